@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the worker and the tests need.
+# Idempotent: packages already present are skipped by apt-get.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential g++ cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
+  # test and benchmark frameworks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # libraries of the worker
+  libfmt-dev libcurl4-openssl-dev libssl-dev libhowardhinnant-date-dev tzdata
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libpolkit-gobject-1-dev
+  libdbusmenu-glib-dev libarchive-dev nlohmann-json3-dev libcpp-httplib-dev
+  # test environment: fake engine, sealer, keyring, display, browser
+  python3 python3-cryptography gnome-keyring dbus-bin dbus-daemon dbus-x11 xvfb xauth
+  chromium
+)
+
+# Node.js (with its npm) builds the panel page; a machine may already carry its own.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
