@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "core/identity.hpp"
+
+#include <gtest/gtest.h>
 
 TEST(Identity, ConstantsComeFromTheBuild) {
   EXPECT_EQ(ombrel::identity::kProductName, "Ombrel Worker");

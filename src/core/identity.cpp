@@ -1,0 +1,3 @@
+#include "core/identity.hpp"
+
+static_assert(!ombrel::identity::kProductName.empty());
