@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 
 namespace ombrel::log {
 namespace {
@@ -62,6 +64,17 @@ std::optional<Level> parse_level(std::string_view text) {
     }
   }
   return std::nullopt;
+}
+
+Level level_from_value(std::optional<std::string_view> value) {
+  if (!value) return Level::Info;
+  return parse_level(*value).value_or(Level::Info);
+}
+
+Level level_from_environment() {
+  const char* value = std::getenv(std::string(kLevelVariable).c_str());
+  if (value == nullptr) return level_from_value(std::nullopt);
+  return level_from_value(std::string_view(value));
 }
 
 void install(std::shared_ptr<Sink> sink) {

@@ -23,6 +23,14 @@ std::string_view level_name(Level level);
 // Reads a level name as the whole value, in any letter case; nothing for any other text.
 std::optional<Level> parse_level(std::string_view text);
 
+// The environment variable that sets the maximum level.
+inline constexpr std::string_view kLevelVariable = "OMBREL_LOG";
+// The maximum level a value of that variable gives: a level name in any letter case as the whole
+// value; info for no value or any other text.
+Level level_from_value(std::optional<std::string_view> value);
+// The maximum level the environment sets.
+Level level_from_environment();
+
 // The log targets: one per module.
 namespace target {
 inline constexpr std::string_view kLib = "ombrel_worker_lib";
@@ -41,6 +49,9 @@ inline constexpr std::string_view kTray = "ombrel_worker_lib::tray";
 inline constexpr std::string_view kUpdate = "ombrel_worker_lib::update";
 inline constexpr std::string_view kOnboarding = "ombrel_worker_lib::onboarding";
 inline constexpr std::string_view kPlatform = "ombrel_worker_lib::platform";
+// The platform keychain layer's own records (and its sub-targets); the file logger lets them
+// through only at warn and above.
+inline constexpr std::string_view kKeychainAccess = "ombrel_worker_lib::platform::keychain";
 }  // namespace target
 
 struct Record {
