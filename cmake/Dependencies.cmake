@@ -25,3 +25,6 @@ target_link_libraries(ombrel_deps INTERFACE
   Threads::Threads OpenSSL::SSL OpenSSL::Crypto CURL::libcurl fmt::fmt nlohmann_json::nlohmann_json
   PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::LIBSECRET PkgConfig::DBUSMENU PkgConfig::POLKIT
   PkgConfig::LIBARCHIVE PkgConfig::GIO ${DATE_TZ_LIBRARY})
+
+# Test-only: cpp-httplib serves the fake backend (linked by the test support library, never by the worker).
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)

@@ -1,0 +1,229 @@
+#include "api/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+namespace ombrel::api {
+
+namespace {
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (equal_ignoring_case(host, "localhost")) return true;
+  if (host == "[::1]") return true;
+  in_addr address{};
+  const std::string text(host);
+  if (::inet_pton(AF_INET, text.c_str(), &address) == 1) return (ntohl(address.s_addr) >> 24) == 127;
+  return false;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlStringDeleter {
+  void operator()(char* text) const { curl_free(text); }
+};
+struct HandleDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct HeaderListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Handle = std::unique_ptr<CURL, HandleDeleter>;
+
+TransportKind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransportKind::Timeout;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return TransportKind::Connect;
+    case CURLE_BAD_CONTENT_ENCODING:
+      return TransportKind::Decode;
+    default:
+      return TransportKind::Other;
+  }
+}
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* target) {
+  auto& headers = *static_cast<std::vector<HttpHeader>*>(target);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  // A new status line (after an interim 1xx answer) starts a new set of headers.
+  if (line.starts_with("HTTP/")) {
+    headers.clear();
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    headers.push_back(HttpHeader{std::string(line.substr(0, colon)), std::string(value)});
+  }
+  return size * count;
+}
+
+class CurlHttpClient final : public HttpTransport {
+ public:
+  explicit CurlHttpClient(HttpClientSettings settings) : settings_(std::move(settings)) {}
+
+  std::expected<HttpResponse, TransportFailure> send(const HttpRequest& request) override {
+    if (!url_allowed(request.url)) {
+      return std::unexpected(TransportFailure{TransportKind::Other, false,
+                                              "refused: only https, or http to a loopback address"});
+    }
+    Handle handle = take_handle();
+    if (!handle)
+      return std::unexpected(TransportFailure{TransportKind::Other, false, "could not create a handle"});
+    auto result = perform(handle.get(), request);
+    give_back(std::move(handle));
+    return result;
+  }
+
+ private:
+  Handle take_handle() {
+    {
+      std::scoped_lock lock(mutex_);
+      if (!idle_.empty()) {
+        Handle handle = std::move(idle_.back());
+        idle_.pop_back();
+        return handle;
+      }
+    }
+    return Handle(curl_easy_init());
+  }
+
+  // The most recently used handle goes out first, so calls in a row reuse its open connection.
+  void give_back(Handle handle) {
+    std::scoped_lock lock(mutex_);
+    idle_.push_back(std::move(handle));
+  }
+
+  std::expected<HttpResponse, TransportFailure> perform(CURL* handle, const HttpRequest& request) {
+    // Reset keeps the handle's open connections and caches.
+    curl_easy_reset(handle);
+    char error_text[CURL_ERROR_SIZE] = {};
+    HttpResponse response;
+
+    std::unique_ptr<curl_slist, HeaderListDeleter> header_list;
+    auto add_header = [&header_list](const std::string& line) {
+      curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+      if (grown != nullptr) {
+        (void)header_list.release();
+        header_list.reset(grown);
+      }
+    };
+    for (const auto& header : request.headers) add_header(header.name + ": " + header.value);
+    // Never wait for a 100-continue; never let curl add a form content type of its own.
+    add_header("Expect:");
+    if (!request.body.empty() && !request.has_header("Content-Type")) add_header("Content-Type:");
+
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.request_timeout.count()));
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, settings_.user_agent.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, collect_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response.headers);
+
+    if (request.method == "GET" && request.body.empty()) {
+      curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+      curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    } else {
+      if (request.method == "POST" || !request.body.empty()) {
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+      }
+      if (request.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    const CURLcode code = curl_easy_perform(handle);
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    // The handle outlives this call's buffers; leave it pointing at none of them.
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+    if (code != CURLE_OK) {
+      std::string detail =
+          error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
+      return std::unexpected(TransportFailure{kind_of(code), status > 0, std::move(detail)});
+    }
+    response.status = static_cast<std::uint16_t>(status);
+    return response;
+  }
+
+  HttpClientSettings settings_;
+  std::mutex mutex_;
+  std::vector<Handle> idle_;
+};
+
+}  // namespace
+
+bool HttpRequest::has_header(std::string_view name) const {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const HttpHeader& header) { return equal_ignoring_case(header.name, name); });
+}
+
+std::string_view transport_error_kind(const TransportFailure& failure) {
+  switch (failure.kind) {
+    case TransportKind::Timeout:
+      return "timeout";
+    case TransportKind::Connect:
+      return "connect";
+    case TransportKind::Decode:
+      return "decode";
+    case TransportKind::Other:
+      break;
+  }
+  return "other";
+}
+
+bool url_allowed(std::string_view url) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed) return false;
+  const std::string text(url);
+  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+  char* raw_scheme = nullptr;
+  char* raw_host = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &raw_scheme, 0) != CURLUE_OK) return false;
+  std::unique_ptr<char, CurlStringDeleter> scheme(raw_scheme);
+  if (curl_url_get(parsed.get(), CURLUPART_HOST, &raw_host, 0) != CURLUE_OK) return false;
+  std::unique_ptr<char, CurlStringDeleter> host(raw_host);
+  if (equal_ignoring_case(scheme.get(), "https")) return true;
+  return equal_ignoring_case(scheme.get(), "http") && is_loopback_host(host.get());
+}
+
+std::expected<std::shared_ptr<HttpTransport>, std::string> make_http_client(HttpClientSettings settings) {
+  static std::once_flag initialised;
+  static CURLcode init_result = CURLE_OK;
+  std::call_once(initialised, [] { init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (init_result != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(init_result)));
+  const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
+  if (version == nullptr || (version->features & CURL_VERSION_SSL) == 0) {
+    return std::unexpected(std::string("libcurl was built without TLS"));
+  }
+  return std::shared_ptr<HttpTransport>(std::make_shared<CurlHttpClient>(std::move(settings)));
+}
+
+}  // namespace ombrel::api

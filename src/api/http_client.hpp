@@ -1,0 +1,79 @@
+// The one HTTP client of the process, behind a small transport interface that tests may replace.
+//
+// `make_http_client` builds the libcurl implementation: connections are kept and reused between
+// requests (a pool of handles, each keeping its own connections), TLS against the system's trust
+// store, connect time-out 10 s, whole request 45 s, redirects never followed (a 3xx is an answer
+// like any other), and only https, or plain http to a loopback address. No header is ever logged.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ombrel::api {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string method = "POST";
+  std::string url;
+  std::vector<HttpHeader> headers = {};
+  std::string body = {};
+
+  bool has_header(std::string_view name) const;
+};
+
+struct HttpResponse {
+  std::uint16_t status = 0;
+  std::vector<HttpHeader> headers;
+  std::string body;
+};
+
+// What went wrong when no usable answer came back.
+enum class TransportKind : std::uint8_t {
+  Timeout,  // connect or whole-request time-out
+  Connect,  // could not connect (refused, unresolvable, unreachable)
+  Decode,   // the answer could not be decoded
+  Other,
+};
+
+struct TransportFailure {
+  TransportKind kind = TransportKind::Other;
+  // True when the status line had arrived and the body then failed to arrive in full.
+  bool while_reading_body = false;
+  // The library's own wording, for debugging; never holds a header or a body.
+  std::string detail;
+};
+
+// "timeout", "connect", "decode" or "other".
+std::string_view transport_error_kind(const TransportFailure& failure);
+
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  // Sends one request and reads the whole answer. Safe to call from many threads at once.
+  virtual std::expected<HttpResponse, TransportFailure> send(const HttpRequest& request) = 0;
+};
+
+struct HttpClientSettings {
+  std::string user_agent;
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds request_timeout{45'000};
+};
+
+// Builds the libcurl client; the error text says why it could not be built.
+std::expected<std::shared_ptr<HttpTransport>, std::string> make_http_client(HttpClientSettings settings);
+
+// Whether a request may go to this URL: https anywhere, plain http only to a loopback host
+// (localhost, 127.0.0.0/8, ::1). Anything else, unparsable URLs included, is refused.
+bool url_allowed(std::string_view url);
+
+}  // namespace ombrel::api
