@@ -1,0 +1,59 @@
+// A clock that only moves when a test moves it.
+//
+//   advance(step)        moves both clocks forward and wakes every wait whose deadline has passed
+//   set_wall(time)       the wall clock jumps (the person set the time); the monotonic clock stays
+//   parked()             how many waits on this clock are blocked now
+//   wait_for_parked(n)   blocks (with a real time-out) until n waits are parked, so a test knows that a
+//                        thread has reached its sleep before it moves the clock
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "core/runtime/clock.hpp"
+
+namespace ombrel::core {
+
+class ManualClock final : public Clock {
+ public:
+  // 2025-01-01T00:00:00Z on the wall clock, one day after the epoch on the monotonic clock.
+  static constexpr WallTime kDefaultWallStart = WallTime(std::chrono::seconds(1'735'689'600));
+  static constexpr MonoTime kDefaultMonoStart = MonoTime(std::chrono::hours(24));
+
+  ManualClock() : ManualClock(kDefaultWallStart) {}
+  explicit ManualClock(WallTime wall_start, MonoTime mono_start = kDefaultMonoStart);
+  ~ManualClock() override;
+  ManualClock(const ManualClock&) = delete;
+  ManualClock& operator=(const ManualClock&) = delete;
+
+  MonoTime now() const override;
+  WallTime wall_now() const override;
+
+  void advance(Duration step);
+  void set_wall(WallTime time);
+
+  std::size_t parked() const;
+  bool wait_for_parked(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  struct Parked {
+    MonoTime deadline;
+    std::shared_ptr<detail::WaitCell> cell;
+  };
+
+  void wait_on(const std::shared_ptr<detail::WaitCell>& cell, std::unique_lock<std::mutex>& lock,
+               MonoTime deadline, const std::stop_token& stop, detail::PredicateRef ready) const override;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable parked_changed_;
+  MonoTime mono_;
+  WallTime wall_;
+  // Waits blocked now. A wait whose deadline passed is taken off by advance(), so it no longer counts.
+  mutable std::list<std::shared_ptr<Parked>> parked_;
+};
+
+}  // namespace ombrel::core
