@@ -1,0 +1,50 @@
+// The keychain access layer: one generic-password item per (service, account), read, written and
+// deleted through a small interface. A read keeps its three outcomes apart: found (a value),
+// missing (no item) and failed (the platform could not answer), so that no caller mistakes a
+// failure for an absent secret. Never a plaintext fallback.
+//
+//   make_secret_service_store()   the Linux implementation, on libsecret (Secret Service over D-Bus)
+//   fakes::FakeKeychainStore      in-memory, for tests (tests/fakes/keychain), can hang and fail
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ombrel::keychain {
+
+struct KeychainError {
+  enum class Kind {
+    Unavailable,  // the item could not be opened: no keychain service, locked, refused
+    Failed,       // the keychain answered with an error
+  };
+  Kind kind = Kind::Failed;
+  // The platform's own wording.
+  std::string detail;
+
+  // "keychain unavailable: {}" for Unavailable; the platform's wording otherwise.
+  std::string text() const;
+};
+
+// Found: a value (possibly empty: callers decide what an empty item means). Missing: nullopt.
+using ReadResult = std::expected<std::optional<std::string>, KeychainError>;
+
+class Store {
+ public:
+  virtual ~Store() = default;
+  // All three may block (an unanswered access prompt) and are safe to call from any thread.
+  virtual ReadResult get(std::string_view service, std::string_view account) = 0;
+  // Creates the item or replaces its value.
+  virtual std::expected<void, KeychainError> set(std::string_view service, std::string_view account,
+                                                 std::string_view value) = 0;
+  // A missing item is no error.
+  virtual std::expected<void, KeychainError> remove(std::string_view service, std::string_view account) = 0;
+};
+
+// The Secret Service store (libsecret): items in the default collection, attributes
+// "service" and "account".
+std::shared_ptr<Store> make_secret_service_store();
+
+}  // namespace ombrel::keychain

@@ -1,0 +1,92 @@
+#include "fakes/keychain/fake_keychain_store.hpp"
+
+namespace ombrel::fakes {
+
+using keychain::KeychainError;
+
+std::optional<KeychainError> FakeKeychainStore::enter() {
+  std::unique_lock lock(mutex_);
+  ++calls_;
+  ++blocked_;
+  changed_.notify_all();
+  changed_.wait(lock, [this] { return !hung_; });
+  --blocked_;
+  changed_.notify_all();
+  return failure_;
+}
+
+keychain::ReadResult FakeKeychainStore::get(std::string_view service, std::string_view account) {
+  if (auto failure = enter()) return std::unexpected(*failure);
+  std::scoped_lock lock(mutex_);
+  const auto it = items_.find({std::string(service), std::string(account)});
+  if (it == items_.end()) return std::optional<std::string>();
+  return std::optional<std::string>(it->second);
+}
+
+std::expected<void, KeychainError> FakeKeychainStore::set(std::string_view service, std::string_view account,
+                                                          std::string_view value) {
+  if (auto failure = enter()) return std::unexpected(*failure);
+  put(service, account, value);
+  return {};
+}
+
+std::expected<void, KeychainError> FakeKeychainStore::remove(std::string_view service,
+                                                             std::string_view account) {
+  if (auto failure = enter()) return std::unexpected(*failure);
+  std::scoped_lock lock(mutex_);
+  items_.erase({std::string(service), std::string(account)});
+  return {};
+}
+
+void FakeKeychainStore::put(std::string_view service, std::string_view account, std::string_view value) {
+  std::scoped_lock lock(mutex_);
+  items_[{std::string(service), std::string(account)}] = std::string(value);
+}
+
+std::optional<std::string> FakeKeychainStore::value(std::string_view service,
+                                                    std::string_view account) const {
+  std::scoped_lock lock(mutex_);
+  const auto it = items_.find({std::string(service), std::string(account)});
+  if (it == items_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t FakeKeychainStore::size() const {
+  std::scoped_lock lock(mutex_);
+  return items_.size();
+}
+
+void FakeKeychainStore::hang() {
+  std::scoped_lock lock(mutex_);
+  hung_ = true;
+}
+
+void FakeKeychainStore::release() {
+  {
+    std::scoped_lock lock(mutex_);
+    hung_ = false;
+  }
+  changed_.notify_all();
+}
+
+void FakeKeychainStore::fail_with(std::optional<KeychainError> error) {
+  std::scoped_lock lock(mutex_);
+  failure_ = std::move(error);
+}
+
+std::size_t FakeKeychainStore::calls() const {
+  std::scoped_lock lock(mutex_);
+  return calls_;
+}
+
+std::size_t FakeKeychainStore::blocked() const {
+  std::scoped_lock lock(mutex_);
+  return hung_ ? blocked_ : 0;
+}
+
+bool FakeKeychainStore::wait_for_blocked(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return hung_ && blocked_ >= count; });
+}
+
+}  // namespace ombrel::fakes

@@ -1,0 +1,61 @@
+// An in-memory keychain for tests, that can hang and fail on demand.
+//
+//   auto store = std::make_shared<fakes::FakeKeychainStore>();
+//   store->put("svc", "acct", "secret");           // seed an item
+//   store->hang();                                 // every call blocks from now on ...
+//   store->wait_for_blocked(1);                    // ... (a test can wait until one is blocked)
+//   store->release();                              // ... until released; blocked calls then go on
+//   store->fail_with({KeychainError::Kind::Failed, "denied"});  // every call fails until cleared
+//
+// Release a hung store before the test ends, so threads left blocked in it can finish.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "keychain/store.hpp"
+
+namespace ombrel::fakes {
+
+class FakeKeychainStore final : public keychain::Store {
+ public:
+  keychain::ReadResult get(std::string_view service, std::string_view account) override;
+  std::expected<void, keychain::KeychainError> set(std::string_view service, std::string_view account,
+                                                   std::string_view value) override;
+  std::expected<void, keychain::KeychainError> remove(std::string_view service,
+                                                      std::string_view account) override;
+
+  void put(std::string_view service, std::string_view account, std::string_view value);
+  std::optional<std::string> value(std::string_view service, std::string_view account) const;
+  std::size_t size() const;
+
+  void hang();
+  void release();
+  void fail_with(std::optional<keychain::KeychainError> error);
+
+  // Calls made so far (including blocked ones) and calls blocked now.
+  std::size_t calls() const;
+  std::size_t blocked() const;
+  bool wait_for_blocked(std::size_t count,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  // Counts the call, blocks while hung, then gives the failure to return, if any.
+  std::optional<keychain::KeychainError> enter();
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::map<std::pair<std::string, std::string>, std::string> items_;
+  bool hung_ = false;
+  std::optional<keychain::KeychainError> failure_;
+  std::size_t calls_ = 0;
+  std::size_t blocked_ = 0;
+};
+
+}  // namespace ombrel::fakes
