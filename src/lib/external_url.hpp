@@ -1,0 +1,27 @@
+// The addresses the worker opens in the person's browser, and the guard that lets only those through.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "platform/opener.hpp"
+
+namespace ombrel::lib {
+
+// The web app of the person's account.
+inline constexpr std::string_view kWebAppHost = "app.ombrel.com";
+inline constexpr std::string_view kWebAppUrl = "https://app.ombrel.com/";
+// The page that offers Google Chrome (linked from the onboarding checklist).
+inline constexpr std::string_view kChromeDownloadUrl = "https://www.google.com/chrome/";
+
+inline constexpr std::string_view kRefusedUrlError = "refused: not a Ombrel URL";
+
+// Whether the address may be opened: an https address on the web app's host (or "www." and that host),
+// any path; or exactly the browser download page.
+bool is_allowed_external_url(std::string_view url);
+
+// Opens an allowed address with the default handler. The refusal text, or the opener's error text.
+std::expected<void, std::string> open_external_url(std::string_view url, platform::Opener& opener);
+
+}  // namespace ombrel::lib
