@@ -1,0 +1,106 @@
+// Opening the sealed boxes of one pull: the checks every box passes in a fixed order, the
+// associated data that binds it to this account, computer, key, job site and validity, and the
+// storage decisions that end it in one outcome word or defer it to a later pull.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lockbox/lock_key.hpp"
+#include "portal/records.hpp"
+
+namespace ombrel::lockbox {
+
+// One sealed box as the pull answer carries it.
+struct BoxRow {
+  std::string box_id;
+  std::string device_id;
+  std::string key_id;
+  std::string host;
+  std::string enc;  // base64url, no padding
+  std::string ct;   // base64url, no padding; includes the tag
+  std::optional<std::string> origin;
+  std::int64_t iat = 0;
+  std::int64_t exp = 0;
+
+  bool operator==(const BoxRow&) const = default;
+};
+
+enum class LockboxOutcome : std::uint8_t {
+  Stored,
+  Superseded,
+  NotAsked,
+  WrongDevice,
+  WrongKey,
+  Malformed,
+  Expired,
+  Undecryptable,
+  StoreFailed,
+};
+
+// "stored", "superseded", "not_asked", "wrong_device", "wrong_key", "malformed", "expired",
+// "undecryptable", "store_failed".
+std::string_view outcome_word(LockboxOutcome outcome);
+
+// What opening one box yields; `host` only where the storage decisions were reached.
+struct OpenedBox {
+  std::string box_id;
+  LockboxOutcome outcome = LockboxOutcome::Malformed;
+  std::optional<std::string> host;
+  bool replaced = false;
+
+  bool operator==(const OpenedBox&) const = default;
+};
+
+// The saved password's time for a host: none, its `iat`, or a keychain that did not answer.
+struct SavedIat {
+  enum class State : std::uint8_t { None, Saved, TimedOut };
+  State state = State::None;
+  std::int64_t iat = 0;
+
+  static SavedIat none() { return {}; }
+  static SavedIat saved(std::int64_t value) { return {State::Saved, value}; }
+  static SavedIat timed_out() { return {State::TimedOut, 0}; }
+};
+
+// Where opened passwords are stored; every operation may block on the keychain.
+class LockboxVault {
+ public:
+  virtual ~LockboxVault() = default;
+  virtual SavedIat saved_iat(const std::string& host) = 0;
+  virtual bool keep_previous(const std::string& host) = 0;
+  virtual std::optional<std::string> stored_box_id(const std::string& host) = 0;
+  virtual void set_stored_box_id(const std::string& host, const std::string& box_id) = 0;
+  // The caller owns and zeroes the username and password it passes.
+  virtual bool save(const std::string& host, std::string_view username, std::string_view password,
+                    portal::PortalSource source) = 0;
+};
+
+// Fixed for one pull.
+struct OpeningContext {
+  const LockKey* lock_key = nullptr;  // none: every box is "wrong_key"
+  std::string device_id;
+  std::string account_id;
+  std::int64_t now = 0;  // Unix seconds, read once before the job starts
+  LockboxVault* vault = nullptr;
+  std::function<bool(const std::string& host)> asked;
+  portal::PortalSource default_source = portal::PortalSource::Phone;
+};
+
+// One row per box that is not deferred, in box order.
+std::vector<OpenedBox> open_boxes(const std::vector<BoxRow>& boxes, const OpeningContext& context);
+
+// The box's outcome, or nothing when it is deferred to a later pull.
+std::optional<OpenedBox> open_box(const BoxRow& box, const OpeningContext& context);
+
+// The eight lines of a box's associated data, joined by line feeds.
+std::string build_aad(const BoxRow& box, std::string_view account_id);
+
+// 36 characters, "-" at 8, 13, 18 and 23, lower-case hexadecimal digits elsewhere.
+bool is_canonical_uuid(std::string_view text);
+
+}  // namespace ombrel::lockbox
