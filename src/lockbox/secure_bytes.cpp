@@ -13,7 +13,9 @@ void wipe(std::span<std::uint8_t> bytes) {
 }
 
 void wipe(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  // Over the whole capacity: a short or moved-from string may still hold bytes past its size.
+  text.resize(text.capacity());
+  OPENSSL_cleanse(text.data(), text.size());
   text.clear();
 }
 

@@ -12,6 +12,7 @@ namespace ombrel::lockbox {
 
 // Overwrites the bytes with zeros in a way the optimiser keeps.
 void wipe(std::span<std::uint8_t> bytes);
+// Zeros every byte the string's storage holds, then empties it.
 void wipe(std::string& text);
 
 class SecureBytes {

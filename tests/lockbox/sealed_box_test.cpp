@@ -47,7 +47,9 @@ class FakeVault final : public LockboxVault {
     const auto it = stored.find(host);
     return it == stored.end() ? std::nullopt : std::optional(it->second);
   }
-  void set_stored_box_id(const std::string& host, const std::string& box_id) override { stored[host] = box_id; }
+  void set_stored_box_id(const std::string& host, const std::string& box_id) override {
+    stored[host] = box_id;
+  }
   bool save(const std::string& host, std::string_view username, std::string_view password,
             PortalSource source) override {
     ++saves;
@@ -157,7 +159,8 @@ TEST_F(SealedBox, EveryCheckEndsInItsOutcomeWord) {
       {"exp = now - 600 is still valid", with(3, {{"iat", kNow - 1000}, {"exp", kNow - 600}}), "stored"},
       {"exp = now - 601", with(4, {{"iat", kNow - 1000}, {"exp", kNow - 601}}), "expired"},
       {"span of exactly 7 days", with(5, {{"iat", kNow - 100}, {"exp", kNow - 100 + 604800}}), "stored"},
-      {"span of 7 days and a second", with(6, {{"iat", kNow - 100}, {"exp", kNow - 100 + 604801}}), "expired"},
+      {"span of 7 days and a second", with(6, {{"iat", kNow - 100}, {"exp", kNow - 100 + 604801}}),
+       "expired"},
       {"iat = now + 600", with(7, {{"iat", kNow + 600}, {"exp", kNow + 700}}), "stored"},
       {"iat = now + 601", with(8, {{"iat", kNow + 601}, {"exp", kNow + 700}}), "malformed"},
       {"iat = exp", with(9, {{"iat", kNow}, {"exp", kNow}}), "malformed"},
@@ -165,7 +168,8 @@ TEST_F(SealedBox, EveryCheckEndsInItsOutcomeWord) {
       {"exp at the lowest 64-bit value", with(11, {{"iat", kMin}, {"exp", kMin}}), "expired"},
       {"span across the whole 64-bit range", with(12, {{"iat", kMin}, {"exp", kMax}}), "expired"},
       {"box id in upper case", with(13, {{"box_id", "7D444840-9DC0-11D1-B245-5FFDCE74FA0D"}}), "malformed"},
-      {"box id without hyphens", with(14, {{"box_id", "7d4448409dc011d1b2455ffdce74fa0e00000"}}), "malformed"},
+      {"box id without hyphens", with(14, {{"box_id", "7d4448409dc011d1b2455ffdce74fa0e00000"}}),
+       "malformed"},
       {"host in upper case", with(15, {{"host", "ACME.wd5.myworkdayjobs.com"}}), "malformed"},
       {"host that is not a career site", with(16, {{"host", "acme.example.com"}}), "malformed"},
       {"enc with padding", spec(17), "malformed", [](BoxRow& b) { b.enc += "="; }},
@@ -197,12 +201,14 @@ TEST_F(SealedBox, EveryCheckEndsInItsOutcomeWord) {
       {"username of 255", with(40, {{"payload", {{"u", std::string(255, 'u')}, {"p", "x"}}}}), "malformed"},
       {"password of 257", with(41, {{"payload", {{"u", "x"}, {"p", std::string(257, 'p')}}}}), "malformed"},
       {"two-byte characters count once", with(42, {{"payload", {{"u", accented}, {"p", "x"}}}}), "stored"},
-      {"255 two-byte characters", with(47, {{"payload", {{"u", accented + "\xc3\xa9"}, {"p", "x"}}}}), "malformed"},
+      {"255 two-byte characters", with(47, {{"payload", {{"u", accented + "\xc3\xa9"}, {"p", "x"}}}}),
+       "malformed"},
       {"empty username", with(43, {{"payload", {{"u", ""}, {"p", "x"}}}}), "malformed"},
       {"empty password", with(44, {{"payload", {{"u", "x"}, {"p", ""}}}}), "malformed"},
       {"unknown payload keys are ignored", with(45, {{"payload", {{"u", "x"}, {"p", "y"}, {"v", {1, 2}}}}}),
        "stored"},
-      {"a site this computer never asked for", with(46, {{"host", "other.wd1.myworkdayjobs.com"}}), "not_asked"},
+      {"a site this computer never asked for", with(46, {{"host", "other.wd1.myworkdayjobs.com"}}),
+       "not_asked"},
   };
 
   std::vector<Json> specs;
@@ -284,18 +290,28 @@ TEST_F(SealedBox, StorageDecisions) {
   const Case cases[] = {
       {"delivered again after it was stored", [&](FakeVault& v) { v.stored[kHost] = box.box_id; },
        LockboxOutcome::Stored, false, 0},
-      {"the keychain does not answer", [](FakeVault& v) { v.saved_iat_times_out = true; }, std::nullopt, false, 0},
+      {"the keychain does not answer", [](FakeVault& v) { v.saved_iat_times_out = true; }, std::nullopt,
+       false, 0},
       {"a saved password newer by more than 600 s",
-       [&](FakeVault& v) { v.saved[kHost] = {box.iat + 601, "x", "y", PortalSource::Panel}; },
+       [&](FakeVault& v) {
+         v.saved[kHost] = {box.iat + 601, "x", "y", PortalSource::Panel};
+       },
        LockboxOutcome::Superseded, false, 0},
       {"a saved password newer by exactly 600 s",
-       [&](FakeVault& v) { v.saved[kHost] = {box.iat + 600, "x", "y", PortalSource::Panel}; },
+       [&](FakeVault& v) {
+         v.saved[kHost] = {box.iat + 600, "x", "y", PortalSource::Panel};
+       },
        LockboxOutcome::Stored, true, 1},
       {"a saved password at the 64-bit limit",
-       [&](FakeVault& v) { v.saved[kHost] = {kMax, "x", "y", PortalSource::Panel}; }, LockboxOutcome::Superseded,
-       false, 0},
+       [&](FakeVault& v) {
+         v.saved[kHost] = {kMax, "x", "y", PortalSource::Panel};
+       },
+       LockboxOutcome::Superseded, false, 0},
       {"a saved password without a time",
-       [&](FakeVault& v) { v.saved[kHost] = {0, "x", "y", PortalSource::Panel}; }, LockboxOutcome::Stored, true, 1},
+       [&](FakeVault& v) {
+         v.saved[kHost] = {0, "x", "y", PortalSource::Panel};
+       },
+       LockboxOutcome::Stored, true, 1},
       {"the previous copy cannot be kept",
        [&](FakeVault& v) {
          v.saved[kHost] = {box.iat, "x", "y", PortalSource::Panel};
@@ -319,8 +335,8 @@ TEST_F(SealedBox, StorageDecisions) {
     EXPECT_EQ(row->outcome, *c.outcome) << c.name;
     EXPECT_EQ(row->replaced, c.replaced) << c.name;
     EXPECT_EQ(row->host, kHost) << c.name;
-    EXPECT_TRUE(capture.sink().contains(
-        fmt::format("lockbox: box {} -> {}", box.box_id, outcome_word(*c.outcome))))
+    EXPECT_TRUE(
+        capture.sink().contains(fmt::format("lockbox: box {} -> {}", box.box_id, outcome_word(*c.outcome))))
         << c.name;
     if (*c.outcome == LockboxOutcome::StoreFailed) {
       EXPECT_FALSE(vault.stored.contains(kHost)) << c.name;
@@ -400,10 +416,19 @@ TEST(Base64Url, DecodesWithoutPaddingOnly) {
     std::optional<std::string> bytes;
   };
   const Case cases[] = {
-      {"", ""},          {"Zg", "f"},       {"Zm8", "fo"},       {"Zm9v", "foo"},      {"Zm9vYg", "foob"},
+      {"", ""},
+      {"Zg", "f"},
+      {"Zm8", "fo"},
+      {"Zm9v", "foo"},
+      {"Zm9vYg", "foob"},
       {"Zh", "f"},  // left-over low bits are ignored
-      {"Z", std::nullopt}, {"Zm9vY", std::nullopt}, {"Zg==", std::nullopt}, {"Zm9+", std::nullopt},
-      {"Zm9/", std::nullopt}, {"Zm 9", std::nullopt}, {"-_-_", "\xfb\xff\xbf"},
+      {"Z", std::nullopt},
+      {"Zm9vY", std::nullopt},
+      {"Zg==", std::nullopt},
+      {"Zm9+", std::nullopt},
+      {"Zm9/", std::nullopt},
+      {"Zm 9", std::nullopt},
+      {"-_-_", "\xfb\xff\xbf"},
   };
   for (const auto& c : cases) {
     const auto decoded = b64url_decode(c.text);

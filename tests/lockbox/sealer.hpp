@@ -1,11 +1,10 @@
 // Runs the independent Python sealer (tests/fixtures/lockbox_sealer.py) and reads its boxes.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -41,7 +40,8 @@ inline nlohmann::json seal_json(const nlohmann::json& request) {
   std::filesystem::create_directories(dir);
   const auto request_path = dir / "request.json";
   std::ofstream(request_path) << request.dump();
-  const std::string command = python_interpreter() + " " OMBREL_TEST_SOURCE_DIR "/fixtures/lockbox_sealer.py < " +
+  const std::string command = python_interpreter() +
+                              " " OMBREL_TEST_SOURCE_DIR "/fixtures/lockbox_sealer.py < " +
                               request_path.string();
   std::string output;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {

@@ -1,0 +1,67 @@
+#include "portal/index.hpp"
+
+#include <fmt/format.h>
+
+#include <ctime>
+
+#include "config/data_dir.hpp"
+#include "config/state_file.hpp"
+#include "core/json/json.hpp"
+#include "core/log/log.hpp"
+
+namespace ombrel::portal {
+
+std::mutex& index_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::vector<PortalRow> load_index(const std::filesystem::path& data_dir) {
+  const auto text = config::read_file(data_dir / kIndexFile);
+  if (!text) return {};
+  auto rows = json::read<std::vector<PortalRow>>(*text);
+  return rows ? std::move(*rows) : std::vector<PortalRow>{};
+}
+
+void write_row(json::Writer& writer, const PortalRow& row) { json::Codec<PortalRow>::write(writer, row); }
+
+std::expected<void, std::error_code> write_index(const std::filesystem::path& data_dir,
+                                                 const std::vector<PortalRow>& rows) {
+  if (auto made = config::create_private_dirs(data_dir); !made) return made;
+  std::string text;
+  json::Writer writer(text);
+  writer.begin_array();
+  for (const auto& row : rows) write_row(writer, row);
+  writer.end_array();
+  return config::write_file_atomic(data_dir / kIndexFile, text);
+}
+
+void upsert_row(const std::filesystem::path& data_dir, const std::string& host, const PortalRow& row) {
+  const std::scoped_lock lock(index_lock());
+  auto rows = load_index(data_dir);
+  bool replaced = false;
+  for (auto& existing : rows) {
+    if (existing.host == host) {
+      existing = row;
+      replaced = true;
+      break;
+    }
+  }
+  if (!replaced) rows.push_back(row);
+  if (const auto written = write_index(data_dir, rows); !written) {
+    log::warn(log::target::kPortal, "could not persist the job site index: {}", written.error().message());
+  }
+}
+
+std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                     utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
+
+std::string now_rfc3339() { return rfc3339_utc(std::chrono::system_clock::now()); }
+
+}  // namespace ombrel::portal
