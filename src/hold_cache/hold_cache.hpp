@@ -1,0 +1,50 @@
+// The held-pick cache, held_picks.json: the pick behind every open server hold, by hold id, so that a
+// hold can still be matched to its pick after a restart.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/json/record.hpp"
+#include "worker/records/pick.hpp"
+#include "worker/records/pick_json.hpp"
+
+namespace ombrel::hold_cache {
+
+inline constexpr std::string_view kCacheFile = "held_picks.json";
+
+struct CachedHold {
+  worker::PullPick pick;
+  bool operator==(const CachedHold&) const = default;
+};
+
+constexpr auto json_record(json::tag<CachedHold>) {
+  return json::record("CachedHold", json::required("pick", &CachedHold::pick));
+}
+
+// Hold id to its cached pick.
+using Cache = std::unordered_map<std::string, CachedHold>;
+
+// The cache file at `path`; missing, unreadable or damaged (one bad pick spoils all) reads as empty,
+// silently. A repeated hold id keeps the later value.
+Cache load(const std::filesystem::path& path);
+
+// Writes the whole cache compact, creating the parent folder. Failures are logged, never returned:
+// "could not create {}: {}" or "could not write held-pick cache: {}".
+void save(const std::filesystem::path& path, const Cache& cache);
+
+// Stores a copy of the pick under the hold id (replacing any entry with that id) in the cache of `dir`.
+void put(const std::filesystem::path& dir, std::string_view hold_id, const worker::PullPick& pick);
+void put(std::string_view hold_id, const worker::PullPick& pick);
+
+// Removes the hold id; the file is rewritten only when an entry was removed.
+void remove(const std::filesystem::path& dir, std::string_view hold_id);
+void remove(std::string_view hold_id);
+
+// Serialises every load, put and remove of the process, so overlapping tasks never lose a change.
+std::mutex& cache_lock();
+
+}  // namespace ombrel::hold_cache
