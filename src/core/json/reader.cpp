@@ -71,15 +71,41 @@ bool exceeds_range(std::string_view text) {
   return exponent > 0;
 }
 
-// A double as Rust's Display writes it: the shortest digits that read back, never in exponent
+// A double as refusals show it: the shortest digits that read back, never in exponent
 // notation, and with ".0" when it has no fraction.
 std::string float_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char buffer[400];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  std::string text(buffer, result.ptr);
-  if (text.find('.') == std::string::npos) text += ".0";
+  char buffer[32];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  const std::string_view scientific(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  const std::size_t e = scientific.find('e');
+  std::string digits;
+  std::string text;
+  for (char c : scientific.substr(0, e)) {
+    if (c == '-') {
+      text.push_back('-');
+    } else if (c != '.') {
+      digits.push_back(c);
+    }
+  }
+  int exponent = 0;
+  std::from_chars(scientific.data() + e + (scientific[e + 1] == '+' ? 2 : 1),
+                  scientific.data() + scientific.size(), exponent);
+  const auto count = static_cast<int>(digits.size());
+  if (exponent < 0) {
+    text += "0.";
+    text.append(static_cast<std::size_t>(-exponent - 1), '0');
+    text += digits;
+  } else if (exponent >= count - 1) {
+    text += digits;
+    text.append(static_cast<std::size_t>(exponent - (count - 1)), '0');
+    text += ".0";
+  } else {
+    text += digits.substr(0, static_cast<std::size_t>(exponent + 1));
+    text += '.';
+    text += digits.substr(static_cast<std::size_t>(exponent + 1));
+  }
   return text;
 }
 

@@ -137,7 +137,7 @@ class Reader {
 std::string describe_number(const Number& number);
 std::string describe_string(std::string_view text);
 
-// Rust-style names of integer widths ("u32", "i64"), the expectation of an integer field.
+// The names of integer widths ("u32", "i64") that refusals give as the expectation.
 template <typename Int>
 constexpr std::string_view integer_name() {
   constexpr bool is_signed = std::is_signed_v<Int>;

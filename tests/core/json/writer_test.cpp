@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "core/json/free_value.hpp"
 #include "core/json/json.hpp"
 
 namespace ombrel::json {
@@ -74,6 +76,85 @@ TEST(Writer, NumbersReadBackAndNonFiniteIsNull) {
       EXPECT_EQ(read<double>(out).value(), c.value) << out;
     }
   }
+}
+
+struct HoldField {
+  std::string field_group, label;
+  std::optional<std::string> display_value;
+  std::string source;
+  std::optional<std::string> bank_value, refusal_reason;
+  bool credit_used = false;
+  std::optional<std::string> chosen_option, bank_key;
+  std::optional<double> confidence;
+  std::optional<std::string> quote;
+  std::int64_t ordinal = 0;
+  static constexpr auto json_record() {
+    using H = HoldField;
+    return record("HoldField", required("field_group", &H::field_group), required("label", &H::label),
+                  optional("display_value", &H::display_value), required("source", &H::source),
+                  optional("bank_value", &H::bank_value), optional("refusal_reason", &H::refusal_reason),
+                  required("credit_used", &H::credit_used),
+                  optional("chosen_option", &H::chosen_option).omit_when_empty(),
+                  optional("bank_key", &H::bank_key).omit_when_empty(),
+                  optional("confidence", &H::confidence).omit_when_empty(),
+                  optional("quote", &H::quote).omit_when_empty(), required("ordinal", &H::ordinal));
+  }
+};
+
+TEST(Writer, OptionalKeysAreNullOrLeftOutAsTheRecordSays) {
+  HoldField bare{"contact", "Name",       std::nullopt, "bank",       std::nullopt, std::nullopt,
+                 false,     std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0};
+  HoldField full{"contact", "Name", "Ada", "bank", "Ada L.", "none", true, "opt", "k", 0.25, "q", -3};
+  HoldField not_a_number = bare;
+  not_a_number.confidence = std::nan("");
+  HoldField escaped = bare;
+  escaped.label = "a\"b\\c\nd\x01é/";
+  struct Case {
+    std::vector<HoldField> fields;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {{}, "[]"},
+      {{bare},
+       R"([{"field_group":"contact","label":"Name","display_value":null,"source":"bank","bank_value":null,)"
+       R"("refusal_reason":null,"credit_used":false,"ordinal":0}])"},
+      {{full, bare},
+       R"([{"field_group":"contact","label":"Name","display_value":"Ada","source":"bank","bank_value":"Ada L.",)"
+       R"("refusal_reason":"none","credit_used":true,"chosen_option":"opt","bank_key":"k","confidence":0.25,)"
+       R"("quote":"q","ordinal":-3},{"field_group":"contact","label":"Name","display_value":null,"source":"bank",)"
+       R"("bank_value":null,"refusal_reason":null,"credit_used":false,"ordinal":0}])"},
+      {{not_a_number},
+       R"([{"field_group":"contact","label":"Name","display_value":null,"source":"bank","bank_value":null,)"
+       R"("refusal_reason":null,"credit_used":false,"confidence":null,"ordinal":0}])"},
+      {{escaped},
+       R"([{"field_group":"contact","label":"a\"b\\c\nd\u0001é/","display_value":null,"source":"bank",)"
+       R"("bank_value":null,"refusal_reason":null,"credit_used":false,"ordinal":0}])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(write(c.fields), c.text);
+}
+
+TEST(Writer, PrettyNestingAndEmptyContainers) {
+  std::string out;
+  Writer writer(out, Style::Pretty);
+  writer.begin_object();
+  writer.key("a");
+  writer.begin_array();
+  writer.begin_object();
+  writer.end_object();
+  writer.begin_array();
+  writer.integer(1);
+  writer.end_array();
+  writer.end_array();
+  writer.key("b");
+  writer.begin_object();
+  writer.key("c");
+  writer.null();
+  writer.end_object();
+  writer.end_object();
+  EXPECT_EQ(out, "{\n  \"a\": [\n    {},\n    [\n      1\n    ]\n  ],\n  \"b\": {\n    \"c\": null\n  }\n}");
+  auto back = read<nlohmann::json>(out);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(write(*back), R"({"a":[{},[1]],"b":{"c":null}})");
 }
 
 }  // namespace
