@@ -1,12 +1,16 @@
 #include "fakes/keychain/fake_keychain_store.hpp"
 
+#include "core/runtime/named_thread.hpp"
+
 namespace ombrel::fakes {
 
 using keychain::KeychainError;
 
-std::optional<KeychainError> FakeKeychainStore::enter() {
+std::optional<KeychainError> FakeKeychainStore::enter(std::string_view operation, std::string_view service,
+                                                      std::string_view account) {
   std::unique_lock lock(mutex_);
-  ++calls_;
+  log_.push_back(
+      Call{std::string(operation), std::string(service), std::string(account), core::current_thread_name()});
   ++blocked_;
   changed_.notify_all();
   changed_.wait(lock, [this] { return !hung_; });
@@ -16,7 +20,7 @@ std::optional<KeychainError> FakeKeychainStore::enter() {
 }
 
 keychain::ReadResult FakeKeychainStore::get(std::string_view service, std::string_view account) {
-  if (auto failure = enter()) return std::unexpected(*failure);
+  if (auto failure = enter("get", service, account)) return std::unexpected(*failure);
   std::scoped_lock lock(mutex_);
   const auto it = items_.find({std::string(service), std::string(account)});
   if (it == items_.end()) return std::optional<std::string>();
@@ -25,16 +29,19 @@ keychain::ReadResult FakeKeychainStore::get(std::string_view service, std::strin
 
 std::expected<void, KeychainError> FakeKeychainStore::set(std::string_view service, std::string_view account,
                                                           std::string_view value) {
-  if (auto failure = enter()) return std::unexpected(*failure);
+  if (auto failure = enter("set", service, account)) return std::unexpected(*failure);
   put(service, account, value);
   return {};
 }
 
 std::expected<void, KeychainError> FakeKeychainStore::remove(std::string_view service,
                                                              std::string_view account) {
-  if (auto failure = enter()) return std::unexpected(*failure);
-  std::scoped_lock lock(mutex_);
-  items_.erase({std::string(service), std::string(account)});
+  if (auto failure = enter("remove", service, account)) return std::unexpected(*failure);
+  {
+    std::scoped_lock lock(mutex_);
+    items_.erase({std::string(service), std::string(account)});
+  }
+  changed_.notify_all();
   return {};
 }
 
@@ -49,6 +56,14 @@ std::optional<std::string> FakeKeychainStore::value(std::string_view service,
   const auto it = items_.find({std::string(service), std::string(account)});
   if (it == items_.end()) return std::nullopt;
   return it->second;
+}
+
+bool FakeKeychainStore::wait_for_absent(std::string_view service, std::string_view account,
+                                        std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    return !items_.contains({std::string(service), std::string(account)});
+  });
 }
 
 std::size_t FakeKeychainStore::size() const {
@@ -76,7 +91,12 @@ void FakeKeychainStore::fail_with(std::optional<KeychainError> error) {
 
 std::size_t FakeKeychainStore::calls() const {
   std::scoped_lock lock(mutex_);
-  return calls_;
+  return log_.size();
+}
+
+std::vector<FakeKeychainStore::Call> FakeKeychainStore::call_log() const {
+  std::scoped_lock lock(mutex_);
+  return log_;
 }
 
 std::size_t FakeKeychainStore::blocked() const {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "keychain/store.hpp"
 
@@ -34,10 +35,21 @@ class FakeKeychainStore final : public keychain::Store {
   void put(std::string_view service, std::string_view account, std::string_view value);
   std::optional<std::string> value(std::string_view service, std::string_view account) const;
   std::size_t size() const;
+  // Blocks until the item is gone (threads left behind may delete it late), or the time-out.
+  bool wait_for_absent(std::string_view service, std::string_view account,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   void hang();
   void release();
   void fail_with(std::optional<keychain::KeychainError> error);
+
+  struct Call {
+    std::string operation;  // "get", "set" or "remove"
+    std::string service;
+    std::string account;
+    std::string thread;  // the calling thread's name
+  };
+  std::vector<Call> call_log() const;
 
   // Calls made so far (including blocked ones) and calls blocked now.
   std::size_t calls() const;
@@ -47,14 +59,15 @@ class FakeKeychainStore final : public keychain::Store {
 
  private:
   // Counts the call, blocks while hung, then gives the failure to return, if any.
-  std::optional<keychain::KeychainError> enter();
+  std::optional<keychain::KeychainError> enter(std::string_view operation, std::string_view service,
+                                               std::string_view account);
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::map<std::pair<std::string, std::string>, std::string> items_;
   bool hung_ = false;
   std::optional<keychain::KeychainError> failure_;
-  std::size_t calls_ = 0;
+  std::vector<Call> log_;
   std::size_t blocked_ = 0;
 };
 

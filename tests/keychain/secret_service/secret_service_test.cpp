@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "core/runtime/clock.hpp"
+#include "keychain/keychain.hpp"
 #include "keychain/store.hpp"
 
 namespace ombrel::keychain {
@@ -48,6 +50,22 @@ TEST_F(SecretServiceStoreTest, AnItemNeverWrittenIsMissingNotFailed) {
   auto read = store_->get("com.ombrel.worker.test", "never-written");
   ASSERT_TRUE(read.has_value()) << read.error().text();
   EXPECT_FALSE(read->has_value());
+}
+
+TEST_F(SecretServiceStoreTest, BoundedReadsAndTheUninstallClearWorkAgainstTheRealKeyring) {
+  Keychain keychain(store_, core::real_clock(), "com.ombrel.worker.clear-test");
+  for (auto account : {kDeviceTokenAccount, kUserSessionAccount, kLockKeyAccount}) {
+    ASSERT_TRUE(keychain.set(keychain.service(), account, "value"));
+  }
+  ASSERT_TRUE(keychain.set_portal_item("acme.wd1.myworkdayjobs.com", "{}"));
+  EXPECT_EQ(keychain.read_user_session().text(), "value");
+  EXPECT_EQ(keychain.read_device_token_bounded().text(), "value");
+
+  keychain.clear_all();
+  EXPECT_EQ(keychain.read_user_session().kind, TimedRead::Kind::Absent);
+  EXPECT_EQ(keychain.read_device_token(), std::nullopt);
+  EXPECT_EQ(keychain.get(keychain.service(), kLockKeyAccount), std::nullopt);
+  EXPECT_EQ(keychain.read_portal_item("acme.wd1.myworkdayjobs.com").text(), "{}");
 }
 
 }  // namespace

@@ -1,0 +1,118 @@
+// This computer's secrets in the keychain, with bounded waits.
+//
+// A keychain call can hang behind an access prompt that nobody answers. The reads and deletes the
+// worker must not wait on run on a short-lived named thread; the caller waits at most 5 s (on the
+// injected clock) and then leaves the thread to finish alone.
+//
+//   Keychain::get                 one read, no deadline: the text, or nothing (failures logged)
+//   Keychain::read                one read, no deadline: Value / Absent / Failed kept apart
+//   Keychain::read_device_token   "device-token", no deadline (the start-up check's late read)
+//   Keychain::read_device_token_bounded, read_user_session, read_portal_item, read_bounded
+//                                 timed reads on "keychain-read" / "keychain-rd-ses" threads
+//   Keychain::set, set_portal_item  writes on the calling thread, no deadline
+//   Keychain::delete_with_timeout, delete_portal_item, clear_all   timed deletes ("keychain-clear")
+//
+// Items: service = the application identifier for "device-token", "user-session" and
+// "lockbox-key"; service = identifier + ".portal" for job-site passwords (account = the host, or
+// the host + "#prev" for the previous copy).
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/runtime/clock.hpp"
+#include "core/runtime/named_thread.hpp"
+#include "core/runtime/oneshot.hpp"
+#include "keychain/store.hpp"
+
+namespace ombrel::keychain {
+
+inline constexpr std::string_view kDeviceTokenAccount = "device-token";
+inline constexpr std::string_view kUserSessionAccount = "user-session";
+inline constexpr std::string_view kLockKeyAccount = "lockbox-key";
+inline constexpr std::string_view kPortalServiceSuffix = ".portal";
+inline constexpr std::string_view kPreviousSuffix = "#prev";
+// How long a caller waits for a keychain thread.
+inline constexpr std::chrono::seconds kWaitLimit{5};
+
+// One read's answer. An empty item is Absent; a platform failure is Failed, never Absent.
+struct ReadAnswer {
+  enum class Kind { Value, Absent, Failed };
+  Kind kind = Kind::Absent;
+  std::string value;  // the text, for Value
+
+  static ReadAnswer absent() { return {}; }
+  std::optional<std::string> text() const {
+    return kind == Kind::Value ? std::optional<std::string>(value) : std::nullopt;
+  }
+};
+
+// A read with a deadline. TimedOut carries the receiving end of the abandoned thread's answer: a
+// caller may go on waiting on it (on a blocking thread), or drop it to discard a late answer.
+struct TimedRead {
+  enum class Kind { Value, Absent, Failed, TimedOut };
+  Kind kind = Kind::Absent;
+  std::string value;
+  std::optional<core::OneShotReceiver<ReadAnswer>> late;
+
+  std::optional<std::string> text() const {
+    return kind == Kind::Value ? std::optional<std::string>(value) : std::nullopt;
+  }
+};
+
+class Keychain {
+ public:
+  // `clock` must outlive the Keychain; threads left behind hold only the store.
+  Keychain(std::shared_ptr<Store> store, const core::Clock& clock, std::string app_identifier,
+           core::Duration wait_limit = kWaitLimit);
+
+  const std::string& service() const { return service_; }
+  const std::string& portal_service() const { return portal_service_; }
+
+  // The text when the item exists and is not empty; nothing silently when it is missing; nothing
+  // after the warning "keychain read failed: {}" when the read fails.
+  std::optional<std::string> get(std::string_view service, std::string_view account) const;
+  // The same read with its outcome kept apart.
+  ReadAnswer read(std::string_view service, std::string_view account) const;
+
+  // Reads the item on a new thread named `thread_name` and waits at most the wait limit. A thread
+  // that cannot be started gives Absent; no answer in time logs `timeout_warning` (with the limit
+  // in whole seconds) and gives TimedOut.
+  TimedRead read_bounded(std::string_view service, std::string_view account, core::ThreadName thread_name,
+                         std::string_view timeout_warning) const;
+
+  // The start-up read of the device token ("keychain-read", 5 s).
+  TimedRead read_device_token_bounded() const;
+  // The device token without a deadline (the start-up check, on the blocking pool).
+  std::optional<std::string> read_device_token() const;
+  // The stored refresh token of the user session ("keychain-rd-ses", 5 s).
+  TimedRead read_user_session() const;
+  // A job-site item ("keychain-read", 5 s).
+  TimedRead read_portal_item(std::string_view account) const;
+
+  // Creates or replaces an item, on the calling thread, without a deadline.
+  std::expected<void, KeychainError> set(std::string_view service, std::string_view account,
+                                         std::string_view value) const;
+  // Fails with "keychain unavailable: {}" or "could not write the job site password: {}".
+  std::expected<void, std::string> set_portal_item(std::string_view account, std::string_view value) const;
+
+  // Deletes on a thread named "keychain-clear" and waits at most the wait limit; a missing item
+  // is silent, a failure logs "keychain delete failed: {}", no answer in time logs a warning.
+  void delete_with_timeout(std::string_view service, std::string_view account) const;
+  void delete_portal_item(std::string_view account) const;
+  // Deletes "device-token", "user-session" and "lockbox-key", in this order. Never fails.
+  void clear_all() const;
+
+ private:
+  std::shared_ptr<Store> store_;
+  const core::Clock* clock_;
+  std::string service_;
+  std::string portal_service_;
+  core::Duration wait_limit_;
+};
+
+}  // namespace ombrel::keychain
