@@ -1,0 +1,80 @@
+// One running engine: the child process, its standard input, the events of its standard output and the
+// last lines of its standard error. Dropping it kills the engine.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/process/child.hpp"
+#include "core/process/line_reader.hpp"
+#include "core/runtime/channel.hpp"
+#include "sidecar/environment.hpp"
+#include "sidecar/event.hpp"
+
+namespace ombrel::sidecar {
+
+// The last lines of an engine's standard error.
+class StderrTail {
+ public:
+  static constexpr std::size_t kLines = 50;
+
+  void push(std::string line);
+  // Oldest first.
+  std::vector<std::string> lines() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::string> lines_;
+};
+
+class SidecarProcess {
+ public:
+  // Takes the child's three pipes and starts the two readers ("sc-out-N", "sc-err-N").
+  // `engine_log` passes every standard-error line to the log at info level under the target "engine".
+  SidecarProcess(core::Child child, std::size_t slot, std::filesystem::path profile_dir,
+                 std::uint16_t cdp_port, bool engine_log, const core::Clock& clock);
+  ~SidecarProcess();
+  SidecarProcess(const SidecarProcess&) = delete;
+  SidecarProcess& operator=(const SidecarProcess&) = delete;
+
+  core::Child& child() { return child_; }
+  core::PipeWriter& stdin_writer() { return stdin_; }
+  core::Receiver<Event>& events() { return events_; }
+  const std::shared_ptr<StderrTail>& tail() const { return tail_; }
+  const std::filesystem::path& profile_dir() const { return profile_dir_; }
+  std::uint16_t cdp_port() const { return cdp_port_; }
+  const core::Clock& clock() const { return *clock_; }
+
+ private:
+  SidecarProcess(core::Child child, std::size_t slot, std::filesystem::path profile_dir,
+                 std::uint16_t cdp_port, bool engine_log, const core::Clock& clock,
+                 std::pair<core::Sender<Event>, core::Receiver<Event>> channel);
+
+  core::Child child_;
+  core::PipeWriter stdin_;
+  core::Receiver<Event> events_;
+  std::shared_ptr<StderrTail> tail_;
+  std::filesystem::path profile_dir_;
+  std::uint16_t cdp_port_;
+  const core::Clock* clock_;
+  core::LineReader stdout_reader_;
+  core::LineReader stderr_reader_;
+};
+
+// The standard-output reader's work on one line: a protocol line goes on the channel, any other line is
+// dropped with the warning "sidecar wrote a non-protocol line". False when the receiver is gone.
+bool read_event_line(const core::Sender<Event>& sender, std::string_view line);
+
+// The standard-error reader's work on one line.
+void read_stderr_line(StderrTail& tail, bool engine_log, std::string line);
+
+// A copy of the engine's standard-error tail, oldest first.
+std::vector<std::string> stderr_tail(const SidecarProcess& process);
+
+}  // namespace ombrel::sidecar

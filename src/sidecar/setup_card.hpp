@@ -1,0 +1,23 @@
+// The set-up card the panel shows while the engine's browser is installed (or after that failed).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace ombrel::sidecar {
+
+struct SetupCard {
+  std::string headline;
+  std::string body;
+  std::optional<std::string> error_code;
+  std::uint32_t percent = 0;  // 0..100
+  bool busy = false;
+
+  bool operator==(const SetupCard&) const = default;
+};
+
+// The card start-up shows before the first-run installation.
+SetupCard first_run_card();
+
+}  // namespace ombrel::sidecar

@@ -1,0 +1,101 @@
+#include "sidecar/spawn.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <string_view>
+
+#include "browser/browsers_dir.hpp"
+#include "config/data_dir.hpp"
+#include "core/log/log.hpp"
+#include "sidecar/commands.hpp"
+
+namespace ombrel::sidecar {
+namespace {
+
+constexpr std::uint16_t kFirstCdpPort = 9433;
+
+core::Command& clean_python_environment(core::Command& command, const std::filesystem::path& data_dir) {
+  return command.env_remove("PYTHONPATH")
+      .env_remove("PYTHONHOME")
+      .env_remove("PYTHONSTARTUP")
+      .env("PYTHONNOUSERSITE", "1")
+      .env("PYTHONDONTWRITEBYTECODE", "1")
+      .env("PYTHONPYCACHEPREFIX", (data_dir / "pycache").string());
+}
+
+bool engine_log_wanted() {
+  const char* value = std::getenv("OMBREL_ENGINE_LOG");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+}  // namespace
+
+std::uint16_t cdp_port(std::size_t slot) { return static_cast<std::uint16_t>(kFirstCdpPort + slot); }
+
+std::filesystem::path profile_dir(const std::filesystem::path& data_dir, std::size_t slot) {
+  return data_dir / fmt::format("browser-profile-{}", slot);
+}
+
+core::Command python_command(const std::string& interpreter, const std::filesystem::path& data_dir) {
+  core::Command command(interpreter);
+  clean_python_environment(command, data_dir);
+  command.env("PLAYWRIGHT_BROWSERS_PATH", (data_dir / "ms-playwright").string());
+  return command;
+}
+
+core::Command engine_command(const SidecarPool& pool, std::size_t slot) {
+  const auto& data_dir = pool.environment->data_dir;
+  core::Command command(pool.interpreter);
+  command.arg("-u").arg(pool.adapter);
+  command.env("OMBREL_ENGINE_DIR", pool.engine_dir)
+      .env("DOZI_PROFILE_DIR", profile_dir(data_dir, slot).string())
+      .env("DOZI_CDP_PORT", std::to_string(cdp_port(slot)))
+      .env("DOZI_FAILURES_PATH", (data_dir / "failures.jsonl").string())
+      .env("PYTHONUNBUFFERED", "1");
+  clean_python_environment(command, data_dir);
+  if (auto browsers = browser::installed_browsers_dir(data_dir)) {
+    command.env("PLAYWRIGHT_BROWSERS_PATH", browsers->string());
+  }
+  return command;
+}
+
+std::expected<void, std::string> spawn_slot(SidecarPool& pool, std::size_t slot) {
+  if (slot >= pool.slots.size()) return std::unexpected(fmt::format("sidecar slot {} does not exist", slot));
+  SidecarSlot& entry = pool.slots[slot];
+  if (entry.busy) return std::unexpected(fmt::format("sidecar slot {} is in use", slot));
+  if (entry.process) return {};
+
+  const auto& environment = *pool.environment;
+  const auto profile = profile_dir(environment.data_dir, slot);
+  // The profile keeps the person's sign-ins: private to them. The engine reports its own trouble if the
+  // folder cannot be made.
+  (void)config::create_private_dirs(profile);
+
+  auto child = core::Child::spawn(engine_command(pool, slot));
+  if (!child) {
+    return std::unexpected(fmt::format("could not start the engine sidecar with {}: {}", pool.interpreter,
+                                       child.error().message));
+  }
+  auto process = std::make_unique<SidecarProcess>(std::move(*child), slot, profile, cdp_port(slot),
+                                                  engine_log_wanted(), *environment.clock);
+  if (!process->stdin_writer().valid()) return std::unexpected(std::string("sidecar has no stdin"));
+
+  const core::Clock& clock = *environment.clock;
+  const core::MonoTime deadline = clock.deadline_after(kReadyTimeout);
+  while (true) {
+    auto event = process->events().receive_until(clock, deadline);
+    if (!event) {
+      if (event.error() == core::ReceiveError::Closed) {
+        return std::unexpected(std::string("the engine sidecar exited during start-up"));
+      }
+      return std::unexpected(std::string("the engine sidecar did not come up in 60 s"));
+    }
+    if (event->type == event_type::kReady) break;
+  }
+  log::info(log::target::kSidecar, "sidecar slot {} up on port {}", slot, cdp_port(slot));
+  entry.process = std::move(process);
+  return {};
+}
+
+}  // namespace ombrel::sidecar

@@ -1,0 +1,33 @@
+// Starting a slot's engine, and the clean interpreter command every other script run uses.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "core/process/command.hpp"
+#include "sidecar/pool.hpp"
+
+namespace ombrel::sidecar {
+
+// The slot's debugging port: 9433 + slot.
+std::uint16_t cdp_port(std::size_t slot);
+
+// The slot's browser profile folder: DATA/browser-profile-{slot}.
+std::filesystem::path profile_dir(const std::filesystem::path& data_dir, std::size_t slot);
+
+// The interpreter with the interpreter's own variables cleaned (no PYTHONPATH, PYTHONHOME, PYTHONSTARTUP;
+// no user site; no bytecode written beside the scripts, the cache under DATA/pycache) and the browsers
+// folder DATA/ms-playwright. No arguments yet.
+core::Command python_command(const std::string& interpreter, const std::filesystem::path& data_dir);
+
+// The engine's own command for a slot: interpreter "-u" adapter, with the engine's variables.
+core::Command engine_command(const SidecarPool& pool, std::size_t slot);
+
+// Makes sure the slot holds a running engine (pool lock held by the caller, through the whole start):
+// starts it and waits for its "ready" event. A failure leaves the slot empty.
+std::expected<void, std::string> spawn_slot(SidecarPool& pool, std::size_t slot);
+
+}  // namespace ombrel::sidecar

@@ -1,0 +1,116 @@
+#include "sidecar/startup.hpp"
+
+#include "browser/browsers_dir.hpp"
+#include "browser/install.hpp"
+#include "core/log/log.hpp"
+#include "core/process/output.hpp"
+#include "core/process/utf8.hpp"
+#include "sidecar/commands.hpp"
+#include "sidecar/paths.hpp"
+#include "sidecar/request.hpp"
+#include "sidecar/spawn.hpp"
+
+namespace ombrel::sidecar {
+namespace {
+
+constexpr const char* kRevisionProbe =
+    "import "
+    "json,os,playwright;p=os.path.join(os.path.dirname(playwright.__file__),'driver','package','browsers."
+    "json');"
+    "print(next(b['revision'] for b in json.load(open(p))['browsers'] if b['name']=='chromium'))";
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(kSpace);
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> pinned_chromium_revision(const std::string& interpreter,
+                                                                 const std::filesystem::path& data_dir) {
+  auto command = python_command(interpreter, data_dir);
+  command.arg("-c").arg(kRevisionProbe);
+  command.set_stdout(core::Stdio::Pipe).set_stderr(core::Stdio::Null);
+  const auto output = core::run_to_end(std::move(command), kRevisionProbeTimeout);
+  if (!output)
+    return std::unexpected(std::string("could not ask the bundled interpreter for the Chromium revision"));
+  if (!output->status.success()) {
+    return std::unexpected(std::string("the bundled playwright did not report a Chromium revision"));
+  }
+  const std::string text = core::to_utf8_lossy(output->stdout_bytes);
+  const std::string_view revision = trim(text);
+  if (revision.empty()) return std::unexpected(std::string("empty Chromium revision"));
+  return std::string(revision);
+}
+
+std::expected<void, std::string> ping_slot_zero(SidecarPool& pool) {
+  if (pool.slots.empty() || !pool.slots[0].process) {
+    return std::unexpected(std::string("the engine sidecar did not answer a ping"));
+  }
+  SidecarProcess& process = *pool.slots[0].process;
+  SidecarRequest ping;
+  ping.id = new_request_id();
+  ping.cmd = std::string(command::kPing);
+  if (auto written = write_request(process.stdin_writer(), ping, kRequestWriteTimeout); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  const core::Clock& clock = process.clock();
+  const core::MonoTime deadline = clock.deadline_after(budget::kPing);
+  while (true) {
+    auto event = process.events().receive_until(clock, deadline);
+    if (!event) return std::unexpected(std::string("the engine sidecar did not answer a ping"));
+    if (event->id == ping.id && (event->type == event_type::kPong || event->type == event_type::kResult))
+      return {};
+  }
+}
+
+void start_engine(EngineHost& host) {
+  const auto resources = host.resource_dir();
+  const std::string interpreter = interpreter_path(resources);
+  const std::string adapter = adapter_path(resources);
+  const std::string engine = core::to_utf8_lossy(engine_dir(resources).native());
+  log::info(log::target::kLib, "sidecar interpreter: {}", interpreter);
+  log::info(log::target::kLib, "sidecar adapter: {}", adapter);
+  log::info(log::target::kLib, "engine directory: {}", engine);
+
+  const SharedEnvironment environment = host.environment();
+  if (auto revision = pinned_chromium_revision(interpreter, environment->data_dir); !revision) {
+    log::warn(log::target::kLib, "could not read the pinned Chromium revision: {}", revision.error());
+  } else if (browser::revision_installed(environment->data_dir, *revision)) {
+    log::info(log::target::kLib, "chromium {} is present", *revision);
+  } else {
+    log::info(log::target::kLib, "chromium {} is missing; first-run setup", *revision);
+    host.set_setup_card(first_run_card());
+    host.push_state();
+    browser::install_chromium(host);
+  }
+
+  const auto [max_holds, free_flag] = host.slot_settings();
+  std::expected<void, std::string> started;
+  {
+    const SharedPool shared = host.pool();
+    auto guard = shared->lock();
+    SidecarPool pool =
+        new_pool(interpreter, adapter, engine, static_cast<std::size_t>(max_holds) + 1, environment);
+    pool.free = free_flag;
+    // With two or more slots the last one is kept for hand-offs.
+    pool.reserve = pool.slots.size() >= 2;
+    refresh_free_flag(pool);
+    *guard = std::move(pool);
+    started = spawn_slot(*guard, 0);
+    if (started) started = ping_slot_zero(*guard);
+  }
+
+  if (started) {
+    log::info(log::target::kLib, "engine sidecar ready");
+  } else {
+    log::error(log::target::kLib, "engine sidecar failed to start: {}", started.error());
+    host.set_last_error(std::string(kEngineUnavailable));
+  }
+  host.push_state();
+}
+
+}  // namespace ombrel::sidecar
