@@ -17,6 +17,10 @@ packages=(
   chromium
 )
 
+# The fuzz preset's compiler (opt in: OMBREL_SETUP_FUZZ=1): Debian's clang 14 cannot use libstdc++
+# 12's <expected>; clang 19 can.
+if [[ ${OMBREL_SETUP_FUZZ:-0} == 1 ]]; then packages+=(clang-19 libclang-rt-19-dev); fi
+
 # Node.js (with its npm) builds the panel page; a machine may already carry its own.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
 
