@@ -1,0 +1,83 @@
+#include "api/client.hpp"
+
+#include <algorithm>
+#include <random>
+
+#include "core/identity.hpp"
+#include "core/uuid/uuid.hpp"
+
+namespace ombrel::api {
+
+std::string normalize_base(std::string_view api_base) {
+  while (!api_base.empty() && api_base.back() == '/') api_base.remove_suffix(1);
+  return std::string(api_base);
+}
+
+ApiClient make_api_client(std::string_view api_base, std::optional<std::string> device_token,
+                          std::optional<std::string> anon_key, std::shared_ptr<HttpTransport> http,
+                          std::shared_ptr<const ApiServices> services) {
+  ApiClient client;
+  client.base = normalize_base(api_base);
+  client.device_token = std::move(device_token);
+  client.anon_key = std::move(anon_key);
+  client.http = std::move(http);
+  client.services = std::move(services);
+  return client;
+}
+
+HttpClientSettings shared_http_settings() {
+  return HttpClientSettings{.user_agent = std::string(identity::kUserAgent),
+                            .connect_timeout = std::chrono::seconds(10),
+                            .request_timeout = std::chrono::seconds(45)};
+}
+
+JitterDraw system_jitter() {
+  struct Source {
+    std::mutex mutex;
+    std::mt19937_64 engine{std::random_device{}()};
+  };
+  auto source = std::make_shared<Source>();
+  return [source](std::uint64_t cap) {
+    std::uniform_int_distribution<std::uint64_t> uniform(0, cap);
+    std::scoped_lock lock(source->mutex);
+    return uniform(source->engine);
+  };
+}
+
+std::chrono::milliseconds backoff_cap(std::uint32_t attempt) {
+  const std::uint32_t doublings = std::min<std::uint32_t>(attempt, 6);
+  return std::chrono::milliseconds(std::min<std::uint64_t>(std::uint64_t{1000} << doublings, 60'000));
+}
+
+std::chrono::milliseconds backoff_delay(std::uint32_t attempt, const JitterDraw& draw) {
+  const auto cap = static_cast<std::uint64_t>(backoff_cap(attempt).count());
+  return std::chrono::milliseconds(std::min(draw(cap), cap));
+}
+
+std::chrono::milliseconds backoff_delay(std::uint32_t attempt) {
+  static const JitterDraw draw = system_jitter();
+  return backoff_delay(attempt, draw);
+}
+
+std::string storage_url(const ApiClient& client, std::string_view link) {
+  std::string_view rest = link;
+  if (const auto scheme_end = link.find("://"); scheme_end != std::string_view::npos) {
+    const std::string_view after = link.substr(scheme_end + 3);
+    const auto slash = after.find('/');
+    rest = slash == std::string_view::npos ? std::string_view("/") : after.substr(slash);
+  }
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  constexpr std::string_view kStoragePrefix = "storage/v1/";
+  if (rest.size() > 10 && rest.starts_with(kStoragePrefix)) rest.remove_prefix(kStoragePrefix.size());
+  return client.base + "/storage/v1/" + std::string(rest);
+}
+
+std::string new_idempotency_key() { return core::Uuid::random_v4().to_string(); }
+
+std::int64_t unix_now(const ApiClient& client) {
+  const auto since_epoch = client.services->clock->wall_now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  return std::max<std::int64_t>(seconds, 0);
+}
+
+}  // namespace ombrel::api

@@ -1,0 +1,120 @@
+// The backend context every backend call is made with, and what all backend traffic shares.
+//
+//   ApiClient                    base URL, device token, publishable key, and shared handles: the one
+//                                HTTP client, the user-session cell, the stored-session-pending flag,
+//                                and the services the calls wait and draw with (clock, jitter, keychain)
+//   make_api_client(...)         the client of the process, built once at start-up
+//   backoff_delay(n, draw)       the wait after the n-th failed attempt
+//   storage_url(client, link)    where a signed storage link is reached, always on the configured backend
+//   new_idempotency_key()        one per logical call, reused by its retries
+//
+// Copying an ApiClient copies the three texts and shares everything else. Take a copy under the
+// worker-state lock, release the lock, then call: no lock is ever held across a request.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/http_client.hpp"
+#include "core/json/record.hpp"
+#include "core/runtime/clock.hpp"
+#include "keychain/keychain.hpp"
+
+namespace ombrel::api {
+
+// The user session: a short-lived access token, the refresh token that renews it, and the access
+// token's expiry in Unix seconds.
+struct WorkerSession {
+  std::string access_token;
+  std::string refresh_token;
+  std::int64_t expires_at = 0;
+
+  bool operator==(const WorkerSession&) const = default;
+
+  static constexpr auto json_record() {
+    return json::record("WorkerSession", json::required("access_token", &WorkerSession::access_token),
+                        json::required("refresh_token", &WorkerSession::refresh_token),
+                        json::required("expires_at", &WorkerSession::expires_at));
+  }
+};
+
+// The one in-memory session of the process. The mutex is held only to copy or swap the value.
+struct SessionCell {
+  std::mutex mutex;
+  std::optional<WorkerSession> session;
+
+  std::optional<WorkerSession> load() {
+    std::scoped_lock lock(mutex);
+    return session;
+  }
+  void replace(std::optional<WorkerSession> value) {
+    std::scoped_lock lock(mutex);
+    session = std::move(value);
+  }
+};
+
+// A whole number of milliseconds drawn uniformly from 0 to `cap`, both included.
+using JitterDraw = std::function<std::uint64_t(std::uint64_t cap)>;
+
+// Waits between attempts; the default sleeps on the clock.
+using RetrySleep = std::function<void(std::chrono::milliseconds)>;
+
+// What the calls read the time, wait, draw and store with. Tests replace each.
+struct ApiServices {
+  const core::Clock* clock = &core::real_clock();
+  // Empty: the process's seeded draw.
+  JitterDraw jitter;
+  // Empty: sleep on `clock`.
+  RetrySleep sleep;
+  // Where the session's refresh token is kept; none: the refresh token is held in memory only.
+  std::shared_ptr<keychain::Keychain> keychain;
+};
+
+struct ApiClient {
+  std::string base;
+  std::optional<std::string> device_token;
+  std::optional<std::string> anon_key;
+  std::shared_ptr<HttpTransport> http;
+  std::shared_ptr<SessionCell> session = std::make_shared<SessionCell>();
+  std::shared_ptr<std::atomic<bool>> stored_session_pending = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<const ApiServices> services = std::make_shared<const ApiServices>();
+};
+
+// The base with every trailing "/" removed.
+std::string normalize_base(std::string_view api_base);
+
+// The client of the process: `api_base` without trailing slashes, a new session cell and flag.
+ApiClient make_api_client(std::string_view api_base, std::optional<std::string> device_token,
+                          std::optional<std::string> anon_key, std::shared_ptr<HttpTransport> http,
+                          std::shared_ptr<const ApiServices> services);
+
+// The settings of the shared HTTP client: our user agent, connect 10 s, whole request 45 s.
+HttpClientSettings shared_http_settings();
+
+// A seeded uniform draw from 0 to cap (both included), safe to call from any thread.
+JitterDraw system_jitter();
+
+// cap = min(1,000 × 2^min(n, 6), 60,000) ms; the delay is uniform from 0 to cap, both included.
+std::chrono::milliseconds backoff_delay(std::uint32_t attempt, const JitterDraw& draw);
+std::chrono::milliseconds backoff_cap(std::uint32_t attempt);
+// With the process's own random draw.
+std::chrono::milliseconds backoff_delay(std::uint32_t attempt);
+
+// base + "/storage/v1/" + the path (and query) of the link, leading slashes and one leading
+// "storage/v1/" removed; a link without "://" is taken as a path.
+std::string storage_url(const ApiClient& client, std::string_view link);
+
+// A random version 4 UUID, 36 lower-case characters.
+std::string new_idempotency_key();
+
+// Unix seconds now on the client's clock; 0 before the epoch.
+std::int64_t unix_now(const ApiClient& client);
+
+}  // namespace ombrel::api

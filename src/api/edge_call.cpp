@@ -1,0 +1,62 @@
+#include "api/edge_call.hpp"
+
+namespace ombrel::api::detail {
+
+std::expected<std::string, ApiError> edge_attempt(const ApiClient& client, std::string_view name,
+                                                  const std::string& body, bool needs_device_token) {
+  std::string_view path = name;
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+
+  HttpRequest request{.method = "POST", .url = client.base + "/functions/v1/" + std::string(path)};
+  if (client.anon_key) {
+    request.headers.push_back({"apikey", *client.anon_key});
+    request.headers.push_back({"Authorization", "Bearer " + *client.anon_key});
+  }
+  if (needs_device_token) {
+    if (!client.device_token) return std::unexpected(ApiError::coded(std::string(kDeviceTokenInvalid), 401));
+    request.headers.push_back({"X-Ombrel-Device-Token", *client.device_token});
+  }
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = body;
+
+  auto answer = client.http->send(request);
+  if (!answer) {
+    if (!answer.error().while_reading_body) {
+      log::debug(log::target::kApi, "{}: transport error ({})", name, transport_error_kind(answer.error()));
+    }
+    return std::unexpected(ApiError::unreachable());
+  }
+  if (answer->status >= 200 && answer->status <= 299) return std::move(answer->body);
+
+  std::string code;
+  std::optional<std::string> message;
+  std::optional<nlohmann::json> detail;
+  if (auto error_body = parse_error_body(answer->body)) {
+    code = std::move(error_body->error.code);
+    if (error_body->error.message) message = cut_chars(*error_body->error.message, kMessageLimit);
+    detail = std::move(error_body->error.detail);
+  } else {
+    code = std::string(answer->status == 401 ? kGatewayAuth : kInternal);
+  }
+  if (log::enabled(log::Level::Info, log::target::kApi)) {
+    log::info(log::target::kApi, "{}", failure_log_line(name, answer->status, code, message, detail));
+  }
+  return std::unexpected(ApiError::coded(std::move(code), answer->status, std::move(message)));
+}
+
+ApiError contract_mismatch(std::string_view name, const json::Error& error) {
+  log::warn(log::target::kApi, "{}: response did not match the contract: {}", name, error);
+  return ApiError::malformed();
+}
+
+void wait_before_retry(const ApiClient& client, std::uint32_t attempt) {
+  const auto& services = *client.services;
+  const auto delay = services.jitter ? backoff_delay(attempt, services.jitter) : backoff_delay(attempt);
+  if (services.sleep) {
+    services.sleep(delay);
+  } else {
+    services.clock->sleep_for(delay);
+  }
+}
+
+}  // namespace ombrel::api::detail

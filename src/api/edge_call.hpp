@@ -1,0 +1,89 @@
+// The edge-function call: a POST of a compact JSON body to base + "/functions/v1/" + name,
+// answered by one JSON record, in a single attempt or with retries.
+//
+//   auto reply = api::edge_call_retrying<StateResponse>(client, "worker-queue/state", body,
+//   kNeedsDeviceToken); if (!reply) log::warn(..., "could not pull config: {}", reply.error());
+//
+// Headers: apikey and "Authorization: Bearer <key>" when a publishable key is set; the device
+// token in X-Ombrel-Device-Token when the call needs it (without one the call fails at once with
+// E_DEVICE_TOKEN_INVALID / 401 and sends nothing); Content-Type application/json. No header value,
+// token or body is ever logged.
+//
+// The retrying form makes up to 6 attempts, a new one only after a transport failure, HTTP 429 or
+// HTTP 5xx, waiting the back-off delay on the client's clock in between. The body is serialised
+// once, so every attempt (idempotency key included) sends the same bytes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "api/api_error.hpp"
+#include "api/client.hpp"
+#include "core/json/json.hpp"
+#include "core/log/log.hpp"
+
+namespace ombrel::api {
+
+inline constexpr bool kNeedsDeviceToken = true;
+inline constexpr bool kWithoutDeviceToken = false;
+inline constexpr std::uint32_t kMaxAttempts = 6;
+
+// Body text of a request that is already JSON (written by a caller's own writer).
+struct JsonText {
+  std::string text;
+};
+
+namespace detail {
+
+// One attempt: the 2xx body, or the failure (logged as the call procedure says).
+std::expected<std::string, ApiError> edge_attempt(const ApiClient& client, std::string_view name,
+                                                  const std::string& body, bool needs_device_token);
+// Logs the contract line and gives Malformed.
+ApiError contract_mismatch(std::string_view name, const json::Error& error);
+// Waits the back-off delay of attempt n on the client's clock.
+void wait_before_retry(const ApiClient& client, std::uint32_t attempt);
+
+template <typename Body>
+std::string serialise(const Body& body) {
+  if constexpr (std::is_same_v<Body, JsonText>) {
+    return body.text;
+  } else {
+    return json::write(body);
+  }
+}
+
+template <typename Reply>
+std::expected<Reply, ApiError> read_reply(std::string_view name, const std::string& body) {
+  auto reply = json::read<Reply>(body);
+  if (!reply) return std::unexpected(contract_mismatch(name, reply.error()));
+  return std::move(*reply);
+}
+
+}  // namespace detail
+
+template <typename Reply, typename Body>
+std::expected<Reply, ApiError> edge_call(const ApiClient& client, std::string_view name, const Body& body,
+                                         bool needs_device_token) {
+  auto answer = detail::edge_attempt(client, name, detail::serialise(body), needs_device_token);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return detail::read_reply<Reply>(name, *answer);
+}
+
+template <typename Reply, typename Body>
+std::expected<Reply, ApiError> edge_call_retrying(const ApiClient& client, std::string_view name,
+                                                  const Body& body, bool needs_device_token) {
+  const std::string text = detail::serialise(body);
+  ApiError last = ApiError::unreachable();
+  for (std::uint32_t attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    auto answer = detail::edge_attempt(client, name, text, needs_device_token);
+    if (answer) return detail::read_reply<Reply>(name, *answer);
+    if (!answer.error().is_retryable()) return std::unexpected(std::move(answer.error()));
+    last = std::move(answer.error());
+    if (attempt + 1 < kMaxAttempts) detail::wait_before_retry(client, attempt);
+  }
+  return std::unexpected(std::move(last));
+}
+
+}  // namespace ombrel::api

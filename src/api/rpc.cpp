@@ -1,0 +1,97 @@
+#include "api/rpc.hpp"
+
+#include "core/log/log.hpp"
+
+namespace ombrel::api {
+
+namespace {
+
+struct AnswerBody {
+  std::string p_pick_id;
+  std::string p_answer_value;
+  bool p_remember = true;
+  bool p_free_text = false;
+  std::optional<std::string> p_question_id;
+
+  static constexpr auto json_record() {
+    using B = AnswerBody;
+    return json::record("AnswerBody", json::required("p_pick_id", &B::p_pick_id),
+                        json::required("p_answer_value", &B::p_answer_value),
+                        json::required("p_remember", &B::p_remember),
+                        json::required("p_free_text", &B::p_free_text),
+                        json::optional("p_question_id", &B::p_question_id).omit_when_empty());
+  }
+};
+
+struct PickBody {
+  std::string p_pick_id;
+  static constexpr auto json_record() {
+    return json::record("PickBody", json::required("p_pick_id", &PickBody::p_pick_id));
+  }
+};
+
+}  // namespace
+
+std::expected<PostgrestErrorBody, json::Error> read_postgrest_error(std::string_view body) {
+  return json::read<PostgrestErrorBody>(body);
+}
+
+std::string rpc_error_code(std::string_view body) {
+  auto error = read_postgrest_error(body);
+  if (error && error->message && error->message->size() >= 2 && error->message->starts_with("E_")) {
+    return *error->message;
+  }
+  return std::string(kInternal);
+}
+
+namespace detail {
+
+std::expected<std::string, ApiError> rpc_attempt(const ApiClient& client, std::string_view name,
+                                                 const std::string& body, std::string_view access_token) {
+  HttpRequest request{.method = "POST", .url = client.base + "/rest/v1/rpc/" + std::string(name)};
+  request.headers.push_back({"Authorization", "Bearer " + std::string(access_token)});
+  if (client.anon_key) request.headers.push_back({"apikey", *client.anon_key});
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = body;
+  auto answer = client.http->send(request);
+  if (!answer) {
+    if (!answer.error().while_reading_body) {
+      log::debug(log::target::kApi, "rpc {}: transport error ({})", name,
+                 transport_error_kind(answer.error()));
+    }
+    return std::unexpected(ApiError::unreachable());
+  }
+  if (answer->status >= 200 && answer->status <= 299) return std::move(answer->body);
+  std::string code = rpc_error_code(answer->body);
+  log::info(log::target::kApi, "rpc {}: {} {}", name, answer->status, code);
+  return std::unexpected(ApiError::coded(std::move(code), answer->status));
+}
+
+ApiError rpc_contract_mismatch(std::string_view name, const json::Error& error) {
+  log::warn(log::target::kApi, "rpc {}: response did not match the contract: {}", name, error);
+  return ApiError::malformed();
+}
+
+}  // namespace detail
+
+std::expected<std::vector<NeedsYouRow>, ApiError> needs_you_list(const ApiClient& client) {
+  return session_rpc<std::vector<NeedsYouRow>>(client, "needs_you_list", JsonText{"{}"});
+}
+
+std::expected<AnswerParkedResponse, ApiError> answer_parked_question(
+    const ApiClient& client, std::string_view pick_id, std::string_view answer_value,
+    std::optional<std::string_view> question_id) {
+  AnswerBody body{std::string(pick_id), std::string(answer_value), true, false, std::nullopt};
+  if (question_id) body.p_question_id = std::string(*question_id);
+  return session_rpc<AnswerParkedResponse>(client, "answer_parked_question", body);
+}
+
+std::expected<PicksRow, ApiError> skip_pick(const ApiClient& client, std::string_view pick_id) {
+  return session_rpc<PicksRow>(client, "skip_pick", PickBody{std::string(pick_id)});
+}
+
+std::expected<PicksRow, ApiError> hand_off_pick(const ApiClient& client, std::string_view pick_id) {
+  return session_rpc<PicksRow>(client, "hand_off_pick", PickBody{std::string(pick_id)});
+}
+
+}  // namespace ombrel::api

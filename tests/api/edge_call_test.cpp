@@ -1,0 +1,257 @@
+#include "api/edge_call.hpp"
+
+#include <gtest/gtest.h>
+
+#include "api/heartbeat.hpp"
+#include "api_fixture.hpp"
+#include "core/identity.hpp"
+
+namespace ombrel::api {
+namespace {
+
+using fakes::FakeReply;
+using testing::kAnonKey;
+using testing::kDeviceToken;
+using namespace std::chrono_literals;
+
+struct Reply {
+  std::string server_now;
+  static constexpr auto json_record() {
+    return json::record("Reply", json::required("server_now", &Reply::server_now));
+  }
+};
+
+struct KeyedBody {
+  std::string idempotency_key;
+  std::string secret_note;
+  static constexpr auto json_record() {
+    return json::record("KeyedBody", json::required("idempotency_key", &KeyedBody::idempotency_key),
+                        json::required("secret_note", &KeyedBody::secret_note));
+  }
+};
+
+constexpr std::string_view kOk = R"({"server_now":"2026-01-02T03:04:05Z"})";
+
+class EdgeCallTest : public testing::ApiFixture {};
+
+TEST_F(EdgeCallTest, BuildsTheUrlAndHeadersFromTheClient) {
+  backend_.reply("/functions/v1/worker-hold/open", {.body = std::string(kOk)});
+  auto reply = edge_call<Reply>(client(), "//worker-hold/open", JsonText{R"({"a":1})"}, kNeedsDeviceToken);
+  ASSERT_TRUE(reply.has_value()) << reply.error().debug();
+  EXPECT_EQ(reply->server_now, "2026-01-02T03:04:05Z");
+
+  const auto seen = backend_.requests_to("/functions/v1/worker-hold/open");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].body, R"({"a":1})");
+  EXPECT_EQ(seen[0].header("apikey"), kAnonKey);
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer " + std::string(kAnonKey));
+  EXPECT_EQ(seen[0].header("X-Ombrel-Device-Token"), kDeviceToken);
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].header("User-Agent"), identity::kUserAgent);
+}
+
+TEST_F(EdgeCallTest, WithoutAKeyNeitherKeyHeaderIsSentAndPairingGoesOutWithoutTheToken) {
+  backend_.reply("/functions/v1/worker-register", {.body = std::string(kOk)});
+  ASSERT_TRUE(edge_call<Reply>(client(std::nullopt, std::nullopt), "worker-register", JsonText{"{}"},
+                               kWithoutDeviceToken));
+  const auto seen = backend_.requests_to("/functions/v1/worker-register");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].has_header("apikey"));
+  EXPECT_FALSE(seen[0].has_header("Authorization"));
+  EXPECT_FALSE(seen[0].has_header("X-Ombrel-Device-Token"));
+}
+
+TEST_F(EdgeCallTest, WithoutADeviceTokenACallFailsAtOnceAndSendsNothing) {
+  auto reply = heartbeat(client(std::nullopt), RunState::Idle, 0, 0, std::nullopt, "/nonexistent");
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error(), ApiError::coded("E_DEVICE_TOKEN_INVALID", 401));
+  EXPECT_EQ(backend_.total_requests(), 0u);
+  EXPECT_TRUE(waits().empty());
+  EXPECT_TRUE(capture_.sink().records().empty());
+}
+
+struct OutcomeCase {
+  std::string name;
+  std::vector<FakeReply> script;
+  bool retrying;
+  std::optional<ApiError> error;  // none: the record came back
+  std::size_t attempts;
+  std::vector<std::string> info_lines;
+  std::size_t warn_lines;
+  std::size_t debug_lines;
+};
+
+TEST_F(EdgeCallTest, TurnsEveryAnswerIntoARecordOrAnErrorWithItsAttemptsAndLines) {
+  const std::string html = "<html>Service Unavailable</html>";
+  const std::string long_message(300, 'm');
+  std::string wide_message;
+  for (int i = 0; i < 300; ++i) wide_message += "é";
+  const OutcomeCase cases[] = {
+      {"ok", {{.body = std::string(kOk)}}, true, std::nullopt, 1, {}, 0, 0},
+      {"empty 200", {{.body = ""}}, true, ApiError::malformed(), 1, {}, 1, 0},
+      {"200 lacking a key", {{.body = R"({"other":1})"}}, true, ApiError::malformed(), 1, {}, 1, 0},
+      {"200 with trailing text",
+       {{.body = std::string(kOk) + " x"}},
+       true,
+       ApiError::malformed(),
+       1,
+       {},
+       1,
+       0},
+      {"401 without an error body",
+       {{.status = 401, .body = R"({"msg":"no"})"}},
+       true,
+       ApiError::coded("E_GATEWAY_AUTH", 401),
+       1,
+       {"worker-heartbeat: 401 E_GATEWAY_AUTH"},
+       0,
+       0},
+      {"503 html every time",
+       {{.status = 503, .body = html, .content_type = "text/html"}},
+       true,
+       ApiError::coded("E_INTERNAL", 503),
+       6,
+       std::vector<std::string>(6, "worker-heartbeat: 503 E_INTERNAL"),
+       0,
+       0},
+      {"503 html once",
+       {{.status = 503, .body = html}},
+       false,
+       ApiError::coded("E_INTERNAL", 503),
+       1,
+       {"worker-heartbeat: 503 E_INTERNAL"},
+       0,
+       0},
+      {"429 then 200",
+       {{.status = 429, .body = ""}, {.body = std::string(kOk)}},
+       true,
+       std::nullopt,
+       2,
+       {"worker-heartbeat: 429 E_INTERNAL"},
+       0,
+       0},
+      {"409 with code, message and string detail",
+       {{.status = 409,
+         .body = R"({"error":{"code":"E_HOLD_CLOSED","message":"hold is closed","detail":"since noon"}})"}},
+       true,
+       ApiError::coded("E_HOLD_CLOSED", 409, "hold is closed"),
+       1,
+       {"worker-heartbeat: 409 E_HOLD_CLOSED — hold is closed (since noon)"},
+       0,
+       0},
+      {"detail that is an object, message of 300 characters",
+       {{.status = 400,
+         .body = R"({"error":{"code":"E_BAD","message":")" + long_message + R"(","detail":{"a":1}}})"}},
+       true,
+       ApiError::coded("E_BAD", 400, std::string(200, 'm')),
+       1,
+       {"worker-heartbeat: 400 E_BAD — " + std::string(200, 'm')},
+       0,
+       0},
+      {"message of 300 two-byte characters, null detail",
+       {{.status = 400,
+         .body = R"({"error":{"code":"E_BAD","message":")" + wide_message + R"(","detail":null}})"}},
+       true,
+       ApiError::coded("E_BAD", 400, wide_message.substr(0, 400)),
+       1,
+       {"worker-heartbeat: 400 E_BAD — " + wide_message.substr(0, 400)},
+       0,
+       0},
+      {"error body in array form",
+       {{.status = 500, .body = R"([["E_DOWN"]])"}, {.body = std::string(kOk)}},
+       true,
+       std::nullopt,
+       2,
+       {"worker-heartbeat: 500 E_DOWN"},
+       0,
+       0},
+      {"dropped connection every time", {{.drop = true}}, true, ApiError::unreachable(), 6, {}, 0, 6},
+      {"body cut short",
+       {{.body = std::string(kOk), .truncate_body = true}},
+       false,
+       ApiError::unreachable(),
+       1,
+       {},
+       0,
+       0},
+      {"redirect",
+       {{.status = 302, .body = "", .headers = {{"Location", "https://elsewhere.example/"}}}},
+       true,
+       ApiError::coded("E_INTERNAL", 302),
+       1,
+       {"worker-heartbeat: 302 E_INTERNAL"},
+       0,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_.script("/functions/v1/worker-heartbeat", c.script);
+    backend_.clear_log();
+    capture_.sink().clear();
+    const auto before = waits().size();
+    // A connection dropped on reuse is sent again once by the HTTP library (a stale keep-alive
+    // connection looks the same); each case starts without one so attempts count exactly.
+    const auto api = fresh_client();
+    auto reply = c.retrying
+                     ? edge_call_retrying<Reply>(api, "worker-heartbeat", JsonText{"{}"}, kNeedsDeviceToken)
+                     : edge_call<Reply>(api, "worker-heartbeat", JsonText{"{}"}, kNeedsDeviceToken);
+    if (c.error) {
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_EQ(reply.error(), *c.error) << reply.error().debug();
+    } else {
+      ASSERT_TRUE(reply.has_value()) << reply.error().debug();
+    }
+    EXPECT_EQ(backend_.count("/functions/v1/worker-heartbeat"), c.attempts);
+    EXPECT_EQ(waits().size() - before, c.attempts - 1) << "one wait between attempts, none after the last";
+    EXPECT_EQ(lines(log::Level::Info), c.info_lines);
+    EXPECT_EQ(lines(log::Level::Warn).size(), c.warn_lines);
+    EXPECT_EQ(lines(log::Level::Debug).size(), c.debug_lines);
+    for (const auto& record : capture_.sink().records()) EXPECT_EQ(record.target, "ombrel_worker_lib::api");
+  }
+  EXPECT_EQ(lines(log::Level::Debug).size(), 0u);
+}
+
+TEST_F(EdgeCallTest, LogLinesNameTheCallAsGivenAndCarryTheReadersDescription) {
+  backend_.reply("/functions/v1/worker-receipt", {.body = R"({"server_now":1})"});
+  backend_.reply("/functions/v1/worker-queue", {.drop = true});
+  ASSERT_FALSE(edge_call<Reply>(client(), "/worker-receipt", JsonText{"{}"}, kNeedsDeviceToken));
+  ASSERT_FALSE(edge_call<Reply>(client(), "worker-queue", JsonText{"{}"}, kNeedsDeviceToken));
+  EXPECT_EQ(
+      lines(log::Level::Warn),
+      std::vector<std::string>{"/worker-receipt: response did not match the contract: invalid type: integer "
+                               "`1`, expected a string at line 1 column 15"});
+  EXPECT_EQ(lines(log::Level::Debug), std::vector<std::string>{"worker-queue: transport error (other)"});
+}
+
+TEST_F(EdgeCallTest, RetriesSendTheSameBodyAndKeyAndWaitWithinTheBackoffCaps) {
+  backend_.reply("/functions/v1/worker-receipt", {.status = 502, .body = ""});
+  const KeyedBody body{new_idempotency_key(), "applicant phone 555-0100"};
+  auto reply = edge_call_retrying<Reply>(client(), "worker-receipt", body, kNeedsDeviceToken);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error(), ApiError::coded("E_INTERNAL", 502));
+  EXPECT_EQ(backend_.attempts_for_key(body.idempotency_key), 6u);
+  const auto seen = backend_.requests_to("/functions/v1/worker-receipt");
+  for (const auto& request : seen) EXPECT_EQ(request.body, seen.front().body);
+  EXPECT_EQ(waits(), (std::vector<std::chrono::milliseconds>{1000ms, 2000ms, 4000ms, 8000ms, 16000ms}));
+  expect_not_logged({kDeviceToken, kAnonKey, body.idempotency_key, body.secret_note});
+}
+
+TEST_F(EdgeCallTest, TenCallsInARowUseOneConnection) {
+  backend_.reply("/functions/v1/worker-queue/state", {.body = "{}"});
+  const auto api = client();
+  struct Empty {
+    bool unused = false;
+    static constexpr auto json_record() {
+      return json::record("Empty", json::defaulted("unused", &Empty::unused));
+    }
+  };
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(edge_call_retrying<Empty>(api, "worker-queue/state", JsonText{"{}"}, kNeedsDeviceToken));
+  }
+  EXPECT_EQ(backend_.count("/functions/v1/worker-queue/state"), 10u);
+  EXPECT_EQ(backend_.connections(), 1u);
+}
+
+}  // namespace
+}  // namespace ombrel::api
