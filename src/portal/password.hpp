@@ -1,5 +1,4 @@
-// Saving a job-site password (panel, phone or web), reading one back, and the row update after the
-// engine tried to sign in.
+// Saving a job-site password (panel, phone or web) and reading one back.
 #pragma once
 
 #include <expected>
@@ -9,7 +8,6 @@
 
 #include "portal/env.hpp"
 #include "portal/records.hpp"
-#include "sidecar/outcome.hpp"
 
 namespace ombrel::portal {
 
@@ -43,10 +41,5 @@ struct SecretRead {
   PortalSecret secret;
 };
 SecretRead read_portal_secret(const PortalEnv& env, const std::string& host);
-
-// After a fill: sets the status of the job's host from the engine's sign-in outcome, and forgets the
-// site's account wall after a successful sign-in.
-void record_sign_in(const PortalEnv& env, std::string_view link,
-                    const std::optional<sidecar::SidecarPortalStatus>& status);
 
 }  // namespace ombrel::portal
