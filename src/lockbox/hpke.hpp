@@ -4,11 +4,11 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string_view>
 
+#include "core/bytes.hpp"
+#include "core/crypto/secure_buffer.hpp"
 #include "lockbox/primitives.hpp"
-#include "lockbox/secure_bytes.hpp"
 
 namespace ombrel::lockbox {
 
@@ -21,43 +21,41 @@ inline constexpr std::string_view kKemSuiteId{"KEM\x00\x20", 5};
 inline constexpr std::string_view kHpkeSuiteId{"HPKE\x00\x20\x00\x01\x00\x03", 10};
 
 // LabeledExtract(salt, label, ikm) = Extract(salt, "HPKE-v1" || suite || label || ikm).
-SecureBytes labeled_extract(std::string_view suite_id, std::span<const std::uint8_t> salt,
-                            std::string_view label, std::span<const std::uint8_t> ikm);
+core::SecureBuffer labeled_extract(std::string_view suite_id, core::ByteView salt, std::string_view label,
+                                   core::ByteView ikm);
 // LabeledExpand(prk, label, info, L) = Expand(prk, I2OSP(L, 2) || "HPKE-v1" || suite || label || info, L).
-std::optional<SecureBytes> labeled_expand(std::string_view suite_id, std::span<const std::uint8_t> prk,
-                                          std::string_view label, std::span<const std::uint8_t> info,
-                                          std::size_t length);
+std::optional<core::SecureBuffer> labeled_expand(std::string_view suite_id, core::ByteView prk,
+                                                 std::string_view label, core::ByteView info,
+                                                 std::size_t length);
 
 struct KeyPair {
-  SecureBytes secret;
+  core::SecureBuffer secret;
   PublicKey public_key{};
 };
 
 // DeriveKeyPair of the KEM from 32 or more bytes of input keying material.
-std::optional<KeyPair> derive_key_pair_from_ikm(std::span<const std::uint8_t> ikm);
+std::optional<KeyPair> derive_key_pair_from_ikm(core::ByteView ikm);
 
 // Decap: the KEM shared secret for an encapsulated key and the recipient's secret.
-std::optional<SecureBytes> decap(std::span<const std::uint8_t> enc, std::span<const std::uint8_t> secret);
+std::optional<core::SecureBuffer> decap(core::ByteView enc, core::ByteView secret);
 
 struct HpkeContext {
-  SecureBytes key;
-  SecureBytes base_nonce;
-  SecureBytes exporter_secret;
+  core::SecureBuffer key;
+  core::SecureBuffer base_nonce;
+  core::SecureBuffer exporter_secret;
 };
 
 // SetupBaseR: decapsulation and the key schedule with empty PSK and PSK id.
-std::optional<HpkeContext> setup_base_recipient(std::span<const std::uint8_t> enc,
-                                                std::span<const std::uint8_t> secret,
-                                                std::span<const std::uint8_t> info);
+std::optional<HpkeContext> setup_base_recipient(core::ByteView enc, core::ByteView secret,
+                                                core::ByteView info);
 
 // Single-shot OpenBase (sequence number 0) with the given info.
-std::optional<SecureBytes> open_base(std::span<const std::uint8_t> secret, std::span<const std::uint8_t> enc,
-                                     std::span<const std::uint8_t> ciphertext,
-                                     std::span<const std::uint8_t> aad, std::span<const std::uint8_t> info);
+std::optional<core::SecureBuffer> open_base(core::ByteView secret, core::ByteView enc,
+                                            core::ByteView ciphertext, core::ByteView aad,
+                                            core::ByteView info);
 
 // Single-shot OpenBase with the lockbox info.
-std::optional<SecureBytes> hpke_open(std::span<const std::uint8_t> secret, std::span<const std::uint8_t> enc,
-                                     std::span<const std::uint8_t> ciphertext,
-                                     std::span<const std::uint8_t> aad);
+std::optional<core::SecureBuffer> hpke_open(core::ByteView secret, core::ByteView enc,
+                                            core::ByteView ciphertext, core::ByteView aad);
 
 }  // namespace ombrel::lockbox

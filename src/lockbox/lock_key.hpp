@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/crypto/secure_buffer.hpp"
 #include "lockbox/primitives.hpp"
-#include "lockbox/secure_bytes.hpp"
 
 namespace ombrel::lockbox {
 
@@ -16,7 +16,7 @@ inline constexpr std::string_view kKeyLabel = "ombrel-lockbox-key-v1";
 
 struct LockKey {
   std::string device_id;
-  SecureBytes secret;  // 32 bytes
+  core::SecureBuffer secret;  // 32 bytes
   PublicKey public_key{};
 };
 
@@ -25,7 +25,7 @@ struct LockKey {
 std::optional<LockKey> derive_key_pair();
 
 // The key pair whose secret is given, the public key recomputed. Nothing for a secret that is not 32 bytes.
-std::optional<LockKey> key_from_secret(std::string device_id, std::span<const std::uint8_t> secret);
+std::optional<LockKey> key_from_secret(std::string device_id, core::ByteView secret);
 
 // Lower-case hexadecimal SHA-256 of the key label followed by the public key: 64 characters.
 std::string key_id(const PublicKey& public_key);

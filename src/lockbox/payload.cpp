@@ -1,7 +1,7 @@
 #include "lockbox/payload.hpp"
 
+#include "core/crypto/secure_buffer.hpp"
 #include "core/json/reader.hpp"
-#include "lockbox/secure_bytes.hpp"
 
 namespace ombrel::lockbox {
 namespace {
@@ -9,7 +9,7 @@ namespace {
 // Reads one text into `out`, with room for the whole plaintext reserved first so that decoding
 // never reallocates and leaves a stray copy behind.
 bool read_secret_text(json::Reader& in, std::string& out, std::size_t room) {
-  wipe(out);
+  core::cleanse(out);
   out.reserve(room);
   return in.read_string(out);
 }
@@ -17,8 +17,8 @@ bool read_secret_text(json::Reader& in, std::string& out, std::size_t room) {
 }  // namespace
 
 Payload::~Payload() {
-  wipe(u);
-  wipe(p);
+  core::cleanse(u);
+  core::cleanse(p);
 }
 
 bool parse_payload(std::string_view plaintext, Payload& out) {

@@ -3,16 +3,16 @@
 #include <fmt/format.h>
 
 #include "config/state_file.hpp"
+#include "core/encoding/base64.hpp"
 #include "core/log/log.hpp"
-#include "lockbox/b64url.hpp"
+#include "core/saturating.hpp"
+#include "core/uuid/uuid.hpp"
 #include "lockbox/hpke.hpp"
 #include "lockbox/payload.hpp"
 #include "portal/host.hpp"
 
 namespace ombrel::lockbox {
 namespace {
-
-__extension__ typedef __int128 Wide;
 
 constexpr std::int64_t kClockSkewSeconds = 600;
 constexpr std::int64_t kLongestValiditySeconds = 604'800;
@@ -45,30 +45,30 @@ std::optional<OpenedBox> check_and_open(const BoxRow& box, const OpeningContext&
   if (box.device_id != context.device_id) return decided(box, LockboxOutcome::WrongDevice);
   if (box.key_id != key_id(key.public_key)) return decided(box, LockboxOutcome::WrongKey);
   // Times come from outside: compared in 128 bits so no value can overflow.
-  const Wide now = context.now;
-  const Wide iat = box.iat;
-  const Wide exp = box.exp;
+  const core::Int128 now = core::widen(context.now);
+  const core::Int128 iat = core::widen(box.iat);
+  const core::Int128 exp = core::widen(box.exp);
   if (now > exp + kClockSkewSeconds) return decided(box, LockboxOutcome::Expired);
   if (exp - iat > kLongestValiditySeconds) return decided(box, LockboxOutcome::Expired);
   if (iat > now + kClockSkewSeconds) return decided(box, LockboxOutcome::Malformed);
-  if (!is_canonical_uuid(context.account_id) || !is_canonical_uuid(box.device_id) ||
-      !is_canonical_uuid(box.box_id) || !is_key_id(box.key_id)) {
+  if (!core::is_canonical_uuid_text(context.account_id) || !core::is_canonical_uuid_text(box.device_id) ||
+      !core::is_canonical_uuid_text(box.box_id) || !is_key_id(box.key_id)) {
     return decided(box, LockboxOutcome::Malformed);
   }
   if (portal::normalize_host(box.host) != box.host) return decided(box, LockboxOutcome::Malformed);
   if (iat >= exp) return decided(box, LockboxOutcome::Malformed);
 
   const std::string aad = build_aad(box, context.account_id);
-  const auto enc = b64url_decode(box.enc);
+  const auto enc = core::base64url_decode(box.enc);
   if (!enc) return decided(box, LockboxOutcome::Malformed);
-  const auto ct = b64url_decode(box.ct);
+  const auto ct = core::base64url_decode(box.ct);
   if (!ct) return decided(box, LockboxOutcome::Malformed);
   if (enc->size() != kEncSize || !is_ciphertext_size(ct->size()))
     return decided(box, LockboxOutcome::Malformed);
 
-  auto plaintext = hpke_open(key.secret.span(), *enc, *ct, as_bytes(aad));
+  auto plaintext = hpke_open(key.secret.view(), *enc, *ct, core::as_bytes(aad));
   if (!plaintext) return decided(box, LockboxOutcome::Undecryptable);
-  const bool readable = config::is_valid_utf8(plaintext->view()) && parse_payload(plaintext->view(), payload);
+  const bool readable = config::is_valid_utf8(plaintext->text()) && parse_payload(plaintext->text(), payload);
   plaintext->clear();
   if (!readable) return decided(box, LockboxOutcome::Malformed);
 
@@ -101,7 +101,7 @@ std::optional<OpenedBox> store(const BoxRow& box, const OpeningContext& context,
     case SavedIat::State::None:
       break;
     case SavedIat::State::Saved:
-      if (Wide{saved.iat} > Wide{box.iat} + kClockSkewSeconds)
+      if (core::widen(saved.iat) > core::widen(box.iat) + kClockSkewSeconds)
         return with_host(box, LockboxOutcome::Superseded);
       if (!vault.keep_previous(box.host)) return std::nullopt;
       replaced = true;
@@ -139,19 +139,6 @@ std::string_view outcome_word(LockboxOutcome outcome) {
       return "store_failed";
   }
   return "malformed";
-}
-
-bool is_canonical_uuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::string build_aad(const BoxRow& box, std::string_view account_id) {

@@ -100,7 +100,4 @@ std::optional<OpenedBox> open_box(const BoxRow& box, const OpeningContext& conte
 // The eight lines of a box's associated data, joined by line feeds.
 std::string build_aad(const BoxRow& box, std::string_view account_id);
 
-// 36 characters, "-" at 8, 13, 18 and 23, lower-case hexadecimal digits elsewhere.
-bool is_canonical_uuid(std::string_view text);
-
 }  // namespace ombrel::lockbox

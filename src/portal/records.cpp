@@ -1,12 +1,12 @@
 #include "portal/records.hpp"
 
-#include "lockbox/secure_bytes.hpp"
+#include "core/crypto/secure_buffer.hpp"
 
 namespace ombrel::portal {
 
 PortalSecret::~PortalSecret() {
-  lockbox::wipe(username);
-  lockbox::wipe(password);
+  core::cleanse(username);
+  core::cleanse(password);
 }
 
 }  // namespace ombrel::portal

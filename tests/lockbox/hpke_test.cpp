@@ -35,9 +35,9 @@ TEST(Hpke, DerivesThePublishedKeyPairs) {
   const auto recipient = derive_key_pair_from_ikm(v.ikm_r);
   const auto ephemeral = derive_key_pair_from_ikm(v.ikm_e);
   ASSERT_TRUE(recipient && ephemeral);
-  EXPECT_EQ(hex(recipient->secret.span()), hex(v.sk_rm));
+  EXPECT_EQ(hex(recipient->secret.view()), hex(v.sk_rm));
   EXPECT_EQ(hex(recipient->public_key), v.pk_rm);
-  EXPECT_EQ(hex(ephemeral->secret.span()), v.sk_em);
+  EXPECT_EQ(hex(ephemeral->secret.view()), v.sk_em);
   EXPECT_EQ(hex(ephemeral->public_key), v.pk_em);
   EXPECT_FALSE(derive_key_pair_from_ikm(std::span(v.ikm_r).first(31)).has_value());
 }
@@ -46,13 +46,13 @@ TEST(Hpke, RecipientSetupMatchesThePublishedKeySchedule) {
   const Vector v;
   const auto shared = decap(v.enc, v.sk_rm);
   ASSERT_TRUE(shared.has_value());
-  EXPECT_EQ(hex(shared->span()), v.shared_secret);
+  EXPECT_EQ(hex(shared->view()), v.shared_secret);
 
   const auto context = setup_base_recipient(v.enc, v.sk_rm, v.info);
   ASSERT_TRUE(context.has_value());
-  EXPECT_EQ(hex(context->key.span()), v.key);
-  EXPECT_EQ(hex(context->base_nonce.span()), v.base_nonce);
-  EXPECT_EQ(hex(context->exporter_secret.span()), v.exporter_secret);
+  EXPECT_EQ(hex(context->key.view()), v.key);
+  EXPECT_EQ(hex(context->base_nonce.view()), v.base_nonce);
+  EXPECT_EQ(hex(context->exporter_secret.view()), v.exporter_secret);
 
   // Secret export runs through LabeledExpand with the key schedule's suite.
   struct Export {
@@ -66,9 +66,9 @@ TEST(Hpke, RecipientSetupMatchesThePublishedKeySchedule) {
   };
   for (const auto& e : exports) {
     const auto exported =
-        labeled_expand(kHpkeSuiteId, context->exporter_secret.span(), "sec", unhex(e.context), 32);
+        labeled_expand(kHpkeSuiteId, context->exporter_secret.view(), "sec", unhex(e.context), 32);
     ASSERT_TRUE(exported.has_value());
-    EXPECT_EQ(hex(exported->span()), e.value) << e.context;
+    EXPECT_EQ(hex(exported->view()), e.value) << e.context;
   }
 }
 
@@ -76,7 +76,7 @@ TEST(Hpke, OpensThePublishedCiphertextAndNothingAltered) {
   const Vector v;
   const auto opened = open_base(v.sk_rm, v.enc, v.ct, v.aad, v.info);
   ASSERT_TRUE(opened.has_value());
-  EXPECT_EQ(hex(opened->span()), hex(v.pt));
+  EXPECT_EQ(hex(opened->view()), hex(v.pt));
 
   auto flip = [](std::vector<std::uint8_t> bytes, std::size_t at) {
     bytes[at] ^= 1;

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "core/crypto/digest.hpp"
 #include "lockbox/hex_util.hpp"
 
 namespace ombrel::lockbox {
@@ -25,13 +26,13 @@ TEST(LockKey, FreshPairsAreUsableAndDistinct) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->secret.size(), 32u);
   EXPECT_TRUE(first->device_id.empty());
-  EXPECT_NE(hex(first->secret.span()), hex(second->secret.span()));
+  EXPECT_NE(hex(first->secret.view()), hex(second->secret.view()));
   // The public half is always the X25519 of the secret with the base point.
-  const auto recomputed = key_from_secret("device", first->secret.span());
+  const auto recomputed = key_from_secret("device", first->secret.view());
   ASSERT_TRUE(recomputed.has_value());
   EXPECT_EQ(recomputed->public_key, first->public_key);
   EXPECT_EQ(recomputed->device_id, "device");
-  EXPECT_FALSE(key_from_secret("device", std::span(first->secret.span()).first(31)).has_value());
+  EXPECT_FALSE(key_from_secret("device", first->secret.view().first(31)).has_value());
 }
 
 TEST(LockKey, IdIsTheLabelledDigestOfThePublicKey) {
@@ -41,7 +42,7 @@ TEST(LockKey, IdIsTheLabelledDigestOfThePublicKey) {
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
   std::vector<std::uint8_t> input(kKeyLabel.begin(), kKeyLabel.end());
   input.insert(input.end(), pk.begin(), pk.end());
-  EXPECT_EQ(id, hex(sha256(input)));
+  EXPECT_EQ(id, hex(core::sha256(core::ByteView(input))));
   EXPECT_EQ(kKeyLabel.size(), 21u);
 
   auto other = pk;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/crypto/hkdf.hpp"
 #include "lockbox/hex_util.hpp"
 
 namespace ombrel::lockbox {
@@ -37,7 +38,7 @@ TEST(X25519, MatchesPublishedVectors) {
   for (const auto& c : cases) {
     const auto shared = x25519(unhex(c.scalar), unhex(c.u));
     ASSERT_TRUE(shared.has_value()) << c.scalar;
-    EXPECT_EQ(hex(shared->span()), c.output);
+    EXPECT_EQ(hex(shared->view()), c.output);
   }
 }
 
@@ -82,15 +83,15 @@ TEST(Hkdf, MatchesPublishedVectors) {
   for (const auto& c : cases) {
     std::string ikm_hex;
     for (std::size_t i = 0; i < c.ikm.size(); i += 2) ikm_hex += "0b";
-    const auto prk = hkdf_extract(unhex(c.salt), unhex(ikm_hex));
-    EXPECT_EQ(hex(prk.span()), c.prk);
-    const auto okm = hkdf_expand(prk.span(), unhex(c.info), c.length);
+    const auto prk = core::hkdf_extract(unhex(c.salt), unhex(ikm_hex));
+    EXPECT_EQ(hex(prk.view()), c.prk);
+    const auto okm = core::hkdf_expand(prk.view(), unhex(c.info), c.length);
     ASSERT_TRUE(okm.has_value());
-    EXPECT_EQ(hex(okm->span()), c.okm);
+    EXPECT_EQ(hex(okm->view()), c.okm);
   }
   const std::vector<std::uint8_t> prk(32, 1);
-  EXPECT_FALSE(hkdf_expand(prk, {}, 255 * 32 + 1).has_value());
-  EXPECT_TRUE(hkdf_expand(prk, {}, 255 * 32).has_value());
+  EXPECT_FALSE(core::hkdf_expand(prk, {}, 255 * 32 + 1).has_value());
+  EXPECT_TRUE(core::hkdf_expand(prk, {}, 255 * 32).has_value());
 }
 
 class ChaChaPoly : public ::testing::Test {
@@ -112,7 +113,7 @@ class ChaChaPoly : public ::testing::Test {
 TEST_F(ChaChaPoly, OpensThePublishedVector) {
   const auto opened = chacha20_poly1305_open(key, nonce, aad, sealed);
   ASSERT_TRUE(opened.has_value());
-  EXPECT_EQ(opened->view(), plaintext);
+  EXPECT_EQ(opened->text(), plaintext);
 }
 
 TEST_F(ChaChaPoly, RefusesAnyAlteration) {

@@ -6,8 +6,8 @@
 #include <map>
 #include <set>
 
+#include "core/encoding/base64.hpp"
 #include "core/log/capture_sink.hpp"
-#include "lockbox/b64url.hpp"
 #include "lockbox/hex_util.hpp"
 #include "lockbox/sealer.hpp"
 
@@ -431,7 +431,7 @@ TEST(Base64Url, DecodesWithoutPaddingOnly) {
       {"-_-_", "\xfb\xff\xbf"},
   };
   for (const auto& c : cases) {
-    const auto decoded = b64url_decode(c.text);
+    const auto decoded = core::base64url_decode(c.text);
     ASSERT_EQ(decoded.has_value(), c.bytes.has_value()) << c.text;
     if (decoded) {
       EXPECT_EQ(std::string(decoded->begin(), decoded->end()), *c.bytes) << c.text;

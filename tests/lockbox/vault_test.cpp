@@ -1,0 +1,248 @@
+#include "lockbox/vault.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <limits>
+
+#include "config/map_file.hpp"
+#include "core/log/capture_sink.hpp"
+#include "lockbox/sealer.hpp"
+#include "portal/credential_env.hpp"
+#include "portal/index.hpp"
+#include "portal/password.hpp"
+
+namespace ombrel::lockbox {
+namespace {
+
+using portal::testing::CredentialEnv;
+
+const std::string kHost = "acme.wd5.myworkdayjobs.com";
+const std::string kPrev = kHost + "#prev";
+constexpr std::int64_t kWeek = 604'800;
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void set_prev_entry(CredentialEnv& env, const std::string& host, std::int64_t kept_at) {
+  ASSERT_TRUE(config::update_number_map(env.dir.path(), config::kLockboxPrevFile,
+                                        [&](config::NumberMap& m) { m[host] = kept_at; }));
+}
+
+TEST(Vault, SavedIatReadsTheTimeOnly) {
+  struct Case {
+    std::optional<std::string> item;
+    SavedIat::State state;
+    std::int64_t iat;
+  };
+  const Case cases[] = {
+      {std::nullopt, SavedIat::State::None, 0},
+      {R"({"username":"u","password":"p","iat":1700000000,"source":"panel"})", SavedIat::State::Saved,
+       1700000000},
+      {R"({"username":"u","password":"p"})", SavedIat::State::Saved, 0},
+      {R"({"iat":-9223372036854775808})", SavedIat::State::Saved, std::numeric_limits<std::int64_t>::min()},
+      {R"({"iat":"5"})", SavedIat::State::None, 0},
+      {R"({"iat":1.5})", SavedIat::State::None, 0},
+      {R"({"iat":1} x)", SavedIat::State::None, 0},
+      {R"([1])", SavedIat::State::None, 0},
+      {"not json", SavedIat::State::None, 0},
+      {"", SavedIat::State::None, 0},
+  };
+  for (const auto& c : cases) {
+    CredentialEnv env;
+    if (c.item) env.put_item(kHost, *c.item);
+    FileVault vault(env.env);
+    const SavedIat saved = vault.saved_iat(kHost);
+    EXPECT_EQ(saved.state, c.state) << c.item.value_or("(none)");
+    EXPECT_EQ(saved.iat, c.iat) << c.item.value_or("(none)");
+  }
+}
+
+TEST(Vault, AKeychainThatFailsOrHangsDefersLikeATimeOut) {
+  CredentialEnv env;
+  env.put_item(kHost, R"({"iat":1})");
+  FileVault vault(env.env);
+  EXPECT_EQ(env.with_hung_keychain([&] { return vault.saved_iat(kHost).state; }), SavedIat::State::TimedOut);
+  env.store->fail_with(keychain::KeychainError{keychain::KeychainError::Kind::Failed, "denied"});
+  EXPECT_EQ(vault.saved_iat(kHost).state, SavedIat::State::TimedOut);
+  EXPECT_FALSE(vault.keep_previous(kHost));
+}
+
+TEST(Vault, KeepPreviousCopiesTheSavedSecretOncePerWeek) {
+  const std::string current = R"({"username":"u","password":"p\u00e9","iat":1,"source":"panel"})";
+  struct Case {
+    std::string name;
+    std::optional<std::int64_t> entry_age;  // seconds before now; none: no entry
+    std::optional<std::string> prev_item;
+    bool current_saved;
+    bool success;
+    std::optional<std::string> prev_after;
+    bool entry_is_now;
+  };
+  const Case cases[] = {
+      {"first replacement", std::nullopt, std::nullopt, true, true, current, true},
+      {"a copy younger than 7 days stays", kWeek - 1, "older copy", true, true, "older copy", false},
+      {"an entry without its item gets a fresh copy", kWeek - 1, std::nullopt, true, true, current, true},
+      {"an entry 7 days old gets a fresh copy", kWeek, "older copy", true, true, current, true},
+      {"an entry from the far past", std::numeric_limits<std::int64_t>::max(), "older copy", true, true,
+       current, true},
+      {"nothing saved to copy", std::nullopt, std::nullopt, false, false, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    CredentialEnv env;
+    const std::int64_t now = env.now();
+    if (c.entry_age) {
+      const std::int64_t kept_at = *c.entry_age == std::numeric_limits<std::int64_t>::max()
+                                       ? std::numeric_limits<std::int64_t>::min()
+                                       : now - *c.entry_age;
+      set_prev_entry(env, kHost, kept_at);
+    }
+    if (c.prev_item) env.put_item(kPrev, *c.prev_item);
+    if (c.current_saved) env.put_item(kHost, current);
+    FileVault vault(env.env);
+    EXPECT_EQ(vault.keep_previous(kHost), c.success) << c.name;
+    EXPECT_EQ(env.item(kPrev), c.prev_after) << c.name;
+    const auto prev = config::read_number_map(env.dir.path(), config::kLockboxPrevFile);
+    if (c.entry_is_now) {
+      EXPECT_EQ(prev.at(kHost), now) << c.name;
+    }
+  }
+}
+
+TEST(Vault, KeepPreviousWritesNoItemWhenTheMapCannotBeWritten) {
+  CredentialEnv env;
+  std::ofstream(env.dir.path() / "blocker") << "x";
+  const portal::PortalEnv blocked{env.dir.path() / "blocker", env.keychain, env.clock};
+  env.put_item(kHost, R"({"iat":1})");
+  FileVault vault(blocked);
+  EXPECT_FALSE(vault.keep_previous(kHost));
+  EXPECT_FALSE(env.item(kPrev).has_value());
+}
+
+TEST(Vault, RemembersTheLastStoredBoxPerSite) {
+  CredentialEnv env;
+  FileVault vault(env.env);
+  EXPECT_EQ(vault.stored_box_id(kHost), std::nullopt);
+  vault.set_stored_box_id(kHost, "box-1");
+  vault.set_stored_box_id("b.wd1.myworkdayjobs.com", "box-2");
+  vault.set_stored_box_id(kHost, "box-3");
+  EXPECT_EQ(vault.stored_box_id(kHost), "box-3");
+  EXPECT_EQ(read_text(env.dir.path() / "lockbox_stored.json"),
+            R"({"acme.wd5.myworkdayjobs.com":"box-3","b.wd1.myworkdayjobs.com":"box-2"})");
+
+  // An unwritable data directory loses the entry silently.
+  std::ofstream(env.dir.path() / "blocker") << "x";
+  const portal::PortalEnv blocked{env.dir.path() / "blocker", env.keychain, env.clock};
+  FileVault blocked_vault(blocked);
+  log::ScopedCapture capture;
+  blocked_vault.set_stored_box_id(kHost, "box-4");
+  EXPECT_EQ(blocked_vault.stored_box_id(kHost), std::nullopt);
+  EXPECT_TRUE(capture.sink().records().empty());
+}
+
+TEST(Vault, SavesThroughTheJobSiteIndex) {
+  CredentialEnv env;
+  FileVault vault(env.env);
+  EXPECT_TRUE(vault.save(kHost, "ada", "pw", portal::PortalSource::Web));
+  EXPECT_TRUE(vault.save(kHost, "ada", "pw2", portal::PortalSource::Phone));  // always replaces
+  EXPECT_EQ(portal::load_index(env.dir.path()).at(0).source, portal::PortalSource::Phone);
+  // 254 characters but more than 254 bytes.
+  std::string long_name;
+  for (int i = 0; i < 200; ++i) long_name += "\xc3\xa9";
+  EXPECT_FALSE(vault.save(kHost, long_name, "pw", portal::PortalSource::Phone));
+  EXPECT_FALSE(vault.save("example.com", "ada", "pw", portal::PortalSource::Phone));
+}
+
+TEST(PrunePrevious, DropsCopiesSevenDaysOldAndTheirItems) {
+  CredentialEnv env;
+  const std::int64_t now = env.now();
+  set_prev_entry(env, "a.wd1.myworkdayjobs.com", now - kWeek + 1);
+  set_prev_entry(env, "b.wd1.myworkdayjobs.com", now - kWeek);
+  set_prev_entry(env, "c.wd1.myworkdayjobs.com", std::numeric_limits<std::int64_t>::min());
+  set_prev_entry(env, "d.wd1.myworkdayjobs.com", std::numeric_limits<std::int64_t>::max());
+  for (const char* host : {"a", "b", "c", "d"})
+    env.put_item(fmt::format("{}.wd1.myworkdayjobs.com#prev", host), "x");
+
+  prune_lockbox_prev(env.env, now);
+  EXPECT_EQ(read_text(env.dir.path() / "lockbox_prev.json"),
+            fmt::format(R"({{"a.wd1.myworkdayjobs.com":{},"d.wd1.myworkdayjobs.com":{}}})", now - kWeek + 1,
+                        std::numeric_limits<std::int64_t>::max()));
+  EXPECT_TRUE(env.item("a.wd1.myworkdayjobs.com#prev").has_value());
+  EXPECT_FALSE(env.item("b.wd1.myworkdayjobs.com#prev").has_value());
+  EXPECT_FALSE(env.item("c.wd1.myworkdayjobs.com#prev").has_value());
+  EXPECT_TRUE(env.item("d.wd1.myworkdayjobs.com#prev").has_value());
+}
+
+TEST(PrunePrevious, CreatesTheFileAndDeletesNothingWhenItCannotWrite) {
+  CredentialEnv env;
+  prune_lockbox_prev(env.env, env.now());
+  EXPECT_EQ(read_text(env.dir.path() / "lockbox_prev.json"), "{}");
+
+  std::ofstream(env.dir.path() / "blocker") << "x";
+  const portal::PortalEnv blocked{env.dir.path() / "blocker", env.keychain, env.clock};
+  env.put_item(kPrev, "x");
+  log::ScopedCapture capture;
+  prune_lockbox_prev(blocked, env.now());
+  EXPECT_TRUE(capture.sink().contains("could not persist lockbox_prev.json: "));
+  EXPECT_TRUE(env.item(kPrev).has_value());
+}
+
+TEST(Vault, OpeningWithTheFileVaultStoresOnceAndKeepsThePreviousCopy) {
+  CredentialEnv env;
+  auto key = derive_key_pair();
+  ASSERT_TRUE(key.has_value());
+  const std::string device = "0b8f2f8e-0d3c-4c1e-9a51-3f0f6f1f2a10";
+  const std::string account = "5a1e7c44-93f2-4b0e-8d6a-2c4b9e0f7d31";
+  key->device_id = device;
+  ASSERT_TRUE(portal::save_password(
+      env.env,
+      [] {
+        portal::PortalSaveInput in;
+        in.link_or_host = "acme.wd5.myworkdayjobs.com";
+        in.username = "old";
+        in.password = "old password";
+        return in;
+      }(),
+      portal::PortalSource::Panel));
+  const std::string saved_before = *env.item(kHost);
+
+  const nlohmann::json request = {{"public_key", fmt::format("{:02x}", fmt::join(key->public_key, ""))},
+                                  {"account_id", account},
+                                  {"boxes",
+                                   {{{"box_id", "7d444840-9dc0-11d1-b245-5ffdce74fa01"},
+                                     {"device_id", device},
+                                     {"host", kHost},
+                                     {"iat", env.now()},
+                                     {"exp", env.now() + 3600},
+                                     {"origin", "web"},
+                                     {"payload", {{"u", "new"}, {"p", "new password"}}}}}}};
+  const auto boxes = testing::seal(request);
+
+  FileVault vault(env.env);
+  OpeningContext context;
+  context.lock_key = &*key;
+  context.device_id = device;
+  context.account_id = account;
+  context.now = env.now();
+  context.vault = &vault;
+  context.asked = [](const std::string&) { return true; };
+
+  const auto first = open_boxes(boxes, context);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0], (OpenedBox{boxes[0].box_id, LockboxOutcome::Stored, kHost, true}));
+  EXPECT_EQ(env.item(kPrev), saved_before);
+  EXPECT_NE(env.item(kHost)->find("new password"), std::string::npos);
+  EXPECT_EQ(portal::load_index(env.dir.path()).at(0).source, portal::PortalSource::Web);
+
+  // Delivered again after a lost acknowledgement: answered from the stored id, no second write.
+  const auto writes_before = env.store->calls();
+  const auto again = open_boxes(boxes, context);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].outcome, LockboxOutcome::Stored);
+  EXPECT_EQ(env.store->calls(), writes_before);
+}
+
+}  // namespace
+}  // namespace ombrel::lockbox

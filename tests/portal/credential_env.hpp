@@ -1,0 +1,48 @@
+// A credential environment for tests: a fresh data directory, the in-memory keychain and a manual clock.
+#pragma once
+
+#include <future>
+#include <memory>
+#include <string>
+
+#include "core/identity.hpp"
+#include "core/runtime/manual_clock.hpp"
+#include "fakes/keychain/fake_keychain_store.hpp"
+#include "keychain/keychain.hpp"
+#include "portal/env.hpp"
+#include "portal/temp_dir.hpp"
+
+namespace ombrel::portal::testing {
+
+struct CredentialEnv {
+  TempDir dir;
+  core::ManualClock clock;
+  std::shared_ptr<fakes::FakeKeychainStore> store = std::make_shared<fakes::FakeKeychainStore>();
+  keychain::Keychain keychain{store, clock, std::string(identity::kAppIdentifier)};
+  PortalEnv env{dir.path(), keychain, clock};
+
+  ~CredentialEnv() { store->release(); }
+
+  std::string portal_service() const { return keychain.portal_service(); }
+  std::optional<std::string> item(std::string_view account) const {
+    return store->value(portal_service(), account);
+  }
+  void put_item(std::string_view account, std::string_view value) {
+    store->put(portal_service(), account, value);
+  }
+  std::int64_t now() const { return env.unix_now(); }
+
+  // Runs a call while the keychain hangs, lets the keychain's deadline pass, and returns its result.
+  template <typename Call>
+  auto with_hung_keychain(Call call) {
+    store->hang();
+    auto result = std::async(std::launch::async, call);
+    clock.wait_for_parked(1);
+    clock.advance(keychain::kWaitLimit);
+    auto value = result.get();
+    store->release();
+    return value;
+  }
+};
+
+}  // namespace ombrel::portal::testing
