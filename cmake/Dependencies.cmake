@@ -25,3 +25,6 @@ target_link_libraries(ombrel_deps INTERFACE
   Threads::Threads OpenSSL::SSL OpenSSL::Crypto CURL::libcurl fmt::fmt nlohmann_json::nlohmann_json
   PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::LIBSECRET PkgConfig::DBUSMENU PkgConfig::POLKIT
   PkgConfig::LIBARCHIVE PkgConfig::GIO ${DATE_TZ_LIBRARY})
+
+# The generator of built-in page tables (ombrel_asset_table).
+include(${CMAKE_CURRENT_LIST_DIR}/AssetTable.cmake)
