@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/log/capture_sink.hpp"
-#include "main_loop.hpp"
+#include "fakes/platform/main_loop.hpp"
 #include "platform/gtk/gtk_window_shell.hpp"
 #include "platform/page_security.hpp"
 
