@@ -28,3 +28,5 @@ target_link_libraries(ombrel_deps INTERFACE
 
 # Test-only: cpp-httplib serves the fake backend (linked by the test support library, never by the worker).
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# The generator of built-in page tables (ombrel_asset_table).
+include(${CMAKE_CURRENT_LIST_DIR}/AssetTable.cmake)

@@ -15,6 +15,8 @@ packages=(
   # test environment: fake engine, sealer, keyring, display, browser
   python3 python3-cryptography gnome-keyring dbus-bin dbus-daemon dbus-x11 xvfb xauth
   chromium
+  # desktop services: polkit reads the owner check's action
+  polkitd
 )
 
 # The fuzz preset's compiler (opt in: OMBREL_SETUP_FUZZ=1): Debian's clang 14 cannot use libstdc++
@@ -37,4 +39,13 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The owner check's polkit action, where the desktop's polkit looks for it.
+policy="$(dirname "$0")/../data/polkit/com.ombrel.worker.policy"
+policy_target=/usr/share/polkit-1/actions/com.ombrel.worker.policy
+if ! cmp -s "$policy" "$policy_target"; then
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  $SUDO install -D -m 0644 "$policy" "$policy_target"
 fi

@@ -1,0 +1,106 @@
+// The window shell on GTK 3 and WebKitGTK: one instance per user through GtkApplication, web-view windows
+// that show pages from a built-in asset table under ombrel://localhost/, the page bridge and the tray.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/asset_table.hpp"
+#include "platform/window_shell.hpp"
+
+using GtkApplication = struct _GtkApplication;
+using GtkWindow = struct _GtkWindow;
+using WebKitWebView = struct _WebKitWebView;
+using WebKitWebContext = struct _WebKitWebContext;
+
+namespace ombrel::platform {
+
+// The page origin every window shows; calls and navigations are accepted only from it.
+inline constexpr std::string_view kPageScheme = "ombrel";
+inline constexpr std::string_view kPageOrigin = "ombrel://localhost";
+
+struct WindowSpec {
+  std::string label;
+  std::string title;
+  std::string page = "/";  // path on the page origin
+  LogicalSize inner_size{360, 640};
+  bool visible = false;
+  bool decorated = false;
+  bool transparent = true;  // where the desktop composites windows
+  bool resizable = false;
+  bool skip_taskbar = true;
+  bool focus_on_show = false;
+};
+
+struct ShellOptions {
+  std::string application_id;          // reverse-domain; also the single-instance name on the session bus
+  std::vector<std::string> arguments;  // the program's arguments, for a restart
+  std::vector<WindowSpec> windows;
+  AssetTable assets;
+  std::string content_security_policy;       // sent with every HTML document
+  std::string bridge_window_label = "main";  // the only window whose page may call commands
+  bool developer_extras = false;             // the web inspector; developer builds only
+};
+
+class ShellWindow;
+class PageBridge;
+class StatusNotifierTray;
+
+class GtkWindowShell final : public WindowShell {
+ public:
+  explicit GtkWindowShell(ShellOptions options);
+  ~GtkWindowShell() override;
+  GtkWindowShell(const GtkWindowShell&) = delete;
+  GtkWindowShell& operator=(const GtkWindowShell&) = delete;
+
+  // After kRestartExitCode the caller starts anew with restart_now(process_environment()).
+  Result<std::int32_t> run(ShellHandlers handlers) override;
+  void post_to_main(std::function<void()> task) override;
+  bool is_main_thread() const override;
+  void emit(std::string event, std::string payload_json) override;
+  void request_exit(std::int32_t code) override;
+  void request_restart() override;
+  ProcessEnvironment process_environment() const override;
+  std::shared_ptr<Window> find_window(std::string_view label) override;
+  Result<std::vector<Monitor>> monitors() const override;
+  Result<std::shared_ptr<Tray>> create_tray(TraySpec spec) override;
+  std::shared_ptr<Tray> find_tray(std::string_view id) override;
+
+  // The toolkit objects of a window, for tests and screenshots (main thread).
+  GtkWindow* gtk_window(std::string_view label) const;
+  WebKitWebView* web_view(std::string_view label) const;
+
+ private:
+  friend class ShellWindow;
+  friend class PageBridge;
+
+  void on_activate();
+  Status create_windows();
+  void deliver_exit_request(std::optional<std::int32_t> code);
+  void quit_with(std::int32_t code);
+  void deliver_window_event(ShellWindow& window, WindowEvent& event);
+  void window_closed(std::string_view label);
+
+  ShellOptions options_;
+  ProcessEnvironment environment_;
+  ShellHandlers handlers_;
+  std::atomic<std::thread::id> main_thread_{};
+  GtkApplication* app_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  std::unique_ptr<PageBridge> bridge_;
+  std::map<std::string, std::shared_ptr<ShellWindow>, std::less<>> windows_;
+  std::map<std::string, std::shared_ptr<StatusNotifierTray>, std::less<>> trays_;
+  bool activated_ = false;
+  bool quitting_ = false;
+  std::optional<std::string> setup_error_;
+  std::int32_t exit_code_ = 0;
+  std::vector<unsigned> signal_sources_;
+};
+
+}  // namespace ombrel::platform

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Runs a test program on a private session bus, with a system bus address that leads nowhere, as on a
+# machine without logind and polkit.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+export LSAN_OPTIONS="suppressions=$here/../lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+export UBSAN_OPTIONS="suppressions=$here/../ubsan.supp:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+export DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent/ombrel-test/system_bus_socket"
+exec dbus-run-session -- "$@"
