@@ -1,0 +1,28 @@
+// Text forms of stored times and ids: RFC 3339 date-times (any offset in, UTC out) and UUIDs.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ombrel::config {
+
+using UtcTime = std::chrono::system_clock::time_point;
+
+// An RFC 3339 date-time ("2025-06-01T12:00:00.5+02:00", "...Z"), converted to UTC. Nothing when the
+// text is not one.
+std::optional<UtcTime> parse_rfc3339(std::string_view text);
+
+// RFC 3339 in UTC with "Z"; fractional seconds only when not zero, in 3, 6 or 9 digits (the fewest
+// that hold the value).
+std::string format_rfc3339(UtcTime time);
+
+// A UUID in any usual form (hyphenated, 32 digits, braced, "urn:uuid:", any case), given back in its
+// hyphenated lower-case form. Nothing when the text is not one.
+std::optional<std::string> canonical_uuid(std::string_view text);
+
+// A new random (version 4) UUID in its hyphenated lower-case form.
+std::string new_uuid_v4();
+
+}  // namespace ombrel::config

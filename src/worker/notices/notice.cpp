@@ -1,0 +1,137 @@
+#include "worker/notices/notice.hpp"
+
+#include <algorithm>
+
+#include "config/state_file.hpp"
+#include "config/text_forms.hpp"
+#include "core/json/codec.hpp"
+#include "core/json/reader.hpp"
+#include "core/json/record.hpp"
+#include "core/json/writer.hpp"
+#include "core/log/log.hpp"
+
+namespace ombrel::worker {
+
+constexpr auto json_enum(json::tag<NoticeKind>) {
+  return json::enumeration<NoticeKind>(
+      "NoticeKind", {"failed_receipt", "failed_handoff_receipt", "resume_sync_failed", "update_failed",
+                     "circuit_breaker_tripped", "sidecar_crash", "pairing_lost", "hold_expired_offline",
+                     "server_hiccup", "engine_error_stopped", "offline", "posting_closed",
+                     "handoff_opened_late", "lockbox_saved", "lockbox_failed", "lockbox_returned"});
+}
+
+constexpr auto json_enum(json::tag<NoticeSeverity>) {
+  return json::enumeration<NoticeSeverity>("NoticeSeverity", {"needs_you", "info"});
+}
+
+namespace {
+
+// Any form a UUID parser accepts; kept and written in the hyphenated lower-case form.
+struct UuidTextCodec {
+  static bool read(json::Reader& in, std::string& out) {
+    std::string text;
+    if (!in.read_string(text)) return false;
+    auto uuid = config::canonical_uuid(text);
+    if (!uuid) return in.fail(fmt::format("invalid UUID: {}", json::describe_string(text)));
+    out = std::move(*uuid);
+    return true;
+  }
+  static void write(json::Writer& out, const std::string& value) { out.string(value); }
+};
+
+// RFC 3339 with any offset, kept in UTC; written with "Z" and as few fraction digits as needed.
+struct UtcTimeCodec {
+  static bool read(json::Reader& in, config::UtcTime& out) {
+    std::string text;
+    if (!in.read_string(text)) return false;
+    const auto time = config::parse_rfc3339(text);
+    if (!time) return in.fail(fmt::format("invalid RFC 3339 date-time: {}", json::describe_string(text)));
+    out = *time;
+    return true;
+  }
+  static void write(json::Writer& out, config::UtcTime value) { out.string(config::format_rfc3339(value)); }
+};
+
+}  // namespace
+
+constexpr auto json_record(json::tag<NoticeLink>) {
+  return json::record("NoticeLink", json::required("pick_id", &NoticeLink::pick_id));
+}
+
+constexpr auto json_record(json::tag<Notice>) {
+  return json::record("Notice", json::required<UuidTextCodec>("id", &Notice::id),
+                      json::required("kind", &Notice::kind), json::required("severity", &Notice::severity),
+                      json::required("title", &Notice::title), json::optional("detail", &Notice::detail),
+                      json::required<UtcTimeCodec>("created_at", &Notice::created_at),
+                      json::required("read", &Notice::read), json::required("dismissed", &Notice::dismissed),
+                      json::optional("link", &Notice::link),
+                      json::optional<UtcTimeCodec>("resolved_at", &Notice::resolved_at),
+                      json::optional("portal_host", &Notice::portal_host));
+}
+
+std::string_view notice_kind_name(NoticeKind kind) { return json::enum_name(kind); }
+
+std::string_view notice_severity_name(NoticeSeverity severity) { return json::enum_name(severity); }
+
+std::expected<NoticeList, json::Error> parse_notices(std::string_view text) {
+  std::vector<Notice> notices;
+  json::Reader reader(text);
+  if (!json::Codec<std::vector<Notice>>::read(reader, notices) || !reader.finish()) {
+    return std::unexpected(reader.error());
+  }
+  return NoticeList(std::make_move_iterator(notices.begin()), std::make_move_iterator(notices.end()));
+}
+
+std::string write_notices(const NoticeList& notices) {
+  std::string out;
+  json::Writer writer(out);
+  writer.begin_array();
+  for (const auto& notice : notices) json::Codec<Notice>::write(writer, notice);
+  writer.end_array();
+  return out;
+}
+
+NoticeList load_notices(const std::filesystem::path& dir) {
+  const auto bytes = config::read_file(dir / kNoticesFile);
+  if (!bytes || !config::is_valid_utf8(*bytes)) return {};
+  return parse_notices(*bytes).value_or(NoticeList{});
+}
+
+bool insert_notice(NoticeList& notices, NoticeDraft draft, config::UtcTime now) {
+  const auto match = std::find_if(notices.begin(), notices.end(), [&](const Notice& notice) {
+    return notice.kind == draft.kind && notice.portal_host == draft.portal_host && !notice.resolved_at;
+  });
+  if (match != notices.end()) {
+    // Whole seconds, truncated toward zero; a notice from the future (clock set back) blocks too.
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - match->created_at);
+    if (age < kNoticeRepeatWindow) return false;
+  }
+  notices.push_front(Notice{.id = config::new_uuid_v4(),
+                            .kind = draft.kind,
+                            .severity = draft.severity,
+                            .title = std::move(draft.title),
+                            .detail = std::move(draft.detail),
+                            .created_at = now,
+                            .read = false,
+                            .dismissed = false,
+                            .link = std::move(draft.link),
+                            .resolved_at = std::nullopt,
+                            .portal_host = std::move(draft.portal_host)});
+  return true;
+}
+
+void prune_notices(NoticeList& notices, config::UtcTime now) {
+  const auto cutoff = now - kNoticeMaxAge;
+  std::erase_if(notices,
+                [&](const Notice& notice) { return notice.dismissed || notice.created_at < cutoff; });
+  if (notices.size() > kNoticeLimit) notices.resize(kNoticeLimit);
+}
+
+void persist_notices(NoticeList& notices, const std::filesystem::path& dir, config::UtcTime now) {
+  prune_notices(notices, now);
+  if (auto written = config::write_file_atomic(dir / kNoticesFile, write_notices(notices)); !written) {
+    log::warn(log::target::kConfig, "could not persist the notice list: {}", written.error().message());
+  }
+}
+
+}  // namespace ombrel::worker

@@ -1,0 +1,202 @@
+#include "worker/notices/notice.hpp"
+
+#include <gtest/gtest.h>
+
+#include "config/state_file.hpp"
+#include "config/support/scratch.hpp"
+#include "core/log/capture_sink.hpp"
+
+namespace ombrel::worker {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::read_text;
+using testing::ScratchDir;
+
+const std::filesystem::path kFixtures =
+    std::filesystem::path(OMBREL_TEST_SOURCE_DIR) / "worker/notices/fixtures";
+
+config::UtcTime utc(std::int64_t unix_seconds, std::chrono::nanoseconds fraction = {}) {
+  return config::UtcTime(std::chrono::seconds(unix_seconds)) + fraction;
+}
+
+// 2025-06-01T10:00:00Z
+const config::UtcTime kNow = utc(1'748'772'000);
+
+Notice notice(NoticeKind kind, config::UtcTime created_at, std::optional<std::string> host = std::nullopt) {
+  Notice n;
+  n.id = "3f2b7c1e-5d4a-4b6c-8e9f-0a1b2c3d4e5f";
+  n.kind = kind;
+  n.title = "t";
+  n.created_at = created_at;
+  n.portal_host = std::move(host);
+  return n;
+}
+
+NoticeDraft draft(NoticeKind kind, std::optional<std::string> host = std::nullopt) {
+  return NoticeDraft{kind, NoticeSeverity::Info, "new", std::nullopt, std::nullopt, std::move(host)};
+}
+
+TEST(NoticeFile, ReadsAnyUuidFormAndAnyOffset) {
+  const auto notices = load_notices(kFixtures.parent_path() / "fixtures-as-dir-does-not-exist");
+  EXPECT_TRUE(notices.empty());
+
+  const auto list = parse_notices(read_text(kFixtures / "valid.json"));
+  ASSERT_TRUE(list) << list.error().text();
+  ASSERT_EQ(list->size(), 2u);
+  const Notice& first = (*list)[0];
+  EXPECT_EQ(first.id, "6f9619ff-8b86-4d01-b42d-00cf4fc964ff");
+  EXPECT_EQ(first.kind, NoticeKind::Offline);
+  EXPECT_EQ(first.severity, NoticeSeverity::Info);
+  EXPECT_EQ(first.created_at, kNow);
+  EXPECT_EQ(first.detail, std::nullopt);
+  EXPECT_EQ(first.link, std::nullopt);
+  const Notice& second = (*list)[1];
+  EXPECT_EQ(second.kind, NoticeKind::LockboxSaved);
+  EXPECT_EQ(second.severity, NoticeSeverity::NeedsYou);
+  EXPECT_EQ(second.created_at, utc(1'748'678'400, 123ms));
+  EXPECT_TRUE(second.read);
+  EXPECT_EQ(second.link, NoticeLink{"p-1"});
+  EXPECT_EQ(second.resolved_at, utc(1'748'682'000));
+  EXPECT_EQ(second.portal_host, "acme.myworkdayjobs.com");
+}
+
+TEST(NoticeFile, OneBadNoticeEmptiesTheWholeList) {
+  for (const char* file : {"missing_read.json", "unknown_kind.json", "unknown_severity.json", "bad_id.json",
+                           "bad_time.json", "link_without_pick.json", "repeated_key.json", "object.json"}) {
+    ScratchDir scratch;
+    std::filesystem::copy_file(kFixtures / file, scratch / "notices.json");
+    log::ScopedCapture capture;
+    EXPECT_TRUE(load_notices(scratch.path()).empty()) << file;
+    EXPECT_TRUE(capture.sink().records().empty()) << file;
+  }
+}
+
+TEST(NoticeFile, WritesElevenKeysCompactWithUtcTimes) {
+  Notice n = notice(NoticeKind::ServerHiccup, utc(1'748'772'000, 120ms));
+  n.title = "Ombrel's server is having a \"moment\"";
+  n.resolved_at = utc(1'748'772'060);
+  EXPECT_EQ(
+      write_notices({n}),
+      R"([{"id":"3f2b7c1e-5d4a-4b6c-8e9f-0a1b2c3d4e5f","kind":"server_hiccup","severity":"info",)"
+      R"("title":"Ombrel's server is having a \"moment\"","detail":null,"created_at":"2025-06-01T10:00:00.120Z",)"
+      R"("read":false,"dismissed":false,"link":null,"resolved_at":"2025-06-01T10:01:00Z","portal_host":null}])");
+  EXPECT_EQ(write_notices({}), "[]");
+}
+
+TEST(NoticeFile, EveryKindAndSeverityRoundTrips) {
+  NoticeList list;
+  for (int k = 0; k < 16; ++k) {
+    Notice n = notice(static_cast<NoticeKind>(k), kNow - std::chrono::seconds(k));
+    n.severity = k % 2 ? NoticeSeverity::NeedsYou : NoticeSeverity::Info;
+    n.link = NoticeLink{"p-" + std::to_string(k)};
+    list.push_back(n);
+  }
+  const auto text = write_notices(list);
+  EXPECT_EQ(parse_notices(text).value(), list);
+  EXPECT_NE(text.find(R"("kind":"failed_handoff_receipt")"), std::string::npos);
+  EXPECT_NE(text.find(R"("kind":"lockbox_returned")"), std::string::npos);
+  EXPECT_EQ(notice_kind_name(NoticeKind::CircuitBreakerTripped), "circuit_breaker_tripped");
+  EXPECT_EQ(notice_severity_name(NoticeSeverity::NeedsYou), "needs_you");
+}
+
+TEST(AddNotice, ARecentOpenNoticeOfTheSameKindAndHostBlocksANewOne) {
+  struct Case {
+    const char* name;
+    NoticeList before;
+    NoticeDraft draft;
+    bool added;
+  };
+  Notice resolved = notice(NoticeKind::Offline, kNow - 10s);
+  resolved.resolved_at = kNow - 5s;
+  Notice dismissed = notice(NoticeKind::Offline, kNow - 10s);
+  dismissed.dismissed = true;
+  dismissed.read = true;
+  const Case cases[] = {
+      {"599 s apart", {notice(NoticeKind::Offline, kNow - 599s)}, draft(NoticeKind::Offline), false},
+      {"599.9 s apart counts as 599",
+       {notice(NoticeKind::Offline, kNow - 599'900ms)},
+       draft(NoticeKind::Offline),
+       false},
+      {"600 s apart", {notice(NoticeKind::Offline, kNow - 600s)}, draft(NoticeKind::Offline), true},
+      {"resolved match", {resolved}, draft(NoticeKind::Offline), true},
+      {"read and dismissed play no part", {dismissed}, draft(NoticeKind::Offline), false},
+      {"another kind", {notice(NoticeKind::ServerHiccup, kNow - 1s)}, draft(NoticeKind::Offline), true},
+      {"another host",
+       {notice(NoticeKind::LockboxSaved, kNow, "a.example")},
+       draft(NoticeKind::LockboxSaved, "b.example"),
+       true},
+      {"same host",
+       {notice(NoticeKind::LockboxSaved, kNow, "a.example")},
+       draft(NoticeKind::LockboxSaved, "a.example"),
+       false},
+      {"host against no host",
+       {notice(NoticeKind::LockboxSaved, kNow)},
+       draft(NoticeKind::LockboxSaved, "a.example"),
+       true},
+      {"created in the future blocks",
+       {notice(NoticeKind::Offline, kNow + 3600s)},
+       draft(NoticeKind::Offline),
+       false},
+      {"future until 600 s after it",
+       {notice(NoticeKind::Offline, kNow - 600s)},
+       draft(NoticeKind::Offline),
+       true},
+      {"only the first match counts",
+       {notice(NoticeKind::Offline, kNow - 700s), notice(NoticeKind::Offline, kNow - 10s)},
+       draft(NoticeKind::Offline),
+       true},
+  };
+  for (const auto& c : cases) {
+    NoticeList list = c.before;
+    EXPECT_EQ(insert_notice(list, c.draft, kNow), c.added) << c.name;
+    EXPECT_EQ(list.size(), c.before.size() + (c.added ? 1 : 0)) << c.name;
+    if (c.added) {
+      const Notice& added = list.front();
+      EXPECT_EQ(added.title, "new");
+      EXPECT_EQ(added.created_at, kNow);
+      EXPECT_FALSE(added.read);
+      EXPECT_FALSE(added.dismissed);
+      EXPECT_EQ(added.resolved_at, std::nullopt);
+      EXPECT_EQ(added.id.size(), 36u);
+      EXPECT_EQ(added.id[14], '4') << "a version 4 UUID";
+    }
+  }
+}
+
+TEST(PersistNotices, PrunesDismissedOldAndOverflowingNotices) {
+  NoticeList list;
+  list.push_back(notice(NoticeKind::Offline, kNow - 30 * 86'400s));       // exactly 30 days: stays
+  list.push_back(notice(NoticeKind::Offline, kNow - 30 * 86'400s - 1s));  // a second older: goes
+  Notice dismissed = notice(NoticeKind::PairingLost, kNow);
+  dismissed.dismissed = true;
+  list.push_front(dismissed);
+  prune_notices(list, kNow);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list.front().created_at, kNow - 30 * 86'400s);
+
+  NoticeList many;
+  for (int i = 0; i < 201; ++i) many.push_back(notice(NoticeKind::Offline, kNow - std::chrono::seconds(i)));
+  ScratchDir scratch;
+  persist_notices(many, scratch.path(), kNow);
+  ASSERT_EQ(many.size(), 200u);
+  EXPECT_EQ(many.back().created_at, kNow - 199s);
+  EXPECT_EQ(parse_notices(read_text(scratch / "notices.json")).value(), many);
+}
+
+TEST(PersistNotices, AFailedWriteIsLoggedAndTheListKeptInMemory) {
+  ScratchDir scratch;
+  NoticeList list{notice(NoticeKind::Offline, kNow)};
+  log::ScopedCapture capture;
+  persist_notices(list, scratch / "no-such-folder", kNow);
+  const auto records = capture.sink().records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::Level::Warn);
+  EXPECT_EQ(records[0].target, "ombrel_worker_lib::config");
+  EXPECT_TRUE(records[0].message.starts_with("could not persist the notice list: "));
+  EXPECT_EQ(list.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(scratch / "no-such-folder"));
+}
+
+}  // namespace
+}  // namespace ombrel::worker
