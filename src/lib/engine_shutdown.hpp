@@ -1,0 +1,33 @@
+// The engines' part of the orderly shutdown: each is told to quit, and those still running at the shared
+// deadline are killed.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "core/process/child.hpp"
+#include "core/runtime/clock.hpp"
+
+namespace ombrel::lib {
+
+// The engine request "shutdown" with the id "bye", as one line.
+inline constexpr std::string_view kEngineShutdownLine = "{\"id\":\"bye\",\"cmd\":\"shutdown\"}\n";
+
+// One engine process taken out of its slot: its child and the writing end of its standard input.
+struct ClosingEngine {
+  core::Child* child = nullptr;
+  core::PipeWriter* input = nullptr;
+};
+
+// Writes the shutdown line to the engine, giving the write at most `write_limit` and never past `deadline`.
+// A failed, empty or late write ends the attempt silently.
+void send_shutdown_line(const ClosingEngine& engine, const core::Clock& clock, core::MonoTime deadline,
+                        core::Duration write_limit);
+
+// Waits for each engine in order to exit, all against the one deadline. One still running at the deadline
+// is logged, killed and waited for at most `kill_wait` more; after the deadline every later one still
+// running is killed at once the same way.
+void wait_or_kill(std::span<const ClosingEngine> engines, const core::Clock& clock, core::MonoTime deadline,
+                  core::Duration kill_wait);
+
+}  // namespace ombrel::lib

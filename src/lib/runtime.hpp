@@ -1,0 +1,73 @@
+// The worker's shared runtime: one named thread per long-lived task, stopped through its stop token, and a
+// small pool of command threads for work that runs "as a task" (menu choices, the shutdown routine).
+//
+//   auto handle = runtime.spawn("tray-refresh", [](std::stop_token stop) { ... });
+//   runtime.spawn_detached([] { ... });      // on a command thread, never awaited
+//   handle.cancel();                           // asks that one task to stop
+//
+// stop() (and the destructor) asks every task to stop and waits for them, so every task must honour its
+// stop token in each of its waits.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/named_thread.hpp"
+
+namespace ombrel::lib {
+
+// A spawned task, seen from outside: cancel it, ask whether it ended.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  // Asks the task to stop; it has no effect once the task has ended.
+  void cancel() const;
+  bool finished() const;
+
+ private:
+  friend class Runtime;
+  struct State {
+    std::stop_source stop;
+    std::atomic<bool> done{false};
+  };
+  explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+class Runtime {
+ public:
+  explicit Runtime(std::size_t command_threads = 4);
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();
+
+  // Starts the task on a thread of its own. After stop() nothing is started and the handle is finished.
+  TaskHandle spawn(core::ThreadName name, std::move_only_function<void(std::stop_token)> body);
+
+  // Runs the job on a command thread; false once the runtime is stopping.
+  bool spawn_detached(std::move_only_function<void()> job);
+
+  // Asks every task to stop and waits for them and for the command threads. Idempotent.
+  void stop();
+
+ private:
+  struct Task {
+    std::shared_ptr<TaskHandle::State> state;
+    std::jthread thread;
+  };
+  void reap_finished_locked();
+
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::list<Task> tasks_;
+  core::BlockingPool commands_;
+};
+
+}  // namespace ombrel::lib
