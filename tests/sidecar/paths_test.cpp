@@ -1,0 +1,145 @@
+#include "sidecar/paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fakes/engine/test_support.hpp"
+#include "sidecar/resume_paths.hpp"
+
+namespace ombrel::sidecar {
+namespace {
+
+// Unsets the variables these lookups read, for the test's duration.
+class EnginePaths : public ::testing::Test {
+ protected:
+  void SetUp() override { clear(); }
+  void TearDown() override { clear(); }
+  static void clear() {
+    for (const char* name :
+         {"OMBREL_EXTRACT_TEXT", "OMBREL_APPLY_DOCX", "OMBREL_ADAPTER", "OMBREL_ENGINE_DIR"}) {
+      ::unsetenv(name);
+    }
+  }
+  fakes::TempDir resources_;
+};
+
+TEST_F(EnginePaths, TheInterpreterIsBelowTheResourcesWithoutAnyTest) {
+  EXPECT_EQ(interpreter_path(std::nullopt), "");
+  EXPECT_EQ(interpreter_path(std::filesystem::path("/Apps/Ombrel/Resources")),
+            "/Apps/Ombrel/Resources/sidecar/python/bin/python3");
+  EXPECT_EQ(interpreter_path(std::filesystem::path("/Apps/Omb\xff/R")),
+            "/Apps/Omb\xEF\xBF\xBD/R/sidecar/python/bin/python3");
+}
+
+TEST_F(EnginePaths, ScriptsComeFromTheOverrideThenTheResourcesThenTheSourceTree) {
+  const auto& resources = resources_.path();
+  ::setenv("OMBREL_APPLY_DOCX", "/nowhere/apply_docx.py", 1);
+  EXPECT_EQ(apply_docx_script(resources), "/nowhere/apply_docx.py");
+  ::setenv("OMBREL_APPLY_DOCX", "bad\xff", 1);  // not Unicode: counts as unset
+  ASSERT_TRUE(build_source_dir());              // the tests run in a developer build
+  const auto tree = build_source_dir()->parent_path();
+  EXPECT_EQ(apply_docx_script(resources), tree / "sidecar" / "apply_docx.py");
+
+  std::filesystem::create_directories(resources / "sidecar");
+  fakes::write_file(resources / "sidecar" / "extract_text.py", "");
+  EXPECT_EQ(extract_text_script(resources), resources / "sidecar" / "extract_text.py");
+  EXPECT_EQ(extract_text_script(std::nullopt), tree / "sidecar" / "extract_text.py");
+  ::setenv("OMBREL_EXTRACT_TEXT", "", 1);
+  EXPECT_EQ(extract_text_script(resources), std::filesystem::path());
+}
+
+TEST_F(EnginePaths, TheAdapterAndEngineFolderFollowTheirOrder) {
+  const auto& resources = resources_.path();
+  const auto tree = build_source_dir()->parent_path();
+  EXPECT_EQ(adapter_path(resources), (tree / "sidecar" / "adapter.py").string());
+  std::filesystem::create_directories(resources / "sidecar");
+  fakes::write_file(resources / "sidecar" / "adapter.py", "");
+  EXPECT_EQ(adapter_path(resources), (resources / "sidecar" / "adapter.py").string());
+  ::setenv("OMBREL_ADAPTER", "/nowhere/adapter.py", 1);
+  EXPECT_EQ(adapter_path(resources), "/nowhere/adapter.py");
+
+  // Without gate.py neither resource folder counts.
+  std::filesystem::create_directories(resources / "sidecar" / "engine");
+  std::filesystem::create_directories(resources / "engine");
+  EXPECT_NE(engine_dir(resources), resources / "sidecar" / "engine");
+  fakes::write_file(resources / "engine" / "gate.py", "");
+  EXPECT_EQ(engine_dir(resources), resources / "engine");
+  fakes::write_file(resources / "sidecar" / "engine" / "gate.py", "");
+  EXPECT_EQ(engine_dir(resources), resources / "sidecar" / "engine");
+  ::setenv("OMBREL_ENGINE_DIR", "/nowhere/engine", 1);
+  EXPECT_EQ(engine_dir(resources), "/nowhere/engine");
+}
+
+worker::ResumeRendition rendition(std::string id, bool chosen = false) {
+  worker::ResumeRendition out;
+  out.id = id;
+  out.sha256 = "sha-" + id;
+  out.chosen = chosen;
+  return out;
+}
+
+TEST(ResumePaths, ChoosesTheChosenRenditionOrTheFirstOfEachKind) {
+  struct Case {
+    std::string name;
+    std::vector<worker::ResumeRendition> kit;
+    std::map<std::string, std::string> files;  // rendition id -> file on disk
+    ResumePaths expected;
+  };
+  const Case cases[] = {
+      {"empty kit", {}, {}, {}},
+      {"docx and two pdfs",
+       {rendition("a"), rendition("b"), rendition("c")},
+       {{"a", "/r/a.pdf"}, {"b", "/r/cv.docx"}, {"c", "/r/c.PDF"}},
+       {"/staged/cv.docx", "/staged/a.pdf"}},
+      {"chosen without a file gives nothing",
+       {rendition("a"), rendition("b", true)},
+       {{"a", "/r/a.docx"}},
+       {}},
+      {"chosen pdf alone",
+       {rendition("a"), rendition("b", true)},
+       {{"a", "/r/a.docx"}, {"b", "/r/b.pdf"}},
+       {{}, "/staged/b.pdf"}},
+      {"only the first chosen counts",
+       {rendition("a", true), rendition("b", true)},
+       {{"a", "/r/a.doc"}, {"b", "/r/b.pdf"}},
+       {"/staged/a.doc", {}}},
+      {"missing files are skipped",
+       {rendition("a"), rendition("b")},
+       {{"b", "/r/b.txt"}},
+       {"/staged/b.txt", {}}},
+  };
+  for (const auto& c : cases) {
+    const auto find = [&](const worker::ResumeRendition& r) -> std::optional<std::filesystem::path> {
+      const auto file = c.files.find(r.id);
+      if (file == c.files.end()) return std::nullopt;
+      return std::filesystem::path(file->second);
+    };
+    const auto stage = [](std::span<const worker::ResumeRendition>, const worker::ResumeRendition&,
+                          const std::filesystem::path& file) -> std::optional<std::filesystem::path> {
+      return std::filesystem::path("/staged") / file.filename();
+    };
+    EXPECT_EQ(pick_resume_paths(c.kit, find, stage), c.expected) << c.name;
+  }
+}
+
+TEST(ResumePaths, AFailedStagingSendsNoPath) {
+  const std::vector<worker::ResumeRendition> kit{rendition("a")};
+  const auto paths = pick_resume_paths(
+      kit, [](const auto&) { return std::optional<std::filesystem::path>("/r/a.pdf"); },
+      [](auto, const auto&, const auto&) { return std::optional<std::filesystem::path>(); });
+  EXPECT_EQ(paths, ResumePaths{});
+}
+
+TEST(ResumePaths, RecognisesPdfNames) {
+  struct Case {
+    std::string name;
+    bool pdf;
+  };
+  for (const Case& c :
+       {Case{"cv.pdf", true}, Case{"cv.PDF", true}, Case{"a.b.Pdf", true}, Case{".pdf", false},
+        Case{"cv.pdfx", false}, Case{"cv", false}, Case{"..", false}, Case{"cv.", false}}) {
+    EXPECT_EQ(is_pdf(std::filesystem::path("/r") / c.name), c.pdf) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace ombrel::sidecar
