@@ -1,13 +1,8 @@
 #include "config/text_forms.hpp"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
-#include <array>
 #include <cstdint>
-#include <exception>
-
-#include "core/log/log.hpp"
 
 namespace ombrel::config {
 namespace {
@@ -29,25 +24,6 @@ bool take_char(std::string_view& text, std::string_view allowed) {
   if (text.empty() || allowed.find(text.front()) == std::string_view::npos) return false;
   text.remove_prefix(1);
   return true;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string hyphenated(const std::array<std::uint8_t, 16>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(kDigits[bytes[i] >> 4]);
-    text.push_back(kDigits[bytes[i] & 0x0F]);
-  }
-  return text;
 }
 
 }  // namespace
@@ -121,42 +97,6 @@ std::string format_rfc3339(UtcTime time) {
   }
   text += 'Z';
   return text;
-}
-
-std::optional<std::string> canonical_uuid(std::string_view text) {
-  if (text.size() == 45 && (text.substr(0, 9) == "urn:uuid:" || text.substr(0, 9) == "URN:UUID:")) {
-    text.remove_prefix(9);
-  } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-    text = text.substr(1, 36);
-  }
-  const bool with_hyphens = text.size() == 36;
-  if (!with_hyphens && text.size() != 32) return std::nullopt;
-  std::array<std::uint8_t, 16> bytes{};
-  std::size_t position = 0;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (with_hyphens && (i == 4 || i == 6 || i == 8 || i == 10)) {
-      if (text[position] != '-') return std::nullopt;
-      ++position;
-    }
-    const int high = hex_value(text[position]);
-    const int low = hex_value(text[position + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
-    position += 2;
-  }
-  return hyphenated(bytes);
-}
-
-std::string new_uuid_v4() {
-  std::array<std::uint8_t, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    // Without the system's random source no id can be trusted; that is fatal, not an outcome.
-    log::error(log::target::kLib, "the system's random source failed");
-    std::terminate();
-  }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  return hyphenated(bytes);
 }
 
 }  // namespace ombrel::config

@@ -1,4 +1,4 @@
-// Text forms of stored times and ids: RFC 3339 date-times (any offset in, UTC out) and UUIDs.
+// Text forms of stored times: RFC 3339 date-times (any offset in, UTC out).
 #pragma once
 
 #include <chrono>
@@ -17,12 +17,5 @@ std::optional<UtcTime> parse_rfc3339(std::string_view text);
 // RFC 3339 in UTC with "Z"; fractional seconds only when not zero, in 3, 6 or 9 digits (the fewest
 // that hold the value).
 std::string format_rfc3339(UtcTime time);
-
-// A UUID in any usual form (hyphenated, 32 digits, braced, "urn:uuid:", any case), given back in its
-// hyphenated lower-case form. Nothing when the text is not one.
-std::optional<std::string> canonical_uuid(std::string_view text);
-
-// A new random (version 4) UUID in its hyphenated lower-case form.
-std::string new_uuid_v4();
 
 }  // namespace ombrel::config

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-
 namespace ombrel::config {
 namespace {
 
@@ -58,45 +56,6 @@ TEST(Rfc3339, WritesUtcWithTheFewestFractionDigits) {
     EXPECT_EQ(format_rfc3339(c.time), c.text);
     EXPECT_EQ(parse_rfc3339(c.text), c.time) << c.text;
   }
-}
-
-TEST(Uuid, AcceptsTheUsualFormsAndGivesTheHyphenatedLowerCaseOne) {
-  const std::string canonical = "6f9619ff-8b86-4d01-b42d-00cf4fc964ff";
-  struct Case {
-    std::string_view text;
-    bool accepted;
-  };
-  const Case cases[] = {
-      {"6f9619ff-8b86-4d01-b42d-00cf4fc964ff", true},
-      {"6F9619FF-8B86-4D01-B42D-00CF4FC964FF", true},
-      {"6f9619ff8b864d01b42d00cf4fc964ff", true},
-      {"{6f9619ff-8b86-4d01-b42d-00cf4fc964ff}", true},
-      {"urn:uuid:6f9619ff-8b86-4d01-b42d-00cf4fc964ff", true},
-      {"6f9619ff-8b86-4d01-b42d-00cf4fc964f", false},
-      {"6f9619ff-8b86-4d01-b42d_00cf4fc964ff", false},
-      {"6f9619ff-8b86-4d01-b42d-00cf4fc964fg", false},
-      {"{6f9619ff-8b86-4d01-b42d-00cf4fc964ff", false},
-      {"", false},
-  };
-  for (const auto& c : cases) {
-    const auto uuid = canonical_uuid(c.text);
-    EXPECT_EQ(uuid.has_value(), c.accepted) << c.text;
-    if (uuid) {
-      EXPECT_EQ(*uuid, canonical) << c.text;
-    }
-  }
-}
-
-TEST(Uuid, NewOnesAreRandomVersion4) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 64; ++i) {
-    const auto id = new_uuid_v4();
-    ASSERT_EQ(canonical_uuid(id), id);
-    EXPECT_EQ(id[14], '4');
-    EXPECT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos);
-    seen.insert(id);
-  }
-  EXPECT_EQ(seen.size(), 64u);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "worker/files/files.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,8 @@
 #include <vector>
 
 #include "config/data_dir.hpp"
+#include "core/crypto/digest.hpp"
+#include "core/encoding/hex.hpp"
 
 namespace ombrel::worker {
 
@@ -36,16 +37,7 @@ RegularFiles list_files(std::filesystem::directory_iterator listing) {
   return RegularFiles(std::move(listing));
 }
 
-std::string hex_lower(std::span<const unsigned char> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (const unsigned char byte : bytes) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0x0F]);
-  }
-  return text;
-}
+std::string hex_lower(std::span<const unsigned char> bytes) { return core::hex_lower(bytes); }
 
 std::string hex_lower(std::string_view bytes) {
   return hex_lower(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
@@ -60,8 +52,7 @@ std::optional<std::string> file_sha256_hex(const std::filesystem::path& path) {
   } const file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return std::nullopt;
   const int fd = file.fd;
-  const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  core::Sha256 hasher;
   std::array<unsigned char, 65536> buffer{};
   for (;;) {
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());
@@ -70,12 +61,9 @@ std::optional<std::string> file_sha256_hex(const std::filesystem::path& path) {
       return std::nullopt;
     }
     if (got == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) return std::nullopt;
+    hasher.update(core::ByteView(buffer.data(), static_cast<std::size_t>(got)));
   }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) return std::nullopt;
-  return hex_lower(std::span<const unsigned char>(digest.data(), length));
+  return core::hex_lower(hasher.finish());
 }
 
 namespace {

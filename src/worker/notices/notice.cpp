@@ -9,6 +9,8 @@
 #include "core/json/record.hpp"
 #include "core/json/writer.hpp"
 #include "core/log/log.hpp"
+#include "core/uuid/uuid.hpp"
+#include "worker/state/worker_state.hpp"
 
 namespace ombrel::worker {
 
@@ -31,9 +33,9 @@ struct UuidTextCodec {
   static bool read(json::Reader& in, std::string& out) {
     std::string text;
     if (!in.read_string(text)) return false;
-    auto uuid = config::canonical_uuid(text);
+    const auto uuid = core::Uuid::parse(text);
     if (!uuid) return in.fail(fmt::format("invalid UUID: {}", json::describe_string(text)));
-    out = std::move(*uuid);
+    out = uuid->to_string();
     return true;
   }
   static void write(json::Writer& out, const std::string& value) { out.string(value); }
@@ -106,7 +108,7 @@ bool insert_notice(NoticeList& notices, NoticeDraft draft, config::UtcTime now) 
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - match->created_at);
     if (age < kNoticeRepeatWindow) return false;
   }
-  notices.push_front(Notice{.id = config::new_uuid_v4(),
+  notices.push_front(Notice{.id = core::Uuid::random_v4().to_string(),
                             .kind = draft.kind,
                             .severity = draft.severity,
                             .title = std::move(draft.title),
@@ -132,6 +134,20 @@ void persist_notices(NoticeList& notices, const std::filesystem::path& dir, conf
   if (auto written = config::write_file_atomic(dir / kNoticesFile, write_notices(notices)); !written) {
     log::warn(log::target::kConfig, "could not persist the notice list: {}", written.error().message());
   }
+}
+
+void add_notice(WorkerState& state, NoticeKind kind, NoticeSeverity severity, std::string title,
+                std::optional<std::string> detail, std::optional<NoticeLink> link,
+                std::optional<std::string> portal_host) {
+  const auto now = state.clock->wall_now();
+  NoticeDraft draft{
+      kind, severity, std::move(title), std::move(detail), std::move(link), std::move(portal_host)};
+  if (insert_notice(state.notices, std::move(draft), now))
+    persist_notices(state.notices, state.data_dir, now);
+}
+
+void persist_notices(WorkerState& state) {
+  persist_notices(state.notices, state.data_dir, state.clock->wall_now());
 }
 
 }  // namespace ombrel::worker

@@ -5,6 +5,8 @@
 #include "config/state_file.hpp"
 #include "config/support/scratch.hpp"
 #include "core/log/capture_sink.hpp"
+#include "core/runtime/manual_clock.hpp"
+#include "worker/state/worker_state.hpp"
 
 namespace ombrel::worker {
 namespace {
@@ -196,6 +198,29 @@ TEST(PersistNotices, AFailedWriteIsLoggedAndTheListKeptInMemory) {
   EXPECT_TRUE(records[0].message.starts_with("could not persist the notice list: "));
   EXPECT_EQ(list.size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(scratch / "no-such-folder"));
+}
+
+TEST(AddNotice, ThroughTheWorkerStateSavesTheList) {
+  ScratchDir scratch;
+  core::ManualClock clock;
+  clock.set_wall(kNow);
+  WorkerState state = new_state(config::Config{}, ApiClientStandIn{}, clock, scratch.path());
+  add_notice(state, NoticeKind::PairingLost, NoticeSeverity::NeedsYou, "Pairing lost", std::nullopt,
+             std::nullopt, std::nullopt);
+  add_notice(state, NoticeKind::PairingLost, NoticeSeverity::NeedsYou, "Pairing lost", std::nullopt,
+             std::nullopt, std::nullopt);
+  ASSERT_EQ(state.notices.size(), 1u);
+  clock.set_wall(kNow + 600s);
+  add_notice(state, NoticeKind::PairingLost, NoticeSeverity::NeedsYou, "Pairing lost again", "Pair again.",
+             NoticeLink{"p-1"}, std::nullopt);
+  ASSERT_EQ(state.notices.size(), 2u);
+  EXPECT_EQ(state.notices.front().title, "Pairing lost again");
+  EXPECT_EQ(load_notices(scratch.path()), state.notices);
+
+  state.notices.back().dismissed = true;
+  persist_notices(state);
+  EXPECT_EQ(state.notices.size(), 1u);
+  EXPECT_EQ(load_notices(scratch.path()).size(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,17 @@
+// One entry of the worker's local pick queue.
+#pragma once
+
+#include "core/runtime/clock.hpp"
+#include "worker/records/pick.hpp"
+
+namespace ombrel::worker {
+
+struct QueuedPick {
+  PullPick pick;
+  // When the puller appended it, on the monotonic clock.
+  core::MonoTime pulled_at{};
+  // Set once the backend has acknowledged the pick.
+  bool acked = false;
+};
+
+}  // namespace ombrel::worker

@@ -1,0 +1,116 @@
+// The job runner's records kept in the worker state: open holds, refills, closed holds waiting for their
+// browser to close, relays from the phone, open hand-off browsers and the panel's rows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/runtime/clock.hpp"
+#include "sidecar/outcome.hpp"
+#include "worker/records/pick.hpp"
+
+namespace ombrel::worker {
+
+// One open server hold: the filled form waits in its engine browser for the person's decision.
+struct HeldPick {
+  PullPick pick;
+  // The server's hold id.
+  std::string hold_id;
+  std::vector<sidecar::HoldField> fields;
+  // The engine's handle of the held page, sent as hold_id in engine commands.
+  std::string engine_hold_id;
+  std::optional<std::string> resume_filename;
+  std::optional<std::string> resume_format;
+  std::int64_t refill_count = 0;
+  // The engine slot whose browser keeps the page.
+  std::size_t slot = 0;
+  // The submit's result kept while the hold waits at an e-mail code wall.
+  std::optional<sidecar::RunOutcome> wall_outcome;
+  core::WallTime expires_at{};
+  // The deadline of the e-mail code wall the hold waits at after its submit.
+  std::optional<core::WallTime> code_wall;
+  bool awaiting_code = false;
+  // The held review page is gone (window ran out, or the submit met a code wall).
+  bool engine_closed = false;
+  // Reviewer edits are being applied to the page right now.
+  bool applying_edits = false;
+  // Until then the panel shows that an edit was saved on the page.
+  std::optional<core::WallTime> edited_until;
+  std::unordered_set<std::string> applied_edit_ids;
+};
+
+// A hold to be filled again, after which its server hold is renewed.
+struct RefillEntry {
+  PullPick pick;
+  std::string hold_id;
+  std::int64_t refill_count = 0;
+  // The hold expired while this computer was away.
+  bool offline = false;
+  // A refill whose run has started; a failed run is not retried on every pass.
+  bool started = false;
+};
+
+// How a held pick ended on this computer, in this order.
+enum class ClosedKind : std::uint8_t { Skipped, TimedOut, Refilling, Closed, Unpaired, CodePaused };
+
+// An ended hold waiting for its browser to be given up.
+struct ClosedHold {
+  HeldPick held;
+  ClosedKind kind = ClosedKind::Closed;
+};
+
+// An e-mail code relayed from the phone for a hold waiting at a code wall.
+struct RelayedCode {
+  std::string pick_id;
+  std::string hold_id;
+  std::string code;
+};
+
+// One reviewer edit relayed from the phone.
+struct EditRelay {
+  std::string edit_id;
+  std::string field_id;
+  std::optional<std::string> element_id;
+  std::int64_t ordinal = 0;
+  std::string label;
+  std::string value;
+};
+
+// Reviewer edits waiting to be applied to one hold.
+struct PendingEdits {
+  std::string pick_id;
+  std::string hold_id;
+  std::vector<EditRelay> edits;
+};
+
+// One pick handed to the person in an engine browser that is still open.
+struct HandoffEntry {
+  std::string pick_id;
+  std::string company;
+  std::string title;
+  std::optional<std::string> hold_id;
+  core::MonoTime started{};
+  std::size_t slot = 0;
+};
+
+// The mark of a panel row.
+enum class LogMark : std::uint8_t { Receipt, Skipped, Asked, Code };
+
+// One row of today's list (and of the skipped list).
+struct LogRow {
+  // A fresh version 4 UUID text.
+  std::string id;
+  // Local time of day, e.g. "9:05a".
+  std::string time;
+  std::string text;
+  LogMark mark = LogMark::Receipt;
+};
+
+inline constexpr std::size_t kTodayRowLimit = 200;
+inline constexpr std::size_t kSkippedRowLimit = 100;
+
+}  // namespace ombrel::worker

@@ -1,0 +1,211 @@
+// WorkerState: the worker's one mutable record, behind the worker-state lock of App. Users hold the lock
+// only for short sections: small file writes happen inside it; network calls, engine commands and waits
+// never do (copy out what is needed, release, wait, lock again to apply the result).
+//
+// Three fields are used without the lock once a task holds a copy of their handle: `free_slot` (shared
+// with the sidecar pool) and the wake-up signals `puller_wake` and `handoff_wake`. `resume_hash_cache`
+// has a plain lock of its own, so the panel view builder can update it through a read-only reference.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "config/config.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/wake_signal.hpp"
+#include "sidecar/pool.hpp"
+#include "sidecar/setup_card.hpp"
+#include "worker/notices/notice.hpp"
+#include "worker/records/pick.hpp"
+#include "worker/state/queued_pick.hpp"
+#include "worker/state/runner_records.hpp"
+#include "worker/state/stand_ins.hpp"
+
+namespace ombrel::worker {
+
+// What the worker is doing, in this order; above Idle means the hold runner fills, submits or enters a code.
+enum class WorkStage : std::uint8_t { Unpaired, Idle, Filling, Finishing };
+
+// The panel tab the person last chose.
+enum class PanelTab : std::uint8_t { Queue, Today, Skipped, NeedsYou };
+
+// The fill the hand-off runner is running; the current-job card falls back to it.
+struct HandoffFill {
+  std::string pick_id;
+  // The job text of "Getting {} ready for you".
+  std::string name;
+  std::string line;
+  float progress = 0;
+};
+
+// The update the update checker found.
+struct UpdateOffer {
+  std::string version;
+  std::string notes;
+};
+
+// Server time minus local UTC time, from the last answer that carried the server's clock.
+struct ClockOffset {
+  std::int64_t seconds = 0;
+  std::int32_t nanos = 0;
+  bool operator==(const ClockOffset&) const = default;
+};
+
+// The start of a network outage on both clocks.
+struct OutageStart {
+  core::MonoTime since{};
+  core::WallTime since_utc{};
+};
+
+// The panel view builder's memory of résumé digests, so an unchanged file is not hashed again.
+class ResumeHashCache {
+ public:
+  struct Entry {
+    std::optional<std::filesystem::file_time_type> modified;
+    std::uintmax_t size = 0;
+    std::optional<std::string> sha256;
+  };
+  using Map = std::unordered_map<std::string, Entry>;
+
+  ResumeHashCache() = default;
+  // A moved record gets a lock of its own.
+  ResumeHashCache(ResumeHashCache&& other) noexcept : entries_(other.take()) {}
+  ResumeHashCache& operator=(ResumeHashCache&& other) noexcept {
+    if (this != &other) {
+      auto taken = other.take();
+      const std::scoped_lock lock(mutex_);
+      entries_ = std::move(taken);
+    }
+    return *this;
+  }
+
+  // Runs `f` with the map under the cache's own lock; usable through a const reference.
+  template <typename F>
+  decltype(auto) with(F&& f) const {
+    const std::scoped_lock lock(mutex_);
+    return std::forward<F>(f)(entries_);
+  }
+
+ private:
+  Map take() {
+    const std::scoped_lock lock(mutex_);
+    return std::move(entries_);
+  }
+
+  mutable std::mutex mutex_;
+  mutable Map entries_;
+};
+
+struct WorkerState {
+  // ---- Where the state lives: the clock every time is read from, and the data directory. ----
+  const core::Clock* clock = &core::real_clock();
+  std::filesystem::path data_dir;
+
+  // ---- Settings and backend context ----
+  config::Config config;
+  ApiClientStandIn api;
+
+  // ---- Run control and connection ----
+  WorkStage stage = WorkStage::Unpaired;
+  bool paused = false;
+  bool auto_mode = false;
+  bool offline = true;
+  std::optional<std::string> last_error_code;
+  bool shutting_down = false;
+  core::MonoTime started_at{};
+  ClockOffset clock_offset;
+  bool first_pull_done = false;
+  bool pull_now = false;
+  std::shared_ptr<core::WakeSignal> puller_wake = std::make_shared<core::WakeSignal>();
+  std::shared_ptr<core::WakeSignal> handoff_wake = std::make_shared<core::WakeSignal>();
+  std::optional<core::MonoTime> handoff_asked_at;
+  std::optional<core::MonoTime> server_hiccup_since;
+  std::optional<core::WallTime> server_hiccup_since_utc;
+  std::optional<OutageStart> outage_since;
+  std::optional<std::string> outage_notice_id;
+  std::optional<core::MonoTime> token_recheck_since;
+  bool lockbox_pull_running = false;
+  bool lock_key_task_running = false;
+  std::optional<QuietHoursStandIn> quiet_hours;
+  std::map<std::string, AtsHoldWindowStandIn> ats_hold_windows;
+  // Whether an engine slot is free; the sidecar pool holds the same flag and keeps it current.
+  sidecar::FreeFlag free_slot = std::make_shared<std::atomic<bool>>(true);
+
+  // ---- Queue, holds and the current job ----
+  std::deque<QueuedPick> queue;
+  // Open server holds by pick id.
+  std::unordered_map<std::string, HeldPick> held;
+  std::vector<RefillEntry> refills;
+  std::vector<ClosedHold> finishing;
+  std::vector<RelayedCode> relayed_codes;
+  std::vector<PendingEdits> relayed_edits;
+  core::MonoTime next_fill_at{};
+  std::uint32_t resume_breaker = 0;
+  std::optional<std::string> current_pick_id;
+  std::optional<std::string> current_heading;
+  std::string current_line;
+  std::string current_handoff_name;
+  float current_progress = 0;
+  bool current_is_handoff = false;
+  std::optional<HandoffFill> handoff_fill;
+  std::vector<HandoffEntry> handoffs;
+  std::unordered_set<std::string> waiting_for_browser;
+  std::unordered_map<std::string, core::MonoTime> handoff_status_at;
+  std::unordered_map<std::string, core::MonoTime> handoff_released_at;
+  std::unordered_set<std::string> window_closed_once;
+  std::unordered_set<std::string> closed_window_holds;
+  std::unordered_map<std::string, std::uint32_t> receipt_refusals;
+  // Newest first.
+  std::deque<LogRow> today;
+  std::deque<LogRow> skipped;
+
+  // ---- Needs-you list, résumés and notices ----
+  std::vector<NeedsYouRowStandIn> needs_you;
+  bool needs_you_stale = false;
+  bool needs_you_loading = true;
+  std::vector<ResumeRendition> resume_kit;
+  bool kit_received = false;
+  bool resume_kit_busy = false;
+  std::optional<std::string> resume_kit_error;
+  bool resume_needed = false;
+  std::unordered_set<std::string> resume_transfers;
+  std::unordered_set<std::string> failed_uploads;
+  // Rendition id to the SHA-256 of the version whose download failed.
+  std::unordered_map<std::string, std::string> failed_downloads;
+  std::unordered_set<std::string> resume_parks_requeued;
+  std::unordered_set<std::string> workshop_in_flight;
+  ResumeHashCache resume_hash_cache;
+  // Newest first.
+  NoticeList notices;
+
+  // ---- Panel, set-up and updates ----
+  PanelTab active_tab = PanelTab::Queue;
+  bool pairing_submitting = false;
+  std::optional<std::string> pairing_error;
+  std::optional<sidecar::SetupCard> setup_card;
+  std::optional<UpdateOffer> update_offer;
+  std::optional<std::string> update_error;
+  bool update_busy = false;
+};
+
+inline constexpr std::string_view kResumeKitFile = "resumes.json";
+
+// Builds the whole starting state: the settings and backend client as given, the résumé kit from
+// resumes.json and the notices from notices.json in `data_dir` (each empty, silently, when missing or
+// damaged), `started_at` and `next_fill_at` from the clock, and every other field at its start value.
+WorkerState new_state(config::Config config, ApiClientStandIn api, const core::Clock& clock,
+                      std::filesystem::path data_dir);
+// The same with the process's clock and data directory.
+WorkerState new_state(config::Config config, ApiClientStandIn api);
+
+}  // namespace ombrel::worker

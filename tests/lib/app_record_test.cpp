@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include "config/support/scratch.hpp"
+#include "core/runtime/manual_clock.hpp"
+#include "fakes/platform/fake_services.hpp"
+#include "lib/app.hpp"
+
+namespace ombrel::lib {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(AppRecord, HandlesAreSharedAndThePanelHeightStartsAt640) {
+  testing::ScratchDir scratch;
+  core::ManualClock clock;
+  platform::fakes::FakePowerManager power;
+  App app{
+      .worker_state = std::make_shared<core::Guarded<worker::WorkerState>>(
+          worker::new_state(config::Config{}, worker::ApiClientStandIn{}, clock, scratch.path())),
+      .sidecar_pool = sidecar::make_shared_pool(
+          sidecar::new_pool("", "", "", 3, std::make_shared<sidecar::SidecarEnvironment>())),
+      .keep_awake_guard = std::make_shared<PlainLocked<awake::KeepAwake>>(power),
+      .pending_save = std::make_shared<PlainLocked<std::optional<core::DelayedTask>>>(),
+      .pending_update = std::make_shared<core::Guarded<std::optional<PendingUpdateStandIn>>>(),
+  };
+  EXPECT_EQ(app.panel_height.load(std::memory_order_relaxed), 640u);
+
+  // A task clones a handle and changes what lies behind the lock; every holder sees it.
+  const auto state = app.worker_state;
+  state->lock()->paused = true;
+  EXPECT_TRUE(app.worker_state->lock()->paused);
+  EXPECT_TRUE(app.pending_save->with([](auto& pending) { return !pending.has_value(); }));
+
+  // The keep-awake guard takes the assertion only while wanted and busy.
+  app.keep_awake_guard->with([](awake::KeepAwake& guard) {
+    guard.wanted = true;
+    awake::apply(guard);
+    guard.busy = true;
+    awake::apply(guard);
+  });
+  EXPECT_EQ(power.counts().held, 1);
+}
+
+}  // namespace
+}  // namespace ombrel::lib

@@ -1,0 +1,99 @@
+#include "worker/state/worker_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include "config/support/scratch.hpp"
+#include "core/log/capture_sink.hpp"
+#include "core/runtime/guarded.hpp"
+#include "core/runtime/manual_clock.hpp"
+
+namespace ombrel::worker {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::filesystem::path kFixtures =
+    std::filesystem::path(OMBREL_TEST_SOURCE_DIR) / "worker/state/fixtures";
+
+TEST(NewState, StartsUnpairedOfflineAndLoadingWithoutAToken) {
+  testing::ScratchDir scratch;
+  core::ManualClock clock;
+  log::ScopedCapture capture;
+  const WorkerState state = new_state(config::Config{}, ApiClientStandIn{}, clock, scratch.path());
+  EXPECT_EQ(state.stage, WorkStage::Unpaired);
+  EXPECT_TRUE(state.offline);
+  EXPECT_TRUE(state.needs_you_loading);
+  EXPECT_FALSE(state.paused);
+  EXPECT_FALSE(state.shutting_down);
+  EXPECT_TRUE(state.free_slot->load());
+  EXPECT_EQ(state.started_at, clock.now());
+  EXPECT_EQ(state.next_fill_at, clock.now());
+  EXPECT_EQ(state.clock_offset, ClockOffset{});
+  EXPECT_EQ(state.active_tab, PanelTab::Queue);
+  EXPECT_TRUE(state.resume_kit.empty());
+  EXPECT_TRUE(state.notices.empty());
+  EXPECT_TRUE(state.queue.empty());
+  EXPECT_NE(state.puller_wake, state.handoff_wake);
+  EXPECT_TRUE(capture.sink().records().empty());
+}
+
+TEST(NewState, ATokenMeansIdle) {
+  testing::ScratchDir scratch;
+  core::ManualClock clock;
+  ApiClientStandIn api;
+  api.device_token = "token";
+  const WorkerState state = new_state(config::Config{}, api, clock, scratch.path());
+  EXPECT_EQ(state.stage, WorkStage::Idle);
+  EXPECT_EQ(state.api.device_token, "token");
+}
+
+TEST(NewState, LoadsTheKitAndTheNoticesEachOnItsOwn) {
+  struct Case {
+    const char* folder;
+    std::size_t kit;
+    std::size_t notices;
+  };
+  const Case cases[] = {
+      {"with_files", 2, 2},
+      {"bad_notice_kind", 2, 0},
+      {"bad_resume_row", 0, 2},
+  };
+  core::ManualClock clock;
+  for (const auto& c : cases) {
+    log::ScopedCapture capture;
+    const WorkerState state = new_state(config::Config{}, ApiClientStandIn{}, clock, kFixtures / c.folder);
+    EXPECT_EQ(state.resume_kit.size(), c.kit) << c.folder;
+    EXPECT_EQ(state.notices.size(), c.notices) << c.folder;
+    EXPECT_TRUE(capture.sink().records().empty()) << c.folder;
+  }
+  const WorkerState state = new_state(config::Config{}, ApiClientStandIn{}, clock, kFixtures / "with_files");
+  // The file's order is kept (newest first) and the derived kit fields read as false / empty.
+  EXPECT_EQ(state.notices.front().kind, NoticeKind::PairingLost);
+  EXPECT_TRUE(state.resume_kit[0].chosen);
+  EXPECT_FALSE(state.resume_kit[0].on_this_device);
+  EXPECT_EQ(state.resume_kit[1].format, "");
+}
+
+TEST(WorkerStateRecord, LivesBehindTheLockAndKeepsTheHashCacheUsableReadOnly) {
+  testing::ScratchDir scratch;
+  core::ManualClock clock;
+  core::Guarded<WorkerState> guarded(new_state(config::Config{}, ApiClientStandIn{}, clock, scratch.path()));
+  const auto flag = guarded.lock()->free_slot;
+  {
+    auto state = guarded.lock();
+    state->queue.push_back(QueuedPick{.pick = {}, .pulled_at = clock.now(), .acked = false});
+    const WorkerState& view = *state;
+    view.resume_hash_cache.with([](ResumeHashCache::Map& map) {
+      map["/r/cv.pdf"] = {std::nullopt, 3, "aa"};
+    });
+  }
+  // The shared flag is the same object after the move into the lock.
+  flag->store(false);
+  auto state = guarded.lock();
+  EXPECT_FALSE(state->free_slot->load());
+  EXPECT_EQ(state->queue.size(), 1u);
+  EXPECT_EQ(state->resume_hash_cache.with([](const ResumeHashCache::Map& map) { return map.size(); }), 1u);
+}
+
+}  // namespace
+}  // namespace ombrel::worker
