@@ -12,14 +12,14 @@
 //   };
 //
 //   struct HoldWindow {
-//     std::int64_t window_seconds = 1200;       // a default lives in the member initialiser
-//     std::optional<std::string> quote;         // std::optional: null means "no value"
+//     std::int64_t window_seconds = 1200;  // a default lives in the member initialiser
+//     std::optional<std::string> quote;    // std::optional: null means "no value"
 //     std::optional<double> confidence;
 //     static constexpr auto json_record() {
 //       using json::defaulted, json::optional;
 //       return json::record("HoldWindow", defaulted("window_seconds", &HoldWindow::window_seconds),
-//                           optional("quote", &HoldWindow::quote),                           // null when
-//                           empty optional("confidence", &HoldWindow::confidence).omit_when_empty());
+//                           optional("quote", &HoldWindow::quote),  // written as null when empty
+//                           optional("confidence", &HoldWindow::confidence).omit_when_empty());
 //     }
 //   };
 //
