@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json/json.hpp"
 #include "lockbox/lock_key.hpp"
 #include "portal/records.hpp"
 
@@ -28,6 +29,15 @@ struct BoxRow {
   std::int64_t exp = 0;
 
   bool operator==(const BoxRow&) const = default;
+
+  static constexpr auto json_record() {
+    return json::record("BoxRow", json::required("box_id", &BoxRow::box_id),
+                        json::required("device_id", &BoxRow::device_id),
+                        json::required("key_id", &BoxRow::key_id), json::required("host", &BoxRow::host),
+                        json::required("enc", &BoxRow::enc), json::required("ct", &BoxRow::ct),
+                        json::optional("origin", &BoxRow::origin), json::required("iat", &BoxRow::iat),
+                        json::required("exp", &BoxRow::exp));
+  }
 };
 
 enum class LockboxOutcome : std::uint8_t {

@@ -1,0 +1,44 @@
+// Making sure this computer has a lock key for its device id and that the backend knows its public half.
+//
+//   ensure_lock_key(host)   the routine run at a paired start, after pairing and from the queue puller
+//   upload_key(pk, client)  "worker-register/lockbox/key" with retries
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "api/client.hpp"
+#include "keychain/keychain.hpp"
+#include "lockbox/lock_key.hpp"
+
+namespace ombrel::lockbox {
+
+inline constexpr std::string_view kKeyUploadFunction = "worker-register/lockbox/key";
+
+// What the routine reads of the worker state, copied under its lock.
+struct LockKeyState {
+  std::optional<std::string> device_id;
+  std::optional<std::string> lockbox_key_device_id;
+  api::ApiClient client;
+};
+
+// The application's side of the routine. Each call takes and releases the worker-state lock itself;
+// none is made while a keychain or network call runs.
+class LockKeyHost {
+ public:
+  virtual ~LockKeyHost() = default;
+  virtual LockKeyState copy_state() = 0;
+  // Records the device id as registered and saves the settings, unless the settings' device id has
+  // changed since the copy.
+  virtual void record_registered(const std::string& device_id) = 0;
+  virtual const keychain::Keychain& keychain() = 0;
+};
+
+enum class UploadResult : std::uint8_t { Registered, KeySet, RetryLater };
+
+UploadResult upload_key(const PublicKey& public_key, const api::ApiClient& client);
+
+// One run at a time in the whole process; a run that waited re-reads the state and the stored key.
+void ensure_lock_key(LockKeyHost& host);
+
+}  // namespace ombrel::lockbox

@@ -1,0 +1,303 @@
+#include "lockbox/ensure_key.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "api/api_fixture.hpp"
+#include "core/encoding/base64.hpp"
+#include "core/encoding/hex.hpp"
+#include "lockbox/key_store.hpp"
+
+namespace ombrel::lockbox {
+namespace {
+
+const std::string kDevice = "0b8f2f8e-0d3c-4c1e-9a51-3f0f6f1f2a10";
+constexpr std::string_view kUpload = "/functions/v1/worker-register/lockbox/key";
+
+// The worker state's side of the routine, kept in memory.
+class FakeHost final : public LockKeyHost {
+ public:
+  FakeHost(api::ApiClient client, const keychain::Keychain& keychain)
+      : client_(std::move(client)), keychain_(keychain) {}
+
+  LockKeyState copy_state() override {
+    std::scoped_lock lock(mutex_);
+    return {device_id, registered_for, client_};
+  }
+  void record_registered(const std::string& id) override {
+    std::scoped_lock lock(mutex_);
+    ++records;
+    if (device_id == id) registered_for = id;
+  }
+  const keychain::Keychain& keychain() override { return keychain_; }
+
+  std::mutex mutex_;
+  std::optional<std::string> device_id = kDevice;
+  std::optional<std::string> registered_for;
+  int records = 0;
+
+ private:
+  api::ApiClient client_;
+  const keychain::Keychain& keychain_;
+};
+
+// Reads work, writes fail: a keychain that refuses to store.
+class ReadOnlyStore final : public keychain::Store {
+ public:
+  explicit ReadOnlyStore(std::shared_ptr<keychain::Store> inner) : inner_(std::move(inner)) {}
+  keychain::ReadResult get(std::string_view service, std::string_view account) override {
+    return inner_->get(service, account);
+  }
+  std::expected<void, keychain::KeychainError> set(std::string_view, std::string_view,
+                                                   std::string_view) override {
+    return std::unexpected(keychain::KeychainError{keychain::KeychainError::Kind::Failed, "read-only"});
+  }
+  std::expected<void, keychain::KeychainError> remove(std::string_view s, std::string_view a) override {
+    return inner_->remove(s, a);
+  }
+
+ private:
+  std::shared_ptr<keychain::Store> inner_;
+};
+
+class EnsureLockKey : public api::testing::ApiFixture {
+ protected:
+  std::optional<std::string> stored_item() const { return store_->value("com.ombrel.worker", "lockbox-key"); }
+  void put_item(std::string_view value) { store_->put("com.ombrel.worker", "lockbox-key", value); }
+  std::size_t keychain_writes() const {
+    std::size_t writes = 0;
+    for (const auto& call : store_->call_log()) writes += call.operation == "set";
+    return writes;
+  }
+  // The public key the backend was sent, as the stored secret gives it.
+  void expect_uploaded_key_matches_item() {
+    ASSERT_TRUE(stored_item().has_value());
+    const auto item = nlohmann::json::parse(*stored_item());
+    EXPECT_EQ(item.at("device_id"), kDevice);
+    const std::string sk = item.at("sk");
+    EXPECT_EQ(sk.size(), 64u);
+    EXPECT_EQ(sk.find_first_not_of("0123456789abcdef"), std::string::npos);
+    const auto secret = core::hex_decode(sk).value();
+    const auto pk = x25519_public_key(secret).value();
+    const auto requests = backend_.requests_to(kUpload);
+    ASSERT_FALSE(requests.empty());
+    const auto body = nlohmann::json::parse(requests.back().body);
+    EXPECT_EQ(body.at("public_key"), core::base64url_encode(pk));
+    EXPECT_EQ(body.at("public_key").get<std::string>().size(), 43u);
+    EXPECT_EQ(body.at("idempotency_key").get<std::string>().size(), 36u);
+    EXPECT_EQ(requests.back().header("X-Ombrel-Device-Token"), std::string(api::testing::kDeviceToken));
+  }
+};
+
+TEST_F(EnsureLockKey, MakesStoresAndRegistersAKeyOnce) {
+  backend_.reply(std::string(kUpload), {.body = R"({"key_id":"abc"})"});
+  FakeHost host(client(), *keychain_);
+  ensure_lock_key(host);
+  expect_uploaded_key_matches_item();
+  EXPECT_EQ(host.registered_for, kDevice);
+
+  // Recorded as registered: the next run does nothing at all.
+  const auto calls = store_->calls();
+  ensure_lock_key(host);
+  EXPECT_EQ(backend_.count(kUpload), 1u);
+  EXPECT_EQ(store_->calls(), calls);
+  expect_not_logged({nlohmann::json::parse(*stored_item()).at("sk").get<std::string>()});
+}
+
+TEST_F(EnsureLockKey, ReusesAStoredKeyForThisDevice) {
+  const auto key = derive_key_pair().value();
+  put_item(fmt::format(R"({{"device_id":"{}","sk":"{}"}})", kDevice, core::hex_lower(key.secret.view())));
+  const std::string before = *stored_item();
+  backend_.reply(std::string(kUpload), {.body = R"({"key_id":"abc"})"});
+  FakeHost host(client(), *keychain_);
+  ensure_lock_key(host);
+  EXPECT_EQ(keychain_writes(), 0u);
+  EXPECT_EQ(*stored_item(), before);
+  expect_uploaded_key_matches_item();
+  EXPECT_EQ(host.registered_for, kDevice);
+}
+
+TEST_F(EnsureLockKey, ReplacesAKeyThatIsNotUsable) {
+  const auto key = derive_key_pair().value();
+  const std::string sk = core::hex_lower(key.secret.view());
+  const std::string unusable[] = {
+      fmt::format(R"({{"device_id":"another-device","sk":"{}"}})", sk),
+      fmt::format(R"({{"device_id":"{}","sk":"{}"}})", kDevice, sk.substr(1)),
+      fmt::format(R"({{"device_id":"{}","sk":"{}zz"}})", kDevice, sk.substr(2)),
+      fmt::format(R"({{"device_id":"{}"}})", kDevice),
+      "not json",
+  };
+  for (const auto& item : unusable) {
+    store_->put("com.ombrel.worker", "lockbox-key", item);
+    backend_.clear_log();
+    backend_.reply(std::string(kUpload), {.body = R"({"key_id":"abc"})"});
+    FakeHost host(client(), *keychain_);
+    ensure_lock_key(host);
+    EXPECT_NE(*stored_item(), item);
+    expect_uploaded_key_matches_item();
+  }
+}
+
+TEST_F(EnsureLockKey, UpperCaseHexIsReadToo) {
+  const auto key = derive_key_pair().value();
+  std::string sk = core::hex_lower(key.secret.view());
+  for (char& c : sk) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  put_item(fmt::format(R"({{"device_id":"{}","sk":"{}"}})", kDevice, sk));
+  backend_.reply(std::string(kUpload), {.body = R"({"key_id":"abc"})"});
+  FakeHost host(client(), *keychain_);
+  ensure_lock_key(host);
+  EXPECT_EQ(keychain_writes(), 0u);
+  const auto body = nlohmann::json::parse(backend_.requests_to(kUpload).at(0).body);
+  EXPECT_EQ(body.at("public_key"), core::base64url_encode(key.public_key));
+}
+
+TEST_F(EnsureLockKey, UploadAnswers) {
+  struct Case {
+    std::string name;
+    std::vector<fakes::FakeReply> replies;
+    bool recorded;
+    std::string warning;
+    std::size_t attempts;
+  };
+  const Case cases[] = {
+      {"the server holds another key",
+       {{.status = 409, .body = R"({"error":{"code":"E_LOCKBOX_KEY_SET"}})"}},
+       true,
+       "lockbox: the server holds another key for this computer; re-pair to fix",
+       1},
+      {"unreachable", {{.drop = true}}, false, "lockbox: key upload failed (E_UNREACHABLE); will retry", 6},
+      {"server errors",
+       {{.status = 503, .body = "{}"}},
+       false,
+       "lockbox: key upload failed (E_INTERNAL); will retry",
+       6},
+      {"refused",
+       {{.status = 400, .body = R"({"error":{"code":"E_BAD_KEY"}})"}},
+       false,
+       "lockbox: key upload failed (E_BAD_KEY); will retry",
+       1},
+      {"an answer without key_id",
+       {{.body = "{}"}},
+       false,
+       "lockbox: key upload failed (E_INTERNAL); will retry",
+       1},
+      {"a retried success", {{.status = 429, .body = "{}"}, {.body = R"({"key_id":"k"})"}}, true, "", 2},
+  };
+  for (const auto& c : cases) {
+    backend_.clear_log();
+    capture_.sink().clear();
+    backend_.script(std::string(kUpload), c.replies);
+    // A client of its own, so that no pooled connection from an earlier case changes the count.
+    FakeHost host(fresh_client(), *keychain_);
+    ensure_lock_key(host);
+    EXPECT_EQ(host.registered_for.has_value(), c.recorded) << c.name;
+    EXPECT_EQ(backend_.count(kUpload), c.attempts) << c.name;
+    const auto key = nlohmann::json::parse(backend_.requests_to(kUpload).at(0).body).at("idempotency_key");
+    EXPECT_EQ(backend_.attempts_for_key(key.get<std::string>()), c.attempts) << c.name;
+    if (!c.warning.empty()) {
+      EXPECT_TRUE(capture_.sink().contains(c.warning)) << c.name;
+    }
+  }
+}
+
+TEST_F(EnsureLockKey, TheSettingsDeviceIdChangingDuringTheUploadIsNotRecorded) {
+  FakeHost host(client(), *keychain_);
+  backend_.handle(std::string(kUpload), [&](const fakes::FakeRequest&) {
+    std::scoped_lock lock(host.mutex_);
+    host.device_id = "another-device";
+    return fakes::FakeReply{.body = R"({"key_id":"k"})"};
+  });
+  ensure_lock_key(host);
+  EXPECT_EQ(host.records, 1);
+  EXPECT_FALSE(host.registered_for.has_value());
+}
+
+TEST_F(EnsureLockKey, DoesNothingWithoutPairingOrWhenTheKeychainDoesNotAnswer) {
+  {
+    FakeHost host(client(), *keychain_);
+    host.device_id.reset();
+    ensure_lock_key(host);
+  }
+  {
+    FakeHost host(client(std::nullopt), *keychain_);
+    ensure_lock_key(host);
+  }
+  {
+    FakeHost host(client(), *keychain_);
+    host.registered_for = kDevice;
+    ensure_lock_key(host);
+  }
+  EXPECT_EQ(store_->calls(), 0u);
+
+  // A key is stored but the keychain fails or hangs: no new key replaces it, nothing is uploaded.
+  const auto key = derive_key_pair().value();
+  const std::string item =
+      fmt::format(R"({{"device_id":"{}","sk":"{}"}})", kDevice, core::hex_lower(key.secret.view()));
+  put_item(item);
+  store_->fail_with(keychain::KeychainError{keychain::KeychainError::Kind::Unavailable, "locked"});
+  {
+    FakeHost host(client(), *keychain_);
+    ensure_lock_key(host);
+  }
+  store_->fail_with(std::nullopt);
+  store_->hang();
+  {
+    FakeHost host(client(), *keychain_);
+    std::thread run([&] { ensure_lock_key(host); });
+    clock_.wait_for_parked(1);
+    clock_.advance(keychain::kWaitLimit);
+    run.join();
+  }
+  store_->release();
+  EXPECT_EQ(*stored_item(), item);
+  EXPECT_EQ(backend_.count(kUpload), 0u);
+}
+
+TEST_F(EnsureLockKey, AKeyThatCannotBeStoredIsNotUploaded) {
+  auto refusing = std::make_shared<keychain::Keychain>(std::make_shared<ReadOnlyStore>(store_), clock_,
+                                                       "com.ombrel.worker");
+  FakeHost host(client(), *refusing);
+  ensure_lock_key(host);
+  EXPECT_TRUE(capture_.sink().contains("lockbox: could not store a new lock key"));
+  EXPECT_EQ(backend_.count(kUpload), 0u);
+  EXPECT_FALSE(host.registered_for.has_value());
+}
+
+TEST_F(EnsureLockKey, RunsAtOnceMakeOneKeyAndOneUpload) {
+  backend_.reply(std::string(kUpload),
+                 {.body = R"({"key_id":"k"})", .delay = std::chrono::milliseconds(100)});
+  FakeHost host(client(), *keychain_);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 4; ++i) runs.emplace_back([&] { ensure_lock_key(host); });
+  for (auto& run : runs) run.join();
+  EXPECT_EQ(keychain_writes(), 1u);
+  EXPECT_EQ(backend_.count(kUpload), 1u);
+  expect_uploaded_key_matches_item();
+}
+
+TEST(LockKeyStore, RoundTripsTheKey) {
+  core::ManualClock clock;
+  auto store = std::make_shared<fakes::FakeKeychainStore>();
+  keychain::Keychain keychain(store, clock, "com.ombrel.worker");
+  auto key = derive_key_pair().value();
+  key.device_id = kDevice;
+  ASSERT_TRUE(store_lock_key(keychain, key));
+  EXPECT_EQ(store->value("com.ombrel.worker", "lockbox-key"),
+            fmt::format(R"({{"device_id":"{}","sk":"{}"}})", kDevice, core::hex_lower(key.secret.view())));
+  const auto read = read_lock_key(keychain, kDevice);
+  ASSERT_EQ(read.kind, LockKeyRead::Kind::Usable);
+  EXPECT_EQ(read.key->public_key, key.public_key);
+  EXPECT_EQ(read.key->device_id, kDevice);
+  EXPECT_EQ(read_lock_key(keychain, "other").kind, LockKeyRead::Kind::NoUsableKey);
+  store->fail_with(keychain::KeychainError{keychain::KeychainError::Kind::Unavailable, "no service"});
+  const auto failed = store_lock_key(keychain, key);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "keychain unavailable: no service");
+  EXPECT_EQ(read_lock_key(keychain, kDevice).kind, LockKeyRead::Kind::Unanswered);
+}
+
+}  // namespace
+}  // namespace ombrel::lockbox
