@@ -20,7 +20,7 @@ std::expected<RequeueResumeParksResponse, ApiError> requeue_resume_parks(const A
 }
 
 std::vector<std::string> requeue_candidates(const std::vector<NeedsYouRow>& rows,
-                                            const std::set<std::string>& requeued) {
+                                            const std::unordered_set<std::string>& requeued) {
   std::vector<std::string> collected;
   for (const auto& row : rows) {
     if (row.park_reason == kResumeMissing && !requeued.contains(row.pick_id))
@@ -30,8 +30,8 @@ std::vector<std::string> requeue_candidates(const std::vector<NeedsYouRow>& rows
 }
 
 void record_requeued(const std::vector<std::string>& collected, const RequeueResumeParksResponse& reply,
-                     std::set<std::string>& requeued) {
-  std::set<std::string> named;
+                     std::unordered_set<std::string>& requeued) {
+  std::unordered_set<std::string> named;
   for (const auto& id : reply.requeued) named.insert(id.text);
   for (const auto& id : collected) {
     if (named.contains(id)) requeued.insert(id);

@@ -9,9 +9,9 @@
 #pragma once
 
 #include <expected>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "api/api_error.hpp"
@@ -43,9 +43,9 @@ struct RequeueResumeParksResponse {
 std::expected<RequeueResumeParksResponse, ApiError> requeue_resume_parks(const ApiClient& client);
 
 std::vector<std::string> requeue_candidates(const std::vector<NeedsYouRow>& rows,
-                                            const std::set<std::string>& requeued);
+                                            const std::unordered_set<std::string>& requeued);
 void record_requeued(const std::vector<std::string>& collected, const RequeueResumeParksResponse& reply,
-                     std::set<std::string>& requeued);
+                     std::unordered_set<std::string>& requeued);
 
 }  // namespace ombrel::api
 

@@ -27,6 +27,9 @@
 // A reply can be delayed (the delay ends early when the fake is destroyed), can drop the
 // connection before any answer (the client sees a transport failure), or can cut its body short
 // after the status line and headers (the client sees an answer whose body never arrives in full).
+// Note: libcurl sends a request again, once, when a kept-open connection it reused gives nothing
+// back (that is how a stale keep-alive connection looks), so a dropped request on a reused
+// connection is counted twice here. Start such a test on a new HTTP client to count exactly.
 //
 // Every request is logged with method, path, query, headers and body, in arrival order.
 // Waiting: `wait_for_count` blocks until a route has seen n requests or the deadline passes.
