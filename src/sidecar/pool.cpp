@@ -10,6 +10,8 @@
 namespace ombrel::sidecar {
 namespace {
 
+constexpr std::chrono::milliseconds kDyingEngineGrace{500};
+
 bool slot_free(const SidecarSlot& slot) { return !slot.holder && !slot.busy; }
 
 }  // namespace
@@ -136,7 +138,11 @@ bool kill_slot(SidecarPool& pool, std::size_t slot) {
     if (entry.busy) entry.killed = true;
     if (auto process = std::move(entry.process)) {
       log::warn(log::target::kSidecar, "sidecar slot {} was killed and will be respawned", slot);
-      const auto exited = process->child().try_wait();
+      auto exited = process->child().try_wait();
+      // An engine whose output has ended is dying: the system may need a moment to make it waitable.
+      if (exited && !exited->has_value() && process->output_ended()) {
+        exited = process->child().wait_for(kDyingEngineGrace);
+      }
       if (!exited || exited->has_value()) {
         std::vector<std::string> tail = stderr_tail(*process);
         if (tail.size() > StderrTail::kLines) tail.erase(tail.begin(), tail.end() - StderrTail::kLines);

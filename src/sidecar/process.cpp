@@ -53,7 +53,8 @@ SidecarProcess::SidecarProcess(core::Child child, std::size_t slot, std::filesys
       clock_(&clock) {
   stdout_reader_ = core::LineReader(
       child_.take_stdout(), fmt::format("sc-out-{}", slot), core::InvalidUtf8::EndReading,
-      [sender = std::move(channel.first)](std::string line) { return read_event_line(sender, line); });
+      [sender = std::move(channel.first)](std::string line) { return read_event_line(sender, line); },
+      [ended = output_ended_](core::ReadEnd) { ended->store(true); });
   // Ill-formed text on standard error is replaced and reading goes on, so the engine never blocks on it.
   stderr_reader_ = core::LineReader(child_.take_stderr(), fmt::format("sc-err-{}", slot),
                                     core::InvalidUtf8::Replace, [tail = tail_, engine_log](std::string line) {

@@ -2,6 +2,7 @@
 // last lines of its standard error. Dropping it kills the engine.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -50,6 +51,8 @@ class SidecarProcess {
   const std::filesystem::path& profile_dir() const { return profile_dir_; }
   std::uint16_t cdp_port() const { return cdp_port_; }
   const core::Clock& clock() const { return *clock_; }
+  // Whether the standard-output reader has ended (the engine closed its output or died).
+  bool output_ended() const { return output_ended_->load(); }
 
  private:
   SidecarProcess(core::Child child, std::size_t slot, std::filesystem::path profile_dir,
@@ -63,6 +66,7 @@ class SidecarProcess {
   std::filesystem::path profile_dir_;
   std::uint16_t cdp_port_;
   const core::Clock* clock_;
+  std::shared_ptr<std::atomic<bool>> output_ended_ = std::make_shared<std::atomic<bool>>(false);
   core::LineReader stdout_reader_;
   core::LineReader stderr_reader_;
 };

@@ -1,7 +1,6 @@
 #include "core/process/line_reader.hpp"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <string_view>
 
 #include "core/process/utf8.hpp"
+#include "core/runtime/named_thread.hpp"
 
 namespace ombrel::core {
 namespace {
@@ -89,6 +89,8 @@ LineReader::LineReader(UniqueFd stream, std::string thread_name, InvalidUtf8 pol
         const ReadEnd reason = reading.run(stop);
         reading.stream.reset();
         if (on_end) on_end(reason);
+        // Whatever the line callback holds (a channel's sending end) is released once the end is told.
+        reading.on_line = nullptr;
       });
 }
 

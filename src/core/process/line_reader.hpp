@@ -22,8 +22,8 @@ class LineReader {
  public:
   // Gets each line; returns false to stop reading.
   using OnLine = std::function<bool(std::string line)>;
-  // Called once on the reading thread when reading ends, whatever the reason, after the line callback
-  // (and what it captured) has been released.
+  // Called once on the reading thread when reading ends, whatever the reason; right after it, the line
+  // callback (and what it captured) is released.
   using OnEnd = std::function<void(ReadEnd reason)>;
 
   static constexpr std::size_t kBufferSize = 8192;
