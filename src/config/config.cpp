@@ -5,7 +5,6 @@
 #include "config/builtins.hpp"
 #include "config/data_dir.hpp"
 #include "config/state_file.hpp"
-#include "config/text_forms.hpp"
 #include "core/json/codec.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/record.hpp"
@@ -33,7 +32,7 @@ struct VersionTimePairCodec {
   static bool read(json::Reader& in, UpdateSnooze& out) {
     std::pair<std::string, std::string> pair;
     if (!json::Codec<decltype(pair)>::read(in, pair)) return false;
-    const auto until = parse_rfc3339(pair.second);
+    const auto until = core::parse_rfc3339(pair.second);
     if (!until)
       return in.fail(fmt::format("invalid RFC 3339 date-time: {}", json::describe_string(pair.second)));
     out = {std::move(pair.first), *until};
@@ -42,7 +41,7 @@ struct VersionTimePairCodec {
   static void write(json::Writer& out, const UpdateSnooze& value) {
     out.begin_array();
     out.string(value.version);
-    out.string(format_rfc3339(value.until));
+    out.string(core::format_rfc3339(value.until));
     out.end_array();
   }
 };

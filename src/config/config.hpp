@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "config/text_forms.hpp"
 #include "core/json/error.hpp"
+#include "core/time/rfc3339.hpp"
 
 namespace ombrel::json {
 class Reader;
@@ -30,7 +30,7 @@ struct PanelPosition {
 // An offered update the person snoozed, and the time (UTC) until which it stays hidden.
 struct UpdateSnooze {
   std::string version;
-  UtcTime until{};
+  core::UtcTime until{};
   bool operator==(const UpdateSnooze&) const = default;
 };
 

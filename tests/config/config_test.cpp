@@ -24,8 +24,8 @@ Config load_fixture(const std::string& name, ScratchDir& scratch) {
   return load(scratch.path());
 }
 
-UtcTime utc(std::int64_t unix_seconds, std::chrono::nanoseconds fraction = {}) {
-  return UtcTime(std::chrono::seconds(unix_seconds)) + fraction;
+core::UtcTime utc(std::int64_t unix_seconds, std::chrono::nanoseconds fraction = {}) {
+  return core::UtcTime(std::chrono::seconds(unix_seconds)) + fraction;
 }
 
 TEST(ConfigLoad, MissingOrUnreadableFilesGiveTheDefaultsSilently) {

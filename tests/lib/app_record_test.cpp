@@ -16,7 +16,7 @@ TEST(AppRecord, HandlesAreSharedAndThePanelHeightStartsAt640) {
   platform::fakes::FakePowerManager power;
   App app{
       .worker_state = std::make_shared<core::Guarded<worker::WorkerState>>(
-          worker::new_state(config::Config{}, worker::ApiClientStandIn{}, clock, scratch.path())),
+          worker::new_state(config::Config{}, api::ApiClient{}, clock, scratch.path())),
       .sidecar_pool = sidecar::make_shared_pool(
           sidecar::new_pool("", "", "", 3, std::make_shared<sidecar::SidecarEnvironment>())),
       .keep_awake_guard = std::make_shared<PlainLocked<awake::KeepAwake>>(power),

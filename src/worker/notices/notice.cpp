@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include "config/state_file.hpp"
-#include "config/text_forms.hpp"
 #include "core/json/codec.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/record.hpp"
 #include "core/json/writer.hpp"
 #include "core/log/log.hpp"
+#include "core/time/rfc3339.hpp"
 #include "core/uuid/uuid.hpp"
 #include "worker/state/worker_state.hpp"
 
@@ -43,15 +43,15 @@ struct UuidTextCodec {
 
 // RFC 3339 with any offset, kept in UTC; written with "Z" and as few fraction digits as needed.
 struct UtcTimeCodec {
-  static bool read(json::Reader& in, config::UtcTime& out) {
+  static bool read(json::Reader& in, core::UtcTime& out) {
     std::string text;
     if (!in.read_string(text)) return false;
-    const auto time = config::parse_rfc3339(text);
-    if (!time) return in.fail(fmt::format("invalid RFC 3339 date-time: {}", json::describe_string(text)));
+    const auto time = core::parse_rfc3339(text);
+    if (!time) return in.fail(time.error());
     out = *time;
     return true;
   }
-  static void write(json::Writer& out, config::UtcTime value) { out.string(config::format_rfc3339(value)); }
+  static void write(json::Writer& out, core::UtcTime value) { out.string(core::format_rfc3339(value)); }
 };
 
 }  // namespace
@@ -99,7 +99,7 @@ NoticeList load_notices(const std::filesystem::path& dir) {
   return parse_notices(*bytes).value_or(NoticeList{});
 }
 
-bool insert_notice(NoticeList& notices, NoticeDraft draft, config::UtcTime now) {
+bool insert_notice(NoticeList& notices, NoticeDraft draft, core::UtcTime now) {
   const auto match = std::find_if(notices.begin(), notices.end(), [&](const Notice& notice) {
     return notice.kind == draft.kind && notice.portal_host == draft.portal_host && !notice.resolved_at;
   });
@@ -122,14 +122,14 @@ bool insert_notice(NoticeList& notices, NoticeDraft draft, config::UtcTime now) 
   return true;
 }
 
-void prune_notices(NoticeList& notices, config::UtcTime now) {
+void prune_notices(NoticeList& notices, core::UtcTime now) {
   const auto cutoff = now - kNoticeMaxAge;
   std::erase_if(notices,
                 [&](const Notice& notice) { return notice.dismissed || notice.created_at < cutoff; });
   if (notices.size() > kNoticeLimit) notices.resize(kNoticeLimit);
 }
 
-void persist_notices(NoticeList& notices, const std::filesystem::path& dir, config::UtcTime now) {
+void persist_notices(NoticeList& notices, const std::filesystem::path& dir, core::UtcTime now) {
   prune_notices(notices, now);
   if (auto written = config::write_file_atomic(dir / kNoticesFile, write_notices(notices)); !written) {
     log::warn(log::target::kConfig, "could not persist the notice list: {}", written.error().message());

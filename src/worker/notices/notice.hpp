@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "config/text_forms.hpp"
 #include "core/json/error.hpp"
+#include "core/time/rfc3339.hpp"
 
 namespace ombrel::worker {
 
@@ -57,12 +57,12 @@ struct Notice {
   NoticeSeverity severity = NoticeSeverity::Info;
   std::string title;
   std::optional<std::string> detail;
-  config::UtcTime created_at{};
+  core::UtcTime created_at{};
   bool read = false;
   bool dismissed = false;
   std::optional<NoticeLink> link;
   // When the condition behind it ended (outages, server trouble).
-  std::optional<config::UtcTime> resolved_at;
+  std::optional<core::UtcTime> resolved_at;
   // The job-site host it is about; part of the de-duplication key.
   std::optional<std::string> portal_host;
 
@@ -94,11 +94,11 @@ NoticeList load_notices(const std::filesystem::path& dir);
 
 // Puts a new notice at the front unless the first notice of the same kind and host that is not resolved
 // was created less than 600 s before now (in whole seconds). True when it was added.
-bool insert_notice(NoticeList& notices, NoticeDraft draft, config::UtcTime now);
+bool insert_notice(NoticeList& notices, NoticeDraft draft, core::UtcTime now);
 // Drops dismissed notices and those created before now − 30 days, then keeps the first 200.
-void prune_notices(NoticeList& notices, config::UtcTime now);
+void prune_notices(NoticeList& notices, core::UtcTime now);
 // Prunes, then writes notices.json in `dir`; a failed write logs "could not persist the notice list: {}".
-void persist_notices(NoticeList& notices, const std::filesystem::path& dir, config::UtcTime now);
+void persist_notices(NoticeList& notices, const std::filesystem::path& dir, core::UtcTime now);
 
 // The worker-state forms; the caller holds the worker-state lock.
 void add_notice(WorkerState& state, NoticeKind kind, NoticeSeverity severity, std::string title,

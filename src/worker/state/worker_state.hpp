@@ -20,6 +20,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "api/client.hpp"
+#include "api/needs_you.hpp"
+#include "api/state_records.hpp"
 #include "config/config.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/wake_signal.hpp"
@@ -29,7 +32,6 @@
 #include "worker/records/pick.hpp"
 #include "worker/state/queued_pick.hpp"
 #include "worker/state/runner_records.hpp"
-#include "worker/state/stand_ins.hpp"
 
 namespace ombrel::worker {
 
@@ -113,7 +115,7 @@ struct WorkerState {
 
   // ---- Settings and backend context ----
   config::Config config;
-  ApiClientStandIn api;
+  api::ApiClient api;
 
   // ---- Run control and connection ----
   WorkStage stage = WorkStage::Unpaired;
@@ -136,8 +138,8 @@ struct WorkerState {
   std::optional<core::MonoTime> token_recheck_since;
   bool lockbox_pull_running = false;
   bool lock_key_task_running = false;
-  std::optional<QuietHoursStandIn> quiet_hours;
-  std::map<std::string, AtsHoldWindowStandIn> ats_hold_windows;
+  std::optional<api::QuietHours> quiet_hours;
+  std::map<std::string, api::AtsHoldWindow> ats_hold_windows;
   // Whether an engine slot is free; the sidecar pool holds the same flag and keeps it current.
   sidecar::FreeFlag free_slot = std::make_shared<std::atomic<bool>>(true);
 
@@ -170,7 +172,7 @@ struct WorkerState {
   std::deque<LogRow> skipped;
 
   // ---- Needs-you list, résumés and notices ----
-  std::vector<NeedsYouRowStandIn> needs_you;
+  std::vector<api::NeedsYouRow> needs_you;
   bool needs_you_stale = false;
   bool needs_you_loading = true;
   std::vector<ResumeRendition> resume_kit;
@@ -198,14 +200,12 @@ struct WorkerState {
   bool update_busy = false;
 };
 
-inline constexpr std::string_view kResumeKitFile = "resumes.json";
-
 // Builds the whole starting state: the settings and backend client as given, the résumé kit from
 // resumes.json and the notices from notices.json in `data_dir` (each empty, silently, when missing or
 // damaged), `started_at` and `next_fill_at` from the clock, and every other field at its start value.
-WorkerState new_state(config::Config config, ApiClientStandIn api, const core::Clock& clock,
+WorkerState new_state(config::Config config, api::ApiClient api, const core::Clock& clock,
                       std::filesystem::path data_dir);
 // The same with the process's clock and data directory.
-WorkerState new_state(config::Config config, ApiClientStandIn api);
+WorkerState new_state(config::Config config, api::ApiClient api);
 
 }  // namespace ombrel::worker

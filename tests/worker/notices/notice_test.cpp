@@ -18,14 +18,14 @@ using testing::ScratchDir;
 const std::filesystem::path kFixtures =
     std::filesystem::path(OMBREL_TEST_SOURCE_DIR) / "worker/notices/fixtures";
 
-config::UtcTime utc(std::int64_t unix_seconds, std::chrono::nanoseconds fraction = {}) {
-  return config::UtcTime(std::chrono::seconds(unix_seconds)) + fraction;
+core::UtcTime utc(std::int64_t unix_seconds, std::chrono::nanoseconds fraction = {}) {
+  return core::UtcTime(std::chrono::seconds(unix_seconds)) + fraction;
 }
 
 // 2025-06-01T10:00:00Z
-const config::UtcTime kNow = utc(1'748'772'000);
+const core::UtcTime kNow = utc(1'748'772'000);
 
-Notice notice(NoticeKind kind, config::UtcTime created_at, std::optional<std::string> host = std::nullopt) {
+Notice notice(NoticeKind kind, core::UtcTime created_at, std::optional<std::string> host = std::nullopt) {
   Notice n;
   n.id = "3f2b7c1e-5d4a-4b6c-8e9f-0a1b2c3d4e5f";
   n.kind = kind;
@@ -204,7 +204,7 @@ TEST(AddNotice, ThroughTheWorkerStateSavesTheList) {
   ScratchDir scratch;
   core::ManualClock clock;
   clock.set_wall(kNow);
-  WorkerState state = new_state(config::Config{}, ApiClientStandIn{}, clock, scratch.path());
+  WorkerState state = new_state(config::Config{}, api::ApiClient{}, clock, scratch.path());
   add_notice(state, NoticeKind::PairingLost, NoticeSeverity::NeedsYou, "Pairing lost", std::nullopt,
              std::nullopt, std::nullopt);
   add_notice(state, NoticeKind::PairingLost, NoticeSeverity::NeedsYou, "Pairing lost", std::nullopt,

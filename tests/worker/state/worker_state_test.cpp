@@ -19,7 +19,7 @@ TEST(NewState, StartsUnpairedOfflineAndLoadingWithoutAToken) {
   testing::ScratchDir scratch;
   core::ManualClock clock;
   log::ScopedCapture capture;
-  const WorkerState state = new_state(config::Config{}, ApiClientStandIn{}, clock, scratch.path());
+  const WorkerState state = new_state(config::Config{}, api::ApiClient{}, clock, scratch.path());
   EXPECT_EQ(state.stage, WorkStage::Unpaired);
   EXPECT_TRUE(state.offline);
   EXPECT_TRUE(state.needs_you_loading);
@@ -40,7 +40,7 @@ TEST(NewState, StartsUnpairedOfflineAndLoadingWithoutAToken) {
 TEST(NewState, ATokenMeansIdle) {
   testing::ScratchDir scratch;
   core::ManualClock clock;
-  ApiClientStandIn api;
+  api::ApiClient api;
   api.device_token = "token";
   const WorkerState state = new_state(config::Config{}, api, clock, scratch.path());
   EXPECT_EQ(state.stage, WorkStage::Idle);
@@ -61,12 +61,12 @@ TEST(NewState, LoadsTheKitAndTheNoticesEachOnItsOwn) {
   core::ManualClock clock;
   for (const auto& c : cases) {
     log::ScopedCapture capture;
-    const WorkerState state = new_state(config::Config{}, ApiClientStandIn{}, clock, kFixtures / c.folder);
+    const WorkerState state = new_state(config::Config{}, api::ApiClient{}, clock, kFixtures / c.folder);
     EXPECT_EQ(state.resume_kit.size(), c.kit) << c.folder;
     EXPECT_EQ(state.notices.size(), c.notices) << c.folder;
     EXPECT_TRUE(capture.sink().records().empty()) << c.folder;
   }
-  const WorkerState state = new_state(config::Config{}, ApiClientStandIn{}, clock, kFixtures / "with_files");
+  const WorkerState state = new_state(config::Config{}, api::ApiClient{}, clock, kFixtures / "with_files");
   // The file's order is kept (newest first) and the derived kit fields read as false / empty.
   EXPECT_EQ(state.notices.front().kind, NoticeKind::PairingLost);
   EXPECT_TRUE(state.resume_kit[0].chosen);
@@ -77,7 +77,7 @@ TEST(NewState, LoadsTheKitAndTheNoticesEachOnItsOwn) {
 TEST(WorkerStateRecord, LivesBehindTheLockAndKeepsTheHashCacheUsableReadOnly) {
   testing::ScratchDir scratch;
   core::ManualClock clock;
-  core::Guarded<WorkerState> guarded(new_state(config::Config{}, ApiClientStandIn{}, clock, scratch.path()));
+  core::Guarded<WorkerState> guarded(new_state(config::Config{}, api::ApiClient{}, clock, scratch.path()));
   const auto flag = guarded.lock()->free_slot;
   {
     auto state = guarded.lock();
