@@ -88,4 +88,19 @@ void ensure_lock_key(LockKeyHost& host) {
   }
 }
 
+void lock_key_task(LockKeyHost& host) {
+  struct Ended {
+    LockKeyHost& host;
+    ~Ended() { host.lock_key_task_ended(); }
+  } ended{host};
+  ensure_lock_key(host);
+}
+
+std::optional<std::string> derive_lock_code(const keychain::Keychain& keychain,
+                                            const std::string& device_id) {
+  const LockKeyRead read = read_lock_key(keychain, device_id);
+  if (read.kind != LockKeyRead::Kind::Usable) return std::nullopt;
+  return lock_code(read.key->public_key);
+}
+
 }  // namespace ombrel::lockbox

@@ -32,6 +32,8 @@ class LockKeyHost {
   // changed since the copy.
   virtual void record_registered(const std::string& device_id) = 0;
   virtual const keychain::Keychain& keychain() = 0;
+  // Clears the flag the queue puller set when it started the lock-key task.
+  virtual void lock_key_task_ended() = 0;
 };
 
 enum class UploadResult : std::uint8_t { Registered, KeySet, RetryLater };
@@ -40,5 +42,12 @@ UploadResult upload_key(const PublicKey& public_key, const api::ApiClient& clien
 
 // One run at a time in the whole process; a run that waited re-reads the state and the stored key.
 void ensure_lock_key(LockKeyHost& host);
+
+// The queue puller's task: one run, then its flag is cleared however the run ended.
+void lock_key_task(LockKeyHost& host);
+
+// The lock code of the key stored for this device id (the panel's fingerprint), or nothing when there is
+// no usable key or the keychain does not answer.
+std::optional<std::string> derive_lock_code(const keychain::Keychain& keychain, const std::string& device_id);
 
 }  // namespace ombrel::lockbox

@@ -33,11 +33,13 @@ class FakeHost final : public LockKeyHost {
     if (device_id == id) registered_for = id;
   }
   const keychain::Keychain& keychain() override { return keychain_; }
+  void lock_key_task_ended() override { ++task_ends; }
 
   std::mutex mutex_;
   std::optional<std::string> device_id = kDevice;
   std::optional<std::string> registered_for;
   int records = 0;
+  int task_ends = 0;
 
  private:
   api::ApiClient client_;
@@ -276,6 +278,27 @@ TEST_F(EnsureLockKey, RunsAtOnceMakeOneKeyAndOneUpload) {
   EXPECT_EQ(keychain_writes(), 1u);
   EXPECT_EQ(backend_.count(kUpload), 1u);
   expect_uploaded_key_matches_item();
+}
+
+TEST_F(EnsureLockKey, TheTaskClearsItsFlagHoweverItEnds) {
+  backend_.reply(std::string(kUpload), {.status = 503, .body = "{}"});
+  FakeHost host(client(), *keychain_);
+  lock_key_task(host);
+  EXPECT_EQ(host.task_ends, 1);
+  host.device_id.reset();
+  lock_key_task(host);
+  EXPECT_EQ(host.task_ends, 2);
+}
+
+TEST_F(EnsureLockKey, LockCodeComesFromTheStoredKeyOfThisDevice) {
+  auto key = derive_key_pair().value();
+  key.device_id = kDevice;
+  EXPECT_EQ(derive_lock_code(*keychain_, kDevice), std::nullopt);
+  ASSERT_TRUE(store_lock_key(*keychain_, key));
+  EXPECT_EQ(derive_lock_code(*keychain_, kDevice), lock_code(key.public_key));
+  EXPECT_EQ(derive_lock_code(*keychain_, "another-device"), std::nullopt);
+  store_->fail_with(keychain::KeychainError{keychain::KeychainError::Kind::Failed, "denied"});
+  EXPECT_EQ(derive_lock_code(*keychain_, kDevice), std::nullopt);
 }
 
 TEST(LockKeyStore, RoundTripsTheKey) {

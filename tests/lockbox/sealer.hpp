@@ -1,6 +1,8 @@
 // Runs the independent Python sealer (tests/fixtures/lockbox_sealer.py) and reads its boxes.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
