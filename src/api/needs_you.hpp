@@ -14,21 +14,12 @@
 
 #include "core/json/error.hpp"
 #include "core/json/record.hpp"
+#include "sidecar/outcome.hpp"
 
 namespace ombrel::api {
 
-// One answer choice.
-struct ParkOption {
-  std::string value;
-  std::string label;
-
-  bool operator==(const ParkOption&) const = default;
-
-  static constexpr auto json_record() {
-    return json::record("ParkOption", json::required("value", &ParkOption::value),
-                        json::required("label", &ParkOption::label));
-  }
-};
+// One answer choice: the same record the engine reports in a park.
+using ParkOption = sidecar::ParkOption;
 
 // One open question of a parked pick.
 struct NeedsYouQuestion {
