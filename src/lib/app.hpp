@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "awake/keep_awake.hpp"
-#include "core/runtime/delayed_task.hpp"
 #include "core/runtime/guarded.hpp"
 #include "lib/app_stand_ins.hpp"
+#include "lib/runtime.hpp"
 #include "sidecar/pool.hpp"
 #include "worker/state/worker_state.hpp"
 
@@ -46,8 +46,8 @@ struct App {
   std::shared_ptr<core::Guarded<worker::WorkerState>> worker_state;
   sidecar::SharedPool sidecar_pool;
   std::shared_ptr<PlainLocked<awake::KeepAwake>> keep_awake_guard;
-  // The debounced panel-position save, while one is pending.
-  std::shared_ptr<PlainLocked<std::optional<core::DelayedTask>>> pending_save;
+  // The debounced panel-position save: the last one started (a newer move cancels it).
+  std::shared_ptr<PlainLocked<std::optional<TaskHandle>>> pending_save;
   // The update the self-updater found, waiting for installation.
   std::shared_ptr<core::Guarded<std::optional<PendingUpdateStandIn>>> pending_update;
   // Logical pixels; loaded and stored with relaxed ordering.

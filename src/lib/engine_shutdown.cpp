@@ -25,7 +25,8 @@ bool has_exited(core::Child& child, std::chrono::milliseconds wait) {
 void send_shutdown_line(const ClosingEngine& engine, const core::Clock& clock, core::MonoTime deadline,
                         core::Duration write_limit) {
   if (engine.input == nullptr || !engine.input->valid()) return;
-  const auto limit = std::min(std::chrono::ceil<std::chrono::milliseconds>(write_limit), until(clock, deadline));
+  const auto limit =
+      std::min(std::chrono::ceil<std::chrono::milliseconds>(write_limit), until(clock, deadline));
   (void)engine.input->write_all(kEngineShutdownLine, limit);
 }
 

@@ -11,7 +11,8 @@ void TaskHandle::cancel() const {
 
 bool TaskHandle::finished() const { return !state_ || state_->done.load(); }
 
-Runtime::Runtime(std::size_t command_threads) : commands_(command_threads, "command") {}
+Runtime::Runtime(std::size_t command_threads)
+    : commands_(command_threads, "command"), blocking_(2, "blocking") {}
 
 Runtime::~Runtime() { stop(); }
 
@@ -23,6 +24,7 @@ TaskHandle Runtime::spawn(core::ThreadName name, std::move_only_function<void(st
     return TaskHandle(state);
   }
   reap_finished_locked();
+  names_.emplace_back(name.view());
   // The task's own stop source, so one task can be cancelled alone; the thread's stop (at runtime stop)
   // is forwarded to it.
   std::jthread thread =
@@ -57,6 +59,12 @@ void Runtime::stop() {
   }
   tasks.clear();
   commands_.shutdown();
+  blocking_.shutdown();
+}
+
+std::vector<std::string> Runtime::task_names() const {
+  std::lock_guard lock(mutex_);
+  return names_;
 }
 
 void Runtime::reap_finished_locked() {

@@ -16,7 +16,9 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/named_thread.hpp"
@@ -54,8 +56,14 @@ class Runtime {
   // Runs the job on a command thread; false once the runtime is stopping.
   bool spawn_detached(std::move_only_function<void()> job);
 
+  // The pool for work that blocks on the keychain or a prompt.
+  core::BlockingPool& blocking() { return blocking_; }
+
   // Asks every task to stop and waits for them and for the command threads. Idempotent.
   void stop();
+
+  // The names of the tasks started so far, in the order they were started.
+  std::vector<std::string> task_names() const;
 
  private:
   struct Task {
@@ -64,10 +72,12 @@ class Runtime {
   };
   void reap_finished_locked();
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool stopping_ = false;
+  std::vector<std::string> names_;
   std::list<Task> tasks_;
   core::BlockingPool commands_;
+  core::BlockingPool blocking_;
 };
 
 }  // namespace ombrel::lib

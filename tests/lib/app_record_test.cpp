@@ -20,7 +20,7 @@ TEST(AppRecord, HandlesAreSharedAndThePanelHeightStartsAt640) {
       .sidecar_pool = sidecar::make_shared_pool(
           sidecar::new_pool("", "", "", 3, std::make_shared<sidecar::SidecarEnvironment>())),
       .keep_awake_guard = std::make_shared<PlainLocked<awake::KeepAwake>>(power),
-      .pending_save = std::make_shared<PlainLocked<std::optional<core::DelayedTask>>>(),
+      .pending_save = std::make_shared<PlainLocked<std::optional<TaskHandle>>>(),
       .pending_update = std::make_shared<core::Guarded<std::optional<PendingUpdateStandIn>>>(),
   };
   EXPECT_EQ(app.panel_height.load(std::memory_order_relaxed), 640u);

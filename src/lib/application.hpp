@@ -1,0 +1,140 @@
+// The application handle: what every task, handler and command of the worker reaches the rest of the
+// system through. It carries the managed value App, the platform services, the clock and timings, the
+// runtime, and the seams to subsystems that plug in their own work.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "api/client.hpp"
+#include "core/runtime/clock.hpp"
+#include "keychain/keychain.hpp"
+#include "lib/app.hpp"
+#include "lib/process_control.hpp"
+#include "lib/runtime.hpp"
+#include "lib/timings.hpp"
+#include "platform/file_dialog.hpp"
+#include "platform/invoke.hpp"
+#include "platform/opener.hpp"
+#include "platform/power.hpp"
+#include "platform/window_shell.hpp"
+#include "worker/state/worker_state.hpp"
+
+namespace ombrel::lib {
+
+class Application;
+using AppHandle = std::shared_ptr<Application>;
+
+// A long-lived task: runs until it ends by itself or its stop is requested.
+using TaskBody = std::function<void(const AppHandle&, std::stop_token)>;
+
+// The engine's interpreter and the two résumé scripts, resolved once by set-up for the queue puller.
+struct EnginePaths {
+  std::string interpreter;
+  std::filesystem::path extract_text;
+  std::filesystem::path apply_docx;
+};
+
+// The long-lived tasks set-up starts, in its order.
+struct LongLivedTasks {
+  TaskBody start_engine;
+  TaskBody session_refresh;
+  TaskBody heartbeat;
+  TaskBody update_check;
+  std::function<void(const AppHandle&, const EnginePaths&, std::stop_token)> queue_puller;
+  TaskBody decision_poller;
+  TaskBody ack;
+  TaskBody hold_runner;
+  TaskBody handoff_runner;
+  TaskBody needs_you_refresher;
+  TaskBody tray_refresher;
+  // One-shot: the lock-key check of a paired start.
+  TaskBody lock_key_check;
+};
+
+// The work of other subsystems that the shell calls.
+struct Collaborators {
+  // Builds the panel view under the worker-state lock and emits it to the page.
+  std::function<void(const AppHandle&)> push_state;
+  // Pulls the account's worker settings into the worker state; logs its own failures.
+  std::function<void(const AppHandle&)> pull_config;
+  // Tells the account the person paused or resumed ("pause" / "resume"); the result is dropped.
+  std::function<void(const api::ApiClient&, std::string_view action)> queue_state;
+  // Adds a résumé through the file dialog; an error text on failure.
+  std::function<std::expected<void, std::string>(const AppHandle&)> add_resume_from_dialog;
+  // The panel page's commands; false for a command it does not know.
+  std::function<bool(const AppHandle&, const platform::InvokeRequest&, const platform::InvokeReply&)> invoke;
+  // The application's resource folder, asked afresh each time; nothing when it can't be named.
+  std::function<std::optional<std::filesystem::path>()> resource_dir;
+  LongLivedTasks tasks;
+};
+
+// The platform and runtime services, all outliving the application.
+struct Services {
+  platform::WindowShell* shell = nullptr;
+  platform::Opener* opener = nullptr;
+  platform::FileDialog* file_dialog = nullptr;
+  platform::PowerManager* power = nullptr;
+  const keychain::Keychain* keychain = nullptr;
+  const core::Clock* clock = &core::real_clock();
+  Runtime* runtime = nullptr;
+  ProcessControl* process = &real_process_control();
+};
+
+// The handles App is assembled from.
+struct AppParts {
+  std::shared_ptr<core::Guarded<worker::WorkerState>> worker_state;
+  sidecar::SharedPool sidecar_pool;
+  std::shared_ptr<PlainLocked<awake::KeepAwake>> keep_awake_guard;
+};
+
+class Application {
+ public:
+  Application(Services services, Timings timings, Collaborators collaborators, AppParts parts);
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  platform::WindowShell& shell() const { return *services_.shell; }
+  platform::Opener& opener() const { return *services_.opener; }
+  platform::FileDialog& file_dialog() const { return *services_.file_dialog; }
+  platform::PowerManager& power() const { return *services_.power; }
+  const keychain::Keychain& keychain() const { return *services_.keychain; }
+  const core::Clock& clock() const { return *services_.clock; }
+  Runtime& runtime() const { return *services_.runtime; }
+  ProcessControl& process() const { return *services_.process; }
+  const Timings& timings() const { return timings_; }
+  const Collaborators& collaborators() const { return collaborators_; }
+
+  App& app() { return app_; }
+  const App& app() const { return app_; }
+  core::Guarded<worker::WorkerState>& worker_state() const { return *app_.worker_state; }
+
+  // Set by the first entry into the shutdown routine; never cleared.
+  std::atomic<bool> shutdown_started{false};
+  // Set by the shutdown routine right before it asks the shell to exit or restart: an exit from then on
+  // is the routine's own and goes through.
+  std::atomic<bool> quitting{false};
+  // Set while a browser install runs.
+  std::atomic<bool> install_running{false};
+
+ private:
+  Services services_;
+  Timings timings_;
+  Collaborators collaborators_;
+  App app_;
+};
+
+// Starts a long-lived task of the application on its own named thread (nothing for an empty body).
+TaskHandle spawn_task(const AppHandle& app, core::ThreadName name, TaskBody body);
+
+// Whether the backend context holds a device token (the computer is paired).
+bool has_device_token(const worker::WorkerState& state);
+
+}  // namespace ombrel::lib

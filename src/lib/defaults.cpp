@@ -1,0 +1,83 @@
+#include "lib/defaults.hpp"
+
+#include <unistd.h>
+
+#include <array>
+
+#include "api/session.hpp"
+#include "core/log/log.hpp"
+#include "core/runtime/wake_signal.hpp"
+#include "lib/engine_host.hpp"
+#include "lib/tray.hpp"
+
+namespace ombrel::lib {
+namespace {
+
+constexpr auto kRunnerPass = std::chrono::seconds(2);
+
+TaskBody idle(std::string_view task) {
+  return [task](const AppHandle&, std::stop_token stop) { idle_until_stopped(task, std::move(stop)); };
+}
+
+TaskBody runner(std::string_view task) {
+  return [task](const AppHandle& app, std::stop_token stop) {
+    idle_until_shutting_down(app, task, std::move(stop));
+  };
+}
+
+}  // namespace
+
+void idle_until_stopped(std::string_view task, std::stop_token stop) {
+  log::debug(log::target::kLib, "{} is not built yet; idle", task);
+  core::WakeSignal never;
+  never.wait(stop);
+}
+
+void idle_until_shutting_down(const AppHandle& app, std::string_view task, std::stop_token stop) {
+  log::debug(log::target::kLib, "{} is not built yet; idle until shutdown", task);
+  while (true) {
+    if (app->worker_state().lock()->shutting_down) return;
+    if (!app->clock().sleep_for(kRunnerPass, stop)) return;
+  }
+}
+
+std::optional<std::filesystem::path> executable_dir() {
+  std::error_code error;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error || !executable.has_parent_path()) return std::nullopt;
+  return executable.parent_path();
+}
+
+Collaborators default_collaborators() {
+  Collaborators c;
+  c.push_state = [](const AppHandle&) {};
+  c.pull_config = [](const AppHandle&) {};
+  c.queue_state = [](const api::ApiClient&, std::string_view) {};
+  c.add_resume_from_dialog = [](const AppHandle&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("adding a résumé from this computer is not available yet"));
+  };
+  c.invoke = [](const AppHandle&, const platform::InvokeRequest&, const platform::InvokeReply&) {
+    return false;
+  };
+  c.resource_dir = [] { return executable_dir(); };
+  c.tasks.start_engine = start_engine;
+  c.tasks.session_refresh = [](const AppHandle& app, std::stop_token) {
+    const api::ApiClient client = app->worker_state().lock()->api;
+    api::startup_refresh_task(client, app->runtime().blocking());
+  };
+  c.tasks.heartbeat = idle("heartbeat");
+  c.tasks.update_check = idle("update checker");
+  c.tasks.queue_puller = [](const AppHandle&, const EnginePaths&, std::stop_token stop) {
+    idle_until_stopped("queue puller", std::move(stop));
+  };
+  c.tasks.decision_poller = idle("decision poller");
+  c.tasks.ack = idle("ack task");
+  c.tasks.hold_runner = runner("hold runner");
+  c.tasks.handoff_runner = runner("hand-off runner");
+  c.tasks.needs_you_refresher = idle("needs-you refresher");
+  c.tasks.tray_refresher = refresh_tray;
+  c.tasks.lock_key_check = [](const AppHandle&, std::stop_token) {};
+  return c;
+}
+
+}  // namespace ombrel::lib

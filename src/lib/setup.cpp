@@ -1,0 +1,150 @@
+#include "lib/setup.hpp"
+
+#include <thread>
+
+#include "core/log/log.hpp"
+#include "core/runtime/named_thread.hpp"
+#include "lib/main_thread.hpp"
+#include "lib/placement.hpp"
+#include "lib/tray.hpp"
+#include "sidecar/paths.hpp"
+
+namespace ombrel::lib {
+namespace {
+
+EnginePaths resolve_engine_paths(const Application& app) {
+  const auto resources = app.collaborators().resource_dir();
+  return {sidecar::interpreter_path(resources),
+          sidecar::extract_text_script(app.collaborators().resource_dir()),
+          sidecar::apply_docx_script(app.collaborators().resource_dir())};
+}
+
+// The device token from the keychain: the late answer of the start-up read, or a fresh read. The read runs
+// on a thread of its own so that a stop still ends the wait when the keychain never answers.
+std::optional<std::string> device_token_for_check(const Application& app, PendingTokenRead pending,
+                                                  const std::stop_token& stop) {
+  if (!pending) {
+    auto [sender, receiver] = core::make_oneshot<keychain::ReadAnswer>();
+    std::thread([keychain = app.keychain(), sender = std::move(sender)]() mutable {
+      core::set_current_thread_name("keychain-read");
+      std::move(sender).send(keychain.read(keychain.service(), keychain::kDeviceTokenAccount));
+    }).detach();
+    pending.emplace(std::move(receiver));
+  }
+  auto answer = pending->receive(stop);
+  if (!answer) return std::nullopt;
+  return answer->text();
+}
+
+}  // namespace
+
+void restore_panel_position(platform::WindowShell& shell,
+                            std::optional<config::PanelPosition> saved_position) {
+  if (!saved_position) return;
+  const auto window = main_window(shell);
+  if (!window) return;
+  const auto monitors = shell.monitors();
+  if (!monitors) return;
+  const platform::PhysicalPosition corner{saved_position->x, saved_position->y};
+  if (monitor_holding(*monitors, corner)) {
+    (void)window->set_position(corner);
+    return;
+  }
+  log::debug(log::target::kLib,
+             "saved panel position ({}, {}) is off every current monitor; keeping the default", corner.x,
+             corner.y);
+}
+
+platform::Status setup(const AppHandle& app, PendingTokenRead pending_read,
+                       std::optional<config::PanelPosition> saved_position) {
+  restore_panel_position(app->shell(), saved_position);
+  if (auto created = create_tray(app); !created) return created;
+
+  const LongLivedTasks& tasks = app->collaborators().tasks;
+  spawn_task(app, "engine-start", tasks.start_engine);
+  spawn_task(app, "session-refresh", tasks.session_refresh);
+  spawn_task(app, "heartbeat", tasks.heartbeat);
+  spawn_task(app, "update-check", tasks.update_check);
+  const EnginePaths paths = resolve_engine_paths(*app);
+  spawn_task(app, "queue-puller",
+             [paths, puller = tasks.queue_puller](const AppHandle& self, std::stop_token stop) {
+               puller(self, paths, std::move(stop));
+             });
+  spawn_task(app, "decision-poll", tasks.decision_poller);
+  spawn_task(app, "ack-task", tasks.ack);
+  spawn_task(app, "hold-runner", tasks.hold_runner);
+  spawn_task(app, "handoff-runner", tasks.handoff_runner);
+  spawn_task(app, "needs-you", tasks.needs_you_refresher);
+  spawn_task(app, "tray-refresh", tasks.tray_refresher);
+
+  if (paired_at_start(app)) {
+    // A late answer of the start-up read now goes nowhere.
+    pending_read.reset();
+    spawn_task(app, "lock-key-check", tasks.lock_key_check);
+  } else {
+    if (const auto window = main_window(app->shell())) {
+      (void)window->show();
+      keep_panel_on_screen(*window);
+      (void)window->set_focus();
+    }
+    auto pending = std::make_shared<PendingTokenRead>(std::move(pending_read));
+    spawn_task(app, "startup-check", [pending](const AppHandle& self, std::stop_token stop) {
+      startup_check(self, std::move(*pending), std::move(stop));
+    });
+  }
+  // The panel has no taskbar entry and the application no menu bar of its own: the tray icon and the
+  // panel are its only surfaces.
+  return {};
+}
+
+bool paired_at_start(const AppHandle& app) {
+  const auto job = [app] {
+    auto state = app->worker_state().lock();
+    worker::settle_pairing_lost_notices(*state);
+    return has_device_token(*state);
+  };
+  auto [sender, receiver] = core::make_oneshot<bool>();
+  auto shared_sender = std::make_shared<core::OneShotSender<bool>>(std::move(sender));
+  if (!app->runtime().spawn_detached([job, shared_sender] { std::move(*shared_sender).send(job()); })) {
+    return job();
+  }
+  return receiver.receive().value_or(false);
+}
+
+void startup_check(const AppHandle& app, PendingTokenRead pending_read, std::stop_token stop) {
+  auto token = device_token_for_check(*app, std::move(pending_read), stop);
+  if (!token) return;
+  {
+    auto state = app->worker_state().lock();
+    // Paired meanwhile (through the panel): the token read here is dropped.
+    if (has_device_token(*state)) return;
+    log::info(log::target::kLib, "the keychain answered after start-up; this device is paired");
+    state->api.device_token = std::move(*token);
+    state->stage = worker::WorkStage::Idle;
+  }
+  app->collaborators().pull_config(app);
+  app->collaborators().push_state(app);
+  run_on_main(app->shell(), [shell = &app->shell()] {
+    if (const auto window = main_window(*shell)) (void)window->hide();
+  });
+}
+
+}  // namespace ombrel::lib
+
+namespace ombrel::worker {
+
+void settle_pairing_lost_notices(WorkerState& state) {
+  if (!lib::has_device_token(state)) return;
+  bool newly_dismissed = false;
+  for (Notice& notice : state.notices) {
+    if (notice.kind != NoticeKind::PairingLost) continue;
+    notice.read = true;
+    if (!notice.dismissed) {
+      notice.dismissed = true;
+      newly_dismissed = true;
+    }
+  }
+  if (newly_dismissed) persist_notices(state.notices, state.data_dir, state.clock->wall_now());
+}
+
+}  // namespace ombrel::worker

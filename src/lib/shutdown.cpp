@@ -1,0 +1,112 @@
+#include "lib/shutdown.hpp"
+
+#include <memory>
+#include <vector>
+
+#include "awake/keep_awake.hpp"
+#include "core/log/log.hpp"
+#include "lib/engine_shutdown.hpp"
+#include "lib/placement.hpp"
+
+namespace ombrel::lib {
+namespace {
+
+// Tells every engine in the pool to quit and waits for them against one deadline (pool lock held).
+void close_engines(const Application& app, sidecar::SidecarPool& pool) {
+  const core::Clock& clock = app.clock();
+  const auto deadline = clock.deadline_after(app.timings().engine_exit_wait);
+  std::vector<std::unique_ptr<sidecar::SidecarProcess>> engines;
+  std::vector<ClosingEngine> closing;
+  for (auto& slot : pool.slots) {
+    // A lent engine is killed by the pool when its loan comes back.
+    if (slot.busy) slot.killed = true;
+    if (auto process = std::move(slot.process)) {
+      const ClosingEngine engine{&process->child(), &process->stdin_writer()};
+      send_shutdown_line(engine, clock, deadline, app.timings().shutdown_line_write);
+      closing.push_back(engine);
+      engines.push_back(std::move(process));
+    }
+    slot.holder.reset();
+  }
+  sidecar::refresh_free_flag(pool);
+  wait_or_kill(closing, clock, deadline, app.timings().engine_kill_wait);
+  engines.clear();
+}
+
+}  // namespace
+
+std::string_view debug_text(ShutdownAction action) {
+  return action == ShutdownAction::Restart ? "Restart" : "Exit";
+}
+
+void shutdown(const AppHandle& app, ShutdownAction action) {
+  if (app->shutdown_started.exchange(true)) return;
+  log::info(log::target::kLib, "shutting down: closing every held browser");
+
+  spawn_task(app, "shutdown-wdog",
+             [environment = app->shell().process_environment(), action](const AppHandle& self,
+                                                                        std::stop_token stop) {
+               shutdown_watchdog(self, environment, action, std::move(stop));
+             });
+
+  const core::Clock& clock = app->clock();
+  const Timings& timings = app->timings();
+  if (auto state = app->worker_state().try_lock_for(clock, timings.shutdown_lock_wait)) {
+    (*state)->shutting_down = true;
+  }
+
+  app->app().keep_awake_guard->with([](awake::KeepAwake& guard) {
+    if (!guard.busy) return;
+    guard.busy = false;
+    awake::apply(guard);
+  });
+
+  if (auto pool = app->app().sidecar_pool->try_lock_for(clock, timings.shutdown_lock_wait)) {
+    close_engines(*app, **pool);
+  } else {
+    log::warn(log::target::kLib, "shutdown: the sidecar pool stayed busy for 2s; exiting anyway");
+  }
+
+  log::info(log::target::kLib, "shutdown complete");
+  app->quitting.store(true, std::memory_order_release);
+  if (action == ShutdownAction::Restart) {
+    app->shell().request_restart();
+  } else {
+    app->shell().request_exit(0);
+  }
+}
+
+void shutdown_watchdog(const AppHandle& app, platform::ProcessEnvironment environment, ShutdownAction action,
+                       std::stop_token stop) {
+  const auto limit = app->timings().shutdown_watchdog;
+  if (!app->clock().sleep_for(limit, stop)) return;
+  log::warn(log::target::kLib, "shutdown watchdog fired after {}s; forcing {}",
+            std::chrono::duration_cast<std::chrono::seconds>(limit).count(), debug_text(action));
+  if (action == ShutdownAction::Restart) {
+    app->process().restart_now(environment);
+  } else {
+    app->process().exit_now(0);
+  }
+}
+
+void on_run_event(const AppHandle& app, platform::RunEvent& event) {
+  if (std::holds_alternative<platform::Reopen>(event)) {
+    const auto window = main_window(app->shell());
+    if (!window) return;
+    (void)window->show();
+    keep_panel_on_screen(*window);
+    (void)window->set_focus();
+  } else if (auto* request = std::get_if<platform::ExitRequested>(&event)) {
+    if (app->quitting.load(std::memory_order_acquire)) return;
+    // A restart request can't be held back; the routine then runs alongside the shell's own restart.
+    request->hold_back();
+    const ShutdownAction action =
+        request->code() == platform::kRestartExitCode ? ShutdownAction::Restart : ShutdownAction::Exit;
+    app->runtime().spawn_detached([app, action] { shutdown(app, action); });
+  } else if (std::holds_alternative<platform::Exit>(event)) {
+    if (app->quitting.load(std::memory_order_acquire)) return;
+    log::info(log::target::kLib, "system quit: exiting now; sidecars close on stdin EOF");
+  }
+}
+
+}  // namespace ombrel::lib

@@ -1,0 +1,150 @@
+#include "lib/startup.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "awake/keep_awake.hpp"
+#include "config/data_dir.hpp"
+#include "config/sweep.hpp"
+#include "core/log/log.hpp"
+#include "crashlog/crashlog.hpp"
+#include "lib/shutdown.hpp"
+#include "lib/window_events.hpp"
+#include "sidecar/pool.hpp"
+
+namespace ombrel::lib {
+namespace {
+
+std::terminate_handler previous_terminate_handler = nullptr;
+
+// The fatal-error hook: the error and where it came from go to the log before the process ends.
+[[noreturn]] void on_terminate() {
+  std::string what = "terminate called without an active exception";
+  if (const auto current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& error) {
+      what = error.what();
+    } catch (...) {
+      what = "an exception of unknown type";
+    }
+  }
+  log::error(log::target::kLib, "PANIC: {}", what);
+  log::flush();
+  if (previous_terminate_handler != nullptr) previous_terminate_handler();
+  std::abort();
+}
+
+}  // namespace
+
+bool wants_uninstall_cleanup(int argc, const char* const* argv) {
+  for (int i = 0; i < argc; ++i) {
+    if (argv[i] != nullptr && std::string_view(argv[i]) == kUninstallCleanupSwitch) return true;
+  }
+  return false;
+}
+
+void install_logging(const std::filesystem::path& data_dir) {
+  const log::Level level = log::level_from_environment();
+  crashlog::FileLogger::Options options;
+  options.max_level = level;
+  options.logs_dir = data_dir / "logs";
+  options.zone = crashlog::local_zone();
+  if (auto opened = crashlog::open_log_file(options.logs_dir)) {
+    options.file = std::move(*opened);
+  } else {
+    std::fprintf(stderr, "crashlog: could not open worker.log, file logging is off: %s\n",
+                 opened.error().message().c_str());
+  }
+  log::install(std::make_shared<crashlog::FileLogger>(std::move(options)));
+  log::set_max_level(level);
+  previous_terminate_handler = std::set_terminate(on_terminate);
+}
+
+void fatal_error(std::string_view message) {
+  log::error(log::target::kLib, "PANIC: {}", message);
+  log::flush();
+  std::abort();
+}
+
+StartedWorker start_worker(const StartOptions& options) {
+  const core::Clock& clock = *options.clock;
+  config::create_data_dirs(options.data_dir);
+  config::sweep_data_dir(options.data_dir, clock.wall_now());
+  config::Config settings = config::load(options.data_dir);
+
+  StartedWorker started;
+  std::optional<std::string> device_token;
+  keychain::TimedRead read = options.keychain->read_device_token_bounded();
+  if (read.kind == keychain::TimedRead::Kind::TimedOut) {
+    started.pending_read = std::move(read.late);
+  } else {
+    device_token = read.text();
+  }
+
+  auto http = options.make_http_client();
+  if (!http) fatal_error("could not build the HTTP client");
+  started.http = std::move(*http);
+  auto services = std::make_shared<api::ApiServices>();
+  services->clock = &clock;
+  services->keychain = options.keychain;
+  api::ApiClient api = api::make_api_client(settings.api_base, std::move(device_token), settings.anon_key,
+                                            started.http, std::move(services));
+
+  started.saved_position = settings.panel_position;
+  const bool keep_awake = settings.keep_awake;
+  const std::uint64_t max_holds = std::min<std::uint64_t>(settings.max_holds, 15);
+  auto state = worker::new_state(std::move(settings), std::move(api), clock, options.data_dir);
+
+  auto environment = std::make_shared<sidecar::SidecarEnvironment>();
+  environment->data_dir = options.data_dir;
+  environment->clock = &clock;
+  sidecar::SidecarPool pool =
+      sidecar::new_pool({}, {}, {}, static_cast<std::size_t>(max_holds) + 1, environment);
+  // With two or more slots the last one is kept for hand-offs.
+  pool.reserve = pool.slots.size() >= 2;
+  // The pool keeps the worker state's flag current.
+  pool.free = state.free_slot;
+  sidecar::refresh_free_flag(pool);
+
+  auto guard = std::make_shared<PlainLocked<awake::KeepAwake>>(*options.power);
+  guard->with([keep_awake](awake::KeepAwake& keep) {
+    keep.wanted = keep_awake;
+    awake::apply(keep);
+  });
+
+  started.parts = {std::make_shared<core::Guarded<worker::WorkerState>>(std::move(state)),
+                   sidecar::make_shared_pool(std::move(pool)), std::move(guard)};
+  return started;
+}
+
+AppHandle make_application(Services services, Timings timings, Collaborators collaborators, AppParts parts) {
+  return std::make_shared<Application>(services, timings, std::move(collaborators), std::move(parts));
+}
+
+platform::Result<std::int32_t> run_shell(const AppHandle& app, PendingTokenRead pending_read,
+                                         std::optional<config::PanelPosition> saved_position) {
+  // The handlers hold the application weakly: the shell outlives nothing of ours.
+  const std::weak_ptr<Application> weak = app;
+  auto pending = std::make_shared<PendingTokenRead>(std::move(pending_read));
+  platform::ShellHandlers handlers;
+  handlers.on_invoke = [weak](const platform::InvokeRequest& request, const platform::InvokeReply& reply) {
+    const auto self = weak.lock();
+    return self && self->collaborators().invoke(self, request, reply);
+  };
+  handlers.setup = [weak, pending, saved_position]() -> platform::Status {
+    const auto self = weak.lock();
+    if (!self) return platform::failure("the application is gone");
+    return setup(self, std::move(*pending), saved_position);
+  };
+  handlers.on_window_event = [weak](platform::Window& window, platform::WindowEvent& event) {
+    if (const auto self = weak.lock()) on_window_event(self, window, event);
+  };
+  handlers.on_run_event = [weak](platform::RunEvent& event) {
+    if (const auto self = weak.lock()) on_run_event(self, event);
+  };
+  return app->shell().run(std::move(handlers));
+}
+
+}  // namespace ombrel::lib

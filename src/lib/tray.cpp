@@ -1,0 +1,135 @@
+#include "lib/tray.hpp"
+
+#include <memory>
+#include <string>
+
+#include "awake/keep_awake.hpp"
+#include "core/identity.hpp"
+#include "core/log/log.hpp"
+#include "lib/external_url.hpp"
+#include "lib/main_thread.hpp"
+#include "lib/placement.hpp"
+#include "lib/shutdown.hpp"
+#include "tray/icon.hpp"
+#include "tray/menu.hpp"
+#include "tray/refresher.hpp"
+
+namespace ombrel::lib {
+namespace {
+
+tray::RunSnapshot snapshot_of(const worker::WorkerState& state) {
+  return {.paired = has_device_token(state),
+          .paused = state.paused,
+          .working = state.stage > worker::WorkStage::Idle,
+          .handoff_filling = state.handoff_fill.has_value(),
+          .has_error = state.last_error_code.has_value(),
+          .held = state.held.size(),
+          .queued = state.queue.size(),
+          .resume_breaker = state.resume_breaker};
+}
+
+void set_paused(const AppHandle& app, bool paused) {
+  app->worker_state().lock()->paused = paused;
+  const api::ApiClient api = app->worker_state().lock()->api;
+  if (api.device_token) app->collaborators().queue_state(api, paused ? "pause" : "resume");
+  app->collaborators().push_state(app);
+}
+
+// One tick's work on the main thread: icon, tooltip and menu text; whether the panel is visible.
+bool show_tick(platform::WindowShell& shell, tray::RefresherMemory& memory, const tray::TrayLook& look,
+               std::size_t held, bool resume_needed) {
+  if (const auto icon = shell.find_tray(tray::kTrayId); icon && memory.needs_redraw(look.state)) {
+    (void)icon->set_icon(tray::draw_icon(look.state, look.frame));
+    (void)icon->set_icon_as_template(true);
+    (void)icon->set_tooltip(std::string(tray::tooltip_for(look.state, held)));
+    memory.drawn(look.state);
+  }
+  if (const auto text = memory.menu_text_change(resume_needed)) {
+    if (const auto icon = shell.find_tray(tray::kTrayId)) {
+      (void)icon->set_menu_item_text(tray::item::kAddResume, std::string(*text));
+    }
+  }
+  const auto window = main_window(shell);
+  return window && window->is_visible().value_or(false);
+}
+
+}  // namespace
+
+platform::Status create_tray(const AppHandle& app) {
+  platform::TraySpec spec;
+  spec.id = std::string(tray::kTrayId);
+  spec.title = std::string(identity::kProductName);
+  spec.icon = tray::draw_icon(tray::TrayIconState::Disc, 0);
+  spec.icon_is_template = true;
+  spec.tooltip = std::string(tray::kInitialTooltip);
+  spec.menu = tray::menu_items();
+  spec.on_click = [weak = std::weak_ptr<Application>(app)](const platform::TrayClick& click) {
+    if (const auto self = weak.lock()) on_tray_click(self, click);
+  };
+  spec.on_menu = [weak = std::weak_ptr<Application>(app)](std::string_view item_id) {
+    if (const auto self = weak.lock()) {
+      self->runtime().spawn_detached([self, id = std::string(item_id)] { on_tray_menu(self, id); });
+    }
+  };
+  auto created = app->shell().create_tray(std::move(spec));
+  if (!created) return std::unexpected(created.error());
+  return {};
+}
+
+void on_tray_click(const AppHandle& app, const platform::TrayClick& click) {
+  if (click.button != platform::MouseButton::Left || click.state != platform::MouseButtonState::Up) return;
+  const auto window = main_window(app->shell());
+  if (!window) return;
+  if (window->is_visible().value_or(false)) {
+    (void)window->hide();
+    return;
+  }
+  (void)window->show();
+  keep_panel_on_screen(*window);
+  (void)window->set_focus();
+}
+
+void on_tray_menu(const AppHandle& app, std::string_view item_id) {
+  if (item_id == tray::item::kPause || item_id == tray::item::kResume) {
+    set_paused(app, item_id == tray::item::kPause);
+  } else if (item_id == tray::item::kWeb) {
+    (void)open_external_url(kWebAppUrl, app->opener());
+  } else if (item_id == tray::item::kAddResume) {
+    if (auto added = app->collaborators().add_resume_from_dialog(app); !added) {
+      log::warn(log::target::kLib, "add resume failed: {}", added.error());
+    }
+  } else if (item_id == tray::item::kQuit) {
+    shutdown(app, ShutdownAction::Exit);
+  }
+}
+
+void refresh_tray(const AppHandle& app, std::stop_token stop) {
+  // Touched only by this task and by the main-thread work it waits for; shared so that work that runs
+  // after a stop still has it.
+  const auto memory = std::make_shared<tray::RefresherMemory>();
+  while (app->clock().sleep_for(app->timings().tray_tick, stop)) {
+    const std::uint32_t tick = memory->next_tick();
+    tray::RunSnapshot snapshot;
+    {
+      auto state = app->worker_state().lock();
+      snapshot = snapshot_of(*state);
+    }
+    const tray::TrayLook look = tray::look_for(snapshot, tick);
+    const bool busy = tray::keeps_awake(snapshot);
+    app->app().keep_awake_guard->with([busy](awake::KeepAwake& guard) {
+      if (guard.busy == busy) return;
+      guard.busy = busy;
+      awake::apply(guard);
+    });
+    const auto visible = on_main(
+        app->shell(),
+        [shell = &app->shell(), memory, look, held = snapshot.held, needed = tray::resume_needed(snapshot)] {
+          return show_tick(*shell, *memory, look, held, needed);
+        },
+        stop);
+    if (!visible) return;
+    if (*visible && tray::RefresherMemory::push_due(tick)) app->collaborators().push_state(app);
+  }
+}
+
+}  // namespace ombrel::lib

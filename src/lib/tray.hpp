@@ -1,0 +1,26 @@
+// The tray icon and menu of the running worker: creating them, the click and menu handlers, and the
+// refresher that keeps the icon, tooltip, add-résumé text, keep-awake guard and panel in step.
+#pragma once
+
+#include <stop_token>
+#include <string_view>
+
+#include "lib/application.hpp"
+#include "platform/result.hpp"
+#include "platform/tray.hpp"
+
+namespace ombrel::lib {
+
+// Creates the tray icon with its menu and handlers (main thread). An error ends set-up.
+platform::Status create_tray(const AppHandle& app);
+
+// A release of the left button shows a hidden panel (inside the screen, focused) or hides a visible one.
+void on_tray_click(const AppHandle& app, const platform::TrayClick& click);
+
+// The menu task for the chosen item's id, run off the main thread.
+void on_tray_menu(const AppHandle& app, std::string_view item_id);
+
+// The refresher: a tick every 166 ms (plus the tick's own time) until `stop`.
+void refresh_tray(const AppHandle& app, std::stop_token stop);
+
+}  // namespace ombrel::lib

@@ -1,0 +1,72 @@
+#include "lib/window_events.hpp"
+
+#include "config/config.hpp"
+#include "core/log/log.hpp"
+#include "lib/main_thread.hpp"
+#include "lib/placement.hpp"
+
+namespace ombrel::lib {
+namespace {
+
+void panel_moved(const AppHandle& app, platform::PhysicalPosition position) {
+  app->app().pending_save->with([&](std::optional<TaskHandle>& pending) {
+    if (pending) pending->cancel();
+    pending = spawn_task(app, "position-save", [position](const AppHandle& self, std::stop_token stop) {
+      save_config_later(self, position, std::move(stop));
+    });
+  });
+}
+
+void panel_rescaled(const AppHandle& app, double scale_factor) {
+  const std::uint32_t height = app->app().panel_height.load(std::memory_order_relaxed);
+  if (const auto window = main_window(app->shell())) {
+    (void)window->set_inner_size({kPanelWidth, static_cast<double>(height)});
+    keep_panel_on_screen(*window);
+  }
+  app->shell().emit(std::string(kPanelRemeasureEvent), "null");
+  spawn_task(app, "scale-log", [scale_factor](const AppHandle& self, std::stop_token stop) {
+    log_scale_change(self, scale_factor, std::move(stop));
+  });
+}
+
+}  // namespace
+
+void on_window_event(const AppHandle& app, platform::Window& window, platform::WindowEvent& event) {
+  const bool is_main = window.label() == kMainWindowLabel;
+  if (auto* moved = std::get_if<platform::Moved>(&event)) {
+    if (is_main) panel_moved(app, moved->position);
+  } else if (auto* close = std::get_if<platform::CloseRequested>(&event)) {
+    // The panel is never closed; the tray menu's quit is the way out.
+    close->refuse();
+    (void)window.hide();
+  } else if (auto* rescaled = std::get_if<platform::ScaleFactorChanged>(&event)) {
+    if (is_main) panel_rescaled(app, rescaled->scale_factor);
+  }
+}
+
+void save_config_later(const AppHandle& app, platform::PhysicalPosition position, std::stop_token stop) {
+  const core::Clock& clock = app->clock();
+  if (!clock.sleep_for(app->timings().position_save_delay, stop)) return;
+  auto state = app->worker_state().try_lock_until(clock, core::kNoDeadline, stop);
+  if (!state) return;
+  (*state)->config.panel_position = config::PanelPosition{position.x, position.y};
+  config::save((*state)->config, (*state)->data_dir);
+}
+
+void log_scale_change(const AppHandle& app, double scale_factor, std::stop_token stop) {
+  if (!app->clock().sleep_for(app->timings().scale_log_delay, stop)) return;
+  // The window is asked on the main thread; a missing window or a failed query reads as 0 x 0.
+  const auto size = on_main(
+      app->shell(),
+      [shell = &app->shell()] {
+        const auto window = main_window(*shell);
+        if (!window) return platform::PhysicalSize{};
+        return window->outer_size().value_or(platform::PhysicalSize{});
+      },
+      stop);
+  if (!size) return;
+  log::info(log::target::kLib, "scale_changed: factor={} outer={}x{}", scale_factor, size->width,
+            size->height);
+}
+
+}  // namespace ombrel::lib
