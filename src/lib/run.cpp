@@ -1,0 +1,87 @@
+#include "lib/run.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "config/data_dir.hpp"
+#include "core/identity.hpp"
+#include "core/log/log.hpp"
+#include "keychain/keychain.hpp"
+#include "keychain/store.hpp"
+#include "lib/defaults.hpp"
+#include "lib/generated_context.hpp"
+#include "lib/startup.hpp"
+#include "platform/gtk/gtk_window_shell.hpp"
+#include "platform/panel_assets.hpp"
+#include "platform/services/gio_opener.hpp"
+#include "platform/services/gtk_file_dialog.hpp"
+#include "platform/services/logind_power.hpp"
+
+namespace ombrel::lib {
+namespace {
+
+std::shared_ptr<keychain::Keychain> process_keychain() {
+  return std::make_shared<keychain::Keychain>(keychain::make_secret_service_store(), core::real_clock(),
+                                              std::string(identity::kAppIdentifier));
+}
+
+[[noreturn]] void end_process(int status) {
+  log::flush();
+  std::fflush(nullptr);
+  // Threads left waiting on the keychain or the network must not hold up the end.
+  ::_exit(status);
+}
+
+}  // namespace
+
+void uninstall_cleanup() {
+  process_keychain()->clear_all();
+  end_process(0);
+}
+
+void run(int argc, char** argv) {
+  const std::filesystem::path data_dir = config::data_dir();
+  install_logging(data_dir);
+
+  const auto keychain = process_keychain();
+  platform::LogindPowerManager power;
+  StartOptions options;
+  options.data_dir = data_dir;
+  options.keychain = keychain;
+  options.power = &power;
+  options.make_http_client = [] { return api::make_http_client(api::shared_http_settings()); };
+  StartedWorker started = start_worker(options);
+
+  std::optional<std::expected<GeneratedContext, std::string>> context;
+  if (!run_on_large_stack([&] { context = generated_context(assets::panel()); })) {
+    fatal_error("could not start the thread that builds the generated context");
+  }
+  if (!*context) {
+    std::fprintf(stderr, "the generated context failed during creation: %s\n", context->error().c_str());
+    end_process(101);
+  }
+
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  platform::GtkWindowShell shell(shell_options(**context, std::move(arguments)));
+  platform::GioOpener opener;
+  platform::GtkFileDialog file_dialog(shell);
+  Runtime runtime;
+  Services services{&shell,         &opener,
+                    &file_dialog,   &power,
+                    keychain.get(), &core::real_clock(),
+                    &runtime,       &real_process_control()};
+  const AppHandle app =
+      make_application(services, Timings{}, default_collaborators(), std::move(started.parts));
+
+  const auto status = run_shell(app, std::move(started.pending_read), started.saved_position);
+  if (!status) fatal_error("error while building the Ombrel worker: " + status.error());
+  if (*status == platform::kRestartExitCode) {
+    log::flush();
+    platform::restart_now(shell.process_environment());
+  }
+  end_process(*status);
+}
+
+}  // namespace ombrel::lib

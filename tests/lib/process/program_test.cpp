@@ -1,0 +1,72 @@
+// The real program, started as a person would start it: on a virtual display and a private session bus.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/process/child.hpp"
+#include "fakes/engine/test_support.hpp"
+
+namespace ombrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::filesystem::path kProgram = std::filesystem::path(OMBREL_TEST_BINARY_DIR) / ".." / "ombrel-worker";
+
+std::filesystem::path log_file(const std::filesystem::path& home) {
+  return home / "Library" / "Application Support" / "Ombrel" / "worker" / "logs" / "worker.log";
+}
+
+core::Child start(const std::filesystem::path& home, std::initializer_list<std::string> args = {}) {
+  core::Command command(kProgram.string());
+  for (const auto& arg : args) command.arg(arg);
+  command.env("HOME", home.string()).env("OMBREL_LOG", "info");
+  command.set_stdin(core::Stdio::Null).set_stdout(core::Stdio::Null).set_stderr(core::Stdio::Null);
+  auto child = core::Child::spawn(command);
+  EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().message);
+  return std::move(*child);
+}
+
+bool logged(const std::filesystem::path& home, std::string_view text) {
+  return fakes::read_file(log_file(home)).find(text) != std::string::npos;
+}
+
+TEST(Program, StartsUnpairedAndShutsDownInOrderWhenAskedToEnd) {
+  fakes::TempDir home;
+  core::Child worker = start(home.path());
+  // The engine start-up is the first task set-up starts.
+  ASSERT_TRUE(fakes::eventually([&] { return logged(home.path(), "sidecar interpreter:"); }, 90s));
+
+  // A second start shows the running one's panel and ends.
+  core::Child second = start(home.path());
+  const auto second_status = second.wait_for(60s);
+  ASSERT_TRUE(second_status && second_status->has_value());
+  EXPECT_EQ((*second_status)->code, 0);
+  EXPECT_FALSE(worker.try_wait()->has_value());
+
+  ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+  const auto status = worker.wait_for(60s);
+  ASSERT_TRUE(status && status->has_value());
+  EXPECT_EQ((*status)->code, 0);
+  const std::string log = fakes::read_file(log_file(home.path()));
+  const auto started = log.find("shutting down: closing every held browser");
+  const auto completed = log.find("shutdown complete");
+  ASSERT_NE(started, std::string::npos) << log;
+  ASSERT_NE(completed, std::string::npos) << log;
+  EXPECT_LT(started, completed);
+  EXPECT_EQ(log.find("PANIC"), std::string::npos) << log;
+}
+
+TEST(Program, UninstallCleanUpExitsWithoutCreatingAnything) {
+  fakes::TempDir home;
+  core::Child cleanup = start(home.path(), {"--uninstall-cleanup"});
+  const auto status = cleanup.wait_for(60s);
+  ASSERT_TRUE(status && status->has_value());
+  EXPECT_EQ((*status)->code, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+}
+
+}  // namespace
+}  // namespace ombrel
