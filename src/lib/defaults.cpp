@@ -8,6 +8,7 @@
 #include "core/log/log.hpp"
 #include "core/runtime/wake_signal.hpp"
 #include "lib/engine_host.hpp"
+#include "lib/lock_key_host.hpp"
 #include "lib/tray.hpp"
 
 namespace ombrel::lib {
@@ -76,7 +77,7 @@ Collaborators default_collaborators() {
   c.tasks.handoff_runner = runner("hand-off runner");
   c.tasks.needs_you_refresher = idle("needs-you refresher");
   c.tasks.tray_refresher = refresh_tray;
-  c.tasks.lock_key_check = [](const AppHandle&, std::stop_token) {};
+  c.tasks.lock_key_check = lock_key_check;
   return c;
 }
 

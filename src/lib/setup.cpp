@@ -144,7 +144,7 @@ void settle_pairing_lost_notices(WorkerState& state) {
       newly_dismissed = true;
     }
   }
-  if (newly_dismissed) persist_notices(state.notices, state.data_dir, state.clock->wall_now());
+  if (newly_dismissed) persist_notices(state);
 }
 
 }  // namespace ombrel::worker

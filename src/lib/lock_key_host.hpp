@@ -1,0 +1,28 @@
+// What the lock-key routine needs of the application, served from App; and the lock-key check that set-up
+// starts on a paired start.
+#pragma once
+
+#include <stop_token>
+
+#include "lib/application.hpp"
+#include "lockbox/ensure_key.hpp"
+
+namespace ombrel::lib {
+
+class AppLockKeyHost final : public lockbox::LockKeyHost {
+ public:
+  explicit AppLockKeyHost(AppHandle app) : app_(std::move(app)) {}
+
+  lockbox::LockKeyState copy_state() override;
+  void record_registered(const std::string& device_id) override;
+  const keychain::Keychain& keychain() override;
+  void lock_key_task_ended() override;
+
+ private:
+  AppHandle app_;
+};
+
+// Makes sure this computer's lock key exists and is registered with the backend, once per device id.
+void lock_key_check(const AppHandle& app, std::stop_token stop);
+
+}  // namespace ombrel::lib
