@@ -9,6 +9,7 @@
 #include "config/sweep.hpp"
 #include "core/log/log.hpp"
 #include "crashlog/crashlog.hpp"
+#include "lib/engine_host.hpp"
 #include "lib/shutdown.hpp"
 #include "lib/window_events.hpp"
 #include "sidecar/pool.hpp"
@@ -94,7 +95,7 @@ StartedWorker start_worker(const StartOptions& options) {
 
   started.saved_position = settings.panel_position;
   const bool keep_awake = settings.keep_awake;
-  const std::uint64_t max_holds = std::min<std::uint64_t>(settings.max_holds, 15);
+  const std::uint64_t max_holds = std::min(settings.max_holds, kMaxHoldsLimit);
   auto state = worker::new_state(std::move(settings), std::move(api), clock, options.data_dir);
 
   auto environment = std::make_shared<sidecar::SidecarEnvironment>();

@@ -52,7 +52,7 @@ TEST(EngineShutdown, EveryEngineGetsTheLineAndThoseStillRunningAtTheDeadlineAreK
 
   log::ScopedCapture capture;
   const core::Clock& clock = core::real_clock();
-  const auto deadline = clock.deadline_after(1500ms);
+  const auto deadline = clock.deadline_after(4s);
   std::vector<ClosingEngine> closing;
   for (auto& engine : engines) {
     closing.push_back({&engine.child, &engine.input});

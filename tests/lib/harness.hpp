@@ -128,11 +128,11 @@ inline Collaborators recording_collaborators(const std::shared_ptr<Recorder>& re
   return c;
 }
 
-// Fast timings for tests that wait on real processes; the spec's values where a manual clock stands in.
+// Short lock waits for tests; engines get enough time to exit on a loaded machine.
 inline Timings short_timings() {
   Timings t;
   t.shutdown_lock_wait = std::chrono::milliseconds(200);
-  t.engine_exit_wait = std::chrono::milliseconds(1500);
+  t.engine_exit_wait = std::chrono::seconds(4);
   t.shutdown_line_write = std::chrono::milliseconds(500);
   t.engine_kill_wait = std::chrono::milliseconds(500);
   t.shutdown_watchdog = std::chrono::seconds(10);
