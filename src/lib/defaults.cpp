@@ -4,7 +4,9 @@
 
 #include <array>
 
+#include "api/edge_call.hpp"
 #include "api/session.hpp"
+#include "api/state_records.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/wake_signal.hpp"
 #include "lib/engine_host.hpp"
@@ -53,7 +55,13 @@ Collaborators default_collaborators() {
   Collaborators c;
   c.push_state = [](const AppHandle&) {};
   c.pull_config = [](const AppHandle&) {};
-  c.queue_state = [](const api::ApiClient&, std::string_view) {};
+  c.queue_state = [](const api::ApiClient& client, std::string_view action) {
+    // Only our own action words travel here.
+    if (action != "pause" && action != "resume") return;
+    (void)api::edge_call_retrying<api::StateResponse>(
+        client, "worker-queue/state",
+        api::JsonText{fmt::format(R"({{"action":"{}","source":"worker"}})", action)}, api::kNeedsDeviceToken);
+  };
   c.add_resume_from_dialog = [](const AppHandle&) -> std::expected<void, std::string> {
     return std::unexpected(std::string("adding a résumé from this computer is not available yet"));
   };

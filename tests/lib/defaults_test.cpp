@@ -1,0 +1,48 @@
+#include "lib/defaults.hpp"
+
+#include <gtest/gtest.h>
+
+#include "api/http_client.hpp"
+#include "fakes/backend/fake_backend.hpp"
+#include "harness.hpp"
+
+namespace ombrel::lib {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Defaults, PauseAndResumeFromTheTrayReachTheAccount) {
+  fakes::FakeBackend backend;
+  backend.reply("/functions/v1/worker-queue/state", {.status = 200, .body = R"({"paused":true})"});
+  auto http = api::make_http_client(api::shared_http_settings());
+  ASSERT_TRUE(http.has_value());
+  const auto client = api::make_api_client(backend.base_url(), "device-token-1", std::nullopt, *http,
+                                           std::make_shared<api::ApiServices>());
+  const Collaborators collaborators = default_collaborators();
+  collaborators.queue_state(client, "pause");
+  collaborators.queue_state(client, "resume");
+  const auto requests = backend.requests_to("/functions/v1/worker-queue/state");
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_EQ(nlohmann::json::parse(requests[0].body),
+            (nlohmann::json{{"action", "pause"}, {"source", "worker"}}));
+  EXPECT_EQ(nlohmann::json::parse(requests[1].body),
+            (nlohmann::json{{"action", "resume"}, {"source", "worker"}}));
+  EXPECT_EQ(requests[0].header("X-Ombrel-Device-Token"), "device-token-1");
+}
+
+TEST(Defaults, StandInsOfTasksNotBuiltYetEndWithTheStopOrTheShutdown) {
+  testing::HarnessOptions options;
+  options.engine_slots = 0;
+  testing::Harness h(options);
+  const Collaborators collaborators = default_collaborators();
+  const auto idle = spawn_task(h.app, "heartbeat", collaborators.tasks.heartbeat);
+  const auto runner = spawn_task(h.app, "hold-runner", collaborators.tasks.hold_runner);
+  h.state()->shutting_down = true;
+  EXPECT_TRUE(fakes::eventually([&] { return runner.finished(); }));
+  EXPECT_FALSE(idle.finished());
+  idle.cancel();
+  EXPECT_TRUE(fakes::eventually([&] { return idle.finished(); }));
+}
+
+}  // namespace
+}  // namespace ombrel::lib
