@@ -1,5 +1,8 @@
 #include "lib/startup.hpp"
 
+#include <execinfo.h>
+
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -19,6 +22,16 @@ namespace {
 
 std::terminate_handler previous_terminate_handler = nullptr;
 
+// Every frame of the failing thread, one line each.
+void log_backtrace() {
+  std::array<void*, 64> frames{};
+  const int count = ::backtrace(frames.data(), static_cast<int>(frames.size()));
+  char** symbols = ::backtrace_symbols(frames.data(), count);
+  if (symbols == nullptr) return;
+  for (int i = 0; i < count; ++i) log::error(log::target::kLib, "  {}: {}", i, symbols[i]);
+  std::free(symbols);  // NOLINT: backtrace_symbols allocates with malloc
+}
+
 // The fatal-error hook: the error and where it came from go to the log before the process ends.
 [[noreturn]] void on_terminate() {
   std::string what = "terminate called without an active exception";
@@ -32,6 +45,7 @@ std::terminate_handler previous_terminate_handler = nullptr;
     }
   }
   log::error(log::target::kLib, "PANIC: {}", what);
+  log_backtrace();
   log::flush();
   if (previous_terminate_handler != nullptr) previous_terminate_handler();
   std::abort();
@@ -65,6 +79,7 @@ void install_logging(const std::filesystem::path& data_dir) {
 
 void fatal_error(std::string_view message) {
   log::error(log::target::kLib, "PANIC: {}", message);
+  log_backtrace();
   log::flush();
   std::abort();
 }

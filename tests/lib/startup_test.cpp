@@ -33,6 +33,12 @@ TEST(Entry, OnlyTheExactSwitchRunsTheCleanUp) {
   }
 }
 
+TEST(FatalError, LogsThePanicWithItsBacktraceAndEndsTheProcess) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_DEATH(fatal_error("could not build the HTTP client"),
+               "PANIC: could not build the HTTP client(.|\\n)*  0: ");
+}
+
 struct StartFixture {
   explicit StartFixture(const core::Clock& clock = core::real_clock())
       : keychain(std::make_shared<keychain::Keychain>(store, clock, std::string(identity::kAppIdentifier))) {
