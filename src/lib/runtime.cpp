@@ -24,7 +24,8 @@ TaskHandle Runtime::spawn(core::ThreadName name, std::move_only_function<void(st
     return TaskHandle(state);
   }
   reap_finished_locked();
-  names_.emplace_back(name.view());
+  // Short-lived tasks (a save after each panel move) would grow the list for ever.
+  if (names_.size() < kNamesKept) names_.emplace_back(name.view());
   // The task's own stop source, so one task can be cancelled alone; the thread's stop (at runtime stop)
   // is forwarded to it.
   std::jthread thread =

@@ -62,7 +62,8 @@ class Runtime {
   // Asks every task to stop and waits for them and for the command threads. Idempotent.
   void stop();
 
-  // The names of the tasks started so far, in the order they were started.
+  // The names of the first tasks started (at most kNamesKept), in the order they were started.
+  static constexpr std::size_t kNamesKept = 256;
   std::vector<std::string> task_names() const;
 
  private:
