@@ -1,34 +1,3 @@
 #!/usr/bin/env bash
-# Runs the tests of the real program on a private virtual display and a private session bus.
-set -euo pipefail
-
-work=$(mktemp -d)
-xvfb=""
-cleanup() {
-  if [[ -n $xvfb ]]; then kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Xvfb picks a free display number itself and writes it once it accepts clients.
-mkfifo "$work/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb=$!
-if ! read -r -t 60 display <"$work/display"; then
-  cat "$work/xvfb.log" >&2
-  echo "wrapper: the virtual display did not start" >&2
-  exit 1
-fi
-
-mkdir -m 0700 "$work/runtime"
-export DISPLAY=":$display"
-export XDG_RUNTIME_DIR="$work/runtime"
-export GTK_USE_PORTAL=0 NO_AT_BRIDGE=1 GDK_BACKEND=x11
-# Containers (and CI, which runs as root) can't give WebKit its sandbox or a GPU.
-export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
-# The toolkits keep process-long caches that the leak checker would report as ours.
-here=$(cd "$(dirname "$0")" && pwd)
-export LSAN_OPTIONS="suppressions=$here/../../platform/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-export UBSAN_OPTIONS="suppressions=$here/../../platform/ubsan.supp:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
-
-dbus-run-session -- "$@"
+# The real program's tests need the same private virtual display and session bus as the shell's.
+exec "$(cd "$(dirname "$0")" && pwd)/../../platform/shell/wrapper.sh" "$@"
