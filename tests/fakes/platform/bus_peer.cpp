@@ -108,4 +108,25 @@ std::future<Result<GVariantPtr>> BusPeer::property(std::string destination, std:
               g_variant_new("(ss)", interface.c_str(), name.c_str()));
 }
 
+int menu_id_of(const GVariantPtr& layout, std::string_view label) {
+  guint32 revision = 0;
+  GVariant* root = nullptr;
+  g_variant_get(layout.get(), "(u@(ia{sv}av))", &revision, &root);
+  GVariantPtr root_owned(root);
+  GVariantPtr children(g_variant_get_child_value(root, 2));
+  for (gsize i = 0; i < g_variant_n_children(children.get()); ++i) {
+    GVariantPtr boxed(g_variant_get_child_value(children.get(), i));
+    GVariantPtr child(g_variant_get_variant(boxed.get()));
+    gint32 id = 0;
+    GVariant* properties = nullptr;
+    GVariant* grandchildren = nullptr;
+    g_variant_get(child.get(), "(i@a{sv}@av)", &id, &properties, &grandchildren);
+    GVariantPtr props(properties);
+    GVariantPtr rest(grandchildren);
+    const char* text = nullptr;
+    if (g_variant_lookup(props.get(), "label", "&s", &text) && label == text) return id;
+  }
+  return -1;
+}
+
 }  // namespace ombrel::platform::testing

@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,5 +47,8 @@ class BusPeer {
   mutable std::mutex mutex_;
   std::vector<std::string> registered_;
 };
+
+// The dbusmenu id of the top-level item with this label in a GetLayout reply; -1 when there is none.
+int menu_id_of(const GVariantPtr& layout, std::string_view label);
 
 }  // namespace ombrel::platform::testing

@@ -7,6 +7,8 @@
 
 #include "core/process/child.hpp"
 #include "fakes/engine/test_support.hpp"
+#include "fakes/platform/bus_peer.hpp"
+#include "platform/sni/status_notifier_tray.hpp"
 
 namespace ombrel {
 namespace {
@@ -33,6 +35,23 @@ bool logged(const std::filesystem::path& home, std::string_view text) {
   return fakes::read_file(log_file(home)).find(text) != std::string::npos;
 }
 
+// The orderly shutdown left its first and last lines in the log, in that order, and nothing panicked.
+void expect_orderly_shutdown(const std::filesystem::path& home) {
+  const std::string log = fakes::read_file(log_file(home));
+  const auto started = log.find("shutting down: closing every held browser");
+  const auto completed = log.find("shutdown complete");
+  ASSERT_NE(started, std::string::npos) << log;
+  ASSERT_NE(completed, std::string::npos) << log;
+  EXPECT_LT(started, completed);
+  EXPECT_EQ(log.find("PANIC"), std::string::npos) << log;
+}
+
+platform::Result<platform::GVariantPtr> reply_of(
+    std::future<platform::Result<platform::GVariantPtr>> pending) {
+  if (pending.wait_for(60s) != std::future_status::ready) return platform::failure("no reply in time");
+  return pending.get();
+}
+
 TEST(Program, StartsUnpairedAndShutsDownInOrderWhenAskedToEnd) {
   fakes::TempDir home;
   core::Child worker = start(home.path());
@@ -50,13 +69,32 @@ TEST(Program, StartsUnpairedAndShutsDownInOrderWhenAskedToEnd) {
   const auto status = worker.wait_for(60s);
   ASSERT_TRUE(status && status->has_value());
   EXPECT_EQ((*status)->code, 0);
-  const std::string log = fakes::read_file(log_file(home.path()));
-  const auto started = log.find("shutting down: closing every held browser");
-  const auto completed = log.find("shutdown complete");
-  ASSERT_NE(started, std::string::npos) << log;
-  ASSERT_NE(completed, std::string::npos) << log;
-  EXPECT_LT(started, completed);
-  EXPECT_EQ(log.find("PANIC"), std::string::npos) << log;
+  expect_orderly_shutdown(home.path());
+}
+
+TEST(Program, QuitsInOrderWhenQuitIsChosenInTheTrayMenu) {
+  // The desktop's tray host, there before the worker starts.
+  platform::testing::BusPeer host;
+  host.start_watcher();
+  fakes::TempDir home;
+  core::Child worker = start(home.path());
+  ASSERT_TRUE(fakes::eventually([&] { return !host.registered_items().empty(); }, 90s));
+  const std::string item = host.registered_items().front();
+
+  auto layout =
+      reply_of(host.call(item, platform::kStatusNotifierMenuPath, "com.canonical.dbusmenu", "GetLayout",
+                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0))));
+  ASSERT_TRUE(layout.has_value()) << layout.error();
+  const int quit = platform::testing::menu_id_of(*layout, "Quit Ombrel Worker");
+  ASSERT_GT(quit, 0);
+  ASSERT_TRUE(reply_of(host.call(item, platform::kStatusNotifierMenuPath, "com.canonical.dbusmenu", "Event",
+                                 g_variant_new("(isvu)", quit, "clicked", g_variant_new_int32(0), 0u)))
+                  .has_value());
+
+  const auto status = worker.wait_for(60s);
+  ASSERT_TRUE(status && status->has_value());
+  EXPECT_EQ((*status)->code, 0);
+  expect_orderly_shutdown(home.path());
 }
 
 TEST(Program, UninstallCleanUpExitsWithoutCreatingAnything) {

@@ -13,6 +13,7 @@ namespace ombrel::platform {
 namespace {
 
 using testing::BusPeer;
+using testing::menu_id_of;
 using testing::pump_until;
 
 TrayImage solid(std::uint32_t size, std::uint8_t alpha) {
@@ -44,28 +45,6 @@ std::tuple<int, int, std::vector<std::uint8_t>> first_pixmap(const GVariantPtr& 
   gsize size = 0;
   const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes.get(), &size, 1));
   return {width, height, std::vector<std::uint8_t>(data, data + size)};
-}
-
-// The dbusmenu id of the item with this label, from the exported layout.
-int menu_id_of(const GVariantPtr& layout, const std::string& label) {
-  guint32 revision = 0;
-  GVariant* root = nullptr;
-  g_variant_get(layout.get(), "(u@(ia{sv}av))", &revision, &root);
-  GVariantPtr root_owned(root);
-  GVariantPtr children(g_variant_get_child_value(root, 2));
-  for (gsize i = 0; i < g_variant_n_children(children.get()); ++i) {
-    GVariantPtr boxed(g_variant_get_child_value(children.get(), i));
-    GVariantPtr child(g_variant_get_variant(boxed.get()));
-    gint32 id = 0;
-    GVariant* properties = nullptr;
-    GVariant* grandchildren = nullptr;
-    g_variant_get(child.get(), "(i@a{sv}@av)", &id, &properties, &grandchildren);
-    GVariantPtr props(properties);
-    GVariantPtr rest(grandchildren);
-    const char* text = nullptr;
-    if (g_variant_lookup(props.get(), "label", "&s", &text) && label == text) return id;
-  }
-  return -1;
 }
 
 TraySpec worker_tray(std::vector<TrayClick>& clicks, std::vector<std::string>& chosen) {
