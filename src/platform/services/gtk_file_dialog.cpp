@@ -51,13 +51,15 @@ Result<std::optional<std::filesystem::path>> GtkFileDialog::pick_file(OpenFileRe
                      G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
                        std::unique_ptr<std::shared_ptr<std::promise<Answer>>> promise(
                            static_cast<std::shared_ptr<std::promise<Answer>>*>(data));
-                       std::optional<std::filesystem::path> chosen;
+                       Answer outcome = std::optional<std::filesystem::path>();
                        if (response == GTK_RESPONSE_ACCEPT) {
                          GObjectPtr<GFile> file(gtk_file_chooser_get_file(GTK_FILE_CHOOSER(native)));
                          GCharPtr path(file ? g_file_get_path(file.get()) : nullptr);
-                         if (path) chosen = std::filesystem::path(path.get());
+                         // A remote location has no local path; saying so beats a silent cancel.
+                         outcome = path ? Answer(std::filesystem::path(path.get()))
+                                        : failure("the chosen file is not on this computer");
                        }
-                       (*promise)->set_value(std::move(chosen));
+                       (*promise)->set_value(std::move(outcome));
                        g_object_unref(native);
                      }),
                      pending);
