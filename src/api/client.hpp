@@ -66,6 +66,9 @@ using JitterDraw = std::function<std::uint64_t(std::uint64_t cap)>;
 // Waits between attempts; the default sleeps on the clock.
 using RetrySleep = std::function<void(std::chrono::milliseconds)>;
 
+// Starts a call that runs on its own and that nobody awaits (the revoke after an unpair).
+using BackgroundSpawn = std::function<void(std::function<void()>)>;
+
 // What the calls read the time, wait, draw and store with. Tests replace each.
 struct ApiServices {
   const core::Clock* clock = &core::real_clock();
@@ -75,6 +78,8 @@ struct ApiServices {
   RetrySleep sleep;
   // Where the session's refresh token is kept; none: the refresh token is held in memory only.
   std::shared_ptr<keychain::Keychain> keychain;
+  // Empty: a detached thread of its own.
+  BackgroundSpawn spawn;
 };
 
 struct ApiClient {

@@ -1,0 +1,37 @@
+// The revoke after an unpair: asks the backend, best effort, to forget this computer's device token.
+// Nothing waits for it and its outcome changes nothing locally.
+//
+//   spawn_revoke_device(copy)   starts the revoke on its own with a copy of the backend context
+//   revoke_device(client)       the revoke itself: up to 6 attempts; a failure is one debug line
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "api/client.hpp"
+#include "core/json/record.hpp"
+
+namespace ombrel::api {
+
+inline constexpr std::string_view kRevokeFunction = "worker-register/revoke";
+
+// Read and dropped.
+struct RevokeResponse {
+  bool revoked = false;
+  std::string server_now;
+
+  static constexpr auto json_record() {
+    return json::record("RevokeResponse", json::required("revoked", &RevokeResponse::revoked),
+                        json::required("server_now", &RevokeResponse::server_now));
+  }
+};
+
+// Posts {} with the client's device token, retrying transport failures, 429 and 5xx.
+void revoke_device(const ApiClient& client);
+
+// Runs revoke_device with this copy through the client's spawn service, or on a detached thread
+// "revoke" when it has none. The copy keeps the token it was taken with, whatever happens to the
+// worker state's context afterwards.
+void spawn_revoke_device(ApiClient client);
+
+}  // namespace ombrel::api

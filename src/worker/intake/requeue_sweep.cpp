@@ -1,0 +1,38 @@
+#include "worker/intake/requeue_sweep.hpp"
+
+#include <string>
+#include <vector>
+
+#include "api/requeue.hpp"
+#include "core/log/log.hpp"
+#include "worker/files/files.hpp"
+#include "worker/intake/needs_you_refresh.hpp"
+
+namespace ombrel::worker {
+
+void requeue_resume_parks(core::Guarded<WorkerState>& state) {
+  std::vector<std::string> collected;
+  api::ApiClient client;
+  {
+    auto guard = state.lock();
+    if (!resume_on_disk(guard->data_dir / "resumes", guard->resume_kit)) return;
+    collected = api::requeue_candidates(guard->needs_you, guard->resume_parks_requeued);
+    client = guard->api;
+  }
+  if (collected.empty()) return;
+
+  auto reply = api::requeue_resume_parks(client);
+  if (!reply) {
+    log::warn(log::target::kWorker, "requeue_resume_parks failed: {}", reply.error().code_text());
+    return;
+  }
+  {
+    auto guard = state.lock();
+    api::record_requeued(collected, *reply, guard->resume_parks_requeued);
+  }
+  log::info(log::target::kWorker, "requeued {} resume parks", reply->requeued.size());
+
+  refresh_needs_you_list(state, client);
+}
+
+}  // namespace ombrel::worker

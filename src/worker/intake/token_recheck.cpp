@@ -1,0 +1,75 @@
+#include "worker/intake/token_recheck.hpp"
+
+#include <optional>
+#include <string>
+
+#include "api/api_error.hpp"
+#include "api/heartbeat.hpp"
+#include "core/log/log.hpp"
+#include "worker/intake/heartbeat_report.hpp"
+#include "worker/pairing/unpair.hpp"
+
+namespace ombrel::worker {
+
+namespace {
+
+void wait_before_heartbeat(const api::ApiClient& client) {
+  const auto& services = *client.services;
+  const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(kTokenRecheckDelay);
+  if (services.sleep) {
+    services.sleep(delay);
+  } else {
+    services.clock->sleep_for(delay);
+  }
+}
+
+bool rejects_device_token(const api::ApiError& error) {
+  return error.is_coded() && error.code() == api::kDeviceTokenInvalid;
+}
+
+}  // namespace
+
+void reverify_device_token(core::Guarded<WorkerState>& state, std::string_view label) {
+  api::ApiClient client;
+  HeartbeatReport report;
+  std::filesystem::path data_dir;
+  {
+    auto guard = state.lock();
+    if (guard->token_recheck_since) {
+      log::debug(log::target::kWorker, "token rejected by {} while re-verify in flight", label);
+      return;
+    }
+    // Unpaired already: there is no token left to re-verify, and nothing to undo.
+    if (!guard->api.device_token) return;
+    guard->token_recheck_since = guard->clock->now();
+    client = guard->api;
+    report = heartbeat_report(*guard);
+    data_dir = guard->data_dir;
+  }
+
+  wait_before_heartbeat(client);
+  auto answer = api::heartbeat(client, report.state, report.queue_depth, report.held_count,
+                               std::move(report.error_code), data_dir);
+
+  auto guard = state.lock();
+  if (answer) {
+    guard->token_recheck_since.reset();
+    log::info(log::target::kWorker, "device token rejected once by {}, re-verified OK", label);
+    return;
+  }
+  if (!rejects_device_token(answer.error())) {
+    guard->token_recheck_since.reset();
+    return;
+  }
+  if (guard->api.device_token != client.device_token) {
+    // Paired again (or unpaired by the person) during the re-check: the rejected token is no longer the
+    // worker's, and whatever pairing it has now stays.
+    guard->token_recheck_since.reset();
+    log::info(log::target::kWorker, "device token rejected again by {}, but the pairing changed meanwhile",
+              label);
+    return;
+  }
+  unpair(*guard, false);
+}
+
+}  // namespace ombrel::worker

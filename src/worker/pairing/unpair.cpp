@@ -1,0 +1,55 @@
+#include "worker/pairing/unpair.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "api/api_error.hpp"
+#include "api/revoke.hpp"
+#include "config/map_file.hpp"
+#include "core/log/log.hpp"
+#include "hold_cache/hold_cache.hpp"
+#include "worker/notices/notice.hpp"
+
+namespace ombrel::worker {
+
+void unpair(WorkerState& state, bool by_person) {
+  if (by_person) {
+    log::info(log::target::kWorker, "the person unpaired this computer from the panel");
+  } else {
+    log::warn(log::target::kWorker, "the device token was rejected; falling back to pairing");
+    add_notice(state, NoticeKind::PairingLost, NoticeSeverity::NeedsYou, std::string(kPairingLostTitle),
+               std::string(kPairingLostDetail), std::nullopt, std::nullopt);
+  }
+
+  // The copy keeps the token that is about to be forgotten here.
+  if (state.api.device_token) api::spawn_revoke_device(state.api);
+
+  if (state.api.services && state.api.services->keychain) state.api.services->keychain->clear_all();
+  config::clear_lockbox_walls(state.data_dir);
+  std::error_code ignored;
+  std::filesystem::remove_all(state.data_dir / "shots" / "last-parked", ignored);
+
+  if (state.api.session) state.api.session->replace(std::nullopt);
+  state.api.device_token.reset();
+  state.stage = WorkStage::Unpaired;
+  state.queue.clear();
+  state.refills.clear();
+  state.token_recheck_since.reset();
+
+  std::size_t abandoned = 0;
+  for (auto& entry : state.held) {
+    hold_cache::remove(state.data_dir, entry.second.hold_id);
+    state.finishing.push_back(ClosedHold{std::move(entry.second), ClosedKind::Unpaired});
+    ++abandoned;
+  }
+  state.held.clear();
+
+  state.pairing_error =
+      by_person ? std::nullopt : std::optional<std::string>(std::string(api::kDeviceTokenInvalid));
+  log::info(log::target::kWorker, "device unpaired: keychain cleared, {} held browser(s) abandoned",
+            abandoned);
+}
+
+}  // namespace ombrel::worker

@@ -1,0 +1,145 @@
+#include "worker/intake/token_recheck.hpp"
+
+#include <gtest/gtest.h>
+
+#include "intake_fixture.hpp"
+#include "worker/notices/notice.hpp"
+
+namespace ombrel::worker {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TokenRecheckTest : public testing::IntakeFixture {};
+
+TEST_F(TokenRecheckTest, AnInconclusiveOrGoodHeartbeatKeepsThePairingAndClearsTheMarker) {
+  struct Case {
+    const char* name;
+    std::vector<fakes::FakeReply> replies;
+    bool reverified_line;
+  };
+  const std::vector<Case> cases = {
+      {"accepted", {{.status = 200, .body = R"({"commands":[]})"}}, true},
+      {"server error", {{.status = 503, .body = ""}}, false},
+      {"unreachable", {{.drop = true}}, false},
+      {"another code", {{.status = 403, .body = R"({"error":{"code":"E_FORBIDDEN"}})"}}, false},
+      {"malformed", {{.status = 200, .body = R"({"commands":7})"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_.script(testing::kHeartbeatPath, c.replies);
+    backend_.clear_log();
+    capture_.sink().clear();
+
+    reverify_device_token(*state_, "needs_you_list");
+    const auto first = backend_.count(testing::kHeartbeatPath);
+    EXPECT_GE(first, 1u);
+    // The marker is gone, so the next rejection starts a new re-check.
+    reverify_device_token(*state_, "needs_you_list");
+    EXPECT_GT(backend_.count(testing::kHeartbeatPath), first);
+
+    auto guard = state();
+    EXPECT_FALSE(guard->token_recheck_since);
+    EXPECT_EQ(guard->api.device_token, testing::kToken);
+    EXPECT_EQ(guard->stage, WorkStage::Idle);
+    EXPECT_TRUE(guard->notices.empty());
+    EXPECT_EQ(logged(log::Level::Info, "device token rejected once by needs_you_list, re-verified OK"),
+              c.reverified_line);
+  }
+  join_background();
+  EXPECT_EQ(backend_.count(testing::kRevokePath), 0u);
+}
+
+TEST_F(TokenRecheckTest, WaitsFiveSecondsThenSendsTheHeartbeatWithTheCheckedToken) {
+  backend_.reply(testing::kHeartbeatPath, {.body = R"({"commands":[]})"});
+  {
+    auto guard = state();
+    guard->paused = true;
+    guard->queue.push_back(QueuedPick{});
+  }
+  during_next_wait([this] { EXPECT_EQ(backend_.count(testing::kHeartbeatPath), 0u); });
+  reverify_device_token(*state_, "worker-queue");
+  ASSERT_FALSE(waits().empty());
+  EXPECT_EQ(waits().front(), 5s);
+  const auto sent = backend_.requests_to(testing::kHeartbeatPath);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("X-Ombrel-Device-Token"), testing::kToken);
+  EXPECT_NE(sent[0].body.find(R"("state":"paused","queue_depth":1,"held_count":0)"), std::string::npos)
+      << sent[0].body;
+}
+
+TEST_F(TokenRecheckTest, ARejectionDuringARecheckOnlyLogs) {
+  backend_.reply(testing::kHeartbeatPath, {.status = 401, .body = testing::kTokenRejected});
+  during_next_wait([this] { reverify_device_token(*state_, "worker-heartbeat"); });
+  reverify_device_token(*state_, "needs_you_list");
+
+  EXPECT_EQ(backend_.count(testing::kHeartbeatPath), 1u);
+  EXPECT_TRUE(logged(log::Level::Debug, "token rejected by worker-heartbeat while re-verify in flight"));
+  auto warnings = lines(log::Level::Warn);
+  EXPECT_EQ(
+      std::count(warnings.begin(), warnings.end(), "the device token was rejected; falling back to pairing"),
+      1);
+}
+
+TEST_F(TokenRecheckTest, ASecondRejectionUnpairsAndRevokesTheOldTokenOnce) {
+  put_keychain_item("device-token", testing::kToken);
+  backend_.reply(testing::kHeartbeatPath, {.status = 401, .body = testing::kTokenRejected});
+  backend_.reply(testing::kRevokePath, {.body = R"({"revoked":true,"server_now":"2025-01-01T00:00:00Z"})"});
+
+  reverify_device_token(*state_, "needs_you_list");
+  join_background();
+
+  auto guard = state();
+  EXPECT_EQ(guard->stage, WorkStage::Unpaired);
+  EXPECT_FALSE(guard->api.device_token);
+  EXPECT_FALSE(guard->token_recheck_since);
+  EXPECT_EQ(guard->pairing_error, "E_DEVICE_TOKEN_INVALID");
+  ASSERT_FALSE(guard->notices.empty());
+  EXPECT_EQ(guard->notices.front().kind, NoticeKind::PairingLost);
+  EXPECT_FALSE(keychain_item("device-token"));
+  const auto revokes = backend_.requests_to(testing::kRevokePath);
+  ASSERT_EQ(revokes.size(), 1u);
+  EXPECT_EQ(revokes[0].header("X-Ombrel-Device-Token"), testing::kToken);
+}
+
+TEST_F(TokenRecheckTest, APairingMadeDuringTheRecheckIsNotUndone) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> token_meanwhile;
+    WorkStage stage_meanwhile;
+  };
+  const Case cases[] = {
+      {"paired anew", "dt_new_device_token", WorkStage::Idle},
+      {"unpaired by the person", std::nullopt, WorkStage::Unpaired},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto guard = state();
+      guard->api.device_token = std::string(testing::kToken);
+      guard->stage = WorkStage::Idle;
+    }
+    put_keychain_item("device-token", c.token_meanwhile.value_or("kept"));
+    backend_.reply(testing::kHeartbeatPath, {.status = 401, .body = testing::kTokenRejected});
+    during_next_wait([&] {
+      auto guard = state();
+      guard->api.device_token = c.token_meanwhile;
+      guard->stage = c.stage_meanwhile;
+    });
+
+    reverify_device_token(*state_, "worker-queue");
+    join_background();
+
+    auto guard = state();
+    EXPECT_EQ(guard->api.device_token, c.token_meanwhile);
+    EXPECT_EQ(guard->stage, c.stage_meanwhile);
+    EXPECT_FALSE(guard->token_recheck_since);
+    EXPECT_FALSE(guard->pairing_error);
+    EXPECT_TRUE(guard->notices.empty());
+    EXPECT_EQ(keychain_item("device-token"), c.token_meanwhile.value_or("kept"));
+    EXPECT_EQ(backend_.count(testing::kRevokePath), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace ombrel::worker

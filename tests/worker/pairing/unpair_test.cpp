@@ -1,0 +1,137 @@
+#include "worker/pairing/unpair.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "config/map_file.hpp"
+#include "hold_cache/hold_cache.hpp"
+#include "worker/intake/intake_fixture.hpp"
+#include "worker/notices/notice.hpp"
+
+namespace ombrel::worker {
+namespace {
+
+class UnpairTest : public testing::IntakeFixture {
+ protected:
+  UnpairTest() {
+    for (auto account : {"device-token", "user-session", "lockbox-key"}) put_keychain_item(account, "secret");
+    store_->put(std::string(testing::kAppId) + ".portal", "jobs.example", "site-password");
+    ombrel::testing::write_text(scratch_ / "lockbox_walls.json", R"({"jobs.example":1735689600})");
+    ombrel::testing::write_text(scratch_ / "lockbox_prev.json", R"({"jobs.example":"sealed"})");
+    ombrel::testing::write_text(scratch_ / "shots" / "last-parked" / "p1" / "page.png", "png");
+    ombrel::testing::write_text(scratch_ / "shots" / "p2.png", "png");
+    backend_.reply(testing::kRevokePath, {.body = R"({"revoked":true,"server_now":"2025-01-01T00:00:00Z"})"});
+
+    auto guard = state();
+    guard->queue.push_back(QueuedPick{});
+    guard->refills.push_back(RefillEntry{});
+    guard->token_recheck_since = clock_.now();
+    guard->today.push_back(LogRow{"row", "9:05a", "Applied", LogMark::Receipt});
+    for (auto [pick_id, hold_id] : {std::pair{"p1", "h1"}, std::pair{"p2", "h2"}}) {
+      HeldPick held;
+      held.pick.pick_id = pick_id;
+      held.hold_id = hold_id;
+      hold_cache::put(scratch_.path(), hold_id, held.pick);
+      guard->held[pick_id] = std::move(held);
+    }
+    hold_cache::put(scratch_.path(), "h-other", PullPick{});
+  }
+};
+
+TEST_F(UnpairTest, ARejectedTokenForgetsThePairingAndAbandonsEveryHeldBrowser) {
+  {
+    auto guard = state();
+    unpair(*guard, false);
+  }
+  join_background();
+
+  auto guard = state();
+  EXPECT_EQ(guard->stage, WorkStage::Unpaired);
+  EXPECT_FALSE(guard->api.device_token);
+  EXPECT_FALSE(guard->api.session->load());
+  EXPECT_TRUE(guard->queue.empty());
+  EXPECT_TRUE(guard->refills.empty());
+  EXPECT_FALSE(guard->token_recheck_since);
+  EXPECT_TRUE(guard->held.empty());
+  ASSERT_EQ(guard->finishing.size(), 2u);
+  std::set<std::string> abandoned;
+  for (const auto& closed : guard->finishing) {
+    EXPECT_EQ(closed.kind, ClosedKind::Unpaired);
+    abandoned.insert(closed.held.hold_id);
+  }
+  EXPECT_EQ(abandoned, (std::set<std::string>{"h1", "h2"}));
+  const auto cache = hold_cache::load(scratch_ / hold_cache::kCacheFile);
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_TRUE(cache.contains("h-other"));
+
+  EXPECT_EQ(guard->pairing_error, "E_DEVICE_TOKEN_INVALID");
+  ASSERT_EQ(guard->notices.size(), 1u);
+  const Notice& notice = guard->notices.front();
+  EXPECT_EQ(notice.kind, NoticeKind::PairingLost);
+  EXPECT_EQ(notice.severity, NoticeSeverity::NeedsYou);
+  EXPECT_EQ(notice.title, "Pairing lost");
+  EXPECT_EQ(notice.detail, "Your computer lost its pairing. Reconnect from your phone to keep applying.");
+  EXPECT_FALSE(notice.resolved_at);
+  EXPECT_EQ(load_notices(scratch_.path()), guard->notices);
+
+  for (auto account : {"device-token", "user-session", "lockbox-key"}) EXPECT_FALSE(keychain_item(account));
+  EXPECT_EQ(ombrel::testing::read_text(scratch_ / "lockbox_walls.json"), "{}");
+  EXPECT_FALSE(std::filesystem::exists(scratch_ / "shots" / "last-parked"));
+
+  // What an unpair keeps.
+  EXPECT_EQ(store_->value(std::string(testing::kAppId) + ".portal", "jobs.example"), "site-password");
+  EXPECT_EQ(ombrel::testing::read_text(scratch_ / "lockbox_prev.json"), R"({"jobs.example":"sealed"})");
+  EXPECT_TRUE(std::filesystem::exists(scratch_ / "shots" / "p2.png"));
+  EXPECT_EQ(guard->today.size(), 1u);
+
+  const auto revokes = backend_.requests_to(testing::kRevokePath);
+  ASSERT_EQ(revokes.size(), 1u);
+  EXPECT_EQ(revokes[0].header("X-Ombrel-Device-Token"), testing::kToken);
+  EXPECT_EQ(revokes[0].body, "{}");
+
+  EXPECT_TRUE(logged(log::Level::Warn, "the device token was rejected; falling back to pairing"));
+  EXPECT_TRUE(logged(log::Level::Info, "device unpaired: keychain cleared, 2 held browser(s) abandoned"));
+  for (const auto& record : capture_.sink().records()) {
+    EXPECT_EQ(record.message.find(testing::kToken), std::string::npos) << record.message;
+  }
+}
+
+TEST_F(UnpairTest, ThePersonsUnpairPostsNoNoticeAndClearsThePairingError) {
+  state()->pairing_error = "E_PAIRING_CODE_EXPIRED";
+  {
+    auto guard = state();
+    unpair(*guard, true);
+  }
+  join_background();
+
+  auto guard = state();
+  EXPECT_FALSE(guard->pairing_error);
+  EXPECT_TRUE(guard->notices.empty());
+  EXPECT_EQ(guard->stage, WorkStage::Unpaired);
+  EXPECT_TRUE(logged(log::Level::Info, "the person unpaired this computer from the panel"));
+  EXPECT_TRUE(lines(log::Level::Warn).empty());
+  EXPECT_EQ(backend_.count(testing::kRevokePath), 1u);
+}
+
+TEST_F(UnpairTest, WithoutATokenNothingIsRevokedAndASecondUnpairIsHarmless) {
+  state()->api.device_token.reset();
+  for (int round = 0; round < 2; ++round) {
+    auto guard = state();
+    unpair(*guard, true);
+  }
+  join_background();
+
+  EXPECT_EQ(backend_.total_requests(), 0u);
+  for (auto account : {"device-token", "user-session", "lockbox-key"}) EXPECT_FALSE(keychain_item(account));
+  EXPECT_EQ(ombrel::testing::read_text(scratch_ / "lockbox_walls.json"), "{}");
+  EXPECT_FALSE(std::filesystem::exists(scratch_ / "shots" / "last-parked"));
+  EXPECT_TRUE(lines(log::Level::Warn).empty());
+  auto guard = state();
+  EXPECT_TRUE(guard->held.empty());
+  EXPECT_EQ(guard->finishing.size(), 2u);
+  EXPECT_TRUE(logged(log::Level::Info, "device unpaired: keychain cleared, 0 held browser(s) abandoned"));
+}
+
+}  // namespace
+}  // namespace ombrel::worker
