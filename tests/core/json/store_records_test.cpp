@@ -11,20 +11,13 @@
 #include <vector>
 
 #include "core/json/json.hpp"
+#include "core/json/outcome.hpp"
 
 namespace ombrel::json {
 namespace {
 
-template <typename T>
-std::string outcome(std::string_view text) {
-  auto result = read<T>(text);
-  return result ? "accepted" : result.error().text();
-}
-
-struct Case {
-  std::string_view input;
-  std::string_view expected;
-};
+using testing::Case;
+using testing::outcome;
 
 TEST(MapFiles, AllValuesOfOneKindAndTheLaterKeyWins) {
   const Case refusals[] = {
