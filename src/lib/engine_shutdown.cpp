@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "core/log/log.hpp"
+#include "sidecar/commands.hpp"
 
 namespace ombrel::lib {
 namespace {
@@ -27,7 +28,7 @@ void send_shutdown_line(const ClosingEngine& engine, const core::Clock& clock, c
   if (engine.input == nullptr || !engine.input->valid()) return;
   const auto limit =
       std::min(std::chrono::ceil<std::chrono::milliseconds>(write_limit), until(clock, deadline));
-  (void)engine.input->write_all(kEngineShutdownLine, limit);
+  (void)engine.input->write_all(sidecar::kShutdownLine, limit);
 }
 
 void wait_or_kill(std::span<const ClosingEngine> engines, const core::Clock& clock, core::MonoTime deadline,

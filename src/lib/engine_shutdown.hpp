@@ -3,15 +3,11 @@
 #pragma once
 
 #include <span>
-#include <string_view>
 
 #include "core/process/child.hpp"
 #include "core/runtime/clock.hpp"
 
 namespace ombrel::lib {
-
-// The engine request "shutdown" with the id "bye", as one line.
-inline constexpr std::string_view kEngineShutdownLine = "{\"id\":\"bye\",\"cmd\":\"shutdown\"}\n";
 
 // One engine process taken out of its slot: its child and the writing end of its standard input.
 struct ClosingEngine {
@@ -19,8 +15,8 @@ struct ClosingEngine {
   core::PipeWriter* input = nullptr;
 };
 
-// Writes the shutdown line to the engine, giving the write at most `write_limit` and never past `deadline`.
-// A failed, empty or late write ends the attempt silently.
+// Writes the engine protocol's shutdown line to the engine, giving the write at most `write_limit` and never
+// past `deadline`. A failed, empty or late write ends the attempt silently.
 void send_shutdown_line(const ClosingEngine& engine, const core::Clock& clock, core::MonoTime deadline,
                         core::Duration write_limit);
 
