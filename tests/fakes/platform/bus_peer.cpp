@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <utility>
+
 namespace ombrel::platform::testing {
 namespace {
 
@@ -13,31 +16,49 @@ constexpr const char* kWatcherXml = R"XML(<node>
 
 }  // namespace
 
-BusPeer::BusPeer() {
+// One exported object and its name, alive while the peer is.
+struct BusPeer::Service {
+  GDBusNodeInfo* node = nullptr;
+  MethodHandler handler;
+  unsigned object_id = 0;
+  unsigned owner_id = 0;
+  std::promise<bool> owned;
+  bool answered = false;
+};
+
+BusPeer::BusPeer(Bus bus) {
   context_ = g_main_context_new();
   loop_ = g_main_loop_new(context_, FALSE);
+  const char* address =
+      g_getenv(bus == Bus::Session ? "DBUS_SESSION_BUS_ADDRESS" : "DBUS_SYSTEM_BUS_ADDRESS");
   std::promise<void> ready;
   auto started = ready.get_future();
-  thread_ = std::thread([this, &ready] {
+  thread_ = std::thread([this, &ready, address] {
     g_main_context_push_thread_default(context_);
     GErrorSlot error;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        g_getenv("DBUS_SESSION_BUS_ADDRESS"),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, error.out());
+    if (address != nullptr) {
+      connection_ = g_dbus_connection_new_for_address_sync(
+          address,
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, error.out());
+    }
     ready.set_value();
     g_main_loop_run(loop_);
     g_main_context_pop_thread_default(context_);
   });
   started.wait();
-  if (!connection_) ADD_FAILURE() << "the test peer could not reach the session bus";
+  if (!connection_) ADD_FAILURE() << "the test peer could not reach its bus";
 }
 
 BusPeer::~BusPeer() {
   run_on_peer([this] {
-    if (owner_id_) g_bus_unown_name(owner_id_);
-    if (object_id_) g_dbus_connection_unregister_object(connection_, object_id_);
+    for (auto& service : services_) {
+      if (service->owner_id) g_bus_unown_name(service->owner_id);
+      if (service->object_id) g_dbus_connection_unregister_object(connection_, service->object_id);
+      g_dbus_node_info_unref(service->node);
+    }
+    services_.clear();
     g_main_loop_quit(loop_);
   });
   thread_.join();
@@ -57,29 +78,58 @@ void BusPeer::run_on_peer(std::function<void()> task) {
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-void BusPeer::start_watcher() {
-  run_on_peer([this] {
-    static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+void BusPeer::serve(std::string name, std::string path, std::string introspection_xml,
+                    MethodHandler handler) {
+  auto service = std::make_unique<Service>();
+  service->handler = std::move(handler);
+  auto owned = service->owned.get_future();
+  run_on_peer([this, name = std::move(name), path = std::move(path), xml = std::move(introspection_xml),
+               service = service.release()]() mutable {
+    std::unique_ptr<Service> kept(service);
+    GErrorSlot error;
+    service->node = g_dbus_node_info_new_for_xml(xml.c_str(), error.out());
+    if (service->node == nullptr || connection_ == nullptr) {
+      service->owned.set_value(false);
+      return;
+    }
     static const GDBusInterfaceVTable vtable{
-        +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
-            GDBusMethodInvocation* invocation, gpointer self) {
-          const char* service = nullptr;
-          g_variant_get(parameters, "(&s)", &service);
-          auto* peer = static_cast<BusPeer*>(self);
-          {
-            std::lock_guard lock(peer->mutex_);
-            peer->registered_.emplace_back(service);
-          }
-          g_dbus_method_invocation_return_value(invocation, nullptr);
-        },
+        +[](GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* parameters,
+            GDBusMethodInvocation* invocation,
+            gpointer data) { static_cast<Service*>(data)->handler(method, parameters, invocation); },
         nullptr,
         nullptr,
         {}};
-    object_id_ = g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node->interfaces[0],
-                                                   &vtable, this, nullptr, nullptr);
-    owner_id_ = g_bus_own_name_on_connection(connection_, "org.kde.StatusNotifierWatcher",
-                                             G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
+    service->object_id = g_dbus_connection_register_object(
+        connection_, path.c_str(), service->node->interfaces[0], &vtable, service, nullptr, nullptr);
+    service->owner_id = g_bus_own_name_on_connection(
+        connection_, name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+        +[](GDBusConnection*, const char*, gpointer data) {
+          auto* owner = static_cast<Service*>(data);
+          if (!std::exchange(owner->answered, true)) owner->owned.set_value(true);
+        },
+        +[](GDBusConnection*, const char*, gpointer data) {
+          auto* owner = static_cast<Service*>(data);
+          if (!std::exchange(owner->answered, true)) owner->owned.set_value(false);
+        },
+        service, nullptr);
+    services_.push_back(std::move(kept));
   });
+  if (owned.wait_for(std::chrono::seconds(30)) != std::future_status::ready || !owned.get()) {
+    ADD_FAILURE() << "the test peer could not serve its name";
+  }
+}
+
+void BusPeer::start_watcher() {
+  serve("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml,
+        [this](std::string_view, GVariant* parameters, GDBusMethodInvocation* invocation) {
+          const char* service = nullptr;
+          g_variant_get(parameters, "(&s)", &service);
+          {
+            std::lock_guard lock(mutex_);
+            registered_.emplace_back(service);
+          }
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        });
 }
 
 std::vector<std::string> BusPeer::registered_items() const {

@@ -1,5 +1,5 @@
-// Another client of the session bus, on its own thread: calls the item under test and can play the
-// tray host's registry (a StatusNotifierWatcher that records who registers).
+// Another client of a message bus, on its own thread: calls the object under test and can play a service
+// of the desktop or the system (a StatusNotifierWatcher, logind, polkit) with a handler per method call.
 #pragma once
 
 #include <gio/gio.h>
@@ -19,10 +19,19 @@ namespace ombrel::platform::testing {
 
 class BusPeer {
  public:
-  BusPeer();
+  enum class Bus { Session, System };
+  // Answers a method call on the peer's thread; it must return a value or an error on the invocation.
+  using MethodHandler =
+      std::function<void(std::string_view method, GVariant* parameters, GDBusMethodInvocation* invocation)>;
+
+  explicit BusPeer(Bus bus = Bus::Session);
   ~BusPeer();
   BusPeer(const BusPeer&) = delete;
   BusPeer& operator=(const BusPeer&) = delete;
+
+  // Exports the first interface of `introspection_xml` at `path` and owns `name`; returns once the bus has
+  // given the name.
+  void serve(std::string name, std::string path, std::string introspection_xml, MethodHandler handler);
 
   // Starts answering as org.kde.StatusNotifierWatcher.
   void start_watcher();
@@ -36,14 +45,14 @@ class BusPeer {
                                             std::string name);
 
  private:
+  struct Service;
   void run_on_peer(std::function<void()> task);
 
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   GDBusConnection* connection_ = nullptr;
   std::thread thread_;
-  unsigned object_id_ = 0;
-  unsigned owner_id_ = 0;
+  std::vector<std::unique_ptr<Service>> services_;  // touched on the peer's thread only
   mutable std::mutex mutex_;
   std::vector<std::string> registered_;
 };
