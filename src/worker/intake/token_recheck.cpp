@@ -31,6 +31,7 @@ bool rejects_device_token(const api::ApiError& error) {
 
 void reverify_device_token(core::Guarded<WorkerState>& state, std::string_view label) {
   api::ApiClient client;
+  core::MonoTime started{};
   HeartbeatReport report;
   std::filesystem::path data_dir;
   {
@@ -41,7 +42,8 @@ void reverify_device_token(core::Guarded<WorkerState>& state, std::string_view l
     }
     // Unpaired already: there is no token left to re-verify, and nothing to undo.
     if (!guard->api.device_token) return;
-    guard->token_recheck_since = guard->clock->now();
+    started = guard->clock->now();
+    guard->token_recheck_since = started;
     client = guard->api;
     report = heartbeat_report(*guard);
     data_dir = guard->data_dir;
@@ -52,19 +54,23 @@ void reverify_device_token(core::Guarded<WorkerState>& state, std::string_view l
                                std::move(report.error_code), data_dir);
 
   auto guard = state.lock();
+  // An unpair and a new pairing meanwhile may have started a re-check of their own: its mark stays.
+  const auto end_mark = [&] {
+    if (guard->token_recheck_since == started) guard->token_recheck_since.reset();
+  };
   if (answer) {
-    guard->token_recheck_since.reset();
+    end_mark();
     log::info(log::target::kWorker, "device token rejected once by {}, re-verified OK", label);
     return;
   }
   if (!rejects_device_token(answer.error())) {
-    guard->token_recheck_since.reset();
+    end_mark();
     return;
   }
   if (guard->api.device_token != client.device_token) {
     // Paired again (or unpaired by the person) during the re-check: the rejected token is no longer the
     // worker's, and whatever pairing it has now stays.
-    guard->token_recheck_since.reset();
+    end_mark();
     log::info(log::target::kWorker, "device token rejected again by {}, but the pairing changed meanwhile",
               label);
     return;

@@ -141,5 +141,20 @@ TEST_F(TokenRecheckTest, APairingMadeDuringTheRecheckIsNotUndone) {
   }
 }
 
+TEST_F(TokenRecheckTest, AnOlderRecheckEndingLeavesTheMarkOfANewPairingsRecheck) {
+  backend_.reply(testing::kHeartbeatPath, {.body = R"({"commands":[]})"});
+  core::MonoTime newer{};
+  during_next_wait([&] {
+    // The person unpaired and paired again, and a rejection of the new token started its own re-check.
+    clock_.advance(1s);
+    auto guard = state();
+    guard->api.device_token = "dt_new_device_token";
+    newer = clock_.now();
+    guard->token_recheck_since = newer;
+  });
+  reverify_device_token(*state_, "worker-queue");
+  EXPECT_EQ(state()->token_recheck_since, newer);
+}
+
 }  // namespace
 }  // namespace ombrel::worker
