@@ -67,6 +67,8 @@ bool ApiError::is_retryable() const {
   return kind_ == Kind::Unreachable || (kind_ == Kind::Coded && (status_ == 429 || status_ >= 500));
 }
 
+bool ApiError::rejects_device_token() const { return kind_ == Kind::Coded && code_ == kDeviceTokenInvalid; }
+
 std::expected<ApiErrorBody, json::Error> parse_error_body(std::string_view body) {
   return json::read<ApiErrorBody>(body);
 }

@@ -59,6 +59,8 @@ class ApiError {
   std::string debug() const;
   // Transport failures, HTTP 429 and HTTP 5xx are worth another attempt.
   bool is_retryable() const;
+  // The backend refused the device token ("E_DEVICE_TOKEN_INVALID"), or there was none to send.
+  bool rejects_device_token() const;
 
   bool operator==(const ApiError&) const = default;
 

@@ -59,6 +59,14 @@ std::chrono::milliseconds backoff_delay(std::uint32_t attempt) {
   return backoff_delay(attempt, draw);
 }
 
+void ApiServices::wait(std::chrono::milliseconds delay) const {
+  if (sleep) {
+    sleep(delay);
+  } else {
+    clock->sleep_for(delay);
+  }
+}
+
 std::string storage_url(const ApiClient& client, std::string_view link) {
   std::string_view rest = link;
   if (const auto scheme_end = link.find("://"); scheme_end != std::string_view::npos) {

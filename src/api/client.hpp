@@ -80,6 +80,9 @@ struct ApiServices {
   std::shared_ptr<keychain::Keychain> keychain;
   // Empty: a detached thread of its own.
   BackgroundSpawn spawn;
+
+  // Waits with `sleep`, or on `clock` when there is none.
+  void wait(std::chrono::milliseconds delay) const;
 };
 
 struct ApiClient {

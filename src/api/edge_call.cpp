@@ -51,12 +51,7 @@ ApiError contract_mismatch(std::string_view name, const json::Error& error) {
 
 void wait_before_retry(const ApiClient& client, std::uint32_t attempt) {
   const auto& services = *client.services;
-  const auto delay = services.jitter ? backoff_delay(attempt, services.jitter) : backoff_delay(attempt);
-  if (services.sleep) {
-    services.sleep(delay);
-  } else {
-    services.clock->sleep_for(delay);
-  }
+  services.wait(services.jitter ? backoff_delay(attempt, services.jitter) : backoff_delay(attempt));
 }
 
 }  // namespace ombrel::api::detail

@@ -157,7 +157,7 @@ void pull_lockbox(LockboxPullHost& host) {
   const auto pulled = api::edge_call_retrying<LockboxPullResponse>(state.client, kPullFunction, PullRequest{},
                                                                    api::kNeedsDeviceToken);
   if (!pulled) {
-    if (pulled.error().is_coded() && pulled.error().code() == api::kDeviceTokenInvalid) {
+    if (pulled.error().rejects_device_token()) {
       host.reverify_device_token("worker-register");
     } else {
       log::warn(log::target::kWorker, "lockbox pull failed: {}", pulled.error().code_text());

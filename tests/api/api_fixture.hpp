@@ -58,13 +58,7 @@ class ApiFixture : public ::testing::Test {
   }
 
   // Every captured line at this level.
-  std::vector<std::string> lines(log::Level level) const {
-    std::vector<std::string> found;
-    for (const auto& record : capture_.sink().records()) {
-      if (record.level == level) found.push_back(record.message);
-    }
-    return found;
-  }
+  std::vector<std::string> lines(log::Level level) const { return capture_.sink().messages(level); }
 
   // No captured line holds any of these texts.
   void expect_not_logged(std::initializer_list<std::string_view> secrets) const {

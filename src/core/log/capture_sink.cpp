@@ -22,6 +22,15 @@ bool CaptureSink::contains(std::string_view text) const {
   return false;
 }
 
+std::vector<std::string> CaptureSink::messages(Level level) const {
+  std::scoped_lock lock(mutex_);
+  std::vector<std::string> found;
+  for (const auto& record : records_) {
+    if (record.level == level) found.push_back(record.message);
+  }
+  return found;
+}
+
 void CaptureSink::clear() {
   std::scoped_lock lock(mutex_);
   records_.clear();

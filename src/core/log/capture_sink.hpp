@@ -24,6 +24,8 @@ class CaptureSink final : public Sink {
   std::vector<CapturedRecord> records() const;
   // Whether any record's message contains the text.
   bool contains(std::string_view text) const;
+  // The messages of the records at this level, in order.
+  std::vector<std::string> messages(Level level) const;
   void clear();
 
  private:

@@ -1,15 +1,12 @@
 #include "worker/intake/heartbeat_report.hpp"
 
-#include <algorithm>
-#include <limits>
+#include "core/saturating.hpp"
 
 namespace ombrel::worker {
 
 namespace {
 
-std::uint32_t count32(std::size_t count) {
-  return static_cast<std::uint32_t>(std::min<std::size_t>(count, std::numeric_limits<std::uint32_t>::max()));
-}
+std::uint32_t count32(std::size_t count) { return core::clamp_to<std::uint32_t>(core::widen(count)); }
 
 api::RunState run_state(const WorkerState& state) {
   if (state.paused) return api::RunState::Paused;

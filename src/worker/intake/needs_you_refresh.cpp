@@ -21,8 +21,7 @@ void refresh_needs_you_list(core::Guarded<WorkerState>& state, const api::ApiCli
   }
 
   const api::ApiError& error = rows.error();
-  if (error.is_coded() && error.code() == api::kDeviceTokenInvalid)
-    reverify_device_token(state, "needs_you_list");
+  if (error.rejects_device_token()) reverify_device_token(state, "needs_you_list");
   auto guard = state.lock();
   guard->needs_you_stale = true;
   guard->needs_you_loading = false;

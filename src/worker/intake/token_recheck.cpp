@@ -11,24 +11,6 @@
 
 namespace ombrel::worker {
 
-namespace {
-
-void wait_before_heartbeat(const api::ApiClient& client) {
-  const auto& services = *client.services;
-  const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(kTokenRecheckDelay);
-  if (services.sleep) {
-    services.sleep(delay);
-  } else {
-    services.clock->sleep_for(delay);
-  }
-}
-
-bool rejects_device_token(const api::ApiError& error) {
-  return error.is_coded() && error.code() == api::kDeviceTokenInvalid;
-}
-
-}  // namespace
-
 void reverify_device_token(core::Guarded<WorkerState>& state, std::string_view label) {
   api::ApiClient client;
   core::MonoTime started{};
@@ -49,7 +31,7 @@ void reverify_device_token(core::Guarded<WorkerState>& state, std::string_view l
     data_dir = guard->data_dir;
   }
 
-  wait_before_heartbeat(client);
+  client.services->wait(kTokenRecheckDelay);
   auto answer = api::heartbeat(client, report.state, report.queue_depth, report.held_count,
                                std::move(report.error_code), data_dir);
 
@@ -63,7 +45,7 @@ void reverify_device_token(core::Guarded<WorkerState>& state, std::string_view l
     log::info(log::target::kWorker, "device token rejected once by {}, re-verified OK", label);
     return;
   }
-  if (!rejects_device_token(answer.error())) {
+  if (!answer.error().rejects_device_token()) {
     end_mark();
     return;
   }

@@ -97,13 +97,7 @@ class IntakeFixture : public ::testing::Test {
   core::Guarded<WorkerState>::Guard state() { return state_->lock(); }
 
   // Every captured line at this level.
-  std::vector<std::string> lines(log::Level level) const {
-    std::vector<std::string> found;
-    for (const auto& record : capture_.sink().records()) {
-      if (record.level == level) found.push_back(record.message);
-    }
-    return found;
-  }
+  std::vector<std::string> lines(log::Level level) const { return capture_.sink().messages(level); }
   bool logged(log::Level level, std::string_view text) const {
     for (const auto& line : lines(level)) {
       if (line == text) return true;
