@@ -12,20 +12,15 @@ namespace {
 template <typename Map, typename ReadValue>
 std::optional<Map> parse_map(std::string_view text, ReadValue read_value) {
   json::Reader reader(text);
-  if (!reader.begin_object("a map")) return std::nullopt;
   Map map;
-  for (;;) {
-    std::string_view key_view;
-    const auto step = reader.next_key(key_view);
-    if (step == json::Step::Failed) return std::nullopt;
-    if (step == json::Step::End) break;
-    std::string key(key_view);
+  const bool read = reader.read_each_member("a map", [&](std::string key) {
     typename Map::mapped_type value{};
-    if (!read_value(reader, value)) return std::nullopt;
+    if (!read_value(reader, value)) return false;
     // A repeated key: the later member wins.
     map.insert_or_assign(std::move(key), std::move(value));
-  }
-  if (!reader.finish()) return std::nullopt;
+    return true;
+  });
+  if (!read || !reader.finish()) return std::nullopt;
   return map;
 }
 

@@ -99,20 +99,12 @@ template <typename T, typename Allocator>
 struct Codec<std::vector<T, Allocator>> {
   static bool read(Reader& in, std::vector<T, Allocator>& out) {
     out.clear();
-    if (!in.begin_array("a sequence")) return false;
-    for (;;) {
-      switch (in.next_element()) {
-        case Step::End:
-          return true;
-        case Step::Failed:
-          return false;
-        case Step::Item:
-          break;
-      }
+    return in.read_each_element("a sequence", [&] {
       T element{};
       if (!Codec<T>::read(in, element)) return false;
       out.push_back(std::move(element));
-    }
+      return true;
+    });
   }
   static void write(Writer& out, const std::vector<T, Allocator>& values) {
     out.begin_array();
@@ -128,22 +120,12 @@ struct MapCodec {
   using Value = typename Map::mapped_type;
   static bool read(Reader& in, Map& out) {
     out.clear();
-    if (!in.begin_object("a map")) return false;
-    std::string_view key_view;
-    for (;;) {
-      switch (in.next_key(key_view)) {
-        case Step::End:
-          return true;
-        case Step::Failed:
-          return false;
-        case Step::Item:
-          break;
-      }
-      std::string key(key_view);  // the view does not outlive the value's read
+    return in.read_each_member("a map", [&](std::string key) {
       Value value{};
       if (!Codec<Value>::read(in, value)) return false;
       out.insert_or_assign(std::move(key), std::move(value));
-    }
+      return true;
+    });
   }
   static void write(Writer& out, const Map& map) {
     out.begin_object();

@@ -41,40 +41,22 @@ bool Codec<nlohmann::json>::read(Reader& in, nlohmann::json& out) {
     case Next::Array: {
       out = nlohmann::json::array();
       auto& elements = out.get_ref<nlohmann::json::array_t&>();
-      if (!in.begin_array("a sequence")) return false;
-      for (;;) {
-        switch (in.next_element()) {
-          case Step::End:
-            return true;
-          case Step::Failed:
-            return false;
-          case Step::Item:
-            break;
-        }
+      return in.read_each_element("a sequence", [&] {
         nlohmann::json element;
         if (!read(in, element)) return false;
         elements.push_back(std::move(element));
-      }
+        return true;
+      });
     }
     case Next::Object: {
       out = nlohmann::json::object();
       auto& members = out.get_ref<nlohmann::json::object_t&>();
-      if (!in.begin_object("a map")) return false;
-      std::string_view key_view;
-      for (;;) {
-        switch (in.next_key(key_view)) {
-          case Step::End:
-            return true;
-          case Step::Failed:
-            return false;
-          case Step::Item:
-            break;
-        }
-        std::string key(key_view);
+      return in.read_each_member("a map", [&](std::string key) {
         nlohmann::json value;
         if (!read(in, value)) return false;
         members.insert_or_assign(std::move(key), std::move(value));
-      }
+        return true;
+      });
     }
   }
   return false;

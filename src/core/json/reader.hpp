@@ -78,6 +78,14 @@ class Reader {
   // closing bracket must follow.
   bool end_fixed_array();
 
+  // A whole list: `read_element()` reads each element and returns whether it could.
+  template <typename ReadElement>
+  bool read_each_element(std::string_view expecting, ReadElement&& read_element);
+  // A whole object: `read_member(std::string key)` reads each member's value and returns whether it
+  // could. The key is a copy, since the reader's view does not outlive the value's read.
+  template <typename ReadMember>
+  bool read_each_member(std::string_view expecting, ReadMember&& read_member);
+
   // Skips one well-formed value of any depth without recursion.
   bool skip_value();
 
@@ -177,6 +185,39 @@ bool Reader::read_integer(Int& out, std::string_view expecting) {
       return fail_invalid_type(number, expecting);
   }
   return fail_invalid_value(number, expecting);
+}
+
+template <typename ReadElement>
+bool Reader::read_each_element(std::string_view expecting, ReadElement&& read_element) {
+  if (!begin_array(expecting)) return false;
+  for (;;) {
+    switch (next_element()) {
+      case Step::End:
+        return true;
+      case Step::Failed:
+        return false;
+      case Step::Item:
+        break;
+    }
+    if (!read_element()) return false;
+  }
+}
+
+template <typename ReadMember>
+bool Reader::read_each_member(std::string_view expecting, ReadMember&& read_member) {
+  if (!begin_object(expecting)) return false;
+  std::string_view key;
+  for (;;) {
+    switch (next_key(key)) {
+      case Step::End:
+        return true;
+      case Step::Failed:
+        return false;
+      case Step::Item:
+        break;
+    }
+    if (!read_member(std::string(key))) return false;
+  }
 }
 
 }  // namespace ombrel::json
