@@ -117,15 +117,18 @@ Status ShellWindow::set_focus() {
   return {};
 }
 
+std::optional<PhysicalRect> ShellWindow::mapped_frame() const {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (!gdk || !gtk_widget_get_mapped(GTK_WIDGET(window_))) return std::nullopt;
+  GdkRectangle frame;
+  gdk_window_get_frame_extents(gdk, &frame);
+  return physical_rect(frame, gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
+}
+
 Result<PhysicalPosition> ShellWindow::outer_position() const {
   if (auto s = check_thread(); !s) return std::unexpected(s.error());
+  if (const auto frame = mapped_frame()) return frame->position;
   const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
-  if (gdk && gtk_widget_get_mapped(GTK_WIDGET(window_))) {
-    GdkRectangle frame;
-    gdk_window_get_frame_extents(gdk, &frame);
-    return PhysicalPosition{to_physical(frame.x, scale), to_physical(frame.y, scale)};
-  }
   int x = 0;
   int y = 0;
   gtk_window_get_position(window_, &x, &y);
@@ -134,13 +137,7 @@ Result<PhysicalPosition> ShellWindow::outer_position() const {
 
 Result<PhysicalSize> ShellWindow::outer_size() const {
   if (auto s = check_thread(); !s) return std::unexpected(s.error());
-  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
-  if (gdk && gtk_widget_get_mapped(GTK_WIDGET(window_))) {
-    GdkRectangle frame;
-    gdk_window_get_frame_extents(gdk, &frame);
-    return physical_rect(frame, scale).size;
-  }
+  if (const auto frame = mapped_frame()) return frame->size;
   return inner_size();
 }
 

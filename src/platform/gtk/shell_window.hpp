@@ -45,6 +45,8 @@ class ShellWindow final : public Window {
   static void on_scale_changed(GObject*, GParamSpec*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   Status check_thread() const;
+  // The window with its decorations, in physical pixels, once it is on screen.
+  std::optional<PhysicalRect> mapped_frame() const;
   void fix_size(int width, int height);
 
   GtkWindowShell& shell_;
