@@ -10,22 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "config/support/scratch.hpp"
+
 namespace ombrel::fakes {
 
 // A fresh 0700 folder under the system's temporary folder, removed with its contents when dropped.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = testing::ScratchDir;
 
 // Polls the condition until it holds or the deadline passes; returns its last value.
 bool eventually(const std::function<bool()>& condition,
@@ -38,7 +28,9 @@ std::vector<pid_t> child_processes();
 bool no_children_left(std::chrono::milliseconds deadline = std::chrono::seconds(5));
 
 // The whole file as text; empty when it cannot be read.
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, const std::string& text);
+inline std::string read_file(const std::filesystem::path& path) { return testing::read_text(path); }
+inline void write_file(const std::filesystem::path& path, const std::string& text) {
+  testing::write_text(path, text);
+}
 
 }  // namespace ombrel::fakes

@@ -6,10 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "core/log/capture_sink.hpp"
+#include "fakes/engine/test_support.hpp"
 #include "platform/services/gio_opener.hpp"
 #include "platform/services/logind_power.hpp"
 #include "platform/services/polkit_owner_auth.hpp"
@@ -19,12 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using fakes::read_file;
 
 TEST(GioOpener, HandsTheAddressToTheDefaultHandlerAsOneArgument) {
   // A desktop of our own whose https handler writes down what it was given.
@@ -49,11 +43,7 @@ TEST(GioOpener, HandsTheAddressToTheDefaultHandlerAsOneArgument) {
   GioOpener opener;
   const std::string url = "https://app.example.com/jobs?q=a;b&c='x'$(touch%20/tmp/x)";
   ASSERT_TRUE(opener.open_url(url).has_value());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!fs::exists(out) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling the condition, not a fixed wait
-  }
-  ASSERT_TRUE(fs::exists(out));
+  ASSERT_TRUE(fakes::eventually([&] { return fs::exists(out); }));
   EXPECT_EQ(read_file(out), "1|" + url);
 
   for (const char* bad : {"", "not a url", "https://exa mple.com/"}) {
