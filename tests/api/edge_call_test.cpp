@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "api/heartbeat.hpp"
-#include "api_fixture.hpp"
 #include "core/identity.hpp"
+#include "support/api_fixture.hpp"
 
 namespace ombrel::api {
 namespace {

@@ -4,9 +4,10 @@
 
 #include <filesystem>
 
-#include "api_fixture.hpp"
 #include "core/identity.hpp"
 #include "portal/index.hpp"
+#include "support/api_fixture.hpp"
+#include "support/scratch.hpp"
 
 namespace ombrel::api {
 namespace {
@@ -15,14 +16,6 @@ constexpr std::string_view kPath = "/functions/v1/worker-heartbeat";
 
 class HeartbeatTest : public testing::ApiFixture {
  protected:
-  HeartbeatTest() {
-    data_dir_ = std::filesystem::temp_directory_path() /
-                ("ombrel-heartbeat-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(data_dir_);
-  }
-  ~HeartbeatTest() override { std::filesystem::remove_all(data_dir_); }
-
   void write_index_rows(std::size_t count) {
     std::vector<portal::PortalRow> rows(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -32,7 +25,8 @@ class HeartbeatTest : public testing::ApiFixture {
     ASSERT_TRUE(portal::write_index(data_dir_, rows));
   }
 
-  std::filesystem::path data_dir_;
+  ombrel::testing::ScratchDir scratch_;
+  std::filesystem::path data_dir_ = scratch_ / "data";
 };
 
 TEST_F(HeartbeatTest, SendsItsBodyInOrderWithTheErrorCodeOnlyWhenGiven) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api_fixture.hpp"
+#include "support/api_fixture.hpp"
 
 namespace ombrel::api {
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <thread>
 
-#include "api_fixture.hpp"
+#include "support/api_fixture.hpp"
 
 namespace ombrel::api {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "api_fixture.hpp"
+#include "support/api_fixture.hpp"
 
 namespace ombrel::api {
 namespace {

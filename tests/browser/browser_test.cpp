@@ -8,14 +8,15 @@
 #include "core/log/capture_sink.hpp"
 #include "fakes/engine/fake_engine.hpp"
 #include "fakes/engine/fake_host.hpp"
-#include "fakes/engine/test_support.hpp"
+#include "support/processes.hpp"
+#include "support/scratch.hpp"
 
 namespace ombrel::browser {
 namespace {
 
 class BrowserInstall : public ::testing::Test {
  protected:
-  void TearDown() override { EXPECT_TRUE(fakes::no_children_left()); }
+  void TearDown() override { EXPECT_TRUE(ombrel::testing::no_children_left()); }
 };
 
 TEST(InstallProgress, TurnsInstallerLinesIntoARisingPercentage) {
@@ -81,11 +82,11 @@ TEST(BrowsersDir, NamesTheFolderOnlyWithACompleteChromium) {
       {"chromium-", true, true},  // nine characters: long enough
   };
   for (const auto& c : cases) {
-    fakes::TempDir data;
+    ombrel::testing::ScratchDir data;
     const auto folder = data.path() / "ms-playwright" / c.folder;
     std::filesystem::create_directories(folder);
     if (c.marker_is_file) {
-      fakes::write_file(folder / "INSTALLATION_COMPLETE", "");
+      ombrel::testing::write_text(folder / "INSTALLATION_COMPLETE", "");
     } else {
       std::filesystem::create_directories(folder / "INSTALLATION_COMPLETE");
     }
@@ -95,7 +96,7 @@ TEST(BrowsersDir, NamesTheFolderOnlyWithACompleteChromium) {
       EXPECT_EQ(*found, data.path() / "ms-playwright");
     }
   }
-  fakes::TempDir empty;
+  ombrel::testing::ScratchDir empty;
   EXPECT_FALSE(installed_browsers_dir(empty.path()));
   ::setenv("PLAYWRIGHT_BROWSERS_PATH", "/elsewhere", 1);
   EXPECT_EQ(installed_browsers_dir(empty.path()), std::filesystem::path("/elsewhere"));
@@ -103,12 +104,12 @@ TEST(BrowsersDir, NamesTheFolderOnlyWithACompleteChromium) {
 }
 
 TEST(ChromePresence, LooksForTheProgramAndTheProfile) {
-  fakes::TempDir root;
-  fakes::TempDir home;
+  ombrel::testing::ScratchDir root;
+  ombrel::testing::ScratchDir home;
   EXPECT_FALSE(chrome_present(root.path(), home.path()).app_installed);
   EXPECT_FALSE(chrome_present(root.path(), std::nullopt).profile_present);
   std::filesystem::create_directories(root.path() / "opt/google/chrome");
-  fakes::write_file(root.path() / "opt/google/chrome/chrome", "");
+  ombrel::testing::write_text(root.path() / "opt/google/chrome/chrome", "");
   std::filesystem::create_directories(home.path() / ".config/google-chrome");
   const auto presence = chrome_present(root.path(), home.path());
   EXPECT_TRUE(presence.app_installed);
@@ -176,7 +177,7 @@ TEST_F(BrowserInstall, EveryFailureEndsWithItsCard) {
        "E_SETUP_FAILED", "could not start the browser download: "},
       {"no folder",
        [](fakes::FakeEngineHost& host) {
-         fakes::write_file(host.data_dir() / "ms-playwright", "a file in the way");
+         ombrel::testing::write_text(host.data_dir() / "ms-playwright", "a file in the way");
        },
        "E_SETUP_DISK_FULL", "could not make the browser directory: "},
   };

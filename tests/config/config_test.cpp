@@ -4,8 +4,8 @@
 
 #include "config/builtins.hpp"
 #include "config/state_file.hpp"
-#include "config/support/scratch.hpp"
 #include "core/log/capture_sink.hpp"
+#include "support/scratch.hpp"
 
 namespace ombrel::config {
 namespace {

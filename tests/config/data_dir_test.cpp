@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "config/support/scratch.hpp"
 #include "core/log/capture_sink.hpp"
+#include "support/scratch.hpp"
 
 namespace ombrel::config {
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "config/state_file.hpp"
-#include "config/support/scratch.hpp"
 #include "core/log/capture_sink.hpp"
+#include "support/scratch.hpp"
 
 namespace ombrel::config {
 namespace {

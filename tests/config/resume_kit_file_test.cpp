@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config/support/scratch.hpp"
 #include "core/log/capture_sink.hpp"
+#include "support/scratch.hpp"
 
 namespace ombrel::config {
 namespace {

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "config/support/scratch.hpp"
+#include "support/scratch.hpp"
 
 namespace ombrel::config {
 namespace {

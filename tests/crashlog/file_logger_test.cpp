@@ -13,13 +13,13 @@
 
 #include "core/log/log.hpp"
 #include "crashlog/local_time.hpp"
-#include "test_dir.hpp"
+#include "support/scratch.hpp"
 
 namespace ombrel::crashlog {
 namespace {
 
-using testing::read_file;
-using testing::TestDir;
+using ombrel::testing::read_text;
+using ombrel::testing::ScratchDir;
 using namespace std::chrono_literals;
 
 // 2024-03-05 14:07:09.123 UTC.
@@ -32,8 +32,8 @@ class LoggerFixture : public ::testing::Test {
  protected:
   std::filesystem::path logs() const { return dir_.path() / "logs"; }
   std::filesystem::path stderr_path() const { return dir_.path() / "stderr.txt"; }
-  std::string stderr_text() const { return read_file(stderr_path()); }
-  std::string log_text() const { return read_file(logs() / "worker.log"); }
+  std::string stderr_text() const { return read_text(stderr_path()); }
+  std::string log_text() const { return read_text(logs() / "worker.log"); }
 
   std::shared_ptr<FileLogger> make_logger(log::Level level, bool with_file = true) {
     if (stderr_fd_ < 0)
@@ -56,7 +56,7 @@ class LoggerFixture : public ::testing::Test {
     if (stderr_fd_ >= 0) ::close(stderr_fd_);
   }
 
-  TestDir dir_;
+  ScratchDir dir_;
   int stderr_fd_ = -1;
 };
 

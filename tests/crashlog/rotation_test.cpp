@@ -12,14 +12,14 @@
 
 #include "crashlog/file_logger.hpp"
 #include "crashlog/log_file.hpp"
-#include "test_dir.hpp"
+#include "support/scratch.hpp"
 
 namespace ombrel::crashlog {
 namespace {
 
-using testing::read_file;
-using testing::TestDir;
-using testing::write_file;
+using ombrel::testing::read_text;
+using ombrel::testing::ScratchDir;
+using ombrel::testing::write_text;
 
 // Every line of these tests: "[2000-01-01T00:00:00.000] INFO  ombrel_worker_lib: " + message + "\n".
 constexpr std::size_t kLineOverhead = 52;
@@ -40,7 +40,7 @@ class RotationFixture : public ::testing::Test {
   // Makes worker.log `size` bytes long (sparse filler, its last byte a line feed).
   void prepare_log(std::uint64_t size) {
     std::filesystem::create_directories(logs());
-    if (!std::filesystem::exists(log_path())) write_file(log_path(), "");
+    if (!std::filesystem::exists(log_path())) write_text(log_path(), "");
     std::filesystem::resize_file(log_path(), size - 1);
     std::ofstream(log_path(), std::ios::app) << '\n';
   }
@@ -74,7 +74,7 @@ class RotationFixture : public ::testing::Test {
     return text.substr(text.rfind('\n', end - 1) + 1);
   }
 
-  TestDir dir_;
+  ScratchDir dir_;
   int null_fd_ = -1;
 };
 
@@ -88,12 +88,12 @@ TEST_F(RotationFixture, OpenCreatesPrivateFoldersAndReportsTheLength) {
   ASSERT_EQ(::stat(log_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-  write_file(log_path(), "twelve bytes");
+  write_text(log_path(), "twelve bytes");
   auto reopened = open_log_file(logs());
   ASSERT_TRUE(reopened.has_value());
   EXPECT_EQ(reopened->length, 12u);
   reopened->file.append("!");
-  EXPECT_EQ(read_file(log_path()), "twelve bytes!");  // appended, never truncated
+  EXPECT_EQ(read_text(log_path()), "twelve bytes!");  // appended, never truncated
 
   const auto deep = dir_.path() / "a" / "b" / "logs";
   ASSERT_TRUE(open_log_file(deep).has_value());
@@ -102,7 +102,7 @@ TEST_F(RotationFixture, OpenCreatesPrivateFoldersAndReportsTheLength) {
 }
 
 TEST_F(RotationFixture, OpenFailsWhenTheFolderCannotBeMade) {
-  write_file(dir_.path() / "plain", "a file where a folder should be");
+  write_text(dir_.path() / "plain", "a file where a folder should be");
   const auto opened = open_log_file(dir_.path() / "plain" / "logs");
   ASSERT_FALSE(opened.has_value());
   EXPECT_FALSE(opened.error().message().empty());
@@ -121,13 +121,13 @@ TEST_F(RotationFixture, TheLinePastTheLimitEndsTheOldFile) {
   log_line(*logger, "the line that tips it over");
   EXPECT_EQ(files_in_logs(), (std::set<std::string>{"worker.log", "worker.log.1"}));
   EXPECT_EQ(std::filesystem::file_size(log_path(1)), kRotateAfterBytes + kLineOverhead + 26);
-  EXPECT_EQ(last_line(read_file(log_path(1))),
+  EXPECT_EQ(last_line(read_text(log_path(1))),
             "[2000-01-01T00:00:00.000] INFO  ombrel_worker_lib: the line that tips it over\n");
   EXPECT_EQ(logger->bytes_written(), 0u);
   EXPECT_EQ(std::filesystem::file_size(log_path()), 0u);
 
   log_line(*logger, "fresh");
-  EXPECT_EQ(read_file(log_path()), "[2000-01-01T00:00:00.000] INFO  ombrel_worker_lib: fresh\n");
+  EXPECT_EQ(read_text(log_path()), "[2000-01-01T00:00:00.000] INFO  ombrel_worker_lib: fresh\n");
   EXPECT_EQ(logger->bytes_written(), kLineOverhead + 5);
 }
 
@@ -145,11 +145,11 @@ TEST_F(RotationFixture, KeepsExactlyThreeOlderFiles) {
   }
   EXPECT_EQ(files_in_logs(),
             (std::set<std::string>{"worker.log", "worker.log.1", "worker.log.2", "worker.log.3"}));
-  EXPECT_EQ(last_line(read_file(log_path(1))),
+  EXPECT_EQ(last_line(read_text(log_path(1))),
             "[2000-01-01T00:00:00.000] INFO  ombrel_worker_lib: generation 5\n");
-  EXPECT_EQ(last_line(read_file(log_path(2))),
+  EXPECT_EQ(last_line(read_text(log_path(2))),
             "[2000-01-01T00:00:00.000] INFO  ombrel_worker_lib: generation 4\n");
-  EXPECT_EQ(last_line(read_file(log_path(3))),
+  EXPECT_EQ(last_line(read_text(log_path(3))),
             "[2000-01-01T00:00:00.000] INFO  ombrel_worker_lib: generation 3\n");
 }
 
@@ -165,7 +165,7 @@ TEST_F(RotationFixture, FailedRenamesKeepEveryLineInTheSameFile) {
   EXPECT_TRUE(logger->has_file());
   // The same large file was reopened after each attempt, so every line is still in it.
   EXPECT_EQ(logger->bytes_written(), kRotateAfterBytes + 1 + 2 * (kLineOverhead + 3));
-  const auto text = read_file(log_path());
+  const auto text = read_text(log_path());
   EXPECT_TRUE(
       text.ends_with("[2000-01-01T00:00:00.000] INFO  ombrel_worker_lib: one\n"
                      "[2000-01-01T00:00:00.000] INFO  ombrel_worker_lib: two\n"));
@@ -175,7 +175,7 @@ TEST_F(RotationFixture, FailedRenamesKeepEveryLineInTheSameFile) {
   log_line(*logger, "three");
   EXPECT_EQ(files_in_logs(), (std::set<std::string>{"worker.log", "worker.log.1"}));
   EXPECT_EQ(logger->bytes_written(), 0u);
-  EXPECT_TRUE(read_file(log_path(1)).ends_with("ombrel_worker_lib: three\n"));
+  EXPECT_TRUE(read_text(log_path(1)).ends_with("ombrel_worker_lib: three\n"));
 }
 
 TEST_F(RotationFixture, AFailedReopenEndsFileLoggingForGood) {
@@ -184,7 +184,7 @@ TEST_F(RotationFixture, AFailedReopenEndsFileLoggingForGood) {
   // The logs folder moves away while the file is open; a plain file takes its place.
   const auto moved = dir_.path() / "moved-logs";
   std::filesystem::rename(logs(), moved);
-  write_file(logs(), "not a folder");
+  write_text(logs(), "not a folder");
 
   log_line(*logger, "last line in the file");
   EXPECT_FALSE(logger->has_file());
@@ -193,7 +193,7 @@ TEST_F(RotationFixture, AFailedReopenEndsFileLoggingForGood) {
   log_line(*logger, "still after");
   EXPECT_FALSE(logger->has_file());
   EXPECT_FALSE(std::filesystem::exists(logs()));
-  EXPECT_TRUE(read_file(moved / "worker.log").ends_with("ombrel_worker_lib: last line in the file\n"));
+  EXPECT_TRUE(read_text(moved / "worker.log").ends_with("ombrel_worker_lib: last line in the file\n"));
 }
 
 TEST_F(RotationFixture, ConcurrentWritersLandEachLineWholeInExactlyOneFile) {
@@ -213,7 +213,7 @@ TEST_F(RotationFixture, ConcurrentWritersLandEachLineWholeInExactlyOneFile) {
   EXPECT_EQ(files_in_logs(), (std::set<std::string>{"worker.log", "worker.log.1"}));
   std::multiset<std::string> seen;
   for (const auto& path : {log_path(1), log_path()}) {
-    std::istringstream lines(read_file(path));
+    std::istringstream lines(read_text(path));
     for (std::string line; std::getline(lines, line);) {
       if (is_filler(line)) continue;
       ASSERT_TRUE(line.starts_with("[2000-01-01T00:00:00.000] INFO  ombrel_worker_lib: writer ")) << line;

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "config/state_file.hpp"
-#include "config/support/scratch.hpp"
 #include "core/log/capture_sink.hpp"
+#include "support/scratch.hpp"
 
 namespace ombrel::hold_cache {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "config/support/scratch.hpp"
 #include "core/runtime/manual_clock.hpp"
 #include "fakes/platform/fake_services.hpp"
 #include "lib/app.hpp"
+#include "support/scratch.hpp"
 
 namespace ombrel::lib {
 namespace {

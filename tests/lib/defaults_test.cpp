@@ -5,6 +5,7 @@
 #include "api/http_client.hpp"
 #include "fakes/backend/fake_backend.hpp"
 #include "harness.hpp"
+#include "support/wait.hpp"
 
 namespace ombrel::lib {
 namespace {
@@ -38,10 +39,10 @@ TEST(Defaults, StandInsOfTasksNotBuiltYetEndWithTheStopOrTheShutdown) {
   const auto idle = spawn_task(h.app, "heartbeat", collaborators.tasks.heartbeat);
   const auto runner = spawn_task(h.app, "hold-runner", collaborators.tasks.hold_runner);
   h.state()->shutting_down = true;
-  EXPECT_TRUE(fakes::eventually([&] { return runner.finished(); }));
+  EXPECT_TRUE(ombrel::testing::eventually([&] { return runner.finished(); }));
   EXPECT_FALSE(idle.finished());
   idle.cancel();
-  EXPECT_TRUE(fakes::eventually([&] { return idle.finished(); }));
+  EXPECT_TRUE(ombrel::testing::eventually([&] { return idle.finished(); }));
 }
 
 }  // namespace

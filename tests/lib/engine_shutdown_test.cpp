@@ -7,7 +7,9 @@
 
 #include "core/log/capture_sink.hpp"
 #include "fakes/engine/fake_engine.hpp"
-#include "fakes/engine/test_support.hpp"
+#include "support/processes.hpp"
+#include "support/scratch.hpp"
+#include "support/wait.hpp"
 
 namespace ombrel::lib {
 namespace {
@@ -33,7 +35,7 @@ Engine start_engine(const std::filesystem::path& profile, fakes::EngineScenario 
   EXPECT_TRUE(child.has_value());
   Engine engine{profile, std::move(*child), {}};
   engine.input = engine.child.take_stdin();
-  EXPECT_TRUE(fakes::eventually([&] { return std::filesystem::exists(profile / "started"); }));
+  EXPECT_TRUE(ombrel::testing::eventually([&] { return std::filesystem::exists(profile / "started"); }));
   return engine;
 }
 
@@ -43,7 +45,7 @@ bool got_shutdown_line(const std::filesystem::path& profile) {
 }
 
 TEST(EngineShutdown, EveryEngineGetsTheLineAndThoseStillRunningAtTheDeadlineAreKilled) {
-  fakes::TempDir dir;
+  ombrel::testing::ScratchDir dir;
   std::vector<Engine> engines;
   engines.push_back(start_engine(dir / "obeys", fakes::EngineScenario()));
   engines.push_back(
@@ -59,7 +61,7 @@ TEST(EngineShutdown, EveryEngineGetsTheLineAndThoseStillRunningAtTheDeadlineAreK
     send_shutdown_line(closing.back(), clock, deadline, 1s);
   }
   // The hanging engine has read its line before the deadline comes.
-  ASSERT_TRUE(fakes::eventually([&] { return got_shutdown_line(dir / "ignores"); }, 1s));
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return got_shutdown_line(dir / "ignores"); }, 1s));
   wait_or_kill(closing, clock, deadline, 1s);
 
   for (auto& engine : engines) {
@@ -76,11 +78,11 @@ TEST(EngineShutdown, EveryEngineGetsTheLineAndThoseStillRunningAtTheDeadlineAreK
   });
   EXPECT_EQ(kills, 1);
   engines.clear();
-  EXPECT_TRUE(fakes::no_children_left());
+  EXPECT_TRUE(ombrel::testing::no_children_left());
 }
 
 TEST(EngineShutdown, AfterTheDeadlineLaterEnginesAreKilledAtOnce) {
-  fakes::TempDir dir;
+  ombrel::testing::ScratchDir dir;
   std::vector<Engine> engines;
   for (const char* name : {"first", "second"}) {
     engines.push_back(
@@ -101,11 +103,11 @@ TEST(EngineShutdown, AfterTheDeadlineLaterEnginesAreKilledAtOnce) {
   for (auto& engine : engines) EXPECT_EQ(engine.child.try_wait()->value().signal, SIGKILL);
   EXPECT_EQ(capture.sink().records().size(), 2U);
   engines.clear();
-  EXPECT_TRUE(fakes::no_children_left());
+  EXPECT_TRUE(ombrel::testing::no_children_left());
 }
 
 TEST(EngineShutdown, AnEngineThatStoppedReadingDoesNotHoldUpTheWrite) {
-  fakes::TempDir dir;
+  ombrel::testing::ScratchDir dir;
   // Fill the pipe: an engine that never reads gets a line larger than the pipe can take.
   auto engine = start_engine(dir / "stuck", fakes::EngineScenario(), true);
   const std::string flood(1 << 20, 'x');

@@ -14,7 +14,6 @@
 #include "core/identity.hpp"
 #include "core/runtime/manual_clock.hpp"
 #include "fakes/engine/engine_pool.hpp"
-#include "fakes/engine/test_support.hpp"
 #include "fakes/keychain/fake_keychain_store.hpp"
 #include "fakes/platform/fake_services.hpp"
 #include "fakes/platform/fake_window_shell.hpp"
@@ -22,6 +21,7 @@
 #include "lib/defaults.hpp"
 #include "lib/startup.hpp"
 #include "lib/tray.hpp"
+#include "support/scratch.hpp"
 #include "worker/state/worker_state.hpp"
 
 namespace ombrel::lib::testing {
@@ -182,7 +182,7 @@ class Harness {
   platform::fakes::FakeWindow& panel() { return *shell.window("main"); }
 
   core::ManualClock manual;
-  fakes::TempDir data;
+  ombrel::testing::ScratchDir data;
   platform::fakes::FakeWindowShell shell;
   platform::fakes::FakeOpener opener;
   platform::fakes::FakeFileDialog file_dialog{&shell};

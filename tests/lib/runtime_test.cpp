@@ -6,7 +6,7 @@
 #include <future>
 
 #include "core/runtime/wake_signal.hpp"
-#include "fakes/engine/test_support.hpp"
+#include "support/wait.hpp"
 
 namespace ombrel::lib {
 namespace {
@@ -48,7 +48,7 @@ TEST(Runtime, OneTaskCanBeCancelledAlone) {
     other_stopped = true;
   });
   first.cancel();
-  EXPECT_TRUE(fakes::eventually([&] { return first.finished(); }));
+  EXPECT_TRUE(ombrel::testing::eventually([&] { return first.finished(); }));
   EXPECT_FALSE(other_stopped.load());
   runtime.stop();
   EXPECT_TRUE(other_stopped.load());

@@ -5,6 +5,7 @@
 #include "config/state_file.hpp"
 #include "core/log/capture_sink.hpp"
 #include "harness.hpp"
+#include "support/wait.hpp"
 
 namespace ombrel::lib {
 namespace {
@@ -36,7 +37,7 @@ TEST(Setup, StartsTheLongLivedTasksInOrderAndTheLockKeyCheckWhenPaired) {
             (std::vector<std::string>{"engine-start", "session-refresh", "heartbeat", "update-check",
                                       "queue-puller", "decision-poll", "ack-task", "hold-runner",
                                       "handoff-runner", "needs-you", "tray-refresh", "lock-key-check"}));
-  ASSERT_TRUE(fakes::eventually([&] { return h.recorder->count("task lock_key_check") == 1; }));
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return h.recorder->count("task lock_key_check") == 1; }));
   // The pairing screen is not shown on a paired start.
   EXPECT_FALSE(h.panel().state.visible);
   ASSERT_NE(h.shell.tray("ombrel"), nullptr);
@@ -235,7 +236,7 @@ TEST(StartupCheck, AKeychainThatNeverAnswersEndsWithTheStop) {
   });
   ASSERT_TRUE(h.store->wait_for_blocked(1));
   task.cancel();
-  EXPECT_TRUE(fakes::eventually([&] { return task.finished(); }));
+  EXPECT_TRUE(ombrel::testing::eventually([&] { return task.finished(); }));
   EXPECT_FALSE(h.state()->api.device_token.has_value());
 }
 

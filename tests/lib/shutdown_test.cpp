@@ -5,6 +5,8 @@
 #include "core/log/capture_sink.hpp"
 #include "harness.hpp"
 #include "sidecar/spawn.hpp"
+#include "support/processes.hpp"
+#include "support/wait.hpp"
 
 namespace ombrel::lib {
 namespace {
@@ -62,7 +64,7 @@ TEST(Shutdown, QuitTellsEveryEngineAndExitsWithStatusZero) {
     auto pool = h.engines.pool()->lock();
     for (const auto& slot : pool->slots) EXPECT_EQ(slot.process, nullptr);
   }
-  EXPECT_TRUE(fakes::no_children_left());
+  EXPECT_TRUE(ombrel::testing::no_children_left());
   EXPECT_TRUE(h.shell.thread_violations().empty());
 }
 
@@ -79,7 +81,7 @@ TEST(Shutdown, AnEngineThatIgnoresTheLineIsKilledAtTheDeadline) {
                                       "a sidecar did not exit by the shutdown deadline; killing it",
                                       "shutdown complete"}));
   EXPECT_EQ(h.shell.exit_requests(), (std::vector<std::int32_t>{0}));
-  EXPECT_TRUE(fakes::no_children_left());
+  EXPECT_TRUE(ombrel::testing::no_children_left());
 }
 
 TEST(Shutdown, ALentEngineIsMarkedKilledAndAHeldOneLosesItsTag) {
@@ -106,7 +108,7 @@ TEST(Shutdown, ALentEngineIsMarkedKilledAndAHeldOneLosesItsTag) {
     auto pool = h.engines.pool()->lock();
     EXPECT_EQ(pool->slots[0].process, nullptr);
   }
-  EXPECT_TRUE(fakes::no_children_left());
+  EXPECT_TRUE(ombrel::testing::no_children_left());
 }
 
 TEST(Shutdown, RunsOnceWhoeverStartsIt) {
@@ -161,8 +163,8 @@ TEST(ShutdownWatchdog, ForcesTheExitOrRestartWhenTheShutdownHangs) {
     h.manual.advance(9999ms);
     EXPECT_TRUE(h.process.exits().empty());
     h.manual.advance(1ms);
-    ASSERT_TRUE(
-        fakes::eventually([&] { return !h.process.exits().empty() || !h.process.restarts().empty(); }));
+    ASSERT_TRUE(ombrel::testing::eventually(
+        [&] { return !h.process.exits().empty() || !h.process.restarts().empty(); }));
     EXPECT_TRUE(capture.sink().contains(
         fmt::format("shutdown watchdog fired after 10s; forcing {}", debug_text(action))));
     if (action == ShutdownAction::Exit) {
@@ -197,7 +199,7 @@ TEST(RunEvents, ExitRequestsBecomeTheShutdownUntilQuitting) {
     h.shell.install(std::move(handlers));
     h.shell.fire(event);
     EXPECT_EQ(std::get<platform::ExitRequested>(event).held_back(), c.held_back) << c.what;
-    ASSERT_TRUE(fakes::eventually([&] { return h.app->quitting.load(); })) << c.what;
+    ASSERT_TRUE(ombrel::testing::eventually([&] { return h.app->quitting.load(); })) << c.what;
     EXPECT_EQ(static_cast<int>(h.shell.exit_requests().size()), c.exits) << c.what;
     EXPECT_EQ(h.shell.restart_requests(), c.restarts) << c.what;
     // The routine's own exit request comes back and goes through.

@@ -5,6 +5,8 @@
 #include "core/log/capture_sink.hpp"
 #include "harness.hpp"
 #include "sidecar/spawn.hpp"
+#include "support/processes.hpp"
+#include "support/scratch.hpp"
 
 namespace ombrel::lib {
 namespace {
@@ -50,7 +52,7 @@ struct StartFixture {
   }
   ~StartFixture() { store->release(); }
 
-  fakes::TempDir root;
+  ombrel::testing::ScratchDir root;
   std::shared_ptr<fakes::FakeKeychainStore> store = std::make_shared<fakes::FakeKeychainStore>();
   std::shared_ptr<keychain::Keychain> keychain;
   platform::fakes::FakePowerManager power;
@@ -150,7 +152,7 @@ TEST(RunShell, QuitFromTheTrayEndsTheLoopWithStatusZeroAndNoEngineLeft) {
   EXPECT_TRUE(capture.sink().contains("shutdown complete"));
   EXPECT_FALSE(capture.sink().contains("system quit"));
   h.runtime.stop();
-  EXPECT_TRUE(fakes::no_children_left());
+  EXPECT_TRUE(ombrel::testing::no_children_left());
   EXPECT_TRUE(h.shell.thread_violations().empty());
 }
 

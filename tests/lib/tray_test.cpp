@@ -5,6 +5,7 @@
 #include "core/log/capture_sink.hpp"
 #include "harness.hpp"
 #include "lib/external_url.hpp"
+#include "support/wait.hpp"
 #include "tray/icon.hpp"
 
 namespace ombrel::lib {
@@ -208,10 +209,10 @@ TEST(TrayMenu, WebOpensTheWebAppAndQuitShutsDown) {
   Harness h(options(false));
   ASSERT_TRUE(create_tray(h.app));
   h.shell.tray("ombrel")->choose("web");
-  ASSERT_TRUE(fakes::eventually([&] { return !h.opener.opened().empty(); }));
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return !h.opener.opened().empty(); }));
   EXPECT_EQ(h.opener.opened(), (std::vector<std::string>{std::string(kWebAppUrl)}));
   h.shell.tray("ombrel")->choose("quit");
-  ASSERT_TRUE(fakes::eventually([&] { return !h.shell.exit_requests().empty(); }));
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return !h.shell.exit_requests().empty(); }));
   EXPECT_TRUE(h.state()->shutting_down);
 }
 

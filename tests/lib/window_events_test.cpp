@@ -4,6 +4,7 @@
 
 #include "core/log/capture_sink.hpp"
 #include "harness.hpp"
+#include "support/wait.hpp"
 
 namespace ombrel::lib {
 namespace {
@@ -33,7 +34,7 @@ TaskHandle pending_save(Harness& h) {
 void move_panel(Harness& h, platform::PhysicalPosition position) {
   const TaskHandle previous = pending_save(h);
   fire(h, "main", platform::Moved{position});
-  ASSERT_TRUE(fakes::eventually([&] { return previous.finished() && h.manual.parked() == 1; }));
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return previous.finished() && h.manual.parked() == 1; }));
 }
 
 TEST(WindowEvents, ABurstOfMovesSavesTheLastPositionOnceAfterTheDelay) {
@@ -48,7 +49,7 @@ TEST(WindowEvents, ABurstOfMovesSavesTheLastPositionOnceAfterTheDelay) {
   h.manual.advance(499ms);
   EXPECT_FALSE(std::filesystem::exists(config_file));
   h.manual.advance(1ms);
-  ASSERT_TRUE(fakes::eventually([&] { return pending_save(h).finished(); }));
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return pending_save(h).finished(); }));
   const auto saved = config::load(h.data.path());
   ASSERT_TRUE(saved.panel_position.has_value());
   EXPECT_EQ(*saved.panel_position, (config::PanelPosition{-2400, 310}));
@@ -65,7 +66,7 @@ TEST(WindowEvents, ASaveThatWaitsForTheWorkerStateIsCancelledByANewerMove) {
     move_panel(h, {30, 40});
   }
   h.manual.advance(500ms);
-  ASSERT_TRUE(fakes::eventually([&] { return pending_save(h).finished(); }));
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return pending_save(h).finished(); }));
   EXPECT_EQ(config::load(h.data.path()).panel_position, (config::PanelPosition{30, 40}));
 }
 

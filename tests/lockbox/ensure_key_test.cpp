@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "api/api_fixture.hpp"
 #include "core/encoding/base64.hpp"
 #include "core/encoding/hex.hpp"
 #include "lockbox/key_store.hpp"
+#include "support/api_fixture.hpp"
 
 namespace ombrel::lockbox {
 namespace {

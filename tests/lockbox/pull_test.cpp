@@ -5,13 +5,13 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "api/api_fixture.hpp"
 #include "config/map_file.hpp"
 #include "core/encoding/hex.hpp"
 #include "lockbox/key_store.hpp"
 #include "lockbox/sealer.hpp"
 #include "portal/index.hpp"
-#include "portal/temp_dir.hpp"
+#include "support/api_fixture.hpp"
+#include "support/scratch.hpp"
 
 namespace ombrel::lockbox {
 namespace {
@@ -102,7 +102,7 @@ class LockboxPull : public api::testing::ApiFixture {
 
   FakePullHost host() { return FakePullHost(client(), env_); }
 
-  portal::testing::TempDir dir_;
+  ombrel::testing::ScratchDir dir_;
   portal::PortalEnv env_{dir_.path(), *keychain_, clock_};
   LockKey key_;
 };

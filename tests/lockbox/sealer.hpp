@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lockbox/sealed_box.hpp"
+#include "support/scratch.hpp"
 
 namespace ombrel::lockbox::testing {
 
@@ -37,11 +38,9 @@ inline BoxRow box_from_json(const nlohmann::json& row) {
 
 // The request as the sealer documents it; the answer as JSON rows, in request order.
 inline nlohmann::json seal_json(const nlohmann::json& request) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("ombrel-sealer-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
-  std::filesystem::create_directories(dir);
+  const ombrel::testing::ScratchDir dir;
   const auto request_path = dir / "request.json";
-  std::ofstream(request_path) << request.dump();
+  ombrel::testing::write_text(request_path, request.dump());
   const std::string command = python_interpreter() +
                               " " OMBREL_TEST_SOURCE_DIR "/fixtures/lockbox_sealer.py < " +
                               request_path.string();
@@ -51,7 +50,6 @@ inline nlohmann::json seal_json(const nlohmann::json& request) {
     std::size_t got = 0;
     while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
     const int status = ::pclose(pipe);
-    std::filesystem::remove_all(dir);
     if (status != 0) throw std::runtime_error("the sealer failed");
   }
   return nlohmann::json::parse(output);

@@ -8,9 +8,9 @@
 #include "config/map_file.hpp"
 #include "core/log/capture_sink.hpp"
 #include "lockbox/sealer.hpp"
-#include "portal/credential_env.hpp"
 #include "portal/index.hpp"
 #include "portal/password.hpp"
+#include "support/credential_env.hpp"
 
 namespace ombrel::lockbox {
 namespace {

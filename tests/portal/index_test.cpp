@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "core/log/capture_sink.hpp"
-#include "portal/temp_dir.hpp"
+#include "support/scratch.hpp"
 
 namespace ombrel::portal {
 namespace {
@@ -25,7 +25,7 @@ PortalRow row(std::string host, PortalStatus status = PortalStatus::Never) {
 }
 
 TEST(PortalIndex, WritesCompactRowsInOrderAndReadsThemBack) {
-  testing::TempDir dir;
+  ombrel::testing::ScratchDir dir;
   auto failed = row("b.wd1.myworkdayjobs.com", PortalStatus::Failed);
   failed.reason = PortalReason::WrongPassword;
   failed.source = PortalSource::Web;
@@ -57,16 +57,16 @@ TEST(PortalIndex, AnythingUnreadableReadsAsEmpty) {
       {"[]", 0},
   };
   for (const auto& c : cases) {
-    testing::TempDir dir;
+    ombrel::testing::ScratchDir dir;
     write_text(dir.path() / "portals.json", c.text);
     EXPECT_EQ(load_index(dir.path()).size(), c.rows) << c.text;
   }
-  testing::TempDir empty;
+  ombrel::testing::ScratchDir empty;
   EXPECT_TRUE(load_index(empty.path() / "missing").empty());
 }
 
 TEST(PortalIndex, UpsertReplacesInPlaceOrAppends) {
-  testing::TempDir dir;
+  ombrel::testing::ScratchDir dir;
   const auto data = dir.path() / "nested" / "data";
   upsert_row(data, "a.wd1.myworkdayjobs.com", row("a.wd1.myworkdayjobs.com"));
   upsert_row(data, "b.wd1.myworkdayjobs.com", row("b.wd1.myworkdayjobs.com"));
@@ -80,7 +80,7 @@ TEST(PortalIndex, UpsertReplacesInPlaceOrAppends) {
 }
 
 TEST(PortalIndex, UpsertLogsAWriteFailure) {
-  testing::TempDir dir;
+  ombrel::testing::ScratchDir dir;
   write_text(dir.path() / "file", "x");
   log::ScopedCapture capture;
   upsert_row(dir.path() / "file", "a.wd1.myworkdayjobs.com", row("a.wd1.myworkdayjobs.com"));

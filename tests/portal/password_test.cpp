@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "core/log/capture_sink.hpp"
-#include "portal/credential_env.hpp"
 #include "portal/index.hpp"
+#include "support/credential_env.hpp"
 
 namespace ombrel::portal {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "config/map_file.hpp"
-#include "portal/credential_env.hpp"
 #include "portal/index.hpp"
+#include "support/credential_env.hpp"
 
 namespace ombrel::portal {
 namespace {

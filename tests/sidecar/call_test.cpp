@@ -9,6 +9,7 @@
 #include "fakes/engine/engine_pool.hpp"
 #include "sidecar/commands.hpp"
 #include "sidecar/spawn.hpp"
+#include "support/scratch.hpp"
 
 namespace ombrel::sidecar {
 namespace {
@@ -108,7 +109,7 @@ TEST_F(CallTest, TheBudgetEndsAHungCallAndItsLateAnswerIsSkippedLater) {
   EXPECT_EQ(slow.error().kind, CallFailure::TimedOut);
   EXPECT_EQ(slow.error().message, "the engine did not finish inside its time budget");
 
-  fakes::write_file(engine.engines.profile(0) / "go", "");
+  ombrel::testing::write_text(engine.engines.profile(0) / "go", "");
   const auto quick = call(engine.process(), "quick", {}, budget::kPing);
   ASSERT_TRUE(quick) << quick.error().message;
   EXPECT_EQ(*quick, "fresh");

@@ -3,13 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/engine/test_support.hpp"
+#include "support/processes.hpp"
 
 namespace ombrel::sidecar {
 
 class EngineTest : public ::testing::Test {
  protected:
-  void TearDown() override { EXPECT_TRUE(fakes::no_children_left()) << "an engine outlived its pool"; }
+  void TearDown() override {
+    EXPECT_TRUE(ombrel::testing::no_children_left()) << "an engine outlived its pool";
+  }
 };
 
 }  // namespace ombrel::sidecar

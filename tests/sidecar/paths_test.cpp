@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/engine/test_support.hpp"
 #include "sidecar/resume_paths.hpp"
+#include "support/scratch.hpp"
 
 namespace ombrel::sidecar {
 namespace {
@@ -19,7 +19,7 @@ class EnginePaths : public ::testing::Test {
       ::unsetenv(name);
     }
   }
-  fakes::TempDir resources_;
+  ombrel::testing::ScratchDir resources_;
 };
 
 TEST_F(EnginePaths, TheInterpreterIsBelowTheResourcesWithoutAnyTest) {
@@ -40,7 +40,7 @@ TEST_F(EnginePaths, ScriptsComeFromTheOverrideThenTheResourcesThenTheSourceTree)
   EXPECT_EQ(apply_docx_script(resources), tree / "sidecar" / "apply_docx.py");
 
   std::filesystem::create_directories(resources / "sidecar");
-  fakes::write_file(resources / "sidecar" / "extract_text.py", "");
+  ombrel::testing::write_text(resources / "sidecar" / "extract_text.py", "");
   EXPECT_EQ(extract_text_script(resources), resources / "sidecar" / "extract_text.py");
   EXPECT_EQ(extract_text_script(std::nullopt), tree / "sidecar" / "extract_text.py");
   ::setenv("OMBREL_EXTRACT_TEXT", "", 1);
@@ -52,7 +52,7 @@ TEST_F(EnginePaths, TheAdapterAndEngineFolderFollowTheirOrder) {
   const auto tree = build_source_dir()->parent_path();
   EXPECT_EQ(adapter_path(resources), (tree / "sidecar" / "adapter.py").string());
   std::filesystem::create_directories(resources / "sidecar");
-  fakes::write_file(resources / "sidecar" / "adapter.py", "");
+  ombrel::testing::write_text(resources / "sidecar" / "adapter.py", "");
   EXPECT_EQ(adapter_path(resources), (resources / "sidecar" / "adapter.py").string());
   ::setenv("OMBREL_ADAPTER", "/nowhere/adapter.py", 1);
   EXPECT_EQ(adapter_path(resources), "/nowhere/adapter.py");
@@ -61,9 +61,9 @@ TEST_F(EnginePaths, TheAdapterAndEngineFolderFollowTheirOrder) {
   std::filesystem::create_directories(resources / "sidecar" / "engine");
   std::filesystem::create_directories(resources / "engine");
   EXPECT_NE(engine_dir(resources), resources / "sidecar" / "engine");
-  fakes::write_file(resources / "engine" / "gate.py", "");
+  ombrel::testing::write_text(resources / "engine" / "gate.py", "");
   EXPECT_EQ(engine_dir(resources), resources / "engine");
-  fakes::write_file(resources / "sidecar" / "engine" / "gate.py", "");
+  ombrel::testing::write_text(resources / "sidecar" / "engine" / "gate.py", "");
   EXPECT_EQ(engine_dir(resources), resources / "sidecar" / "engine");
   ::setenv("OMBREL_ENGINE_DIR", "/nowhere/engine", 1);
   EXPECT_EQ(engine_dir(resources), "/nowhere/engine");

@@ -12,6 +12,8 @@
 #include "sidecar/call.hpp"
 #include "sidecar/commands.hpp"
 #include "sidecar/spawn.hpp"
+#include "support/processes.hpp"
+#include "support/wait.hpp"
 
 namespace ombrel::sidecar {
 namespace {
@@ -125,7 +127,7 @@ TEST_F(SidecarPoolEngines, EveryReturnWakesAllWaitersAndOneGetsTheSlot) {
       // Holds the engine until both have had their turn, then gives it back by dropping the loan.
     });
   }
-  ASSERT_TRUE(fakes::eventually([&] { return waiting == 2; }));
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return waiting == 2; }));
   give_back(*first);
   waiters.clear();  // both finish: the second waits again until the first waiter's loan drops
   EXPECT_EQ(got, 2);
@@ -164,7 +166,7 @@ TEST_F(SidecarPoolEngines, AHungEngineIsKilledWithoutAMarkerAndItsSlotStartsAgai
   }
   EXPECT_TRUE(capture.sink().contains("sidecar slot 0 was killed and will be respawned"));
   EXPECT_TRUE(engines.crash_markers().empty());
-  EXPECT_TRUE(fakes::child_processes().empty());
+  EXPECT_TRUE(ombrel::testing::child_processes().empty());
   EXPECT_FALSE(acquire_slot(engines.pool(), 0));
 
   engines.script(0, EngineScenario());
@@ -190,7 +192,7 @@ TEST_F(SidecarPoolEngines, ADeadEngineLeavesACrashMarkerWithItsLastFiftyLines) {
     const auto answer = call(loan->process(), command::kHold, {}, budget::kHold);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message, "the engine sidecar exited mid-job");
-    ASSERT_TRUE(fakes::eventually([&] {
+    ASSERT_TRUE(ombrel::testing::eventually([&] {
       const auto tail = stderr_tail(loan->process());
       return !tail.empty() && tail.back() == "trace 60";
     }));
@@ -222,11 +224,11 @@ TEST_F(SidecarPoolEngines, ASlotKilledWhileLentKillsItsEngineWhenItComesBack) {
   }
   EXPECT_TRUE(capture.sink().records().empty());
   EXPECT_TRUE(engines.crash_markers().empty());
-  EXPECT_EQ(fakes::child_processes().size(), 1u);  // the lent engine still runs
+  EXPECT_EQ(ombrel::testing::child_processes().size(), 1u);  // the lent engine still runs
 
   give_back(*loan);
   EXPECT_TRUE(capture.sink().contains("sidecar slot 1 was killed while in use; it will be respawned"));
-  EXPECT_TRUE(fakes::child_processes().empty());
+  EXPECT_TRUE(ombrel::testing::child_processes().empty());
   auto guard = engines.pool()->lock();
   EXPECT_FALSE(guard->slots[1].process || guard->slots[1].busy || guard->slots[1].killed);
 }
@@ -244,7 +246,7 @@ TEST_F(SidecarPoolEngines, ALoanDroppedWhileThePoolIsLockedComesBackInTheBackgro
     loan.reset();  // the lock is held right here: the return must not wait for it
     EXPECT_TRUE(guard->slots[0].busy);
   }
-  EXPECT_TRUE(fakes::eventually([&] {
+  EXPECT_TRUE(ombrel::testing::eventually([&] {
     auto guard = engines.pool()->lock();
     return !guard->slots[0].busy && guard->slots[0].process != nullptr;
   }));

@@ -10,6 +10,9 @@
 #include "sidecar/call.hpp"
 #include "sidecar/commands.hpp"
 #include "sidecar/spawn.hpp"
+#include "support/processes.hpp"
+#include "support/scratch.hpp"
+#include "support/wait.hpp"
 
 namespace ombrel::sidecar {
 namespace {
@@ -71,7 +74,7 @@ TEST_F(EngineProcessTest, HandsTheEngineTheInstalledBrowsersFolder) {
   fakes::FakeEnginePool engines(1);
   const auto browsers = engines.data_dir() / "ms-playwright";
   std::filesystem::create_directories(browsers / "chromium-1187");
-  fakes::write_file(browsers / "chromium-1187" / "INSTALLATION_COMPLETE", "");
+  ombrel::testing::write_text(browsers / "chromium-1187" / "INSTALLATION_COMPLETE", "");
   ASSERT_TRUE(spawn(engines, 0));
   EXPECT_EQ(fakes::engine_start_record(engines.profile(0))["env"]["PLAYWRIGHT_BROWSERS_PATH"],
             browsers.string());
@@ -133,7 +136,7 @@ TEST_F(EngineProcessTest, TheTailKeepsTheLastFiftyErrorLinesWithInvalidTextRepla
   ASSERT_TRUE(spawn(engines, 0));
   auto guard = engines.pool()->lock();
   const SidecarProcess& process = *guard->slots[0].process;
-  ASSERT_TRUE(fakes::eventually([&] {
+  ASSERT_TRUE(ombrel::testing::eventually([&] {
     const auto tail = stderr_tail(process);
     return !tail.empty() && tail.back() == "after";
   }));
@@ -152,7 +155,7 @@ TEST_F(EngineProcessTest, EngineLogPassesErrorLinesOnlyWhenTheFlagIsExactlyOne) 
     ASSERT_TRUE(spawn(engines, 0));
     ::unsetenv("OMBREL_ENGINE_LOG");
     auto guard = engines.pool()->lock();
-    ASSERT_TRUE(fakes::eventually([&] { return !stderr_tail(*guard->slots[0].process).empty(); }));
+    ASSERT_TRUE(ombrel::testing::eventually([&] { return !stderr_tail(*guard->slots[0].process).empty(); }));
     const bool logged = capture.sink().contains("engine says hello");
     EXPECT_EQ(logged, std::string_view(value) == "1") << value;
     if (logged) {
@@ -180,7 +183,7 @@ TEST_F(EngineProcessTest, AFloodOnBothStreamsNeverBlocksTheEngine) {
   const auto answer = call(process, "ping", {}, budget::kPing);
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(*answer, "ok");
-  ASSERT_TRUE(fakes::eventually([&] {
+  ASSERT_TRUE(ombrel::testing::eventually([&] {
     const auto tail = stderr_tail(process);
     return !tail.empty() && tail.back() == long_line + " 20000";
   }));
@@ -196,10 +199,10 @@ TEST_F(EngineProcessTest, DroppingTheProcessKillsTheEngine) {
   {
     auto guard = engines.pool()->lock();
     pid = guard->slots[0].process->child().pid();
-    EXPECT_EQ(fakes::child_processes(), std::vector<pid_t>{pid});
+    EXPECT_EQ(ombrel::testing::child_processes(), std::vector<pid_t>{pid});
     guard->slots[0].process.reset();
   }
-  EXPECT_TRUE(fakes::child_processes().empty());
+  EXPECT_TRUE(ombrel::testing::child_processes().empty());
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "fakes/engine/fake_host.hpp"
 #include "sidecar/commands.hpp"
 #include "sidecar/spawn.hpp"
+#include "support/scratch.hpp"
+#include "support/wait.hpp"
 
 namespace ombrel::sidecar {
 namespace {
@@ -68,7 +70,8 @@ TEST_F(EngineStartup, APresentBrowserIsNotInstalledAgainAndOneSlotKeepsNoReserve
   fakes::FakeEngineHost host(0);
   fakes::write_interpreter_plan(host.resources_root(), {});
   std::filesystem::create_directories(host.data_dir() / "ms-playwright" / "chromium-1187");
-  fakes::write_file(host.data_dir() / "ms-playwright" / "chromium-1187" / "INSTALLATION_COMPLETE", "");
+  ombrel::testing::write_text(host.data_dir() / "ms-playwright" / "chromium-1187" / "INSTALLATION_COMPLETE",
+                              "");
 
   start_engine(host);
 
@@ -174,12 +177,13 @@ TEST_F(EngineStartup, OnlyAPongOrResultWithThePingsIdAnswersThePing) {
     fakes::FakeEngineHost host(1, clock);
     fakes::write_interpreter_plan(host.resources_root(), {});
     std::filesystem::create_directories(host.data_dir() / "ms-playwright" / "chromium-1187");
-    fakes::write_file(host.data_dir() / "ms-playwright" / "chromium-1187" / "INSTALLATION_COMPLETE", "");
+    ombrel::testing::write_text(host.data_dir() / "ms-playwright" / "chromium-1187" / "INSTALLATION_COMPLETE",
+                                "");
     EngineScenario().on("ping", c.answer).write_to(profile_dir(host.data_dir(), 0));
 
     std::jthread start([&] { start_engine(host); });
     if (!c.ready) {
-      ASSERT_TRUE(fakes::eventually(
+      ASSERT_TRUE(ombrel::testing::eventually(
           [&] { return std::filesystem::exists(profile_dir(host.data_dir(), 0) / "pinged"); }));
       ASSERT_TRUE(clock.wait_for_parked(1));
       clock.advance(budget::kPing);

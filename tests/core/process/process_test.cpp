@@ -13,7 +13,8 @@
 #include "core/process/line_reader.hpp"
 #include "core/process/utf8.hpp"
 #include "fakes/engine/fake_engine.hpp"
-#include "fakes/engine/test_support.hpp"
+#include "support/processes.hpp"
+#include "support/wait.hpp"
 
 namespace ombrel::core {
 namespace {
@@ -55,7 +56,7 @@ Command python(const std::string& code) {
 class ProcessTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    EXPECT_TRUE(fakes::no_children_left()) << "a child process outlived its handle";
+    EXPECT_TRUE(ombrel::testing::no_children_left()) << "a child process outlived its handle";
   }
 };
 
@@ -94,7 +95,7 @@ TEST_F(ProcessTest, ReadsLinesOfBothStreamsAndReportsTheExitCode) {
   const auto status = child->wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 3);
-  ASSERT_TRUE(fakes::eventually([&] { return out.ended && err.ended; }));
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return out.ended && err.ended; }));
   EXPECT_EQ(out.snapshot(), (std::vector<std::string>{"one", "two", "", "last-unterminated"}));
   EXPECT_EQ(err.snapshot(), (std::vector<std::string>{"warn"}));
   EXPECT_EQ(out.reason, ReadEnd::EndOfStream);
@@ -110,7 +111,7 @@ TEST_F(ProcessTest, InvalidUtf8EitherEndsReadingOrIsReplacedAndReadingGoesOn) {
     Collected out;
     auto reader = out.read(child->take_stdout(), policy);
     ASSERT_TRUE(child->wait());
-    ASSERT_TRUE(fakes::eventually([&] { return out.ended.load(); }));
+    ASSERT_TRUE(ombrel::testing::eventually([&] { return out.ended.load(); }));
     if (policy == InvalidUtf8::EndReading) {
       EXPECT_EQ(out.snapshot(), (std::vector<std::string>{"before"}));
       EXPECT_EQ(out.reason, ReadEnd::InvalidUtf8);
@@ -132,7 +133,7 @@ TEST_F(ProcessTest, ChildRunsInItsOwnGroupWithOnlyItsThreeStreamsOpen) {
   Collected out;
   auto reader = out.read(child->take_stdout(), InvalidUtf8::EndReading);
   ASSERT_TRUE(child->wait());
-  ASSERT_TRUE(fakes::eventually([&] { return out.ended.load(); }));
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return out.ended.load(); }));
   const auto lines = out.snapshot();
   ASSERT_EQ(lines.size(), 1u);
   const auto pid = std::to_string(child->pid());
@@ -153,7 +154,7 @@ TEST_F(ProcessTest, EnvironmentChangesAreAppliedOverOurOwn) {
   Collected out;
   auto reader = out.read(child->take_stdout(), InvalidUtf8::EndReading);
   ASSERT_TRUE(child->wait());
-  ASSERT_TRUE(fakes::eventually([&] { return out.ended.load(); }));
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return out.ended.load(); }));
   EXPECT_EQ(out.snapshot(), (std::vector<std::string>{"kept None set"}));
   ::unsetenv("OMBREL_TEST_KEEP");
   ::unsetenv("OMBREL_TEST_DROP");
@@ -198,10 +199,10 @@ TEST_F(ProcessTest, TryWaitSeesTheExitWithoutReapingUntilTheHandleDrops) {
   ASSERT_TRUE(exited && exited->has_value());
   EXPECT_EQ((*exited)->code, 0);
   // Still unreaped, so its id cannot be taken by another process yet.
-  EXPECT_EQ(fakes::child_processes(), std::vector<pid_t>{child->pid()});
+  EXPECT_EQ(ombrel::testing::child_processes(), std::vector<pid_t>{child->pid()});
   EXPECT_TRUE(child->try_wait().value().has_value());
   *child = Child();
-  EXPECT_TRUE(fakes::child_processes().empty());
+  EXPECT_TRUE(ombrel::testing::child_processes().empty());
 }
 
 TEST_F(ProcessTest, WaitForGivesNothingWhileTheChildRuns) {
@@ -221,7 +222,7 @@ TEST_F(ProcessTest, DroppingTheHandleKillsTheWholeProcessGroup) {
   ASSERT_TRUE(child);
   Collected out;
   auto reader = out.read(child->take_stdout(), InvalidUtf8::EndReading);
-  ASSERT_TRUE(fakes::eventually([&] { return !out.snapshot().empty(); }));
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return !out.snapshot().empty(); }));
   const pid_t grandchild = std::stoi(out.snapshot()[0]);
   UniqueFd grandchild_fd(static_cast<int>(::syscall(SYS_pidfd_open, grandchild, 0)));
   ASSERT_TRUE(grandchild_fd);
@@ -252,7 +253,7 @@ TEST_F(ProcessTest, AFloodOnBothStreamsNeverBlocksTheChild) {
   const auto status = child->wait_for(60s);
   ASSERT_TRUE(status && status->has_value());
   EXPECT_EQ((*status)->code, 0);
-  EXPECT_TRUE(fakes::eventually([&] { return out_lines == 20000 && err_lines == 20000; }));
+  EXPECT_TRUE(ombrel::testing::eventually([&] { return out_lines == 20000 && err_lines == 20000; }));
 }
 
 TEST_F(ProcessTest, StoppingAReaderReturnsEvenWhileTheStreamStaysOpen) {

@@ -14,8 +14,8 @@
 
 #include "core/runtime/clock.hpp"
 #include "fakes/engine/fake_engine.hpp"
-#include "fakes/engine/test_support.hpp"
 #include "sidecar/pool.hpp"
+#include "support/scratch.hpp"
 
 namespace ombrel::fakes {
 
@@ -40,7 +40,7 @@ class FakeEnginePool {
   std::vector<CrashMarker> crash_markers() const;
 
  private:
-  TempDir data_;
+  testing::ScratchDir data_;
   mutable std::mutex mutex_;
   std::vector<CrashMarker> markers_;
   sidecar::SharedEnvironment environment_;

@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "fakes/engine/test_support.hpp"
+#include "support/scratch.hpp"
 
 namespace ombrel::fakes {
 namespace {
@@ -19,14 +19,15 @@ std::string hex(const std::string& bytes) {
 
 std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& path) {
   std::vector<nlohmann::json> out;
-  std::istringstream lines(read_file(path));
+  std::istringstream lines(testing::read_text(path));
   for (std::string line; std::getline(lines, line);) {
     out.push_back(nlohmann::json::parse(line, nullptr, false));
   }
   return out;
 }
 
-std::filesystem::path here() { return std::filesystem::path(__FILE__).parent_path(); }
+// Not __FILE__: the shared compiler cache may record it relative to a folder the tests don't run in.
+std::filesystem::path here() { return std::filesystem::path(OMBREL_TEST_SOURCE_DIR) / "fakes" / "engine"; }
 
 std::filesystem::path interpreter_in(const std::filesystem::path& resources) {
   return resources / "sidecar" / "python" / "bin" / "python3";
@@ -87,7 +88,7 @@ nlohmann::json EngineScenario::json() const {
 
 void EngineScenario::write_to(const std::filesystem::path& profile_dir) const {
   std::filesystem::create_directories(profile_dir);
-  write_file(profile_dir / kScenarioFile, json().dump());
+  testing::write_text(profile_dir / kScenarioFile, json().dump());
 }
 
 std::vector<nlohmann::json> received_requests(const std::filesystem::path& profile_dir) {
@@ -95,7 +96,7 @@ std::vector<nlohmann::json> received_requests(const std::filesystem::path& profi
 }
 
 nlohmann::json engine_start_record(const std::filesystem::path& profile_dir) {
-  return nlohmann::json::parse(read_file(profile_dir / kEngineEnvFile), nullptr, false);
+  return nlohmann::json::parse(testing::read_text(profile_dir / kEngineEnvFile), nullptr, false);
 }
 
 nlohmann::json minimal_outcome() {
@@ -111,7 +112,7 @@ void lay_out_resources(const std::filesystem::path& resources) {
   std::filesystem::permissions(interpreter, std::filesystem::perms::owner_all);
   std::filesystem::copy_file(fake_engine_script(), resources / "sidecar" / "adapter.py",
                              std::filesystem::copy_options::overwrite_existing);
-  write_file(resources / "sidecar" / "engine" / "gate.py", "");
+  testing::write_text(resources / "sidecar" / "engine" / "gate.py", "");
 }
 
 void write_interpreter_plan(const std::filesystem::path& resources, const FakeInterpreterInstall& plan) {
@@ -122,7 +123,7 @@ void write_interpreter_plan(const std::filesystem::path& resources, const FakeIn
                                 {"stderr", plan.install_stderr},
                                 {"complete", plan.install_completes},
                                 {"exit", plan.install_exit}}}};
-  write_file(interpreter_in(resources).parent_path() / "fake_python3.json", config.dump());
+  testing::write_text(interpreter_in(resources).parent_path() / "fake_python3.json", config.dump());
 }
 
 std::vector<nlohmann::json> interpreter_calls(const std::filesystem::path& resources) {

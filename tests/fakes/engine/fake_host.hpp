@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "fakes/engine/test_support.hpp"
 #include "sidecar/host.hpp"
+#include "support/scratch.hpp"
 
 namespace ombrel::fakes {
 
@@ -40,8 +40,8 @@ class FakeEngineHost final : public sidecar::EngineHost {
   int pushes() const { return pushes_; }
 
  private:
-  TempDir data_;
-  TempDir resources_dir_;
+  testing::ScratchDir data_;
+  testing::ScratchDir resources_dir_;
   std::filesystem::path resources_root_;
   std::optional<std::filesystem::path> resources_;
   std::uint64_t max_holds_;

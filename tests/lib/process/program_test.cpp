@@ -6,9 +6,10 @@
 #include <string>
 
 #include "core/process/child.hpp"
-#include "fakes/engine/test_support.hpp"
 #include "fakes/platform/bus_peer.hpp"
 #include "platform/sni/status_notifier_tray.hpp"
+#include "support/scratch.hpp"
+#include "support/wait.hpp"
 
 namespace ombrel {
 namespace {
@@ -32,12 +33,12 @@ core::Child start(const std::filesystem::path& home, std::initializer_list<std::
 }
 
 bool logged(const std::filesystem::path& home, std::string_view text) {
-  return fakes::read_file(log_file(home)).find(text) != std::string::npos;
+  return ombrel::testing::read_text(log_file(home)).find(text) != std::string::npos;
 }
 
 // The orderly shutdown left its first and last lines in the log, in that order, and nothing panicked.
 void expect_orderly_shutdown(const std::filesystem::path& home) {
-  const std::string log = fakes::read_file(log_file(home));
+  const std::string log = ombrel::testing::read_text(log_file(home));
   const auto started = log.find("shutting down: closing every held browser");
   const auto completed = log.find("shutdown complete");
   ASSERT_NE(started, std::string::npos) << log;
@@ -53,10 +54,10 @@ platform::Result<platform::GVariantPtr> reply_of(
 }
 
 TEST(Program, StartsUnpairedAndShutsDownInOrderWhenAskedToEnd) {
-  fakes::TempDir home;
+  ombrel::testing::ScratchDir home;
   core::Child worker = start(home.path());
   // The engine start-up is the first task set-up starts.
-  ASSERT_TRUE(fakes::eventually([&] { return logged(home.path(), "sidecar interpreter:"); }, 90s));
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return logged(home.path(), "sidecar interpreter:"); }, 90s));
 
   // A second start shows the running one's panel and ends.
   core::Child second = start(home.path());
@@ -76,9 +77,9 @@ TEST(Program, QuitsInOrderWhenQuitIsChosenInTheTrayMenu) {
   // The desktop's tray host, there before the worker starts.
   platform::testing::BusPeer host;
   host.start_watcher();
-  fakes::TempDir home;
+  ombrel::testing::ScratchDir home;
   core::Child worker = start(home.path());
-  ASSERT_TRUE(fakes::eventually([&] { return !host.registered_items().empty(); }, 90s));
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return !host.registered_items().empty(); }, 90s));
   const std::string item = host.registered_items().front();
 
   auto layout =
@@ -98,7 +99,7 @@ TEST(Program, QuitsInOrderWhenQuitIsChosenInTheTrayMenu) {
 }
 
 TEST(Program, UninstallCleanUpExitsWithoutCreatingAnything) {
-  fakes::TempDir home;
+  ombrel::testing::ScratchDir home;
   core::Child cleanup = start(home.path(), {"--uninstall-cleanup"});
   const auto status = cleanup.wait_for(60s);
   ASSERT_TRUE(status && status->has_value());

@@ -8,17 +8,18 @@
 #include <fstream>
 
 #include "core/log/capture_sink.hpp"
-#include "fakes/engine/test_support.hpp"
 #include "platform/services/gio_opener.hpp"
 #include "platform/services/logind_power.hpp"
 #include "platform/services/polkit_owner_auth.hpp"
+#include "support/scratch.hpp"
+#include "support/wait.hpp"
 
 namespace ombrel::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-using fakes::read_file;
+using ombrel::testing::read_text;
 
 TEST(GioOpener, HandsTheAddressToTheDefaultHandlerAsOneArgument) {
   // A desktop of our own whose https handler writes down what it was given.
@@ -43,8 +44,8 @@ TEST(GioOpener, HandsTheAddressToTheDefaultHandlerAsOneArgument) {
   GioOpener opener;
   const std::string url = "https://app.example.com/jobs?q=a;b&c='x'$(touch%20/tmp/x)";
   ASSERT_TRUE(opener.open_url(url).has_value());
-  ASSERT_TRUE(fakes::eventually([&] { return fs::exists(out); }));
-  EXPECT_EQ(read_file(out), "1|" + url);
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return fs::exists(out); }));
+  EXPECT_EQ(read_text(out), "1|" + url);
 
   for (const char* bad : {"", "not a url", "https://exa mple.com/"}) {
     const auto refused = opener.open_url(bad);

@@ -13,10 +13,10 @@
 
 #include "core/identity.hpp"
 #include "core/log/capture_sink.hpp"
-#include "fakes/engine/test_support.hpp"
 #include "fakes/platform/bus_peer.hpp"
 #include "platform/services/logind_power.hpp"
 #include "platform/services/polkit_owner_auth.hpp"
+#include "support/wait.hpp"
 
 namespace ombrel::platform {
 namespace {
@@ -231,7 +231,7 @@ TEST(PolkitOwnerAuthenticator, GivesUpAtItsDeadlineAndWithdrawsTheQuestion) {
   FakePolkit polkit({.silent = true});
   PolkitOwnerAuthenticator owner;
   EXPECT_EQ(owner.authenticate("Show your saved job site password", 300ms), OwnerAuthOutcome::TimedOut);
-  EXPECT_TRUE(fakes::eventually([&] { return polkit.cancelled(); }));
+  EXPECT_TRUE(ombrel::testing::eventually([&] { return polkit.cancelled(); }));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "config/support/scratch.hpp"
+#include "support/scratch.hpp"
 
 namespace ombrel::worker {
 namespace {

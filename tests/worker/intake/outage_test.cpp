@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "intake_fixture.hpp"
+#include "support/intake_fixture.hpp"
 #include "worker/notices/notice.hpp"
 
 namespace ombrel::worker {

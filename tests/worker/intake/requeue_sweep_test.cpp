@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "intake_fixture.hpp"
+#include "support/intake_fixture.hpp"
 
 namespace ombrel::worker {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "intake_fixture.hpp"
+#include "support/intake_fixture.hpp"
 #include "worker/notices/notice.hpp"
 
 namespace ombrel::worker {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "config/state_file.hpp"
-#include "config/support/scratch.hpp"
 #include "core/log/capture_sink.hpp"
 #include "core/runtime/manual_clock.hpp"
+#include "support/scratch.hpp"
 #include "worker/state/worker_state.hpp"
 
 namespace ombrel::worker {

@@ -6,7 +6,7 @@
 
 #include "config/map_file.hpp"
 #include "hold_cache/hold_cache.hpp"
-#include "worker/intake/intake_fixture.hpp"
+#include "support/intake_fixture.hpp"
 #include "worker/notices/notice.hpp"
 
 namespace ombrel::worker {

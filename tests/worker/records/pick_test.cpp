@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/support/scratch.hpp"
+#include "support/scratch.hpp"
 #include "worker/records/pick_json.hpp"
 
 namespace ombrel::worker {

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "config/support/scratch.hpp"
 #include "core/log/capture_sink.hpp"
 #include "core/runtime/guarded.hpp"
 #include "core/runtime/manual_clock.hpp"
+#include "support/scratch.hpp"
 
 namespace ombrel::worker {
 namespace {

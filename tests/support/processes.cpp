@@ -1,22 +1,15 @@
-#include "fakes/engine/test_support.hpp"
+#include "support/processes.hpp"
 
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
+#include <filesystem>
 #include <sstream>
-#include <thread>
+#include <string>
 
-namespace ombrel::fakes {
+#include "support/scratch.hpp"
+#include "support/wait.hpp"
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
+namespace ombrel::testing {
 
 std::vector<pid_t> child_processes() {
   std::vector<pid_t> children;
@@ -25,7 +18,7 @@ std::vector<pid_t> child_processes() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(entry.path() / "stat");
+    const std::string stat = read_text(entry.path() / "stat");
     // "pid (comm) state ppid ...": the command name may hold spaces and parentheses.
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
@@ -42,4 +35,4 @@ bool no_children_left(std::chrono::milliseconds deadline) {
   return eventually([] { return child_processes().empty(); }, deadline);
 }
 
-}  // namespace ombrel::fakes
+}  // namespace ombrel::testing

@@ -10,12 +10,12 @@
 #include "fakes/keychain/fake_keychain_store.hpp"
 #include "keychain/keychain.hpp"
 #include "portal/env.hpp"
-#include "portal/temp_dir.hpp"
+#include "support/scratch.hpp"
 
 namespace ombrel::portal::testing {
 
 struct CredentialEnv {
-  TempDir dir;
+  ombrel::testing::ScratchDir dir;
   core::ManualClock clock;
   std::shared_ptr<fakes::FakeKeychainStore> store = std::make_shared<fakes::FakeKeychainStore>();
   keychain::Keychain keychain{store, clock, std::string(identity::kAppIdentifier)};

@@ -15,13 +15,13 @@
 
 #include "api/client.hpp"
 #include "api/needs_you.hpp"
-#include "config/support/scratch.hpp"
 #include "core/log/capture_sink.hpp"
 #include "core/runtime/guarded.hpp"
 #include "core/runtime/manual_clock.hpp"
 #include "fakes/backend/fake_backend.hpp"
 #include "fakes/keychain/fake_keychain_store.hpp"
 #include "keychain/keychain.hpp"
+#include "support/scratch.hpp"
 #include "worker/files/files.hpp"
 #include "worker/state/worker_state.hpp"
 
