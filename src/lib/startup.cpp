@@ -1,11 +1,6 @@
 #include "lib/startup.hpp"
 
-#include <execinfo.h>
-
-#include <array>
 #include <cstdio>
-#include <cstdlib>
-#include <exception>
 
 #include "awake/keep_awake.hpp"
 #include "config/data_dir.hpp"
@@ -16,42 +11,9 @@
 #include "lib/shutdown.hpp"
 #include "lib/window_events.hpp"
 #include "sidecar/pool.hpp"
+#include "worker/diagnostics/engine_crash.hpp"
 
 namespace ombrel::lib {
-namespace {
-
-std::terminate_handler previous_terminate_handler = nullptr;
-
-// Every frame of the failing thread, one line each.
-void log_backtrace() {
-  std::array<void*, 64> frames{};
-  const int count = ::backtrace(frames.data(), static_cast<int>(frames.size()));
-  char** symbols = ::backtrace_symbols(frames.data(), count);
-  if (symbols == nullptr) return;
-  for (int i = 0; i < count; ++i) log::error(log::target::kLib, "  {}: {}", i, symbols[i]);
-  std::free(symbols);  // NOLINT: backtrace_symbols allocates with malloc
-}
-
-// The fatal-error hook: the error and where it came from go to the log before the process ends.
-[[noreturn]] void on_terminate() {
-  std::string what = "terminate called without an active exception";
-  if (const auto current = std::current_exception()) {
-    try {
-      std::rethrow_exception(current);
-    } catch (const std::exception& error) {
-      what = error.what();
-    } catch (...) {
-      what = "an exception of unknown type";
-    }
-  }
-  log::error(log::target::kLib, "PANIC: {}", what);
-  log_backtrace();
-  log::flush();
-  if (previous_terminate_handler != nullptr) previous_terminate_handler();
-  std::abort();
-}
-
-}  // namespace
 
 bool wants_uninstall_cleanup(int argc, const char* const* argv) {
   for (int i = 0; i < argc; ++i) {
@@ -72,16 +34,17 @@ void install_logging(const std::filesystem::path& data_dir) {
     std::fprintf(stderr, "crashlog: could not open worker.log, file logging is off: %s\n",
                  opened.error().message().c_str());
   }
+  const crashlog::FatalHookSettings hook{.data_dir = data_dir,
+                                         .log_file = options.logs_dir / crashlog::kLogFileName,
+                                         .log_off = level == log::Level::Off,
+                                         .zone = options.zone};
   log::install(std::make_shared<crashlog::FileLogger>(std::move(options)));
   log::set_max_level(level);
-  previous_terminate_handler = std::set_terminate(on_terminate);
+  crashlog::install_fatal_hook(hook);
 }
 
-void fatal_error(std::string_view message) {
-  log::error(log::target::kLib, "PANIC: {}", message);
-  log_backtrace();
-  log::flush();
-  std::abort();
+void fatal_error(std::string_view message, std::source_location where) {
+  crashlog::fatal_error(message, where);
 }
 
 StartedWorker start_worker(const StartOptions& options) {
@@ -111,17 +74,19 @@ StartedWorker start_worker(const StartOptions& options) {
   started.saved_position = settings.panel_position;
   const bool keep_awake = settings.keep_awake;
   const std::uint64_t max_holds = std::min(settings.max_holds, kMaxHoldsLimit);
-  auto state = worker::new_state(std::move(settings), std::move(api), clock, options.data_dir);
+  auto shared_state = std::make_shared<core::Guarded<worker::WorkerState>>(
+      worker::new_state(std::move(settings), std::move(api), clock, options.data_dir));
 
   auto environment = std::make_shared<sidecar::SidecarEnvironment>();
   environment->data_dir = options.data_dir;
   environment->clock = &clock;
+  environment->write_crash_marker = worker::engine_crash_writer(options.data_dir, shared_state);
   sidecar::SidecarPool pool =
       sidecar::new_pool({}, {}, {}, static_cast<std::size_t>(max_holds) + 1, environment);
   // With two or more slots the last one is kept for hand-offs.
   pool.reserve = pool.slots.size() >= 2;
   // The pool keeps the worker state's flag current.
-  pool.free = state.free_slot;
+  pool.free = shared_state->lock()->free_slot;
   sidecar::refresh_free_flag(pool);
 
   auto guard = std::make_shared<PlainLocked<awake::KeepAwake>>(*options.power);
@@ -130,8 +95,7 @@ StartedWorker start_worker(const StartOptions& options) {
     awake::apply(keep);
   });
 
-  started.parts = {std::make_shared<core::Guarded<worker::WorkerState>>(std::move(state)),
-                   sidecar::make_shared_pool(std::move(pool)), std::move(guard)};
+  started.parts = {std::move(shared_state), sidecar::make_shared_pool(std::move(pool)), std::move(guard)};
   return started;
 }
 

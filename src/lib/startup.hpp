@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string_view>
 
 #include "api/http_client.hpp"
@@ -64,6 +65,7 @@ platform::Result<std::int32_t> run_shell(const AppHandle& app, PendingTokenRead 
                                          std::optional<config::PanelPosition> saved_position);
 
 // Writes the fatal error through the fatal-error hook and ends the process abnormally.
-[[noreturn]] void fatal_error(std::string_view message);
+[[noreturn]] void fatal_error(std::string_view message,
+                              std::source_location where = std::source_location::current());
 
 }  // namespace ombrel::lib
