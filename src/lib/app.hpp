@@ -1,19 +1,42 @@
-// App: the one value the window shell manages for the whole process. Every command and task reaches the
-// rest of the system through it and clones the handles it needs. Its handles are never replaced; only
-// what lies behind their locks changes (and `panel_height`).
+// App: the running application, the one value the window shell manages for the whole process. Every
+// command, handler and task reaches the rest of the system through an AppHandle to it:
+//
+//   AppParts    the shared state start-up builds (worker state, sidecar pool, keep-awake guard)
+//   App         those handles plus the ones made empty at start, the platform services, the clock and
+//               timings, the runtime, the seams to other subsystems, and the shutdown flags
+//   AppHandle   the shared handle to App that tasks and handlers copy
+//
+// The managed handles are never replaced; only what lies behind their locks changes (and
+// `panel_height`).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
 #include <utility>
 
+#include "api/client.hpp"
 #include "awake/keep_awake.hpp"
+#include "core/runtime/clock.hpp"
 #include "core/runtime/guarded.hpp"
+#include "keychain/keychain.hpp"
 #include "lib/app_stand_ins.hpp"
+#include "lib/process_control.hpp"
 #include "lib/runtime.hpp"
+#include "lib/timings.hpp"
+#include "platform/file_dialog.hpp"
+#include "platform/invoke.hpp"
+#include "platform/opener.hpp"
+#include "platform/power.hpp"
+#include "platform/window_shell.hpp"
 #include "sidecar/pool.hpp"
 #include "worker/state/worker_state.hpp"
 
@@ -42,16 +65,118 @@ class PlainLocked {
 
 inline constexpr std::uint32_t kInitialPanelHeight = 640;
 
-struct App {
+class App;
+using AppHandle = std::shared_ptr<App>;
+
+// A long-lived task: runs until it ends by itself or its stop is requested.
+using TaskBody = std::function<void(const AppHandle&, std::stop_token)>;
+
+// The engine's interpreter and the two résumé scripts, resolved once by set-up for the queue puller.
+struct EnginePaths {
+  std::string interpreter;
+  std::filesystem::path extract_text;
+  std::filesystem::path apply_docx;
+};
+
+// The long-lived tasks set-up starts, in its order.
+struct LongLivedTasks {
+  TaskBody start_engine;
+  TaskBody session_refresh;
+  TaskBody heartbeat;
+  TaskBody update_check;
+  std::function<void(const AppHandle&, const EnginePaths&, std::stop_token)> queue_puller;
+  TaskBody decision_poller;
+  TaskBody ack;
+  TaskBody hold_runner;
+  TaskBody handoff_runner;
+  TaskBody needs_you_refresher;
+  TaskBody tray_refresher;
+  // One-shot: the lock-key check of a paired start.
+  TaskBody lock_key_check;
+};
+
+// The work of other subsystems that the shell calls.
+struct Collaborators {
+  // Builds the panel view under the worker-state lock and emits it to the page.
+  std::function<void(const AppHandle&)> push_state;
+  // Pulls the account's worker settings into the worker state; logs its own failures.
+  std::function<void(const AppHandle&)> pull_config;
+  // Tells the account the person paused or resumed ("pause" / "resume"); the result is dropped.
+  std::function<void(const api::ApiClient&, std::string_view action)> queue_state;
+  // Adds a résumé through the file dialog; an error text on failure.
+  std::function<std::expected<void, std::string>(const AppHandle&)> add_resume_from_dialog;
+  // The panel page's commands; false for a command it does not know.
+  std::function<bool(const AppHandle&, const platform::InvokeRequest&, const platform::InvokeReply&)> invoke;
+  // The application's resource folder, asked afresh each time; nothing when it can't be named.
+  std::function<std::optional<std::filesystem::path>()> resource_dir;
+  LongLivedTasks tasks;
+};
+
+// The platform and runtime services, all outliving the application.
+struct Services {
+  platform::WindowShell* shell = nullptr;
+  platform::Opener* opener = nullptr;
+  platform::FileDialog* file_dialog = nullptr;
+  platform::PowerManager* power = nullptr;
+  const keychain::Keychain* keychain = nullptr;
+  const core::Clock* clock = &core::real_clock();
+  Runtime* runtime = nullptr;
+  ProcessControl* process = &real_process_control();
+};
+
+// The shared state start-up builds App from.
+struct AppParts {
   std::shared_ptr<core::Guarded<worker::WorkerState>> worker_state;
   sidecar::SharedPool sidecar_pool;
   std::shared_ptr<PlainLocked<awake::KeepAwake>> keep_awake_guard;
+};
+
+class App {
+ public:
+  App(Services services, Timings timings, Collaborators collaborators, AppParts parts);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The managed handles, in their order.
+  const std::shared_ptr<core::Guarded<worker::WorkerState>> worker_state;
+  const sidecar::SharedPool sidecar_pool;
+  const std::shared_ptr<PlainLocked<awake::KeepAwake>> keep_awake_guard;
   // The debounced panel-position save: the last one started (a newer move cancels it).
-  std::shared_ptr<PlainLocked<std::optional<TaskHandle>>> pending_save;
+  const std::shared_ptr<PlainLocked<std::optional<TaskHandle>>> pending_save;
   // The update the self-updater found, waiting for installation.
-  std::shared_ptr<core::Guarded<std::optional<PendingUpdateStandIn>>> pending_update;
+  const std::shared_ptr<core::Guarded<std::optional<PendingUpdateStandIn>>> pending_update;
   // Logical pixels; loaded and stored with relaxed ordering.
   std::atomic<std::uint32_t> panel_height{kInitialPanelHeight};
+
+  platform::WindowShell& shell() const { return *services_.shell; }
+  platform::Opener& opener() const { return *services_.opener; }
+  platform::FileDialog& file_dialog() const { return *services_.file_dialog; }
+  platform::PowerManager& power() const { return *services_.power; }
+  const keychain::Keychain& keychain() const { return *services_.keychain; }
+  const core::Clock& clock() const { return *services_.clock; }
+  Runtime& runtime() const { return *services_.runtime; }
+  ProcessControl& process() const { return *services_.process; }
+  const Timings& timings() const { return timings_; }
+  const Collaborators& collaborators() const { return collaborators_; }
+
+  // Set by the first entry into the shutdown routine; never cleared.
+  std::atomic<bool> shutdown_started{false};
+  // Set by the shutdown routine right before it asks the shell to exit or restart: an exit from then on
+  // is the routine's own and goes through.
+  std::atomic<bool> quitting{false};
+  // Set while a browser install runs.
+  std::atomic<bool> install_running{false};
+
+ private:
+  Services services_;
+  Timings timings_;
+  Collaborators collaborators_;
 };
+
+// Starts a long-lived task of the application on its own named thread (nothing for an empty body).
+TaskHandle spawn_task(const AppHandle& app, core::ThreadName name, TaskBody body);
+
+// Whether the backend context holds a device token (the computer is paired).
+bool has_device_token(const worker::WorkerState& state);
 
 }  // namespace ombrel::lib

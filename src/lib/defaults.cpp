@@ -39,7 +39,7 @@ void idle_until_stopped(std::string_view task, std::stop_token stop) {
 void idle_until_shutting_down(const AppHandle& app, std::string_view task, std::stop_token stop) {
   log::debug(log::target::kLib, "{} is not built yet; idle until shutdown", task);
   while (true) {
-    if (app->worker_state().lock()->shutting_down) return;
+    if (app->worker_state->lock()->shutting_down) return;
     if (!app->clock().sleep_for(kRunnerPass, stop)) return;
   }
 }
@@ -71,7 +71,7 @@ Collaborators default_collaborators() {
   c.resource_dir = [] { return executable_dir(); };
   c.tasks.start_engine = start_engine;
   c.tasks.session_refresh = [](const AppHandle& app, std::stop_token) {
-    const api::ApiClient client = app->worker_state().lock()->api;
+    const api::ApiClient client = app->worker_state->lock()->api;
     api::startup_refresh_task(client, app->runtime().blocking());
   };
   c.tasks.heartbeat = idle("heartbeat");

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "lib/application.hpp"
+#include "lib/app.hpp"
 
 namespace ombrel::lib {
 

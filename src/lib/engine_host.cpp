@@ -10,23 +10,21 @@ std::optional<std::filesystem::path> AppEngineHost::resource_dir() {
   return app_->collaborators().resource_dir();
 }
 
-sidecar::SharedEnvironment AppEngineHost::environment() {
-  return app_->app().sidecar_pool->lock()->environment;
-}
+sidecar::SharedEnvironment AppEngineHost::environment() { return app_->sidecar_pool->lock()->environment; }
 
-sidecar::SharedPool AppEngineHost::pool() { return app_->app().sidecar_pool; }
+sidecar::SharedPool AppEngineHost::pool() { return app_->sidecar_pool; }
 
 std::pair<std::uint64_t, sidecar::FreeFlag> AppEngineHost::slot_settings() {
-  auto state = app_->worker_state().lock();
+  auto state = app_->worker_state->lock();
   return {std::min(state->config.max_holds, kMaxHoldsLimit), state->free_slot};
 }
 
 void AppEngineHost::set_setup_card(std::optional<sidecar::SetupCard> card) {
-  app_->worker_state().lock()->setup_card = std::move(card);
+  app_->worker_state->lock()->setup_card = std::move(card);
 }
 
 void AppEngineHost::set_last_error(std::string code) {
-  app_->worker_state().lock()->last_error_code = std::move(code);
+  app_->worker_state->lock()->last_error_code = std::move(code);
 }
 
 std::atomic<bool>& AppEngineHost::install_running() { return app_->install_running; }
@@ -36,7 +34,7 @@ void AppEngineHost::push_state() { app_->collaborators().push_state(app_); }
 void AppEngineHost::relay_browser_progress(core::Receiver<std::uint32_t> progress) {
   while (auto percent = progress.receive()) {
     {
-      auto state = app_->worker_state().lock();
+      auto state = app_->worker_state->lock();
       if (state->setup_card) state->setup_card->percent = std::min<std::uint32_t>(*percent, 100);
     }
     push_state();

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "lib/application.hpp"
+#include "lib/app.hpp"
 #include "sidecar/host.hpp"
 
 namespace ombrel::lib {

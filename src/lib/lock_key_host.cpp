@@ -5,12 +5,12 @@
 namespace ombrel::lib {
 
 lockbox::LockKeyState AppLockKeyHost::copy_state() {
-  auto state = app_->worker_state().lock();
+  auto state = app_->worker_state->lock();
   return {state->config.device_id, state->config.lockbox_key_device_id, state->api};
 }
 
 void AppLockKeyHost::record_registered(const std::string& device_id) {
-  auto state = app_->worker_state().lock();
+  auto state = app_->worker_state->lock();
   // Unpaired or paired anew meanwhile: the registration belongs to a device id that is gone.
   if (state->config.device_id != device_id) return;
   state->config.lockbox_key_device_id = device_id;
@@ -19,7 +19,7 @@ void AppLockKeyHost::record_registered(const std::string& device_id) {
 
 const keychain::Keychain& AppLockKeyHost::keychain() { return app_->keychain(); }
 
-void AppLockKeyHost::lock_key_task_ended() { app_->worker_state().lock()->lock_key_task_running = false; }
+void AppLockKeyHost::lock_key_task_ended() { app_->worker_state->lock()->lock_key_task_running = false; }
 
 void lock_key_check(const AppHandle& app, std::stop_token /*stop*/) {
   AppLockKeyHost host(app);

@@ -4,7 +4,7 @@
 
 #include <stop_token>
 
-#include "lib/application.hpp"
+#include "lib/app.hpp"
 #include "lockbox/ensure_key.hpp"
 
 namespace ombrel::lib {

@@ -72,8 +72,7 @@ void run(int argc, char** argv) {
                     &file_dialog,   &power,
                     keychain.get(), &core::real_clock(),
                     &runtime,       &real_process_control()};
-  const AppHandle app =
-      make_application(services, Timings{}, default_collaborators(), std::move(started.parts));
+  const AppHandle app = make_app(services, Timings{}, default_collaborators(), std::move(started.parts));
 
   const auto status = run_shell(app, std::move(started.pending_read), started.saved_position);
   if (!status) fatal_error("error while building the Ombrel worker: " + status.error());

@@ -12,7 +12,7 @@
 namespace ombrel::lib {
 namespace {
 
-EnginePaths resolve_engine_paths(const Application& app) {
+EnginePaths resolve_engine_paths(const App& app) {
   const auto resources = app.collaborators().resource_dir();
   return {sidecar::interpreter_path(resources),
           sidecar::extract_text_script(app.collaborators().resource_dir()),
@@ -21,7 +21,7 @@ EnginePaths resolve_engine_paths(const Application& app) {
 
 // The device token from the keychain: the late answer of the start-up read, or a fresh read. The read runs
 // on a thread of its own so that a stop still ends the wait when the keychain never answers.
-std::optional<std::string> device_token_for_check(const Application& app, PendingTokenRead pending,
+std::optional<std::string> device_token_for_check(const App& app, PendingTokenRead pending,
                                                   const std::stop_token& stop) {
   if (!pending) {
     auto [sender, receiver] = core::make_oneshot<keychain::ReadAnswer>();
@@ -99,7 +99,7 @@ platform::Status setup(const AppHandle& app, PendingTokenRead pending_read,
 
 bool paired_at_start(const AppHandle& app) {
   const auto job = [app] {
-    auto state = app->worker_state().lock();
+    auto state = app->worker_state->lock();
     worker::settle_pairing_lost_notices(*state);
     return has_device_token(*state);
   };
@@ -115,7 +115,7 @@ void startup_check(const AppHandle& app, PendingTokenRead pending_read, std::sto
   auto token = device_token_for_check(*app, std::move(pending_read), stop);
   if (!token) return;
   {
-    auto state = app->worker_state().lock();
+    auto state = app->worker_state->lock();
     // Paired meanwhile (through the panel): the token read here is dropped.
     if (has_device_token(*state)) return;
     log::info(log::target::kLib, "the keychain answered after start-up; this device is paired");

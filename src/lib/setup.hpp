@@ -9,7 +9,7 @@
 #include "config/config.hpp"
 #include "core/runtime/oneshot.hpp"
 #include "keychain/keychain.hpp"
-#include "lib/application.hpp"
+#include "lib/app.hpp"
 #include "platform/result.hpp"
 
 namespace ombrel::lib {

@@ -12,7 +12,7 @@ namespace ombrel::lib {
 namespace {
 
 // Tells every engine in the pool to quit and waits for them against one deadline (pool lock held).
-void close_engines(const Application& app, sidecar::SidecarPool& pool) {
+void close_engines(const App& app, sidecar::SidecarPool& pool) {
   const core::Clock& clock = app.clock();
   const auto deadline = clock.deadline_after(app.timings().engine_exit_wait);
   std::vector<std::unique_ptr<sidecar::SidecarProcess>> engines;
@@ -51,17 +51,17 @@ void shutdown(const AppHandle& app, ShutdownAction action) {
 
   const core::Clock& clock = app->clock();
   const Timings& timings = app->timings();
-  if (auto state = app->worker_state().try_lock_for(clock, timings.shutdown_lock_wait)) {
+  if (auto state = app->worker_state->try_lock_for(clock, timings.shutdown_lock_wait)) {
     (*state)->shutting_down = true;
   }
 
-  app->app().keep_awake_guard->with([](awake::KeepAwake& guard) {
+  app->keep_awake_guard->with([](awake::KeepAwake& guard) {
     if (!guard.busy) return;
     guard.busy = false;
     awake::apply(guard);
   });
 
-  if (auto pool = app->app().sidecar_pool->try_lock_for(clock, timings.shutdown_lock_wait)) {
+  if (auto pool = app->sidecar_pool->try_lock_for(clock, timings.shutdown_lock_wait)) {
     close_engines(*app, **pool);
   } else {
     log::warn(log::target::kLib, "shutdown: the sidecar pool stayed busy for 2s; exiting anyway");

@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "lib/application.hpp"
+#include "lib/app.hpp"
 #include "platform/events.hpp"
 
 namespace ombrel::lib {

@@ -99,14 +99,14 @@ StartedWorker start_worker(const StartOptions& options) {
   return started;
 }
 
-AppHandle make_application(Services services, Timings timings, Collaborators collaborators, AppParts parts) {
-  return std::make_shared<Application>(services, timings, std::move(collaborators), std::move(parts));
+AppHandle make_app(Services services, Timings timings, Collaborators collaborators, AppParts parts) {
+  return std::make_shared<App>(services, timings, std::move(collaborators), std::move(parts));
 }
 
 platform::Result<std::int32_t> run_shell(const AppHandle& app, PendingTokenRead pending_read,
                                          std::optional<config::PanelPosition> saved_position) {
   // The handlers hold the application weakly: the shell outlives nothing of ours.
-  const std::weak_ptr<Application> weak = app;
+  const std::weak_ptr<App> weak = app;
   auto pending = std::make_shared<PendingTokenRead>(std::move(pending_read));
   platform::ShellHandlers handlers;
   handlers.on_invoke = [weak](const platform::InvokeRequest& request, const platform::InvokeReply& reply) {

@@ -3,7 +3,7 @@
 //
 //   install_logging          steps 1 to 4: log level, file logger, fatal-error hook
 //   start_worker             steps 5 to 13: everything App is made of, and what set-up receives
-//   make_application         App with the platform services
+//   make_app                 App from its parts and the platform services
 //   run_shell                steps 14 and 17: the handlers registered, the loop run
 //   run                      all of it for the real process; never returns
 #pragma once
@@ -18,7 +18,7 @@
 #include "api/http_client.hpp"
 #include "config/config.hpp"
 #include "keychain/keychain.hpp"
-#include "lib/application.hpp"
+#include "lib/app.hpp"
 #include "lib/setup.hpp"
 #include "platform/power.hpp"
 #include "platform/result.hpp"
@@ -57,7 +57,7 @@ struct StartedWorker {
 // keep-awake guard. Ends the process when the HTTP client can't be built.
 StartedWorker start_worker(const StartOptions& options);
 
-AppHandle make_application(Services services, Timings timings, Collaborators collaborators, AppParts parts);
+AppHandle make_app(Services services, Timings timings, Collaborators collaborators, AppParts parts);
 
 // Registers the invoke, set-up, window-event and run-event handlers and runs the shell's loop on the
 // calling thread; the loop's exit code, or the error that kept it from running.

@@ -29,8 +29,8 @@ tray::RunSnapshot snapshot_of(const worker::WorkerState& state) {
 }
 
 void set_paused(const AppHandle& app, bool paused) {
-  app->worker_state().lock()->paused = paused;
-  const api::ApiClient api = app->worker_state().lock()->api;
+  app->worker_state->lock()->paused = paused;
+  const api::ApiClient api = app->worker_state->lock()->api;
   if (api.device_token) app->collaborators().queue_state(api, paused ? "pause" : "resume");
   app->collaborators().push_state(app);
 }
@@ -63,10 +63,10 @@ platform::Status create_tray(const AppHandle& app) {
   spec.icon_is_template = true;
   spec.tooltip = std::string(tray::kInitialTooltip);
   spec.menu = tray::menu_items();
-  spec.on_click = [weak = std::weak_ptr<Application>(app)](const platform::TrayClick& click) {
+  spec.on_click = [weak = std::weak_ptr<App>(app)](const platform::TrayClick& click) {
     if (const auto self = weak.lock()) on_tray_click(self, click);
   };
-  spec.on_menu = [weak = std::weak_ptr<Application>(app)](std::string_view item_id) {
+  spec.on_menu = [weak = std::weak_ptr<App>(app)](std::string_view item_id) {
     if (const auto self = weak.lock()) {
       self->runtime().spawn_detached([self, id = std::string(item_id)] { on_tray_menu(self, id); });
     }
@@ -111,12 +111,12 @@ void refresh_tray(const AppHandle& app, std::stop_token stop) {
     const std::uint32_t tick = memory->next_tick();
     tray::RunSnapshot snapshot;
     {
-      auto state = app->worker_state().lock();
+      auto state = app->worker_state->lock();
       snapshot = snapshot_of(*state);
     }
     const tray::TrayLook look = tray::look_for(snapshot, tick);
     const bool busy = tray::keeps_awake(snapshot);
-    app->app().keep_awake_guard->with([busy](awake::KeepAwake& guard) {
+    app->keep_awake_guard->with([busy](awake::KeepAwake& guard) {
       if (guard.busy == busy) return;
       guard.busy = busy;
       awake::apply(guard);

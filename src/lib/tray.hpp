@@ -5,7 +5,7 @@
 #include <stop_token>
 #include <string_view>
 
-#include "lib/application.hpp"
+#include "lib/app.hpp"
 #include "platform/result.hpp"
 #include "platform/tray.hpp"
 

@@ -9,7 +9,7 @@ namespace ombrel::lib {
 namespace {
 
 void panel_moved(const AppHandle& app, platform::PhysicalPosition position) {
-  app->app().pending_save->with([&](std::optional<TaskHandle>& pending) {
+  app->pending_save->with([&](std::optional<TaskHandle>& pending) {
     if (pending) pending->cancel();
     pending = spawn_task(app, "position-save", [position](const AppHandle& self, std::stop_token stop) {
       save_config_later(self, position, std::move(stop));
@@ -18,7 +18,7 @@ void panel_moved(const AppHandle& app, platform::PhysicalPosition position) {
 }
 
 void panel_rescaled(const AppHandle& app, double scale_factor) {
-  const std::uint32_t height = app->app().panel_height.load(std::memory_order_relaxed);
+  const std::uint32_t height = app->panel_height.load(std::memory_order_relaxed);
   if (const auto window = main_window(app->shell())) {
     (void)window->set_inner_size({kPanelWidth, static_cast<double>(height)});
     keep_panel_on_screen(*window);
@@ -47,7 +47,7 @@ void on_window_event(const AppHandle& app, platform::Window& window, platform::W
 void save_config_later(const AppHandle& app, platform::PhysicalPosition position, std::stop_token stop) {
   const core::Clock& clock = app->clock();
   if (!clock.sleep_for(app->timings().position_save_delay, stop)) return;
-  auto state = app->worker_state().try_lock_until(clock, core::kNoDeadline, stop);
+  auto state = app->worker_state->try_lock_until(clock, core::kNoDeadline, stop);
   if (!state) return;
   (*state)->config.panel_position = config::PanelPosition{position.x, position.y};
   config::save((*state)->config, (*state)->data_dir);

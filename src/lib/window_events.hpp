@@ -5,7 +5,7 @@
 #include <stop_token>
 #include <string_view>
 
-#include "lib/application.hpp"
+#include "lib/app.hpp"
 #include "platform/events.hpp"
 #include "platform/window.hpp"
 

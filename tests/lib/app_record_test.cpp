@@ -14,15 +14,12 @@ TEST(AppRecord, HandlesAreSharedAndThePanelHeightStartsAt640) {
   testing::ScratchDir scratch;
   core::ManualClock clock;
   platform::fakes::FakePowerManager power;
-  App app{
-      .worker_state = std::make_shared<core::Guarded<worker::WorkerState>>(
-          worker::new_state(config::Config{}, api::ApiClient{}, clock, scratch.path())),
-      .sidecar_pool = sidecar::make_shared_pool(
-          sidecar::new_pool("", "", "", 3, std::make_shared<sidecar::SidecarEnvironment>())),
-      .keep_awake_guard = std::make_shared<PlainLocked<awake::KeepAwake>>(power),
-      .pending_save = std::make_shared<PlainLocked<std::optional<TaskHandle>>>(),
-      .pending_update = std::make_shared<core::Guarded<std::optional<PendingUpdateStandIn>>>(),
-  };
+  App app(Services{}, Timings{}, Collaborators{},
+          AppParts{std::make_shared<core::Guarded<worker::WorkerState>>(
+                       worker::new_state(config::Config{}, api::ApiClient{}, clock, scratch.path())),
+                   sidecar::make_shared_pool(
+                       sidecar::new_pool("", "", "", 3, std::make_shared<sidecar::SidecarEnvironment>())),
+                   std::make_shared<PlainLocked<awake::KeepAwake>>(power)});
   EXPECT_EQ(app.panel_height.load(std::memory_order_relaxed), 640u);
 
   // A task clones a handle and changes what lies behind the lock; every holder sees it.

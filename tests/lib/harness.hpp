@@ -17,7 +17,7 @@
 #include "fakes/keychain/fake_keychain_store.hpp"
 #include "fakes/platform/fake_services.hpp"
 #include "fakes/platform/fake_window_shell.hpp"
-#include "lib/application.hpp"
+#include "lib/app.hpp"
 #include "lib/defaults.hpp"
 #include "lib/startup.hpp"
 #include "lib/tray.hpp"
@@ -166,9 +166,9 @@ class Harness {
     }
     auto guard = std::make_shared<PlainLocked<awake::KeepAwake>>(power);
     Services services{&shell, &opener, &file_dialog, &power, &keychain, clock_, &runtime, &process};
-    app = make_application(services, options.timings, recording_collaborators(recorder),
-                           AppParts{std::make_shared<core::Guarded<worker::WorkerState>>(std::move(state)),
-                                    engines.pool(), std::move(guard)});
+    app = make_app(services, options.timings, recording_collaborators(recorder),
+                   AppParts{std::make_shared<core::Guarded<worker::WorkerState>>(std::move(state)),
+                            engines.pool(), std::move(guard)});
     shell.add_window("main");
   }
 
@@ -178,7 +178,7 @@ class Harness {
   }
 
   const core::Clock& clock() const { return *clock_; }
-  core::Guarded<worker::WorkerState>::Guard state() { return app->worker_state().lock(); }
+  core::Guarded<worker::WorkerState>::Guard state() { return app->worker_state->lock(); }
   platform::fakes::FakeWindow& panel() { return *shell.window("main"); }
 
   core::ManualClock manual;

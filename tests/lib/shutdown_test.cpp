@@ -41,7 +41,7 @@ std::vector<std::string> lib_lines(const log::CaptureSink& sink) {
 TEST(Shutdown, QuitTellsEveryEngineAndExitsWithStatusZero) {
   Harness h;
   start_engines(h, 2);
-  h.app->app().keep_awake_guard->with([](awake::KeepAwake& guard) {
+  h.app->keep_awake_guard->with([](awake::KeepAwake& guard) {
     guard.wanted = true;
     guard.busy = true;
     awake::apply(guard);
@@ -129,7 +129,7 @@ TEST(Shutdown, BusyLocksDelayItBoundedly) {
   log::ScopedCapture capture;
   {
     // Both locks held by stuck tasks: the flag is not set (silently) and no engine is told.
-    auto state = h.app->worker_state().lock();
+    auto state = h.app->worker_state->lock();
     auto pool = h.engines.pool()->lock();
     std::jthread routine([&] { shutdown(h.app, ShutdownAction::Exit); });
     routine.join();

@@ -105,7 +105,7 @@ TEST(TrayRefresher, PushesEverySixthTickWhileThePanelIsVisible) {
 
 TEST(TrayRefresher, TellsTheKeepAwakeGuardWhetherThereIsWork) {
   Harness h(options());
-  h.app->app().keep_awake_guard->with([](awake::KeepAwake& guard) { guard.wanted = true; });
+  h.app->keep_awake_guard->with([](awake::KeepAwake& guard) { guard.wanted = true; });
   Refresher refresher(h);
   h.state()->queue.emplace_back();
   refresher.tick();

@@ -26,7 +26,7 @@ void fire(Harness& h, std::string_view label, platform::WindowEvent event) {
 }
 
 TaskHandle pending_save(Harness& h) {
-  return h.app->app().pending_save->with(
+  return h.app->pending_save->with(
       [](std::optional<TaskHandle>& pending) { return pending.value_or(TaskHandle{}); });
 }
 
@@ -60,7 +60,7 @@ TEST(WindowEvents, ASaveThatWaitsForTheWorkerStateIsCancelledByANewerMove) {
   Harness h(manual_options());
   move_panel(h, {10, 20});
   {
-    auto state = h.app->worker_state().lock();
+    auto state = h.app->worker_state->lock();
     h.manual.advance(500ms);
     // The first save now waits for the lock; a newer move cancels it there.
     move_panel(h, {30, 40});
@@ -85,7 +85,7 @@ TEST(WindowEvents, AScaleChangeResizesTheHeightAsksToRemeasureAndLogsLater) {
   panel.state.scale_factor = 2.0;
   panel.state.monitor = platform::Monitor{"retina", {{0, 0}, {2880, 1800}}, {{0, 50}, {2880, 1750}}, 2.0};
   panel.state.position = {100, 100};
-  h.app->app().panel_height.store(480);
+  h.app->panel_height.store(480);
   log::ScopedCapture capture;
   fire(h, "main", platform::ScaleFactorChanged{2.0, {}});
   EXPECT_EQ(panel.calls, (std::vector<std::string>{"set_inner_size(360x480)"}));

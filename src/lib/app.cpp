@@ -1,0 +1,24 @@
+#include "lib/app.hpp"
+
+#include <utility>
+
+namespace ombrel::lib {
+
+App::App(Services services, Timings timings, Collaborators collaborators, AppParts parts)
+    : worker_state(std::move(parts.worker_state)),
+      sidecar_pool(std::move(parts.sidecar_pool)),
+      keep_awake_guard(std::move(parts.keep_awake_guard)),
+      pending_save(std::make_shared<PlainLocked<std::optional<TaskHandle>>>()),
+      pending_update(std::make_shared<core::Guarded<std::optional<PendingUpdateStandIn>>>()),
+      services_(services),
+      timings_(timings),
+      collaborators_(std::move(collaborators)) {}
+
+TaskHandle spawn_task(const AppHandle& app, core::ThreadName name, TaskBody body) {
+  if (!body) return {};
+  return app->runtime().spawn(name, [app, body = std::move(body)](std::stop_token stop) { body(app, stop); });
+}
+
+bool has_device_token(const worker::WorkerState& state) { return state.api.device_token.has_value(); }
+
+}  // namespace ombrel::lib
