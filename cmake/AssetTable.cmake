@@ -1,10 +1,11 @@
 # Page files built into the program.
 #
-#   ombrel_asset_table(<target> <name> <folder>)
+#   ombrel_asset_table(<target> <name> <folder> [DEPENDS <file>...])
 #
 # At build time, turns every file under <folder> into a generated source of <target> that defines
 #   const ombrel::platform::AssetTable& ombrel::assets::<name>();
-# with each file's path (from "/"), media type and bytes. The table is regenerated whenever a file changes.
+# with each file's path (from "/"), media type and bytes. The table is regenerated whenever a file changes,
+# or one of DEPENDS does (for a folder that another build step writes).
 #
 # The same file, run with `cmake -P`, is the generator itself.
 
@@ -84,12 +85,13 @@ endif()
 set(OMBREL_ASSET_TABLE_SCRIPT "${CMAKE_CURRENT_LIST_FILE}")
 
 function(ombrel_asset_table target name folder)
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "" "DEPENDS")
   file(GLOB_RECURSE files CONFIGURE_DEPENDS "${folder}/*")
   set(output "${CMAKE_CURRENT_BINARY_DIR}/generated/assets/${name}.cpp")
   add_custom_command(
     OUTPUT "${output}"
     COMMAND "${CMAKE_COMMAND}" -DNAME=${name} -DFOLDER=${folder} -DOUTPUT=${output} -P "${OMBREL_ASSET_TABLE_SCRIPT}"
-    DEPENDS ${files} "${OMBREL_ASSET_TABLE_SCRIPT}"
+    DEPENDS ${files} ${arg_DEPENDS} "${OMBREL_ASSET_TABLE_SCRIPT}"
     COMMENT "Generating the asset table ${name} from ${folder}"
     VERBATIM)
   target_sources(${target} PRIVATE "${output}")

@@ -1,0 +1,274 @@
+// The main panel's cards: status cards, the update offer, the held and current job, the sign-in nudge,
+// the résumé kit and the card shown right after pairing.
+
+import { useEffect, useRef, useState } from "preact/hooks";
+
+import { invoke, invokeQuietly } from "./bridge";
+import { resumeMeta, resumeNote, restartLabel, WEB_APP_HOST } from "./format";
+import { JUST_PAIRED_KEY } from "./screens";
+import { LOCK_CODE_CAPTION, LockCode, ProgressBar, Skeleton, useAlive } from "./shared";
+import type { CurrentJob, HeldCard, PanelCard, PanelView, ResumeRendition, UpdateView } from "./types";
+
+export function UpdateCard({ update }: { update: UpdateView }) {
+  const [pressed, setPressed] = useState(false);
+  const alive = useAlive();
+  const run = (command: "install_update" | "snooze_update") => {
+    setPressed(true);
+    invoke(command).catch(() => alive.current && setPressed(false));
+  };
+  return (
+    <section class="card update-card" aria-label="Update">
+      <p class="card-title">Update ready: version {update.version}</p>
+      {update.notes && <p class="muted small">{update.notes}</p>}
+      {update.error_code && (
+        <p class="error-line small">That didn't work. It'll try again later, or click Restart now to try again.</p>
+      )}
+      <div class="button-row">
+        <button
+          type="button"
+          class="button primary small"
+          disabled={update.downloading || pressed || update.busy}
+          onClick={() => run("install_update")}
+        >
+          {restartLabel(update, pressed)}
+        </button>
+        <button type="button" class="button small" disabled={pressed} onClick={() => run("snooze_update")}>
+          Later
+        </button>
+      </div>
+    </section>
+  );
+}
+
+export function OfflineCard() {
+  return (
+    <section class="card offline-card">
+      <p>No connection to Ombrel. Trying again every 20 seconds.</p>
+      <button type="button" class="pill" onClick={() => void invoke("retry_now")}>
+        Retry now
+      </button>
+    </section>
+  );
+}
+
+export function AddResumeCard({ message }: { message: string }) {
+  return (
+    <section class="card resume-card">
+      <p>{message}</p>
+      <button type="button" class="button small" onClick={() => invokeQuietly("add_resume_via_dialog")}>
+        Add resume
+      </button>
+    </section>
+  );
+}
+
+export function HeldJobCard({ held }: { held: HeldCard }) {
+  return (
+    <section class="card held-card">
+      <p class="card-title">{held.awaiting_code ? "Waiting for a code" : "Held for your approval"}</p>
+      <p class={held.urgent ? "held-line tone-warning" : "held-line"}>{held.line}</p>
+      <p class="muted small">
+        {held.awaiting_code ? "Paste it on your phone or at " : "Approve on your phone or at "}
+        {WEB_APP_HOST}
+      </p>
+    </section>
+  );
+}
+
+export function CurrentJobCard({
+  current,
+  expanded,
+  onExpand,
+}: {
+  current: CurrentJob;
+  expanded: boolean;
+  onExpand: () => void;
+}) {
+  const body = (
+    <>
+      <p class="card-title">{current.title}</p>
+      <p class="muted small">{current.status_line}</p>
+      {current.note && <p class="note small">{current.note}</p>}
+      <ProgressBar fraction={current.progress ?? 0} label="Progress" />
+    </>
+  );
+  if (expanded) return <section class="card current-card">{body}</section>;
+  return (
+    <button type="button" class="card current-card as-button" onClick={onExpand}>
+      {body}
+    </button>
+  );
+}
+
+export function SigninNudge({ nudge }: { nudge: PanelCard }) {
+  const [pressed, setPressed] = useState(false);
+  const alive = useAlive();
+  const run = (command: "open_google_signin" | "dismiss_google_signin_nudge") => {
+    setPressed(true);
+    invoke(command).catch(() => alive.current && setPressed(false));
+  };
+  return (
+    <section class="card nudge-card">
+      <p class="card-title">{nudge.title}</p>
+      <p class="muted small">{nudge.body}</p>
+      <div class="button-row">
+        <button type="button" class="button primary small" disabled={pressed} onClick={() => run("open_google_signin")}>
+          Open the sign-in window
+        </button>
+        <button
+          type="button"
+          class="button small"
+          disabled={pressed}
+          onClick={() => run("dismiss_google_signin_nudge")}
+        >
+          Later
+        </button>
+      </div>
+    </section>
+  );
+}
+
+function ResumeRow({
+  rendition,
+  only,
+  busy,
+  confirming,
+  onConfirm,
+}: {
+  rendition: ResumeRendition;
+  only: boolean;
+  busy: boolean;
+  confirming: boolean;
+  onConfirm: (open: boolean) => void;
+}) {
+  const keep = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (confirming) keep.current?.focus();
+  }, [confirming]);
+  const note = resumeNote(rendition);
+  return (
+    <li class={rendition.on_this_device ? "resume-row" : "resume-row dimmed"}>
+      <div class="resume-text">
+        <p class="resume-name">{rendition.name}</p>
+        <p class="muted small">{resumeMeta(rendition)}</p>
+        {note && <p class="muted small">{note}</p>}
+      </div>
+      {confirming ? (
+        <div
+          class="confirm-group"
+          role="group"
+          aria-label="Remove this resume?"
+          onKeyDown={(event) => {
+            if (event.key === "Escape") onConfirm(false);
+          }}
+        >
+          {only && <p class="small">This is your only resume. Ombrel can't apply without one.</p>}
+          <div class="button-row">
+            <button
+              type="button"
+              class="button danger small"
+              disabled={busy}
+              onClick={() => {
+                onConfirm(false);
+                invokeQuietly("remove_resume", { id: rendition.id });
+              }}
+            >
+              Remove
+            </button>
+            <button type="button" class="button small" ref={keep} onClick={() => onConfirm(false)}>
+              Keep
+            </button>
+          </div>
+        </div>
+      ) : (
+        <button type="button" class="button quiet small" disabled={busy} onClick={() => onConfirm(true)}>
+          Remove
+        </button>
+      )}
+    </li>
+  );
+}
+
+export function ResumeKit({ view }: { view: PanelView }) {
+  const [confirming, setConfirming] = useState<string | null>(null);
+  const kit = view.resume_kit;
+  return (
+    <section class="block resume-kit" aria-label="Resume kit">
+      <div class="block-head">
+        <h2>Resume kit</h2>
+        <button
+          type="button"
+          class="button small"
+          disabled={view.resume_kit_busy}
+          onClick={() => invokeQuietly("add_resume_via_dialog")}
+        >
+          Add resume
+        </button>
+      </div>
+      {view.resume_kit_error && <p class="error-line small">{view.resume_kit_error}</p>}
+      {view.resume_kit_loading ? (
+        <div class="skeleton-stack">
+          <Skeleton width="100%" height={40} />
+          <Skeleton width="100%" height={40} />
+        </div>
+      ) : kit.length === 0 ? (
+        <p class="muted small">No resume on this computer yet.</p>
+      ) : (
+        <>
+          {view.resume_kit_banner && (
+            <div class="banner">
+              <p class="card-title">{view.resume_kit_banner.title}</p>
+              <p class="small">{view.resume_kit_banner.body}</p>
+            </div>
+          )}
+          <ul class="resume-list">
+            {kit.map((rendition) => (
+              <ResumeRow
+                key={rendition.id}
+                rendition={rendition}
+                only={kit.length === 1}
+                busy={view.resume_kit_busy}
+                confirming={confirming === rendition.id}
+                onConfirm={(open) => setConfirming(open ? rendition.id : null)}
+              />
+            ))}
+          </ul>
+        </>
+      )}
+    </section>
+  );
+}
+
+function readJustPaired(): boolean {
+  try {
+    return sessionStorage.getItem(JUST_PAIRED_KEY) === "1";
+  } catch {
+    return false;
+  }
+}
+
+// The card after pairing. Its lock-code element polls whenever the main panel shows, seen or not.
+export function JustPairedCard() {
+  const [due, setDue] = useState(readJustPaired);
+  return (
+    <section class="card just-paired" hidden={!due}>
+      <p class="card-title">This computer is paired. Its lock code:</p>
+      <LockCode />
+      <p class="caption">{LOCK_CODE_CAPTION}</p>
+      <button
+        type="button"
+        class="button small"
+        onClick={() => {
+          try {
+            sessionStorage.removeItem(JUST_PAIRED_KEY);
+          } catch {
+            // Nothing to forget in a store that cannot be reached.
+          }
+          setDue(false);
+        }}
+      >
+        Got it
+      </button>
+    </section>
+  );
+}

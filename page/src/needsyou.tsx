@@ -1,0 +1,307 @@
+// The Needs you tab: picks parked for the person, answered in place, handed off, or skipped.
+
+import { useEffect, useState } from "preact/hooks";
+
+import { invoke } from "./bridge";
+import { answerErrorText, answerValue, needsYouKey } from "./format";
+import { raiseOpenPasswordForm } from "./signals";
+import { EmptyState, Skeleton, Spinner, useAlive } from "./shared";
+import type { NeedsYouCard, NeedsYouView } from "./types";
+
+type Action = "show_it" | "add_resume" | "handoff" | "skip" | "answer";
+type AnswerState = { kind: "idle" } | { kind: "saving" } | { kind: "error"; code: string };
+
+export function NeedsYouTab({ needsYou }: { needsYou: NeedsYouView }) {
+  if (needsYou.loading) {
+    return (
+      <div class="needs-you-list" aria-busy="true">
+        {Array.from({ length: 3 }, (_, index) => (
+          <div key={index} class="needs-you-row">
+            <Skeleton width={140} height={12} />
+            <Skeleton width={220} height={10} />
+            <div class="button-row">
+              <Skeleton width={96} height={28} radius={14} />
+              <Skeleton width={40} height={28} radius={14} />
+            </div>
+          </div>
+        ))}
+      </div>
+    );
+  }
+  if (needsYou.rows.length === 0) return <EmptyState message="Nothing needs you. The worker is handling it." />;
+  return (
+    <div class="needs-you-list">
+      {needsYou.rows.map((card) => (
+        <NeedsYouRow key={needsYouKey(card)} card={card} offline={needsYou.offline} />
+      ))}
+    </div>
+  );
+}
+
+function NeedsYouRow({ card, offline }: { card: NeedsYouCard; offline: boolean }) {
+  const [running, setRunning] = useState<Action | null>(null);
+  const [fading, setFading] = useState(false);
+  const [answer, setAnswer] = useState<AnswerState>({ kind: "idle" });
+  const [chosen, setChosen] = useState("");
+  const [chosenMany, setChosenMany] = useState<string[]>([]);
+  const [windowClosed, setWindowClosed] = useState(false);
+  const alive = useAlive();
+
+  useEffect(() => {
+    if (card.handed_off) setRunning((action) => (action === "handoff" ? null : action));
+  }, [card.handed_off]);
+
+  const busy = running !== null || fading;
+  const layout = card.answer_layout;
+  const value = answerValue(layout, layout === "multi" ? chosenMany : chosen);
+
+  const submit = (picked?: string) => {
+    const toSend = picked !== undefined ? answerValue(layout, picked) : value;
+    if (busy || toSend === null) return;
+    setRunning("answer");
+    setAnswer({ kind: "saving" });
+    const args: { pickId: string; value: string; questionId?: string } = { pickId: card.pick_id, value: toSend };
+    if (card.question_id !== null && card.question_id !== undefined) args.questionId = card.question_id;
+    invoke("answer_parked_question", args).then(
+      () => alive.current && setFading(true),
+      (reason: unknown) => {
+        if (!alive.current) return;
+        setAnswer({ kind: "error", code: typeof reason === "string" ? reason : "E_INTERNAL" });
+        setRunning(null);
+      },
+    );
+  };
+
+  const run = (action: Action, call: () => Promise<unknown>, onDone?: (ok: boolean, reply: unknown) => void) => {
+    if (busy) return;
+    setRunning(action);
+    call().then(
+      (reply) => {
+        if (!alive.current) return;
+        if (onDone) onDone(true, reply);
+        else setRunning(null);
+      },
+      () => {
+        if (!alive.current) return;
+        if (onDone) onDone(false, null);
+        setRunning(null);
+      },
+    );
+  };
+
+  const showIt = () => {
+    setWindowClosed(false);
+    run("show_it", () => invoke("focus_handoff", { pickId: card.pick_id }), (ok, reply) => {
+      if (ok && reply === false) setWindowClosed(true);
+      setRunning(null);
+    });
+  };
+  const skip = () =>
+    run("skip", () => invoke("skip_pick", { pickId: card.pick_id }), (ok) => {
+      if (ok) setFading(true);
+    });
+  const handOff = () => run("handoff", () => invoke("hand_off_pick", { pickId: card.pick_id }));
+  const addResume = () => run("add_resume", () => invoke("add_resume_via_dialog"));
+
+  const label = (action: Action, text: string) => (running === action ? <Spinner label={text} /> : text);
+  const showForm = !card.handed_off && !offline && layout !== "none";
+
+  return (
+    <article
+      class={fading ? "needs-you-row fading" : "needs-you-row"}
+      aria-disabled={fading}
+      data-pick={card.pick_id}
+    >
+      <p class="row-title">
+        {card.role} <span class="muted">· {card.company}</span>
+      </p>
+      <p class="small">{card.reason_text}</p>
+      {card.handed_off && card.original_reason_text && <p class="muted small">{card.original_reason_text}</p>}
+      {card.question_text && !card.handed_off && (
+        <p class="question">
+          {card.question_text}
+          {card.kind_chip && <span class="chip">{card.kind_chip}</span>}
+        </p>
+      )}
+
+      {showForm && (
+        <div class="answer-form">
+          <AnswerControls
+            card={card}
+            disabled={busy}
+            chosen={chosen}
+            chosenMany={chosenMany}
+            onChoose={setChosen}
+            onChooseMany={setChosenMany}
+            onAnswerNow={(picked) => {
+              setChosen(picked);
+              submit(picked);
+            }}
+            onEnter={() => submit()}
+          />
+          {layout !== "yes_no" && layout !== "chips" && (
+            <button type="button" class="button primary small" disabled={busy || value === null} onClick={() => submit()}>
+              {label("answer", "Save")}
+            </button>
+          )}
+          <p class={answer.kind === "error" ? "error-line small" : "muted small"}>
+            {answer.kind === "error" ? answerErrorText(answer.code) : "We’ll remember this. You won’t be asked again."}
+          </p>
+        </div>
+      )}
+
+      {card.handed_off && card.show_it && (
+        <div class="button-row">
+          <button type="button" class="button small" disabled={busy} onClick={showIt}>
+            {label("show_it", "Show it")}
+          </button>
+          {windowClosed && <span class="muted small">That window is closed.</span>}
+        </div>
+      )}
+
+      {!card.handed_off && (
+        <div class="action-line">
+          {offline ? (
+            <span class="muted small">No connection right now.</span>
+          ) : card.account_wall ? (
+            <button type="button" class="button small" disabled={busy} onClick={() => raiseOpenPasswordForm(card.portal_host)}>
+              Add password
+            </button>
+          ) : card.needs_resume ? (
+            <button type="button" class="button small" disabled={busy} onClick={addResume}>
+              {label("add_resume", "Add resume")}
+            </button>
+          ) : (
+            <button type="button" class="button small" disabled={busy} onClick={handOff}>
+              {label("handoff", layout !== "none" ? "I'll do it myself" : "Open it here")}
+            </button>
+          )}
+          <button type="button" class="button quiet small" disabled={busy} onClick={skip}>
+            {label("skip", "Skip")}
+          </button>
+          <span class="muted small parked-ago">{card.parked_ago}</span>
+        </div>
+      )}
+    </article>
+  );
+}
+
+function AnswerControls({
+  card,
+  disabled,
+  chosen,
+  chosenMany,
+  onChoose,
+  onChooseMany,
+  onAnswerNow,
+  onEnter,
+}: {
+  card: NeedsYouCard;
+  disabled: boolean;
+  chosen: string;
+  chosenMany: string[];
+  onChoose: (value: string) => void;
+  onChooseMany: (values: string[]) => void;
+  onAnswerNow: (value: string) => void;
+  onEnter: () => void;
+}) {
+  switch (card.answer_layout) {
+    case "yes_no":
+      return (
+        <div class="button-row">
+          {["Yes", "No"].map((text) => (
+            <button key={text} type="button" class="button small" disabled={disabled} onClick={() => onAnswerNow(text)}>
+              {text}
+            </button>
+          ))}
+        </div>
+      );
+    case "chips":
+      return (
+        <div class="chips">
+          {card.options.map((option) => (
+            <button
+              key={option.value}
+              type="button"
+              class="pill"
+              disabled={disabled}
+              onClick={() => onAnswerNow(option.value)}
+            >
+              {option.label}
+            </button>
+          ))}
+        </div>
+      );
+    case "select":
+      return (
+        <select
+          class="input"
+          disabled={disabled}
+          value={chosen}
+          aria-label={card.question_text ?? "Answer"}
+          onChange={(event) => onChoose(event.currentTarget.value)}
+        >
+          <option value="" disabled>
+            Pick one
+          </option>
+          {card.options.map((option) => (
+            <option key={option.value} value={option.value}>
+              {option.label}
+            </option>
+          ))}
+        </select>
+      );
+    case "multi":
+      return (
+        <div class="multi">
+          {card.options.map((option) => (
+            <label key={option.value} class="checkbox-row">
+              <input
+                type="checkbox"
+                disabled={disabled}
+                checked={chosenMany.includes(option.value)}
+                onChange={(event) =>
+                  onChooseMany(
+                    event.currentTarget.checked
+                      ? [...chosenMany, option.value]
+                      : chosenMany.filter((value) => value !== option.value),
+                  )
+                }
+              />
+              <span>{option.label}</span>
+            </label>
+          ))}
+        </div>
+      );
+    case "date":
+      return (
+        <input
+          type="date"
+          class="input"
+          disabled={disabled}
+          value={chosen}
+          aria-label={card.question_text ?? "Answer"}
+          onInput={(event) => onChoose(event.currentTarget.value)}
+        />
+      );
+    default:
+      return (
+        <input
+          type="text"
+          class="input"
+          placeholder="Type your answer"
+          inputMode={card.kind === "number" ? "decimal" : undefined}
+          disabled={disabled}
+          value={chosen}
+          aria-label={card.question_text ?? "Answer"}
+          onInput={(event) => onChoose(event.currentTarget.value)}
+          onKeyDown={(event) => {
+            if (event.key === "Enter") {
+              event.preventDefault();
+              onEnter();
+            }
+          }}
+        />
+      );
+  }
+}

@@ -1,0 +1,378 @@
+// The main panel: header with the bell and the pause pill, status cards, the held and current job, the
+// four tabs, and the sub-screens of the settings block in place of the main content.
+
+import { useEffect, useRef, useState } from "preact/hooks";
+
+import { dragRegion, invoke } from "./bridge";
+import {
+  AddResumeCard,
+  CurrentJobCard,
+  HeldJobCard,
+  JustPairedCard,
+  OfflineCard,
+  ResumeKit,
+  SigninNudge,
+  UpdateCard,
+} from "./cards";
+import { badgeText, paceRingFraction, WEB_APP_HOST, WEB_APP_URL } from "./format";
+import { Icon } from "./icons";
+import { NeedsYouTab } from "./needsyou";
+import { NoticesPopover } from "./notices";
+import { PasswordForm, PasswordsScreen, SettingsBlock, UnpairSheet, type FormTarget } from "./settings";
+import { onOpenPasswordForm } from "./signals";
+import { EmptyState, Mascot, Screen, Skeleton, SkeletonList } from "./shared";
+import type { LogMark, LogRow, PanelView, QueueRow, Tab } from "./types";
+
+type SubScreen =
+  | { kind: "passwords" }
+  | { kind: "form"; target: FormTarget; from: "main" | "passwords"; serial: number }
+  | { kind: "unpair" }
+  | null;
+
+const TAB_LABELS: { tab: Tab; label: string }[] = [
+  { tab: "queue", label: "Queue" },
+  { tab: "today", label: "Journey" },
+  { tab: "skipped", label: "Skipped" },
+  { tab: "needs_you", label: "Needs you" },
+];
+
+export function MainPanel({
+  view,
+  activeTab,
+  onChooseTab,
+}: {
+  view: PanelView;
+  activeTab: Tab;
+  onChooseTab: (tab: Tab) => void;
+}) {
+  const [expandedByPerson, setExpandedByPerson] = useState(false);
+  const [popoverOpen, setPopoverOpen] = useState(false);
+  const [sub, setSub] = useState<SubScreen>(null);
+  const formSerial = useRef(0);
+  const offline = view.connection === "offline";
+
+  const openForm = (target: FormTarget, from: "main" | "passwords") => {
+    formSerial.current += 1;
+    setSub({ kind: "form", target, from, serial: formSerial.current });
+  };
+
+  useEffect(
+    () =>
+      onOpenPasswordForm((host) => {
+        setPopoverOpen(false);
+        openForm({ mode: "add", host: host ?? "", username: "" }, "main");
+      }),
+    [],
+  );
+
+  useEffect(() => {
+    if (!popoverOpen) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === "Escape") setPopoverOpen(false);
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [popoverOpen]);
+
+  const expanded = expandedByPerson || !view.current || view.current.handoff || offline;
+  const badge = badgeText(view.notices_unread);
+
+  return (
+    <Screen name="panel" class="main-panel">
+      <div class="panel-frame" {...dragRegion}>
+        <header class={view.subhead ? "panel-header tall" : "panel-header"} {...dragRegion}>
+          <Mascot />
+          <div class="headline" {...dragRegion}>
+            <h1>{view.headline}</h1>
+            {view.subhead && <p class="subhead">{view.subhead}</p>}
+          </div>
+          <div class="header-actions">
+            <button
+              type="button"
+              class="icon-button bell"
+              aria-label="Notifications"
+              aria-expanded={popoverOpen}
+              onClick={() => setPopoverOpen((open) => !open)}
+            >
+              <Icon name="bell" size={18} />
+              {badge && <span class="badge tone-warning-fill">{badge}</span>}
+            </button>
+            {view.run_state !== "error" && (
+              <button
+                type="button"
+                class="pill pause-pill"
+                aria-pressed={view.paused}
+                onClick={() => void invoke("set_paused", { paused: !view.paused })}
+              >
+                {view.paused ? "Resume" : "Pause"}
+              </button>
+            )}
+          </div>
+        </header>
+
+        {popoverOpen ? (
+          <NoticesPopover />
+        ) : (
+          <>
+            {offline && <OfflineCard />}
+            {view.update && <UpdateCard update={view.update} />}
+            {view.resume_breaker_message && <AddResumeCard message={view.resume_breaker_message} />}
+            {view.resume_needed && <AddResumeCard message="Add your resume to start applying." />}
+            <div class={offline ? "panel-body blocked" : "panel-body"} inert={offline} aria-disabled={offline}>
+              <JustPairedCard />
+              {sub?.kind === "passwords" ? (
+                <PasswordsScreen
+                  unread={view.notices_unread}
+                  onBack={() => setSub(null)}
+                  onAdd={() => openForm({ mode: "add", host: "", username: "" }, "passwords")}
+                  onUpdate={(host, username) => openForm({ mode: "update", host, username }, "passwords")}
+                />
+              ) : sub?.kind === "form" ? (
+                <PasswordForm
+                  key={sub.serial}
+                  target={sub.target}
+                  onClose={() => setSub(sub.from === "passwords" ? { kind: "passwords" } : null)}
+                  onSaved={() => setSub({ kind: "passwords" })}
+                />
+              ) : sub?.kind === "unpair" ? (
+                <UnpairSheet onClose={() => setSub(null)} />
+              ) : (
+                <MainContent
+                  view={view}
+                  expanded={expanded}
+                  onExpand={() => setExpandedByPerson(true)}
+                  activeTab={activeTab}
+                  onChooseTab={onChooseTab}
+                  onOpenPasswords={() => setSub({ kind: "passwords" })}
+                  onOpenUnpair={() => setSub({ kind: "unpair" })}
+                />
+              )}
+            </div>
+          </>
+        )}
+      </div>
+    </Screen>
+  );
+}
+
+function MainContent({
+  view,
+  expanded,
+  onExpand,
+  activeTab,
+  onChooseTab,
+  onOpenPasswords,
+  onOpenUnpair,
+}: {
+  view: PanelView;
+  expanded: boolean;
+  onExpand: () => void;
+  activeTab: Tab;
+  onChooseTab: (tab: Tab) => void;
+  onOpenPasswords: () => void;
+  onOpenUnpair: () => void;
+}) {
+  return (
+    <div class="main-content">
+      {view.held && <HeldJobCard held={view.held} />}
+      {view.current && <CurrentJobCard current={view.current} expanded={expanded} onExpand={onExpand} />}
+      {!expanded ? (
+        <p class="footer-line muted small">
+          {view.counts.queued} queued · {view.counts.today} today
+        </p>
+      ) : (
+        <div class="tabs-area fade-in">
+          <Tabs view={view} activeTab={activeTab} onChooseTab={onChooseTab} />
+          <div class="tab-scroll">
+            <div class="tab-panel" role="tabpanel" id="tab-panel" aria-labelledby={`tab-${activeTab}`}>
+              <TabContent view={view} tab={activeTab} />
+            </div>
+            <SettingsBlock view={view} onOpenPasswords={onOpenPasswords} onOpenUnpair={onOpenUnpair} />
+            {view.google_signin_nudge && <SigninNudge nudge={view.google_signin_nudge} />}
+            <ResumeKit view={view} />
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}
+
+function Tabs({ view, activeTab, onChooseTab }: { view: PanelView; activeTab: Tab; onChooseTab: (tab: Tab) => void }) {
+  const refs = useRef<Partial<Record<Tab, HTMLButtonElement | null>>>({});
+  const move = (from: number, step: number) => {
+    const next = TAB_LABELS[(from + step + TAB_LABELS.length) % TAB_LABELS.length];
+    if (!next) return;
+    onChooseTab(next.tab);
+    refs.current[next.tab]?.focus();
+  };
+  const needsYou = badgeText(view.needs_you.count);
+  return (
+    <div class="tabs" role="tablist" aria-label="Worker panel sections">
+      {TAB_LABELS.map(({ tab, label }, index) => (
+        <button
+          key={tab}
+          ref={(element) => {
+            refs.current[tab] = element;
+          }}
+          type="button"
+          role="tab"
+          id={`tab-${tab}`}
+          class="tab"
+          aria-selected={tab === activeTab}
+          aria-controls="tab-panel"
+          tabIndex={tab === activeTab ? 0 : -1}
+          onClick={() => onChooseTab(tab)}
+          onKeyDown={(event) => {
+            if (event.key === "ArrowRight") move(index, 1);
+            if (event.key === "ArrowLeft") move(index, -1);
+          }}
+        >
+          {label}
+          {tab === "needs_you" && needsYou && <span class="badge">{needsYou}</span>}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+function TabContent({ view, tab }: { view: PanelView; tab: Tab }) {
+  switch (tab) {
+    case "queue":
+      if (view.loading) return <SkeletonList count={3} />;
+      if (view.queue.length === 0) {
+        return (
+          <EmptyState
+            message="Waiting for jobs. Pick some on your phone."
+            pill={{ label: `Open ${WEB_APP_HOST}`, url: WEB_APP_URL }}
+          />
+        );
+      }
+      return (
+        <ul class="rows">
+          {view.queue.map((row) => (
+            <QueueItem key={row.pick_id} row={row} />
+          ))}
+        </ul>
+      );
+    case "today":
+      if (view.loading) {
+        return (
+          <>
+            <div class="ring-skeleton">
+              <Skeleton width={120} height={120} radius={60} />
+              <Skeleton width={140} height={13} />
+            </div>
+            <SkeletonList count={3} />
+          </>
+        );
+      }
+      return (
+        <>
+          <PaceRing today={view.counts.today} perHour={view.counts.per_hour} />
+          {view.today.length === 0 ? (
+            <EmptyState message="Nothing yet today. Applications appear here as they go out." />
+          ) : (
+            <LogRows rows={view.today} />
+          )}
+        </>
+      );
+    case "skipped":
+      if (view.loading) return <SkeletonList count={3} />;
+      if (view.skipped.length === 0) {
+        return <EmptyState message="Nothing skipped. Anything the worker would have had to guess at lands here." />;
+      }
+      return <LogRows rows={view.skipped} />;
+    case "needs_you":
+      return <NeedsYouTab needsYou={view.needs_you} />;
+  }
+}
+
+function QueueItem({ row }: { row: QueueRow }) {
+  const tone = row.trailing_tone === "warning" ? "trailing tone-warning" : row.trailing_tone === "none" ? "trailing hidden-keep" : "trailing";
+  return (
+    <li class="row">
+      <span class="avatar" aria-hidden="true">
+        {row.letter}
+      </span>
+      <div class="row-text">
+        <p class="row-title">{row.title}</p>
+        <p class="muted small">{row.meta}</p>
+      </div>
+      <span class={tone}>{row.trailing === "" ? "\u00a0" : row.trailing}</span>
+    </li>
+  );
+}
+
+function LogRows({ rows }: { rows: LogRow[] }) {
+  return (
+    <ul class="rows">
+      {rows.map((row) => (
+        <li key={row.id} class="row log-row">
+          <span class="log-time muted small">{row.time}</span>
+          <p class="row-title">{row.text}</p>
+          <Mark mark={row.mark} />
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+const MARK_LABELS: Record<LogMark, string> = {
+  receipt: "Sent",
+  skipped: "Skipped",
+  asked: "Asked",
+  code: "Code",
+};
+
+function Mark({ mark }: { mark: LogMark }) {
+  const warning = mark === "code";
+  return (
+    <svg
+      class={warning ? "mark tone-warning" : "mark"}
+      width="16"
+      height="16"
+      viewBox="0 0 16 16"
+      role="img"
+      aria-label={MARK_LABELS[mark] ?? mark}
+    >
+      {mark === "receipt" && <circle cx="8" cy="8" r="5" fill="currentColor" />}
+      {mark !== "receipt" && <circle cx="8" cy="8" r="5" fill="none" stroke="currentColor" stroke-width="1.6" />}
+      {mark === "asked" && <circle cx="8" cy="8" r="1.6" fill="currentColor" />}
+      {mark === "code" && <path d="M5.5 8h5" stroke="currentColor" stroke-width="1.6" stroke-linecap="round" />}
+    </svg>
+  );
+}
+
+const RING_RADIUS = 55;
+const RING_CIRCUMFERENCE = 2 * Math.PI * RING_RADIUS;
+
+export function PaceRing({ today, perHour }: { today: number; perHour: number }) {
+  const fraction = paceRingFraction(today, perHour);
+  return (
+    <figure class="pace-ring">
+      <div class="ring-box">
+        <svg width="120" height="120" viewBox="0 0 120 120" aria-hidden="true">
+          <circle class="ring-track" cx="60" cy="60" r={RING_RADIUS} fill="none" stroke-width="10" />
+          <circle
+            class="ring-arc"
+            cx="60"
+            cy="60"
+            r={RING_RADIUS}
+            fill="none"
+            stroke-width="10"
+            stroke-linecap="round"
+            stroke-dasharray={`${fraction * RING_CIRCUMFERENCE} ${RING_CIRCUMFERENCE}`}
+            transform="rotate(-90 60 60)"
+            visibility={fraction > 0 ? "visible" : "hidden"}
+            data-fraction={fraction}
+          />
+        </svg>
+        <span class="ring-count">{today}</span>
+      </div>
+      <figcaption class="muted small">
+        today · {perHour} per hour
+      </figcaption>
+    </figure>
+  );
+}
+

@@ -1,0 +1,663 @@
+// The settings block under the tabs, and the sub-screens it opens: saved job-site passwords, the password
+// form and the unpair sheet.
+
+import type { ComponentChildren } from "preact";
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+
+import { invoke } from "./bridge";
+import { reportPageError } from "./errors";
+import {
+  hidesInText,
+  PACE_STOPS,
+  paceStopIndex,
+  pageErrorOf,
+  passwordAge,
+  passwordsSummary,
+  portalFailure,
+  portalStatusText,
+  siteAvatarLetter,
+  siteDisplayName,
+} from "./format";
+import { Icon } from "./icons";
+import { useOutsideMouseDown } from "./notices";
+import { copyText, LockCodeRow, Mascot, Skeleton, Spinner, useAlive } from "./shared";
+import type { NoticeRow, PanelView, PortalRow } from "./types";
+
+export interface FormTarget {
+  mode: "add" | "update";
+  host: string;
+  username: string;
+}
+
+const PASSWORD_POLL_MS = 4000;
+const REVEAL_MS = 30_000;
+const TOAST_MS = 6000;
+const KEPT_LINE = "Kept in your Mac's Keychain. Ombrel can't read it.";
+
+// The saved passwords, asked for at once and every four seconds while the caller is shown.
+function usePasswordList(): { rows: PortalRow[] | null; refresh: () => Promise<void> } {
+  const [rows, setRows] = useState<PortalRow[] | null>(null);
+  const alive = useAlive();
+  const refresh = useCallback(
+    () =>
+      invoke("portal_list").then(
+        (list) => {
+          if (alive.current) setRows(Array.isArray(list) ? list : []);
+        },
+        () => {
+          if (alive.current) setRows((previous) => previous ?? []);
+        },
+      ),
+    [alive],
+  );
+  useEffect(() => {
+    void refresh();
+    const timer = setInterval(() => void refresh(), PASSWORD_POLL_MS);
+    return () => clearInterval(timer);
+  }, [refresh]);
+  return { rows, refresh };
+}
+
+export function SettingsBlock({
+  view,
+  onOpenPasswords,
+  onOpenUnpair,
+}: {
+  view: PanelView;
+  onOpenPasswords: () => void;
+  onOpenUnpair: () => void;
+}) {
+  const { rows } = usePasswordList();
+  const stop = paceStopIndex(view.settings.pace_per_hour);
+  const caption = PACE_STOPS[stop]?.caption ?? "";
+  const summary = rows === null ? null : passwordsSummary(rows);
+
+  return (
+    <section class="block settings" aria-label="Settings">
+      <div class="setting-row">
+        <span class="label">Keep awake</span>
+        <label class="switch">
+          <input
+            type="checkbox"
+            role="switch"
+            checked={view.settings.keep_awake}
+            aria-label="Keep the computer awake while the worker runs"
+            onChange={(event) => void invoke("set_keep_awake", { on: event.currentTarget.checked })}
+          />
+          <span class="switch-track" aria-hidden="true" />
+        </label>
+      </div>
+
+      <button type="button" class="setting-row link-row" onClick={onOpenPasswords}>
+        <span class="link-row-text">
+          <span class="label">Job site passwords</span>
+          <span class="muted small">Workday (private beta)</span>
+        </span>
+        <span class="link-row-value small">
+          {summary === null ? (
+            <Skeleton width={56} height={12} radius={6} />
+          ) : "failed" in summary ? (
+            <>
+              <span class="dot tone-error-fill" aria-hidden="true" />
+              {summary.failed} failed
+            </>
+          ) : (
+            <span class="muted">{summary.text}</span>
+          )}
+        </span>
+        <Icon name="caretRight" class="muted" />
+      </button>
+
+      <div class="setting-row pace">
+        <span class="label">Pace</span>
+        <div class="pace-slider">
+          <div class="slider-track" aria-hidden="true">
+            <div class="slider-fill" style={{ width: `${(stop / 2) * 100}%` }} />
+            <div class="slider-thumb" style={{ left: `${(stop / 2) * 100}%` }} />
+          </div>
+          <input
+            type="range"
+            min={0}
+            max={2}
+            step={1}
+            value={stop}
+            aria-label="Pace"
+            aria-valuetext={caption}
+            onInput={(event) => {
+              const next = PACE_STOPS[Number(event.currentTarget.value)];
+              if (next) void invoke("set_pace", { perHour: next.perHour });
+            }}
+          />
+        </div>
+        <p class="muted small pace-caption">{caption}</p>
+      </div>
+
+      <LockCodeRow />
+
+      <button type="button" class="setting-row link-row" onClick={onOpenUnpair}>
+        <span class="label">Unpair this computer</span>
+        <Icon name="caretRight" class="muted" />
+      </button>
+    </section>
+  );
+}
+
+function SubHead({
+  title,
+  onBack,
+  action,
+  backDisabled = false,
+}: {
+  title: string;
+  onBack: () => void;
+  action?: ComponentChildren;
+  backDisabled?: boolean;
+}) {
+  return (
+    <div class="sub-head">
+      <button type="button" class="icon-button" aria-label="Back" disabled={backDisabled} onClick={onBack}>
+        <Icon name="caretLeft" size={18} />
+      </button>
+      <h2>{title}</h2>
+      {action}
+    </div>
+  );
+}
+
+export function PasswordsScreen({
+  unread,
+  onBack,
+  onAdd,
+  onUpdate,
+}: {
+  unread: number;
+  onBack: () => void;
+  onAdd: () => void;
+  onUpdate: (host: string, username: string) => void;
+}) {
+  const { rows, refresh } = usePasswordList();
+  const [toast, setToast] = useState<{ title: string; detail: string | null } | null>(null);
+  const seen = useRef(new Set<string>());
+  const firstDone = useRef(false);
+  const alive = useAlive();
+  const toastTimer = useRef<ReturnType<typeof setTimeout>>();
+  useEffect(() => () => clearTimeout(toastTimer.current), []);
+
+  useEffect(() => {
+    invoke("notices_list").then(
+      (list: NoticeRow[]) => {
+        if (!alive.current || !Array.isArray(list)) return;
+        const fresh = list.filter((row) => row.kind === "lockbox_saved" && !row.read && !seen.current.has(row.id));
+        for (const row of fresh) seen.current.add(row.id);
+        const first = fresh[0];
+        if (!firstDone.current) {
+          firstDone.current = true;
+          return;
+        }
+        if (!first) return;
+        setToast({ title: first.title, detail: first.detail });
+        void refresh();
+        clearTimeout(toastTimer.current);
+        toastTimer.current = setTimeout(() => alive.current && setToast(null), TOAST_MS);
+      },
+      () => undefined,
+    );
+  }, [unread, alive, refresh]);
+
+  return (
+    <section class="sub-screen" aria-label="Job site passwords">
+      <SubHead
+        title="Job site passwords"
+        onBack={onBack}
+        action={
+          rows !== null && rows.length > 0 ? (
+            <button type="button" class="button small" onClick={onAdd}>
+              <Icon name="plus" size={14} /> Add
+            </button>
+          ) : undefined
+        }
+      />
+      <div class="sub-scroll">
+        <p class="muted small">{KEPT_LINE}</p>
+        {toast && (
+          <div class="toast" role="status">
+            <Icon name="checkCircle" class="tone-success" size={18} />
+            <div>
+              <p class="card-title">{toast.title}</p>
+              {toast.detail && <p class="small">{toast.detail}</p>}
+            </div>
+          </div>
+        )}
+        {rows === null ? (
+          <div class="password-list" aria-busy="true" aria-label="Loading job site passwords">
+            {Array.from({ length: 3 }, (_, index) => (
+              <div key={index} class="password-row">
+                <Skeleton width={28} height={28} radius={6} />
+                <div class="skeleton-lines">
+                  <Skeleton width="55%" height={14} />
+                  <Skeleton width="80%" height={12} />
+                </div>
+              </div>
+            ))}
+          </div>
+        ) : rows.length === 0 ? (
+          <div class="empty-passwords">
+            <Mascot />
+            <p class="card-title">No job site passwords yet</p>
+            <p class="muted small">When a job needs you to sign in, Ombrel will ask you here.</p>
+            <button type="button" class="pill" onClick={onAdd}>
+              Add a password
+            </button>
+          </div>
+        ) : (
+          <ul class="password-list">
+            {rows.map((row) => (
+              <PasswordItem key={row.host} row={row} refresh={refresh} onUpdate={onUpdate} />
+            ))}
+          </ul>
+        )}
+      </div>
+    </section>
+  );
+}
+
+function PasswordItem({
+  row,
+  refresh,
+  onUpdate,
+}: {
+  row: PortalRow;
+  refresh: () => Promise<void>;
+  onUpdate: (host: string, username: string) => void;
+}) {
+  const name = siteDisplayName(row.host);
+  const letter = siteAvatarLetter(name);
+  const [menuOpen, setMenuOpen] = useState(false);
+  const [confirming, setConfirming] = useState(false);
+  const [removing, setRemoving] = useState(false);
+  const [revealing, setRevealing] = useState(false);
+  const [revealed, setRevealed] = useState<{ password: string; deadline: number } | null>(null);
+  const [copied, setCopied] = useState(false);
+  const [now, setNow] = useState(() => Date.now());
+  const [revealError, setRevealError] = useState<string | null>(null);
+  const [retrying, setRetrying] = useState(false);
+  const alive = useAlive();
+  const menuRef = useOutsideMouseDown(menuOpen, () => setMenuOpen(false));
+
+  const secondsLeft = revealed ? Math.ceil((revealed.deadline - now) / 1000) : 0;
+  useEffect(() => {
+    if (!revealed) return;
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, [revealed]);
+  useEffect(() => {
+    if (revealed && secondsLeft <= 0) {
+      setRevealed(null);
+      setCopied(false);
+    }
+  }, [revealed, secondsLeft]);
+
+  const reveal = () => {
+    if (revealing || revealed) return;
+    setRevealError(null);
+    setRevealing(true);
+    invoke("portal_reveal", { host: row.host })
+      .then(
+        (reply) => {
+          if (!alive.current) return;
+          if (reply && "password" in reply && typeof reply.password === "string") {
+            const start = Date.now();
+            setNow(start);
+            setRevealed({ password: reply.password, deadline: start + REVEAL_MS });
+          } else if (reply && "code" in reply) {
+            if (reply.code === "unavailable") setRevealError("Couldn't ask for your unlock. Try again.");
+            else if (reply.code !== "cancelled") setRevealError("Couldn't read it from your computer's store. Try again.");
+          }
+        },
+        () => alive.current && setRevealError("Couldn't show it. Try again."),
+      )
+      .finally(() => alive.current && setRevealing(false));
+  };
+
+  const remove = async () => {
+    setRemoving(true);
+    let failure: unknown = null;
+    let failed = false;
+    try {
+      await invoke("portal_remove", { host: row.host });
+    } catch (error) {
+      failed = true;
+      failure = error;
+    }
+    await refresh();
+    if (alive.current) {
+      setRemoving(false);
+      setConfirming(false);
+    }
+    if (failed) reportPageError(pageErrorOf(failure));
+  };
+
+  const retry = () => {
+    setRetrying(true);
+    invoke("portal_retry", { host: row.host })
+      .then(() => refresh())
+      .catch(() => undefined)
+      .finally(() => alive.current && setRetrying(false));
+  };
+
+  const openSite = () => void invoke("open_external", { url: `https://${row.host}` });
+
+  if (confirming) {
+    return (
+      <li class="password-row confirming">
+        <span class="avatar" aria-hidden="true">
+          {letter}
+        </span>
+        <div class="password-text">
+          <p class="card-title">Remove the {name} password?</p>
+          <p class="muted small">
+            Your account on the {name} site stays. Ombrel will ask you for the password next time it needs it.
+          </p>
+          <div class="button-row">
+            <button type="button" class="button danger small" disabled={removing} onClick={() => void remove()}>
+              {removing ? <Spinner label="Removing" /> : "Remove"}
+            </button>
+            <button type="button" class="button small" disabled={removing} onClick={() => setConfirming(false)}>
+              Cancel
+            </button>
+          </div>
+        </div>
+      </li>
+    );
+  }
+
+  const failure = row.status === "failed" ? portalFailure(row.reason) : null;
+  const statusTone = row.status === "ok" ? "tone-success-fill" : row.status === "failed" ? "tone-error-fill" : "tone-muted-fill";
+
+  return (
+    <li class="password-row" title={row.host}>
+      <span class="avatar" aria-hidden="true">
+        {letter}
+      </span>
+      <div class="password-text">
+        <div class="password-title-line">
+          <p class="card-title">{name}</p>
+          <span class="status small">
+            {row.status === "signing_in" ? <Spinner /> : <span class={`dot ${statusTone}`} aria-hidden="true" />}
+            {portalStatusText(row.status)}
+          </span>
+        </div>
+        <p class="mono small muted host-line">{row.host}</p>
+        <p class="small">{row.username}</p>
+
+        {revealed && (
+          <div class="revealed">
+            <span class="mono revealed-password">{revealed.password}</span>
+            <button type="button" class="icon-button small" aria-label="Hide password" onClick={() => { setRevealed(null); setCopied(false); }}>
+              <Icon name="eyeSlash" />
+            </button>
+            <button
+              type="button"
+              class="button small"
+              onClick={() =>
+                void copyText(revealed.password).then((ok) => ok && alive.current && setCopied(true))
+              }
+            >
+              <Icon name="copy" size={14} /> {copied ? "Copied" : "Copy"}
+            </button>
+            <p class="muted small">{hidesInText(secondsLeft)}</p>
+          </div>
+        )}
+        {revealError && <p class="error-line small">{revealError}</p>}
+
+        {failure && (
+          <div class="failure">
+            <p class="small tone-error">{failure.line}</p>
+            <div class="button-row">
+              {failure.action === "update" ? (
+                <button type="button" class="button small" onClick={() => onUpdate(row.host, row.username)}>
+                  Update password
+                </button>
+              ) : (
+                <button type="button" class="button small" onClick={openSite}>
+                  Open the site
+                </button>
+              )}
+              <button type="button" class="button small" disabled={retrying} onClick={retry}>
+                {retrying ? "Trying…" : "Try again"}
+              </button>
+            </div>
+          </div>
+        )}
+        {row.status === "never" && row.source !== "panel" && (
+          <p class="muted small added-from">
+            <Icon name="phone" size={14} />
+            Added from your {row.source === "web" ? "browser" : "phone"} {passwordAge(row.updated_at, Date.now())}
+          </p>
+        )}
+      </div>
+      <div class="menu-anchor" ref={menuRef}>
+        <button
+          type="button"
+          class="icon-button small"
+          aria-label={`Options for ${name}`}
+          aria-haspopup="menu"
+          aria-expanded={menuOpen}
+          onClick={() => setMenuOpen((open) => !open)}
+          onKeyDown={(event) => {
+            if (event.key === "Escape") setMenuOpen(false);
+          }}
+        >
+          <Icon name="dots" />
+        </button>
+        {menuOpen && (
+          <div
+            class="menu"
+            role="menu"
+            onKeyDown={(event) => {
+              if (event.key === "Escape") setMenuOpen(false);
+            }}
+          >
+            <button type="button" role="menuitem" onClick={() => { setMenuOpen(false); reveal(); }}>
+              <Icon name="eye" size={14} /> Show password
+            </button>
+            <button type="button" role="menuitem" onClick={() => { setMenuOpen(false); onUpdate(row.host, row.username); }}>
+              <Icon name="key" size={14} /> Update password
+            </button>
+            <button type="button" role="menuitem" onClick={() => { setMenuOpen(false); setConfirming(true); }}>
+              <Icon name="trash" size={14} /> Remove
+            </button>
+          </div>
+        )}
+      </div>
+    </li>
+  );
+}
+
+const STORE_ERRORS = new Set(["store_failed", "bad_input"]);
+
+export function PasswordForm({
+  target,
+  onClose,
+  onSaved,
+}: {
+  target: FormTarget;
+  onClose: () => void;
+  onSaved: () => void;
+}) {
+  const update = target.mode === "update";
+  const [host, setHost] = useState(target.host);
+  const [username, setUsername] = useState(target.username);
+  const [password, setPassword] = useState("");
+  const [plain, setPlain] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [errorCode, setErrorCode] = useState<string | null>(null);
+  const alive = useAlive();
+  const hostField = useRef<HTMLInputElement>(null);
+  const passwordField = useRef<HTMLInputElement>(null);
+
+  useEffect(() => {
+    if (update) passwordField.current?.focus();
+    else if (target.host === "") hostField.current?.focus();
+    else if (target.username !== "") passwordField.current?.focus();
+    // Only when the form opens.
+  }, []);
+
+  const valid = host.trim() !== "" && username.trim() !== "" && password !== "";
+  const storeError = errorCode !== null && STORE_ERRORS.has(errorCode);
+
+  const save = () => {
+    if (!valid || saving) return;
+    setErrorCode(null);
+    setSaving(true);
+    invoke("portal_save", {
+      input: { link_or_host: host.trim(), username: username.trim(), password, replace: update },
+    })
+      .then(
+        (reply) => {
+          if (!alive.current) return;
+          if (reply && typeof reply === "object" && "code" in reply && typeof reply.code === "string") {
+            setErrorCode(reply.code);
+            return;
+          }
+          setPassword("");
+          onSaved();
+        },
+        () => alive.current && setErrorCode("store_failed"),
+      )
+      .finally(() => alive.current && setSaving(false));
+  };
+
+  return (
+    <section class="sub-screen" aria-label={update ? "Update password" : "Add a password"}>
+      <SubHead title={update ? "Update password" : "Add a password"} onBack={onClose} />
+      <form
+        class="sub-scroll password-form"
+        onSubmit={(event) => {
+          event.preventDefault();
+          save();
+        }}
+      >
+        <p class="small">
+          {update
+            ? `Type the new password you use on ${siteDisplayName(target.host)}'s job site.`
+            : "Make the account on the job site yourself first. Ombrel only signs in with it."}
+        </p>
+        <label class="field">
+          <span class="label">Job site</span>
+          {update ? (
+            <span class="fixed-host mono">
+              <span class="lock-mark" role="img" aria-label="Locked">
+                <Icon name="lock" size={14} />
+              </span>
+              {target.host}
+            </span>
+          ) : (
+            <input
+              ref={hostField}
+              type="text"
+              class={errorCode === "not_workday" ? "input invalid" : "input"}
+              placeholder="Paste the job link"
+              autoComplete="off"
+              autoCapitalize="off"
+              spellcheck={false}
+              value={host}
+              aria-invalid={errorCode === "not_workday"}
+              onInput={(event) => {
+                setHost(event.currentTarget.value);
+                if (errorCode === "not_workday") setErrorCode(null);
+              }}
+            />
+          )}
+        </label>
+        {!update && errorCode === "not_workday" && <p class="error-line small">That link isn’t a Workday job site.</p>}
+        <label class="field">
+          <span class="label">Email or username</span>
+          <input
+            type="text"
+            class="input"
+            placeholder="The one you made the account with"
+            autoComplete="username"
+            value={username}
+            onInput={(event) => setUsername(event.currentTarget.value)}
+          />
+        </label>
+        <label class="field">
+          <span class="label">Password</span>
+          <span class="password-field">
+            <input
+              ref={passwordField}
+              type={plain ? "text" : "password"}
+              class={plain ? "input mono" : "input"}
+              placeholder="Password"
+              autoComplete="current-password"
+              value={password}
+              onInput={(event) => {
+                setPassword(event.currentTarget.value);
+                if (storeError) setErrorCode(null);
+              }}
+            />
+            <button
+              type="button"
+              class="icon-button eye"
+              aria-label={plain ? "Hide password" : "Show password"}
+              aria-pressed={plain}
+              onClick={() => setPlain((shown) => !shown)}
+            >
+              <Icon name={plain ? "eyeSlash" : "eye"} />
+            </button>
+          </span>
+        </label>
+        <p class={storeError ? "error-line small" : "muted small"}>
+          {storeError ? "Couldn't save to your Keychain. Try again." : KEPT_LINE}
+        </p>
+        <div class="button-row">
+          <button type="submit" class="button primary" disabled={!valid || saving}>
+            {saving ? <Spinner label="Saving" /> : storeError ? "Try again" : "Save"}
+          </button>
+          <button type="button" class="button" disabled={saving} onClick={onClose}>
+            Cancel
+          </button>
+        </div>
+      </form>
+    </section>
+  );
+}
+
+export function UnpairSheet({ onClose }: { onClose: () => void }) {
+  const [forget, setForget] = useState(false);
+  const [unpairing, setUnpairing] = useState(false);
+  const alive = useAlive();
+  const unpair = () => {
+    setUnpairing(true);
+    invoke("unpair_this_computer", { input: { forget_passwords: forget } }).catch(
+      () => alive.current && setUnpairing(false),
+    );
+  };
+  return (
+    <section class="sub-screen" aria-label="Unpair this computer?">
+      <SubHead title="Unpair this computer?" onBack={onClose} backDisabled={unpairing} />
+      <fieldset class="sub-scroll unpair" disabled={unpairing}>
+        <p class="small">Ombrel stops applying from this Mac. Your jobs, answers and receipts stay in your account.</p>
+        <label class="checkbox-row">
+          <input type="checkbox" checked={forget} onChange={(event) => setForget(event.currentTarget.checked)} />
+          <span>
+            <span>Also forget my job site passwords</span>
+            <span class="muted small block-line">
+              Leave it off to keep them in your Keychain, ready if you pair again.
+            </span>
+          </span>
+        </label>
+        <div class="button-row">
+          <button type="button" class="button danger" onClick={unpair}>
+            {unpairing ? <Spinner label="Unpairing" /> : "Unpair"}
+          </button>
+          <button type="button" class="button" onClick={onClose}>
+            Cancel
+          </button>
+        </div>
+      </fieldset>
+    </section>
+  );
+}
+

@@ -1,0 +1,301 @@
+// Elements every screen uses: the mascot, skeletons, bars, the spinner, empty states, the lock code and
+// the report screen.
+
+import type { ComponentChildren, JSX } from "preact";
+import { useEffect, useRef, useState } from "preact/hooks";
+
+import { dragRegion, invoke } from "./bridge";
+import { clampFraction, lockCodeLabel, reportCaption, type SendState } from "./format";
+import mascotSingle from "virtual:mascot-1x";
+
+export const MASCOT_DOUBLE = "/vindle-neutral-32.png";
+
+// A ref that tells whether the component is still shown, for answers that arrive late.
+export function useAlive(): { readonly current: boolean } {
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+  return alive;
+}
+
+export function Mascot({ class: className }: { class?: string }) {
+  return (
+    <img
+      class={className ? `mascot ${className}` : "mascot"}
+      src={mascotSingle}
+      srcset={`${mascotSingle} 1x, ${MASCOT_DOUBLE} 2x`}
+      width={56}
+      height={55}
+      alt=""
+      draggable={false}
+      {...dragRegion}
+    />
+  );
+}
+
+export function Skeleton({
+  width,
+  height,
+  radius = 12,
+  class: className,
+}: {
+  width: number | string;
+  height: number;
+  radius?: number;
+  class?: string;
+}) {
+  const style: JSX.CSSProperties = {
+    width: typeof width === "number" ? `${width}px` : width,
+    height: `${height}px`,
+    borderRadius: `${radius}px`,
+  };
+  return <span class={className ? `skeleton ${className}` : "skeleton"} style={style} aria-hidden="true" />;
+}
+
+export function SkeletonRow() {
+  return (
+    <div class="skeleton-row">
+      <Skeleton width={28} height={28} radius={6} />
+      <div class="skeleton-lines">
+        <Skeleton width="70%" height={16} />
+        <Skeleton width="45%" height={14} />
+      </div>
+    </div>
+  );
+}
+
+export function SkeletonList({ count }: { count: number }) {
+  return (
+    <div class="skeleton-list">
+      {Array.from({ length: count }, (_, index) => (
+        <SkeletonRow key={index} />
+      ))}
+    </div>
+  );
+}
+
+export function ProgressBar({ fraction, label }: { fraction: unknown; label?: string }) {
+  const share = clampFraction(fraction);
+  return (
+    <div
+      class="progress"
+      role="progressbar"
+      aria-label={label}
+      aria-valuemin={0}
+      aria-valuemax={100}
+      aria-valuenow={Math.round(share * 100)}
+    >
+      <div class="progress-fill" style={{ width: `${share * 100}%` }} />
+    </div>
+  );
+}
+
+export function Spinner({ label }: { label?: string }) {
+  return <span class="spinner" role={label ? "status" : undefined} aria-label={label} aria-hidden={label ? undefined : "true"} />;
+}
+
+export function EmptyState({ message, pill }: { message: string; pill?: { label: string; url: string } }) {
+  return (
+    <div class="empty-state">
+      <p>{message}</p>
+      {pill && (
+        <button type="button" class="pill" onClick={() => void invoke("open_external", { url: pill.url })}>
+          {pill.label}
+        </button>
+      )}
+    </div>
+  );
+}
+
+const LOCK_CODE_TRIES = 8;
+const LOCK_CODE_RETRY_MS = 2000;
+
+// `answered`: an answer (or a failure) has come; `done`: no more asking.
+interface LockCodeState {
+  answered: boolean;
+  done: boolean;
+  code: string | null;
+}
+
+// Asks for the lock code until it comes, at most eight times, two seconds apart; a failure ends it.
+function useLockCode(): LockCodeState {
+  const [state, setState] = useState<LockCodeState>({ answered: false, done: false, code: null });
+  useEffect(() => {
+    let live = true;
+    let answers = 0;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const ask = () => {
+      invoke("lock_code").then(
+        (reply) => {
+          if (!live) return;
+          answers += 1;
+          const code = reply && typeof reply.code === "string" ? reply.code : null;
+          const done = code !== null || answers >= LOCK_CODE_TRIES;
+          setState({ answered: true, done, code });
+          if (!done) timer = setTimeout(ask, LOCK_CODE_RETRY_MS);
+        },
+        () => {
+          if (live) setState({ answered: true, done: true, code: null });
+        },
+      );
+    };
+    ask();
+    return () => {
+      live = false;
+      if (timer !== undefined) clearTimeout(timer);
+    };
+  }, []);
+  return state;
+}
+
+function LockCodeView({ state }: { state: LockCodeState }) {
+  if (!state.answered) return <Skeleton width={116} height={16} radius={6} />;
+  if (state.code === null) return <span class="lock-code lock-code-missing">Not ready yet</span>;
+  return (
+    <span class="lock-code mono" aria-label={lockCodeLabel(state.code)}>
+      {state.code}
+    </span>
+  );
+}
+
+export function LockCode() {
+  return <LockCodeView state={useLockCode()} />;
+}
+
+export const LOCK_CODE_CAPTION =
+  "Your phone and the web show this same code when you send a password. If it differs, don’t send.";
+
+export function LockCodeRow({ hideWhenAbsent = false }: { hideWhenAbsent?: boolean }) {
+  const state = useLockCode();
+  if (hideWhenAbsent && state.code === null) {
+    if (state.done) return null;
+    // Until it settles, a row that may vanish shows only the placeholder.
+    return (
+      <div class="lock-code-row">
+        <div class="lock-code-line">
+          <span class="label">Lock code</span>
+          <Skeleton width={116} height={16} radius={6} />
+        </div>
+      </div>
+    );
+  }
+  return (
+    <div class="lock-code-row">
+      <div class="lock-code-line">
+        <span class="label">Lock code</span>
+        <LockCodeView state={state} />
+      </div>
+      <p class="caption">{LOCK_CODE_CAPTION}</p>
+    </div>
+  );
+}
+
+// The outer box every screen draws: 360 pixels wide, at most 640 high. The root measures it.
+export function Screen({
+  name,
+  children,
+  class: className,
+}: {
+  name: string;
+  children: ComponentChildren;
+  class?: string;
+}) {
+  return (
+    <div class={className ? `screen ${className}` : "screen"} data-screen={name}>
+      {children}
+    </div>
+  );
+}
+
+export function ScreenHeader({ title, sub }: { title: string; sub?: string | null }) {
+  return (
+    <header class="screen-header" {...dragRegion}>
+      <Mascot />
+      <div class="screen-header-text" {...dragRegion}>
+        <h1>{title}</h1>
+        {sub && <p class="muted">{sub}</p>}
+      </div>
+    </header>
+  );
+}
+
+// Writes a text to the clipboard; true when it got there.
+export async function copyText(text: string): Promise<boolean> {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+const COPIED_FOR_MS = 2000;
+
+export function ReportScreen({
+  name,
+  title,
+  body,
+  details,
+  send,
+  dismissLabel,
+  onDismiss,
+}: {
+  name: string;
+  title: string;
+  body: string;
+  details: string;
+  send: () => Promise<unknown>;
+  dismissLabel: string;
+  onDismiss: () => void;
+}) {
+  const [sendState, setSendState] = useState<SendState>("idle");
+  const [copied, setCopied] = useState(false);
+  const alive = useAlive();
+  const copiedTimer = useRef<ReturnType<typeof setTimeout>>();
+  useEffect(() => () => clearTimeout(copiedTimer.current), []);
+
+  const onSend = () => {
+    if (sendState === "sending" || sendState === "sent") return;
+    setSendState("sending");
+    send().then(
+      () => alive.current && setSendState("sent"),
+      () => alive.current && setSendState("failed"),
+    );
+  };
+  const onCopy = async () => {
+    if (!(await copyText(details)) || !alive.current) return;
+    setCopied(true);
+    clearTimeout(copiedTimer.current);
+    copiedTimer.current = setTimeout(() => alive.current && setCopied(false), COPIED_FOR_MS);
+  };
+
+  return (
+    <Screen name={name} class="report-screen">
+      <ScreenHeader title={title} />
+      <div class="screen-body">
+        <p>{body}</p>
+        <p class="caption">{reportCaption(sendState)}</p>
+        <div class="button-row">
+          <button
+            type="button"
+            class="button primary"
+            disabled={sendState === "sending" || sendState === "sent"}
+            onClick={onSend}
+          >
+            {sendState === "sending" ? <Spinner label="Sending" /> : sendState === "sent" ? "Sent" : "Send to Ombrel"}
+          </button>
+          <button type="button" class="button" onClick={() => void onCopy()}>
+            {copied ? "Copied" : "Copy details"}
+          </button>
+          <button type="button" class="button quiet" onClick={onDismiss}>
+            {dismissLabel}
+          </button>
+        </div>
+      </div>
+    </Screen>
+  );
+}

@@ -1,0 +1,229 @@
+// The browser tests' harness: Debian's Chromium through playwright-core, the built page served through
+// request routing with the shell's security policy, and a mocked bridge with canned replies and a call
+// log in place of the worker.
+
+import { chromium } from "playwright-core";
+import assert from "node:assert/strict";
+import { mkdir, readFile } from "node:fs/promises";
+import path from "node:path";
+
+export const ORIGIN = "https://panel.test";
+const DIST = process.env.OMBREL_PAGE_DIST;
+const ARTIFACTS = process.env.OMBREL_PAGE_ARTIFACTS;
+// What the shell sends with the page's document (platform/page_security.hpp and the script directive).
+const POLICY =
+  "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; " +
+  "connect-src 'self'; script-src 'self'";
+const WAIT_MS = 10_000;
+
+const TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".png": "image/png",
+  ".woff2": "font/woff2",
+  ".woff": "font/woff",
+};
+
+export async function launch() {
+  if (!DIST) throw new Error("OMBREL_PAGE_DIST is not set; run the tests through `npm test`");
+  // Playwright gives every launch a fresh profile folder of its own.
+  return chromium.launch({
+    executablePath: process.env.OMBREL_CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+// The mocked bridge, run in the page before its own script. Replies per command:
+//   { ok: value } | { err: text } | { hold: true } (answered later by release) | a list of those, taken in
+//   turn (the last one repeats). A command without a reply answers null.
+function installMockBridge(replies) {
+  const listeners = new Map();
+  const held = new Map();
+  const mock = {
+    replies,
+    calls: [],
+    answer(command, args) {
+      let reply = this.replies[command];
+      if (Array.isArray(reply)) reply = reply.length > 1 ? reply.shift() : reply[0];
+      if (reply === undefined) return Promise.resolve(null);
+      if (reply.hold) {
+        return new Promise((resolve, reject) => {
+          if (!held.has(command)) held.set(command, []);
+          held.get(command).push({ resolve, reject, args });
+        });
+      }
+      if ("err" in reply) return Promise.reject(reply.err);
+      return Promise.resolve(structuredClone(reply.ok));
+    },
+    release(command, reply) {
+      const waiting = held.get(command) ?? [];
+      const next = waiting.shift();
+      if (!next) throw new Error(`no call of ${command} is held`);
+      if ("err" in reply) next.reject(reply.err);
+      else next.resolve(reply.ok);
+    },
+    heldCount(command) {
+      return (held.get(command) ?? []).length;
+    },
+    push(event, payload) {
+      for (const handler of [...(listeners.get(event) ?? [])]) handler(payload);
+    },
+  };
+  Object.defineProperty(window, "__mock", { value: mock });
+  Object.defineProperty(window, "ombrel", {
+    value: Object.freeze({
+      invoke(command, args = {}) {
+        mock.calls.push({ command, args: structuredClone(args) });
+        return mock.answer(command, args);
+      },
+      listen(event, handler) {
+        if (!listeners.has(event)) listeners.set(event, new Set());
+        listeners.get(event).add(handler);
+        return () => listeners.get(event)?.delete(handler);
+      },
+      startDragging: () => Promise.resolve(null),
+    }),
+  });
+}
+
+// Opens the page with a first view and canned replies. `clock`: install the page clock first (time flows
+// until the test pauses it). `session`: session-storage entries set before the page runs.
+export async function openPanel(browser, { view, replies = {}, clock = false, session = {}, colorScheme = "light" } = {}) {
+  const context = await browser.newContext({
+    viewport: { width: 360, height: 640 },
+    deviceScaleFactor: 2,
+    colorScheme,
+  });
+  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: ORIGIN });
+  await context.route(`${ORIGIN}/**`, async (route) => {
+    const url = new URL(route.request().url());
+    const file = url.pathname === "/" ? "/index.html" : decodeURIComponent(url.pathname);
+    const full = path.join(DIST, path.normalize(file));
+    if (!full.startsWith(DIST)) return route.fulfill({ status: 404 });
+    try {
+      const body = await readFile(full);
+      const type = TYPES[path.extname(full)] ?? "application/octet-stream";
+      const headers = { "content-type": type };
+      if (type.startsWith("text/html")) headers["content-security-policy"] = POLICY;
+      await route.fulfill({ status: 200, headers, body });
+    } catch {
+      await route.fulfill({ status: 404 });
+    }
+  });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("console", (message) => {
+    if (message.type() === "error") problems.push(message.text());
+  });
+  page.on("pageerror", (error) => problems.push(error.message));
+  if (clock) await page.clock.install({ time: new Date("2025-03-14T10:00:00Z") });
+  const all = { get_state: { ok: view }, get_last_crash: { ok: null }, ...replies };
+  await page.addInitScript(installMockBridge, all);
+  if (Object.keys(session).length) {
+    await page.addInitScript((entries) => {
+      for (const [key, value] of Object.entries(entries)) sessionStorage.setItem(key, value);
+    }, session);
+  }
+  await page.goto(`${ORIGIN}/`);
+  return new Panel(page, context, problems);
+}
+
+export class Panel {
+  constructor(page, context, problems) {
+    this.page = page;
+    this.context = context;
+    this.problems = problems;
+  }
+
+  async close() {
+    await this.context.close();
+  }
+
+  calls(command) {
+    return this.page.evaluate((name) => window.__mock.calls.filter((call) => !name || call.command === name), command);
+  }
+
+  async clearCalls() {
+    await this.page.evaluate(() => {
+      window.__mock.calls.length = 0;
+    });
+  }
+
+  // Waits until `command` has been called `count` times (at least); returns those calls.
+  async waitForCalls(command, count = 1) {
+    await this.page.waitForFunction(
+      ([name, n]) => window.__mock.calls.filter((call) => call.command === name).length >= n,
+      [command, count],
+      { timeout: WAIT_MS },
+    );
+    return this.calls(command);
+  }
+
+  async lastArgs(command) {
+    const calls = await this.waitForCalls(command);
+    return calls[calls.length - 1].args;
+  }
+
+  setReply(command, reply) {
+    return this.page.evaluate(([name, value]) => {
+      window.__mock.replies[name] = value;
+    }, [command, reply]);
+  }
+
+  async release(command, reply) {
+    await this.page.waitForFunction((name) => window.__mock.heldCount(name) > 0, command, { timeout: WAIT_MS });
+    await this.page.evaluate(([name, value]) => window.__mock.release(name, value), [command, reply]);
+  }
+
+  push(view) {
+    return this.page.evaluate((payload) => window.__mock.push("worker://state", payload), view);
+  }
+
+  event(name, payload = null) {
+    return this.page.evaluate(([event, value]) => window.__mock.push(event, value), [name, payload]);
+  }
+
+  screen(name) {
+    return this.page.locator(`[data-screen="${name}"]`);
+  }
+
+  async waitForScreen(name) {
+    await this.screen(name).waitFor({ timeout: WAIT_MS });
+  }
+
+  // The visible text of a locator, after it shows.
+  async text(locator) {
+    await locator.first().waitFor({ timeout: WAIT_MS });
+    return (await locator.first().innerText()).trim();
+  }
+
+  // Waits until the page shows this exact text somewhere.
+  async waitForText(text) {
+    await this.page.getByText(text, { exact: true }).first().waitFor({ timeout: WAIT_MS });
+  }
+
+  async screenshot(name) {
+    if (!ARTIFACTS) return;
+    await mkdir(ARTIFACTS, { recursive: true });
+    await this.page.evaluate(() => document.fonts.ready);
+    const box = this.page.locator(".screen").first();
+    await box.screenshot({ path: path.join(ARTIFACTS, `${name}.png`), animations: "disabled" });
+  }
+
+  // No script error or failed load reached the console.
+  assertClean() {
+    assert.deepEqual(this.problems, []);
+  }
+}
+
+export { WAIT_MS };
