@@ -49,7 +49,7 @@ const pick = (files) => (only.length ? files.filter((file) => only.some((name) =
 
 const run = spawnSync(
   process.execPath,
-  ["--test", "--test-concurrency=3", ...pick(unitFiles), ...pick(browserFiles)],
+  ["--test", "--test-concurrency=3", "--test-timeout=120000", ...pick(unitFiles), ...pick(browserFiles)],
   {
     stdio: "inherit",
     env: { ...process.env, OMBREL_PAGE_DIST: dist, OMBREL_PAGE_ARTIFACTS: artifacts },
