@@ -119,7 +119,7 @@ function NeedsYouRow({ card, offline }: { card: NeedsYouCard; offline: boolean }
       {card.handed_off && card.original_reason_text && <p class="muted small">{card.original_reason_text}</p>}
       {card.question_text && !card.handed_off && (
         <p class="question">
-          {card.question_text}
+          <span>{card.question_text}</span>
           {card.kind_chip && <span class="chip">{card.kind_chip}</span>}
         </p>
       )}

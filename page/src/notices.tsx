@@ -1,6 +1,6 @@
 // The notices popover behind the bell: the list fetched when it opens, with per-row menus and actions.
 
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 
 import { invoke, invokeQuietly } from "./bridge";
 import { Icon } from "./icons";
@@ -16,7 +16,8 @@ export function useOutsideMouseDown(open: boolean, close: () => void) {
   const ref = useRef<HTMLDivElement>(null);
   const closeRef = useRef(close);
   closeRef.current = close;
-  useEffect(() => {
+  // Registered as the menu appears, so a press right after opening it counts.
+  useLayoutEffect(() => {
     if (!open) return;
     const onDown = (event: MouseEvent) => {
       if (ref.current && event.target instanceof Node && !ref.current.contains(event.target)) closeRef.current();

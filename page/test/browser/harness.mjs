@@ -14,7 +14,7 @@ const ARTIFACTS = process.env.OMBREL_PAGE_ARTIFACTS;
 const POLICY =
   "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; " +
   "connect-src 'self'; script-src 'self'";
-const WAIT_MS = 10_000;
+const WAIT_MS = 20_000;
 
 const TYPES = {
   ".html": "text/html; charset=utf-8",
@@ -120,6 +120,7 @@ export async function openPanel(browser, { view, replies = {}, clock = false, se
       await route.fulfill({ status: 404 });
     }
   });
+  context.setDefaultTimeout(WAIT_MS);
   const page = await context.newPage();
   const problems = [];
   page.on("console", (message) => {
