@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "api/backend_paths.hpp"
 #include "core/identity.hpp"
 #include "core/uuid/uuid.hpp"
 
@@ -75,9 +76,10 @@ std::string storage_url(const ApiClient& client, std::string_view link) {
     rest = slash == std::string_view::npos ? std::string_view("/") : after.substr(slash);
   }
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  constexpr std::string_view kStoragePrefix = "storage/v1/";
-  if (rest.size() > 10 && rest.starts_with(kStoragePrefix)) rest.remove_prefix(kStoragePrefix.size());
-  return client.base + "/storage/v1/" + std::string(rest);
+  // The family's prefix without its leading slash, as it appears after one is removed.
+  const std::string_view storage = kStoragePrefix.substr(1);
+  if (rest.size() > 10 && rest.starts_with(storage)) rest.remove_prefix(storage.size());
+  return client.base + std::string(kStoragePrefix) + std::string(rest);
 }
 
 std::string new_idempotency_key() { return core::Uuid::random_v4().to_string(); }

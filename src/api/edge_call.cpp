@@ -1,13 +1,13 @@
 #include "api/edge_call.hpp"
 
+#include "api/backend_paths.hpp"
+
 namespace ombrel::api::detail {
 
 std::expected<std::string, ApiError> edge_attempt(const ApiClient& client, std::string_view name,
                                                   const std::string& body, bool needs_device_token) {
-  std::string_view path = name;
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-
-  HttpRequest request{.method = "POST", .url = client.base + "/functions/v1/" + std::string(path)};
+  const std::string path = edge_path(name);
+  HttpRequest request{.method = "POST", .url = client.base + path};
   if (client.anon_key) {
     request.headers.push_back({"apikey", *client.anon_key});
     request.headers.push_back({"Authorization", "Bearer " + *client.anon_key});

@@ -12,13 +12,12 @@
 #include <vector>
 
 #include "api/api_error.hpp"
+#include "api/backend_paths.hpp"
 #include "api/client.hpp"
 #include "core/json/codec.hpp"
 #include "core/json/record.hpp"
 
 namespace ombrel::api {
-
-inline constexpr std::string_view kHeartbeatFunction = "worker-heartbeat";
 
 // The run state the heartbeat sends and the panel shows.
 enum class RunState : std::uint8_t { Idle, Filling, Paused, Error };

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/api_error.hpp"
+#include "api/backend_paths.hpp"
 #include "api/client.hpp"
 #include "api/needs_you.hpp"
 #include "core/json/codec.hpp"
@@ -22,7 +23,6 @@
 
 namespace ombrel::api {
 
-inline constexpr std::string_view kRequeueResumeParksFunction = "worker-register/picks/requeue-resume-parks";
 inline constexpr std::string_view kResumeMissing = "resume_missing";
 
 // A UUID from a reply, held in its lower-case hyphenated text form (36 characters).

@@ -8,12 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "api/backend_paths.hpp"
 #include "api/client.hpp"
 #include "core/json/record.hpp"
 
 namespace ombrel::api {
-
-inline constexpr std::string_view kRevokeFunction = "worker-register/revoke";
 
 // Read and dropped.
 struct RevokeResponse {

@@ -1,5 +1,6 @@
 #include "api/rpc.hpp"
 
+#include "api/backend_paths.hpp"
 #include "core/log/log.hpp"
 
 namespace ombrel::api {
@@ -48,7 +49,7 @@ namespace detail {
 
 std::expected<std::string, ApiError> rpc_attempt(const ApiClient& client, std::string_view name,
                                                  const std::string& body, std::string_view access_token) {
-  HttpRequest request{.method = "POST", .url = client.base + "/rest/v1/rpc/" + std::string(name)};
+  HttpRequest request{.method = "POST", .url = client.base + rpc_path(name)};
   request.headers.push_back({"Authorization", "Bearer " + std::string(access_token)});
   if (client.anon_key) request.headers.push_back({"apikey", *client.anon_key});
   request.headers.push_back({"Content-Type", "application/json"});
@@ -75,7 +76,7 @@ ApiError rpc_contract_mismatch(std::string_view name, const json::Error& error) 
 }  // namespace detail
 
 std::expected<std::vector<NeedsYouRow>, ApiError> needs_you_list(const ApiClient& client) {
-  return session_rpc<std::vector<NeedsYouRow>>(client, "needs_you_list", JsonText{"{}"});
+  return session_rpc<std::vector<NeedsYouRow>>(client, kNeedsYouListProcedure, JsonText{"{}"});
 }
 
 std::expected<AnswerParkedResponse, ApiError> answer_parked_question(
@@ -83,15 +84,15 @@ std::expected<AnswerParkedResponse, ApiError> answer_parked_question(
     std::optional<std::string_view> question_id) {
   AnswerBody body{std::string(pick_id), std::string(answer_value), true, false, std::nullopt};
   if (question_id) body.p_question_id = std::string(*question_id);
-  return session_rpc<AnswerParkedResponse>(client, "answer_parked_question", body);
+  return session_rpc<AnswerParkedResponse>(client, kAnswerParkedProcedure, body);
 }
 
 std::expected<PicksRow, ApiError> skip_pick(const ApiClient& client, std::string_view pick_id) {
-  return session_rpc<PicksRow>(client, "skip_pick", PickBody{std::string(pick_id)});
+  return session_rpc<PicksRow>(client, kSkipPickProcedure, PickBody{std::string(pick_id)});
 }
 
 std::expected<PicksRow, ApiError> hand_off_pick(const ApiClient& client, std::string_view pick_id) {
-  return session_rpc<PicksRow>(client, "hand_off_pick", PickBody{std::string(pick_id)});
+  return session_rpc<PicksRow>(client, kHandOffPickProcedure, PickBody{std::string(pick_id)});
 }
 
 }  // namespace ombrel::api

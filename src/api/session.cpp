@@ -81,7 +81,8 @@ std::expected<std::string, ApiError> mint_session(const ApiClient& client) {
 
 std::expected<void, ApiError> refresh_session(const ApiClient& client, std::string_view refresh_token) {
   RefreshBody body{std::string(refresh_token)};
-  HttpRequest request{.method = "POST", .url = client.base + "/auth/v1/token?grant_type=refresh_token"};
+  HttpRequest request{.method = "POST",
+                      .url = client.base + std::string(kAuthTokenPath) + "?grant_type=refresh_token"};
   if (client.anon_key) request.headers.push_back({"apikey", *client.anon_key});
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = json::write(body);

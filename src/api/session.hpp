@@ -19,13 +19,13 @@
 #include <string_view>
 
 #include "api/api_error.hpp"
+#include "api/backend_paths.hpp"
 #include "api/client.hpp"
 #include "core/json/record.hpp"
 #include "core/runtime/blocking_pool.hpp"
 
 namespace ombrel::api {
 
-inline constexpr std::string_view kMintSessionFunction = "worker-register/session";
 // A session is renewed once this many seconds or fewer remain.
 inline constexpr std::int64_t kSessionRenewMargin = 300;
 inline constexpr std::int64_t kDefaultSessionLifetime = 3600;

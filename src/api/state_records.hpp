@@ -12,7 +12,7 @@
 
 #include "core/json/error.hpp"
 #include "core/json/record.hpp"
-#include "worker/records/pick_json.hpp"
+#include "records/pick_json.hpp"
 
 namespace ombrel::api {
 
@@ -64,7 +64,7 @@ struct ExpiredHold {
 struct StateResponse {
   bool paused = false;
   // None: the reply carried no kit; an empty list: the kit is empty.
-  std::optional<std::vector<worker::ResumeRendition>> resume_kit;
+  std::optional<std::vector<records::ResumeRendition>> resume_kit;
   std::optional<std::string> pace_profile;
   bool auto_mode = false;
   std::uint32_t held_count = 0;

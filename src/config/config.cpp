@@ -4,12 +4,13 @@
 
 #include "config/builtins.hpp"
 #include "config/data_dir.hpp"
-#include "config/state_file.hpp"
+#include "core/files/files.hpp"
 #include "core/json/codec.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/record.hpp"
 #include "core/json/writer.hpp"
 #include "core/log/log.hpp"
+#include "core/process/utf8.hpp"
 
 namespace ombrel::config {
 namespace {
@@ -80,9 +81,15 @@ std::expected<Config, json::Error> parse(std::string_view text) {
 }
 
 Config load(const std::filesystem::path& dir) {
-  const auto bytes = read_file(dir / kConfigFile);
-  if (!bytes || !is_valid_utf8(*bytes)) return defaults();
-  auto config = parse(*bytes);
+  const auto found = core::read_existing(dir / kConfigFile);
+  if (found.kind == core::ExistingFile::Kind::Unreadable) {
+    // Not silent: the person's settings are there but not in use, and saves will leave the file alone.
+    log::warn(log::target::kConfig, "config.json could not be read, using the defaults: {}",
+              found.error.message());
+    return defaults();
+  }
+  if (!found.read() || !core::is_valid_utf8(found.bytes)) return defaults();
+  auto config = parse(found.bytes);
   if (!config) {
     log::warn(log::target::kConfig, "config unreadable, falling back to defaults: {}", config.error().text());
     return defaults();
@@ -101,8 +108,13 @@ std::string serialise(const Config& config) {
 
 void save(const Config& config, const std::filesystem::path& dir) {
   // A folder that can't be made shows up as the write's own failure.
-  (void)create_private_dirs(dir);
-  if (auto written = write_file_atomic(dir / kConfigFile, serialise(config)); !written) {
+  (void)core::create_private_dirs(dir);
+  const auto sound = [](std::string_view bytes) {
+    return core::is_valid_utf8(bytes) && parse(bytes).has_value();
+  };
+  if (auto written =
+          core::replace_state_file(dir / kConfigFile, serialise(config), sound, log::target::kConfig);
+      !written) {
     log::warn(log::target::kConfig, "could not write config: {}", written.error().message());
   }
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/files/files.hpp"
 #include "core/log/log.hpp"
 
 namespace ombrel::config {
@@ -56,25 +57,9 @@ std::filesystem::path data_dir() {
   return data_dir_for(env, home_from_user_db());
 }
 
-std::expected<void, std::error_code> create_private_dirs(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return {};
-  const auto parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (auto made = create_private_dirs(parent); !made) return made;
-  }
-  if (::mkdir(dir.c_str(), kPrivateDirMode) != 0 && errno != EEXIST) {
-    return std::unexpected(std::error_code(errno, std::generic_category()));
-  }
-  if (!std::filesystem::is_directory(dir, ec)) {
-    return std::unexpected(ec ? ec : std::make_error_code(std::errc::not_a_directory));
-  }
-  return {};
-}
-
 void create_data_dirs(const std::filesystem::path& dir) {
   for (const auto& folder : {dir, dir / "resumes", dir / "shots"}) {
-    if (auto made = create_private_dirs(folder); !made) {
+    if (auto made = core::create_private_dirs(folder); !made) {
       log::warn(log::target::kLib, "could not create the worker's data directory: {}",
                 made.error().message());
       return;

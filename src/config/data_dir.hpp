@@ -17,9 +17,6 @@ std::filesystem::path data_dir();
 std::filesystem::path data_dir_for(const std::optional<std::string>& home_env,
                                    const std::optional<std::string>& user_db_home);
 
-// Creates a folder and every missing parent, each new one private to the user (0700).
-std::expected<void, std::error_code> create_private_dirs(const std::filesystem::path& dir);
-
 // Start-up creation of the data directory, then "resumes", then "shots". The first failure logs
 // "could not create the worker's data directory: {}" and skips the rest. The data directory itself is
 // made private (0700) even when it already existed.

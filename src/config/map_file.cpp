@@ -1,7 +1,7 @@
 #include "config/map_file.hpp"
 
 #include "config/data_dir.hpp"
-#include "config/state_file.hpp"
+#include "core/files/files.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/log/log.hpp"
@@ -39,7 +39,7 @@ std::string write_map(const Map& map, WriteValue write_value) {
 
 template <typename Map, typename Parse>
 Map read_map(const std::filesystem::path& path, Parse parse) {
-  const auto bytes = read_file(path);
+  const auto bytes = core::read_file(path);
   if (!bytes) return {};
   return parse(*bytes).value_or(Map{});
 }
@@ -50,10 +50,12 @@ std::expected<void, std::error_code> update_map(const std::filesystem::path& dir
                                                 Write write) {
   const std::scoped_lock lock(lockbox_file_lock());
   const auto path = dir / std::filesystem::path(std::string(name));
+  // A damaged file counts as empty here; the write keeps it aside, and refuses when it can't be read.
   auto map = read_map<Map>(path, parse);
   change(map);
-  if (auto made = create_private_dirs(dir); !made) return made;
-  return write_file_atomic(path, write(map));
+  if (auto made = core::create_private_dirs(dir); !made) return made;
+  const auto sound = [&](std::string_view bytes) { return parse(bytes).has_value(); };
+  return core::replace_state_file(path, write(map), sound, log::target::kConfig);
 }
 
 void log_persist_failure(std::string_view name, const std::error_code& error) {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "worker/records/pick.hpp"
+#include "records/pick.hpp"
 
 namespace ombrel::config {
 
@@ -13,11 +13,11 @@ inline constexpr std::string_view kResumeKitFile = "resumes.json";
 
 // The kit in resumes.json of `dir`; missing, unreadable or damaged (one bad row spoils all) gives the
 // empty kit, silently.
-std::vector<worker::ResumeRendition> load_resume_kit(const std::filesystem::path& dir);
+std::vector<records::ResumeRendition> load_resume_kit(const std::filesystem::path& dir);
 
 // Replaces resumes.json in `dir` with the rows. The folder is not created (start-up makes it). A failed
 // write logs "could not persist the resume kit list: {}"; the kit in memory is the caller's and stays.
-void save_resume_kit(const std::vector<worker::ResumeRendition>& kit, const std::filesystem::path& dir);
-void save_resume_kit(const std::vector<worker::ResumeRendition>& kit);
+void save_resume_kit(const std::vector<records::ResumeRendition>& kit, const std::filesystem::path& dir);
+void save_resume_kit(const std::vector<records::ResumeRendition>& kit);
 
 }  // namespace ombrel::config

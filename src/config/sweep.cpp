@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/files/files.hpp"
 #include "core/log/log.hpp"
 
 namespace ombrel::config {
@@ -69,6 +70,10 @@ std::string_view directory_ending(int count) { return count == 1 ? "y" : "ies"; 
 }  // namespace
 
 void sweep_data_dir(const std::filesystem::path& dir, std::chrono::system_clock::time_point now) {
+  if (const int count = core::sweep_temp_files(dir); count > 0) {
+    log::info(log::target::kConfig, "removed {} temporary file{} left by an interrupted write", count,
+              count == 1 ? "" : "s");
+  }
   const auto shots = dir / "shots";
   if (const int count = sweep_folder(shots, now, kSnapshotMaxAge, "last-parked"); count > 0) {
     log::info(log::target::kConfig, "swept {} snapshot director{}", count, directory_ending(count));

@@ -8,25 +8,15 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/json/record.hpp"
-#include "worker/records/pick.hpp"
-#include "worker/records/pick_json.hpp"
+#include "records/cached_hold.hpp"
+#include "records/pick.hpp"
 
 namespace ombrel::hold_cache {
 
 inline constexpr std::string_view kCacheFile = "held_picks.json";
 
-struct CachedHold {
-  worker::PullPick pick;
-  bool operator==(const CachedHold&) const = default;
-};
-
-constexpr auto json_record(json::tag<CachedHold>) {
-  return json::record("CachedHold", json::required("pick", &CachedHold::pick));
-}
-
 // Hold id to its cached pick.
-using Cache = std::unordered_map<std::string, CachedHold>;
+using Cache = std::unordered_map<std::string, records::CachedHold>;
 
 // The cache file at `path`; missing, unreadable or damaged (one bad pick spoils all) reads as empty,
 // silently. A repeated hold id keeps the later value.
@@ -37,8 +27,8 @@ Cache load(const std::filesystem::path& path);
 void save(const std::filesystem::path& path, const Cache& cache);
 
 // Stores a copy of the pick under the hold id (replacing any entry with that id) in the cache of `dir`.
-void put(const std::filesystem::path& dir, std::string_view hold_id, const worker::PullPick& pick);
-void put(std::string_view hold_id, const worker::PullPick& pick);
+void put(const std::filesystem::path& dir, std::string_view hold_id, const records::PullPick& pick);
+void put(std::string_view hold_id, const records::PullPick& pick);
 
 // Removes the hold id; the file is rewritten only when an entry was removed.
 void remove(const std::filesystem::path& dir, std::string_view hold_id);

@@ -59,7 +59,7 @@ Collaborators default_collaborators() {
     // Only our own action words travel here.
     if (action != "pause" && action != "resume") return;
     (void)api::edge_call_retrying<api::StateResponse>(
-        client, "worker-queue/state",
+        client, api::kQueueStateFunction,
         api::JsonText{fmt::format(R"({{"action":"{}","source":"worker"}})", action)}, api::kNeedsDeviceToken);
   };
   c.add_resume_from_dialog = [](const AppHandle&) -> std::expected<void, std::string> {

@@ -7,13 +7,14 @@
 #include <optional>
 #include <string>
 
+#include "api/backend_paths.hpp"
 #include "api/client.hpp"
 #include "keychain/keychain.hpp"
 #include "lockbox/lock_key.hpp"
 
 namespace ombrel::lockbox {
 
-inline constexpr std::string_view kKeyUploadFunction = "worker-register/lockbox/key";
+inline constexpr std::string_view kKeyUploadFunction = api::kLockboxKeyFunction;
 
 // What the routine reads of the worker state, copied under its lock.
 struct LockKeyState {

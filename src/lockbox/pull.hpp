@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/backend_paths.hpp"
 #include "api/client.hpp"
 #include "lockbox/sealed_box.hpp"
 #include "portal/env.hpp"
@@ -20,9 +21,9 @@
 
 namespace ombrel::lockbox {
 
-inline constexpr std::string_view kPullFunction = "worker-register/lockbox/pull";
-inline constexpr std::string_view kAckFunction = "worker-register/lockbox/ack";
-inline constexpr std::string_view kRequeuePortalParksFunction = "worker-register/picks/requeue-portal-parks";
+inline constexpr std::string_view kPullFunction = api::kLockboxPullFunction;
+inline constexpr std::string_view kAckFunction = api::kLockboxAckFunction;
+inline constexpr std::string_view kRequeuePortalParksFunction = api::kRequeuePortalParksFunction;
 inline constexpr std::uint32_t kPullLimit = 10;
 
 // A box the backend took back before this computer picked it up.

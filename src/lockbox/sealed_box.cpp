@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "config/state_file.hpp"
 #include "core/encoding/base64.hpp"
 #include "core/log/log.hpp"
+#include "core/process/utf8.hpp"
 #include "core/saturating.hpp"
 #include "core/uuid/uuid.hpp"
 #include "lockbox/hpke.hpp"
@@ -68,7 +68,7 @@ std::optional<OpenedBox> check_and_open(const BoxRow& box, const OpeningContext&
 
   auto plaintext = hpke_open(key.secret.view(), *enc, *ct, core::as_bytes(aad));
   if (!plaintext) return decided(box, LockboxOutcome::Undecryptable);
-  const bool readable = config::is_valid_utf8(plaintext->text()) && parse_payload(plaintext->text(), payload);
+  const bool readable = core::is_valid_utf8(plaintext->text()) && parse_payload(plaintext->text(), payload);
   plaintext->clear();
   if (!readable) return decided(box, LockboxOutcome::Malformed);
 

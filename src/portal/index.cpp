@@ -4,8 +4,7 @@
 
 #include <ctime>
 
-#include "config/data_dir.hpp"
-#include "config/state_file.hpp"
+#include "core/files/files.hpp"
 #include "core/json/json.hpp"
 #include "core/log/log.hpp"
 
@@ -17,7 +16,7 @@ std::mutex& index_lock() {
 }
 
 std::vector<PortalRow> load_index(const std::filesystem::path& data_dir) {
-  const auto text = config::read_file(data_dir / kIndexFile);
+  const auto text = core::read_file(data_dir / kIndexFile);
   if (!text) return {};
   auto rows = json::read<std::vector<PortalRow>>(*text);
   return rows ? std::move(*rows) : std::vector<PortalRow>{};
@@ -27,13 +26,17 @@ void write_row(json::Writer& writer, const PortalRow& row) { json::Codec<PortalR
 
 std::expected<void, std::error_code> write_index(const std::filesystem::path& data_dir,
                                                  const std::vector<PortalRow>& rows) {
-  if (auto made = config::create_private_dirs(data_dir); !made) return made;
+  if (auto made = core::create_private_dirs(data_dir); !made) return made;
   std::string text;
   json::Writer writer(text);
   writer.begin_array();
   for (const auto& row : rows) write_row(writer, row);
   writer.end_array();
-  return config::write_file_atomic(data_dir / kIndexFile, text);
+  // A damaged index is kept aside before it is replaced; one that can't be read is left alone.
+  const auto sound = [](std::string_view found) {
+    return json::read<std::vector<PortalRow>>(found).has_value();
+  };
+  return core::replace_state_file(data_dir / kIndexFile, text, sound, log::target::kPortal);
 }
 
 void upsert_row(const std::filesystem::path& data_dir, const std::string& host, const PortalRow& row) {

@@ -17,11 +17,11 @@ bool is_pdf(const std::filesystem::path& file) {
          });
 }
 
-ResumePaths pick_resume_paths(std::span<const worker::ResumeRendition> kit, const FindResume& find,
+ResumePaths pick_resume_paths(std::span<const records::ResumeRendition> kit, const FindResume& find,
                               const StageResume& stage) {
   ResumePaths paths;
-  const worker::ResumeRendition* document = nullptr;
-  const worker::ResumeRendition* pdf = nullptr;
+  const records::ResumeRendition* document = nullptr;
+  const records::ResumeRendition* pdf = nullptr;
   std::optional<std::filesystem::path> document_file;
   std::optional<std::filesystem::path> pdf_file;
 

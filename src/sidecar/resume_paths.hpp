@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "worker/records/pick.hpp"
+#include "records/pick.hpp"
 
 namespace ombrel::sidecar {
 
@@ -21,17 +21,17 @@ struct ResumePaths {
 
 // Finds the file of a rendition by its content's SHA-256.
 using FindResume =
-    std::function<std::optional<std::filesystem::path>(const worker::ResumeRendition& rendition)>;
+    std::function<std::optional<std::filesystem::path>(const records::ResumeRendition& rendition)>;
 // Makes the copy the engine may upload; nothing when staging failed.
 using StageResume = std::function<std::optional<std::filesystem::path>(
-    std::span<const worker::ResumeRendition> kit, const worker::ResumeRendition& rendition,
+    std::span<const records::ResumeRendition> kit, const records::ResumeRendition& rendition,
     const std::filesystem::path& file)>;
 
 // A file is a PDF when its name has a dot that is not its first character and exactly "pdf" after the last
 // dot, in any letter case.
 bool is_pdf(const std::filesystem::path& file);
 
-ResumePaths pick_resume_paths(std::span<const worker::ResumeRendition> kit, const FindResume& find,
+ResumePaths pick_resume_paths(std::span<const records::ResumeRendition> kit, const FindResume& find,
                               const StageResume& stage);
 
 }  // namespace ombrel::sidecar

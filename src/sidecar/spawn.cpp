@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "browser/browsers_dir.hpp"
-#include "config/data_dir.hpp"
+#include "core/files/files.hpp"
 #include "core/log/log.hpp"
 #include "sidecar/commands.hpp"
 
@@ -70,7 +70,7 @@ std::expected<void, std::string> spawn_slot(SidecarPool& pool, std::size_t slot)
   const auto profile = profile_dir(environment.data_dir, slot);
   // The profile keeps the person's sign-ins: private to them. The engine reports its own trouble if the
   // folder cannot be made.
-  (void)config::create_private_dirs(profile);
+  (void)core::create_private_dirs(profile);
 
   auto child = core::Child::spawn(engine_command(pool, slot));
   if (!child) {

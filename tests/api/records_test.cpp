@@ -40,7 +40,7 @@ TEST(StateResponseReading, ReadsTheArrayFormAndNestedRecords) {
   ASSERT_TRUE(state.has_value()) << state.error().text();
   EXPECT_EQ(state->held_count, 4294967295u);
   EXPECT_EQ(state->poll_interval_seconds, 18446744073709551615u);
-  EXPECT_EQ(state->resume_kit, std::vector<worker::ResumeRendition>{});
+  EXPECT_EQ(state->resume_kit, std::vector<records::ResumeRendition>{});
   EXPECT_EQ(state->quiet_hours, QuietHours{});
   EXPECT_TRUE(state->auto_mode);
   ASSERT_EQ(state->ats_hold_windows.size(), 4u);

@@ -1,10 +1,12 @@
 #include "config/config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "config/builtins.hpp"
-#include "config/state_file.hpp"
+#include "core/files/files.hpp"
 #include "core/log/capture_sink.hpp"
+#include "support/permissions.hpp"
 #include "support/scratch.hpp"
 
 namespace ombrel::config {
@@ -28,19 +30,25 @@ core::UtcTime utc(std::int64_t unix_seconds, std::chrono::nanoseconds fraction =
   return core::UtcTime(std::chrono::seconds(unix_seconds)) + fraction;
 }
 
-TEST(ConfigLoad, MissingOrUnreadableFilesGiveTheDefaultsSilently) {
+TEST(ConfigLoad, MissingOrNonTextFilesGiveTheDefaultsSilently) {
   ScopedEnv key(kAnonKeyVariable, std::nullopt);
   ScratchDir scratch;
   log::ScopedCapture capture;
   EXPECT_EQ(load(scratch.path()), defaults());
   EXPECT_FALSE(std::filesystem::exists(scratch / "config.json"));
 
-  std::filesystem::create_directory(scratch / "config.json");  // a folder can't be read as text
-  EXPECT_EQ(load(scratch.path()), defaults());
-  std::filesystem::remove(scratch / "config.json");
-
   EXPECT_EQ(load_fixture("not_utf8.json", scratch), defaults());
   EXPECT_TRUE(capture.sink().records().empty());
+}
+
+TEST(ConfigLoad, AFileThatIsThereButCannotBeReadGivesTheDefaultsWithAWarning) {
+  ScopedEnv key(kAnonKeyVariable, std::nullopt);
+  ScratchDir scratch;
+  std::filesystem::create_directory(scratch / "config.json");  // a folder can't be read as text
+  log::ScopedCapture capture;
+  EXPECT_EQ(load(scratch.path()), defaults());
+  EXPECT_EQ(capture.sink().messages(log::Level::Warn),
+            std::vector<std::string>{"config.json could not be read, using the defaults: Is a directory"});
 }
 
 TEST(ConfigLoad, TheDefaults) {
@@ -191,21 +199,66 @@ TEST(ConfigSave, OnceSavedTheEnvironmentNoLongerChangesTheKey) {
 }
 
 TEST(ConfigSave, AFailedWriteLogsAndKeepsThePreviousFile) {
+  struct Case {
+    const char* name;
+    mode_t folder_mode;
+    mode_t file_mode;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"read-only data directory", 0555, 0644, "could not write config: Permission denied"},
+      // Start-up read the defaults from it; saving those would wipe the pairing and every setting.
+      {"file that cannot be read", 0777, 0000,
+       "could not write config: the file there could not be read (Permission denied), so it was left as it "
+       "is"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir scratch;
+    save(full_config(), scratch.path());
+    const auto saved = read_text(scratch / "config.json");
+    ::chmod((scratch / "config.json").c_str(), c.file_mode);
+    ::chmod(scratch.path().c_str(), c.folder_mode);
+    const auto outcome = testing::run_bound_by_permissions([&] {
+      log::ScopedCapture capture;
+      save(defaults(), scratch.path());
+      const auto warnings = capture.sink().messages(log::Level::Warn);
+      return warnings.size() == 1 ? warnings[0] : fmt::format("{} warnings", warnings.size());
+    });
+    if (!outcome) GTEST_SKIP() << "user namespaces are not available";
+    ::chmod(scratch.path().c_str(), 0700);
+    ::chmod((scratch / "config.json").c_str(), 0600);
+    EXPECT_EQ(*outcome, c.line) << c.name;
+    EXPECT_EQ(read_text(scratch / "config.json"), saved) << c.name;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path()), {}), 1) << c.name;
+  }
+}
+
+TEST(ConfigSave, ADamagedFileIsKeptAsideBeforeTheSettingsAreWritten) {
   ScratchDir scratch;
-  save(full_config(), scratch.path());
-  std::filesystem::create_directory(temp_path_for(scratch / "config.json"));
   log::ScopedCapture capture;
-  save(defaults(), scratch.path());
-  EXPECT_TRUE(capture.sink().contains("could not write config: "));
+  EXPECT_EQ(load_fixture("api_base_twice.json", scratch), defaults());
+  save(full_config(), scratch.path());
   EXPECT_EQ(load(scratch.path()), full_config());
+  std::vector<std::filesystem::path> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(scratch.path())) {
+    if (entry.path().filename() != "config.json") kept.push_back(entry.path());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0].filename().string().starts_with("config.json.damaged-")) << kept[0];
+  EXPECT_EQ(read_text(kept[0]), read_text(kFixtures / "api_base_twice.json"));
+  const auto warnings = capture.sink().messages(log::Level::Warn);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_TRUE(warnings[0].starts_with("config unreadable, falling back to defaults: "));
+  EXPECT_EQ(warnings[1],
+            "config.json was damaged; kept it as " + kept[0].filename().string() + " and starting a new one");
 }
 
 TEST(ConfigSave, AnInterruptedWriteLeavesTheSettingsReadable) {
   ScratchDir scratch;
   save(full_config(), scratch.path());
-  WriteSteps interrupted;
+  core::WriteSteps interrupted;
   interrupted.replace = [](const auto&, const auto&) { return std::make_error_code(std::errc::io_error); };
-  ASSERT_FALSE(write_file_atomic(scratch / "config.json", serialise(defaults()), interrupted));
+  ASSERT_FALSE(core::write_file_atomic(scratch / "config.json", serialise(defaults()), interrupted));
   log::ScopedCapture capture;
   EXPECT_EQ(load(scratch.path()), full_config());
   EXPECT_TRUE(capture.sink().records().empty());

@@ -1,12 +1,14 @@
 #include "config/map_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
-#include "config/state_file.hpp"
 #include "core/log/capture_sink.hpp"
+#include "support/permissions.hpp"
 #include "support/scratch.hpp"
 
 namespace ombrel::config {
@@ -63,6 +65,13 @@ TEST(MapFile, WritesCompactWithKeysInByteOrder) {
   EXPECT_EQ(write_string_map({{"h", "say \"hi\"\n"}}), R"({"h":"say \"hi\"\n"})");
 }
 
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST(ForgetLockboxWall, RemovesTheHostAndRewritesTheFile) {
   struct Case {
     const char* name;
@@ -73,7 +82,6 @@ TEST(ForgetLockboxWall, RemovesTheHostAndRewritesTheFile) {
       {"host present", R"({"a.example":5,"b.example":6})", R"({"b.example":6})"},
       {"host absent", R"({"b.example":6})", R"({"b.example":6})"},
       {"file missing", std::nullopt, "{}"},
-      {"damaged file counts as empty", R"({"b.example":)", "{}"},
   };
   for (const auto& c : cases) {
     ScratchDir scratch;
@@ -83,24 +91,60 @@ TEST(ForgetLockboxWall, RemovesTheHostAndRewritesTheFile) {
     forget_lockbox_wall(dir, "a.example");
     EXPECT_EQ(read_text(dir / "lockbox_walls.json"), c.after) << c.name;
     EXPECT_TRUE(capture.sink().records().empty()) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(temp_path_for(dir / "lockbox_walls.json"))) << c.name;
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"lockbox_walls.json"}) << c.name;
   }
 }
 
-TEST(ForgetLockboxWall, AFailedWriteLogsAndLeavesTheOldFile) {
+TEST(ForgetLockboxWall, ADamagedFileIsKeptAsideAndReplaced) {
   ScratchDir scratch;
-  const auto walls = scratch / "lockbox_walls.json";
-  testing::write_text(walls, R"({"a.example":5})");
-  // A folder in the temporary file's place: the write cannot start.
-  std::filesystem::create_directory(temp_path_for(walls));
+  testing::write_text(scratch / "lockbox_walls.json", R"({"b.example":)");
   log::ScopedCapture capture;
   forget_lockbox_wall(scratch.path(), "a.example");
-  EXPECT_EQ(read_text(walls), R"({"a.example":5})");
-  const auto records = capture.sink().records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, log::Level::Warn);
-  EXPECT_EQ(records[0].target, "ombrel_worker_lib::config");
-  EXPECT_TRUE(records[0].message.starts_with("could not persist lockbox_walls.json: ")) << records[0].message;
+  EXPECT_EQ(read_text(scratch / "lockbox_walls.json"), "{}");
+  const auto names = names_in(scratch.path());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(names[1].starts_with("lockbox_walls.json.damaged-")) << names[1];
+  EXPECT_EQ(read_text(scratch / names[1]), R"({"b.example":)");
+  const auto warnings = capture.sink().messages(log::Level::Warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0],
+            "lockbox_walls.json was damaged; kept it as " + names[1] + " and starting a new one");
+}
+
+TEST(ForgetLockboxWall, AFailedWriteLogsAndLeavesTheOldFile) {
+  struct Case {
+    const char* name;
+    mode_t folder_mode;
+    mode_t file_mode;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"read-only data directory", 0555, 0644, "Permission denied"},
+      {"file that cannot be read", 0777, 0000,
+       "the file there could not be read (Permission denied), so it was left as it is"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir scratch;
+    const auto walls = scratch / "lockbox_walls.json";
+    testing::write_text(walls, R"({"a.example":5})");
+    ::chmod(walls.c_str(), c.file_mode);
+    ::chmod(scratch.path().c_str(), c.folder_mode);
+    const auto outcome = testing::run_bound_by_permissions([&] {
+      log::ScopedCapture capture;
+      forget_lockbox_wall(scratch.path(), "a.example");
+      const auto records = capture.sink().records();
+      if (records.size() != 1 || records[0].level != log::Level::Warn ||
+          records[0].target != log::target::kConfig)
+        return std::string("not one warning under the config target");
+      return records[0].message;
+    });
+    if (!outcome) GTEST_SKIP() << "user namespaces are not available";
+    ::chmod(scratch.path().c_str(), 0700);
+    ::chmod(walls.c_str(), 0600);
+    EXPECT_EQ(*outcome, std::string("could not persist lockbox_walls.json: ") + c.reason) << c.name;
+    EXPECT_EQ(read_text(walls), R"({"a.example":5})") << c.name;
+    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{"lockbox_walls.json"}) << c.name;
+  }
 }
 
 TEST(UpdateMap, ConcurrentWritersNeverLoseAChange) {

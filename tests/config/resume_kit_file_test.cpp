@@ -12,7 +12,7 @@ using testing::ScratchDir;
 
 TEST(ResumeKitFile, SavesTheWrittenFormAndLoadsItBack) {
   ScratchDir scratch;
-  worker::ResumeRendition rendition;
+  records::ResumeRendition rendition;
   rendition.id = "r-1";
   rendition.name = "cv.pdf";
   rendition.version = 3;

@@ -1,6 +1,8 @@
 #include "config/sweep.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/log/capture_sink.hpp"
 #include "support/scratch.hpp"
@@ -134,6 +136,27 @@ TEST(Sweep, EmptiesAnOldFailureLogWithoutDeletingIt) {
     EXPECT_EQ(capture.sink().contains("cleared the engine failure log; it was older than 7 days"), c.emptied)
         << c.name;
   }
+}
+
+TEST(Sweep, RemovesTemporaryFilesOfWritesThatNeverFinished) {
+  ScratchDir scratch;
+  // Process ids of writers that are gone: children that ended and were waited for.
+  std::vector<std::string> dead;
+  for (int i = 0; i < 2; ++i) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0);
+    dead.push_back(std::to_string(child));
+  }
+  testing::write_text(scratch / ("config.json." + dead[0] + ".tmp"), "{");
+  testing::write_text(scratch / ("held_picks.json." + dead[1] + ".4.tmp"), "{");
+  testing::write_text(scratch / "config.json", "{}");
+  log::ScopedCapture capture;
+  sweep_data_dir(scratch.path(), kNow);
+  EXPECT_EQ(capture.sink().messages(log::Level::Info),
+            std::vector<std::string>{"removed 2 temporary files left by an interrupted write"});
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path()), {}), 1);
 }
 
 TEST(Sweep, AMissingDataDirectoryIsQuiet) {

@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "config/state_file.hpp"
 #include "core/log/capture_sink.hpp"
+#include "support/permissions.hpp"
 #include "support/scratch.hpp"
 
 namespace ombrel::hold_cache {
@@ -17,8 +17,8 @@ using testing::ScratchDir;
 
 const std::filesystem::path kFixtures = std::filesystem::path(OMBREL_TEST_SOURCE_DIR) / "hold_cache/fixtures";
 
-worker::PullPick pick(std::string id, std::string company = "Acme") {
-  worker::PullPick p;
+records::PullPick pick(std::string id, std::string company = "Acme") {
+  records::PullPick p;
   p.pick_id = std::move(id);
   p.job = {std::move(company), "Engineer", "https://a.example", "workday"};
   return p;
@@ -74,7 +74,7 @@ TEST(HoldCache, SavesCompactAndPrivately) {
   save(path, {});
   EXPECT_EQ(read_text(path), "{}");
   Cache cache;
-  cache.emplace("h-1", CachedHold{pick("p-1")});
+  cache.emplace("h-1", records::CachedHold{pick("p-1")});
   save(path, cache);
   EXPECT_TRUE(read_text(path).starts_with(R"({"h-1":{"pick":{"pick_id":"p-1","job":{"company":"Acme",)"));
   EXPECT_EQ(load(path), cache);
@@ -83,13 +83,49 @@ TEST(HoldCache, SavesCompactAndPrivately) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(HoldCache, ADamagedFileIsReplacedByTheNextPut) {
+TEST(HoldCache, ADamagedFileIsKeptAsideAndReplacedByTheNextPut) {
   ScratchDir scratch;
   testing::write_text(scratch / "held_picks.json", R"({"h-9": {"pick": 1})");
+  log::ScopedCapture capture;
   put(scratch.path(), "h-1", pick("p-1"));
   const auto cache = load(scratch / "held_picks.json");
   ASSERT_EQ(cache.size(), 1u);
   EXPECT_TRUE(cache.contains("h-1"));
+  std::vector<std::filesystem::path> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(scratch.path())) {
+    if (entry.path().filename() != "held_picks.json") kept.push_back(entry.path());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_text(kept[0]), R"({"h-9": {"pick": 1})");
+  const auto warnings = capture.sink().messages(log::Level::Warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "held_picks.json was damaged; kept it as " + kept[0].filename().string() +
+                             " and starting a new one");
+}
+
+TEST(HoldCache, AFileThatCannotBeReadIsNeverOverwritten) {
+  ScratchDir scratch;
+  const auto path = scratch / "held_picks.json";
+  Cache cache;
+  cache.emplace("h-1", records::CachedHold{pick("p-1")});
+  save(path, cache);
+  const auto saved = read_text(path);
+  ::chmod(path.c_str(), 0);
+  ::chmod(scratch.path().c_str(), 0777);
+  const auto outcome = testing::run_bound_by_permissions([&] {
+    log::ScopedCapture capture;
+    // Reads as empty, so the put would otherwise leave only h-2: the open hold h-1 would be lost.
+    put(scratch.path(), "h-2", pick("p-2"));
+    const auto warnings = capture.sink().messages(log::Level::Warn);
+    return warnings.size() == 1 ? warnings[0] : std::to_string(warnings.size()) + " warnings";
+  });
+  if (!outcome) GTEST_SKIP() << "user namespaces are not available";
+  ::chmod(path.c_str(), 0600);
+  EXPECT_EQ(
+      *outcome,
+      "could not write held-pick cache: the file there could not be read (Permission denied), so it was "
+      "left as it is");
+  EXPECT_EQ(read_text(path), saved);
 }
 
 TEST(HoldCache, FailuresAreLoggedWithTheirTexts) {
@@ -108,10 +144,15 @@ TEST(HoldCache, FailuresAreLoggedWithTheirTexts) {
   {
     const auto path = scratch / "held_picks.json";
     put(scratch.path(), "h-1", pick("p-1"));
-    std::filesystem::create_directory(config::temp_path_for(path));
-    log::ScopedCapture capture;
-    put(scratch.path(), "h-2", pick("p-2"));
-    EXPECT_TRUE(capture.sink().contains("could not write held-pick cache: "));
+    ::chmod(scratch.path().c_str(), 0555);
+    const auto outcome = testing::run_bound_by_permissions([&] {
+      log::ScopedCapture capture;
+      put(scratch.path(), "h-2", pick("p-2"));
+      return capture.sink().messages(log::Level::Warn).at(0);
+    });
+    ::chmod(scratch.path().c_str(), 0700);
+    if (!outcome) GTEST_SKIP() << "user namespaces are not available";
+    EXPECT_EQ(*outcome, "could not write held-pick cache: Permission denied");
     EXPECT_EQ(load(path).size(), 1u);
   }
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/state_file.hpp"
+#include "core/files/files.hpp"
 #include "core/log/capture_sink.hpp"
 #include "harness.hpp"
 #include "support/wait.hpp"
@@ -134,7 +134,7 @@ TEST(Setup, APairedStartSettlesPairingLostNotices) {
     if (is_paired) {
       ASSERT_EQ(state->notices.size(), 1U);
       EXPECT_EQ(state->notices[0].kind, worker::NoticeKind::PostingClosed);
-      const auto written = config::read_file(notices_file);
+      const auto written = core::read_file(notices_file);
       ASSERT_TRUE(written.has_value());
       EXPECT_EQ(worker::parse_notices(*written)->size(), 1U);
     } else {

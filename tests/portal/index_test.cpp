@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/log/capture_sink.hpp"
+#include "support/permissions.hpp"
 #include "support/scratch.hpp"
 
 namespace ombrel::portal {
@@ -85,6 +86,45 @@ TEST(PortalIndex, UpsertLogsAWriteFailure) {
   log::ScopedCapture capture;
   upsert_row(dir.path() / "file", "a.wd1.myworkdayjobs.com", row("a.wd1.myworkdayjobs.com"));
   EXPECT_TRUE(capture.sink().contains("could not persist the job site index: "));
+}
+
+TEST(PortalIndex, ADamagedIndexIsKeptAsideBeforeTheUpsertWritesANewOne) {
+  ombrel::testing::ScratchDir dir;
+  const std::string damaged = R"([{"host":"a.wd1.myworkdayjobs.com","username":"ada","status":"maybe"}])";
+  write_text(dir.path() / "portals.json", damaged);
+  log::ScopedCapture capture;
+  upsert_row(dir.path(), "b.wd1.myworkdayjobs.com", row("b.wd1.myworkdayjobs.com"));
+  EXPECT_EQ(load_index(dir.path()), std::vector<PortalRow>{row("b.wd1.myworkdayjobs.com")});
+  std::vector<std::filesystem::path> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (entry.path().filename() != "portals.json") kept.push_back(entry.path());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_text(kept[0]), damaged);
+  EXPECT_EQ(capture.sink().messages(log::Level::Warn),
+            std::vector<std::string>{"portals.json was damaged; kept it as " + kept[0].filename().string() +
+                                     " and starting a new one"});
+}
+
+TEST(PortalIndex, AnIndexThatCannotBeReadIsNeverOverwritten) {
+  ombrel::testing::ScratchDir dir;
+  ASSERT_TRUE(write_index(dir.path(), {row("a.wd1.myworkdayjobs.com")}));
+  const auto saved = read_text(dir.path() / "portals.json");
+  std::filesystem::permissions(dir.path() / "portals.json", std::filesystem::perms::none);
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  const auto outcome = testing::run_bound_by_permissions([&] {
+    log::ScopedCapture capture;
+    upsert_row(dir.path(), "b.wd1.myworkdayjobs.com", row("b.wd1.myworkdayjobs.com"));
+    const auto warnings = capture.sink().messages(log::Level::Warn);
+    return warnings.size() == 1 ? warnings[0] : std::to_string(warnings.size()) + " warnings";
+  });
+  if (!outcome) GTEST_SKIP() << "user namespaces are not available";
+  std::filesystem::permissions(dir.path() / "portals.json", std::filesystem::perms::owner_read);
+  EXPECT_EQ(
+      *outcome,
+      "could not persist the job site index: the file there could not be read (Permission denied), so it "
+      "was left as it is");
+  EXPECT_EQ(read_text(dir.path() / "portals.json"), saved);
 }
 
 TEST(PortalIndex, TimesAreUtcWholeSeconds) {

@@ -69,8 +69,8 @@ TEST_F(EnginePaths, TheAdapterAndEngineFolderFollowTheirOrder) {
   EXPECT_EQ(engine_dir(resources), "/nowhere/engine");
 }
 
-worker::ResumeRendition rendition(std::string id, bool chosen = false) {
-  worker::ResumeRendition out;
+records::ResumeRendition rendition(std::string id, bool chosen = false) {
+  records::ResumeRendition out;
   out.id = id;
   out.sha256 = "sha-" + id;
   out.chosen = chosen;
@@ -80,7 +80,7 @@ worker::ResumeRendition rendition(std::string id, bool chosen = false) {
 TEST(ResumePaths, ChoosesTheChosenRenditionOrTheFirstOfEachKind) {
   struct Case {
     std::string name;
-    std::vector<worker::ResumeRendition> kit;
+    std::vector<records::ResumeRendition> kit;
     std::map<std::string, std::string> files;  // rendition id -> file on disk
     ResumePaths expected;
   };
@@ -108,12 +108,12 @@ TEST(ResumePaths, ChoosesTheChosenRenditionOrTheFirstOfEachKind) {
        {"/staged/b.txt", {}}},
   };
   for (const auto& c : cases) {
-    const auto find = [&](const worker::ResumeRendition& r) -> std::optional<std::filesystem::path> {
+    const auto find = [&](const records::ResumeRendition& r) -> std::optional<std::filesystem::path> {
       const auto file = c.files.find(r.id);
       if (file == c.files.end()) return std::nullopt;
       return std::filesystem::path(file->second);
     };
-    const auto stage = [](std::span<const worker::ResumeRendition>, const worker::ResumeRendition&,
+    const auto stage = [](std::span<const records::ResumeRendition>, const records::ResumeRendition&,
                           const std::filesystem::path& file) -> std::optional<std::filesystem::path> {
       return std::filesystem::path("/staged") / file.filename();
     };
@@ -122,7 +122,7 @@ TEST(ResumePaths, ChoosesTheChosenRenditionOrTheFirstOfEachKind) {
 }
 
 TEST(ResumePaths, AFailedStagingSendsNoPath) {
-  const std::vector<worker::ResumeRendition> kit{rendition("a")};
+  const std::vector<records::ResumeRendition> kit{rendition("a")};
   const auto paths = pick_resume_paths(
       kit, [](const auto&) { return std::optional<std::filesystem::path>("/r/a.pdf"); },
       [](auto, const auto&, const auto&) { return std::optional<std::filesystem::path>(); });

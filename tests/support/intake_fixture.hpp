@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/backend_paths.hpp"
 #include "api/client.hpp"
 #include "api/needs_you.hpp"
 #include "core/log/capture_sink.hpp"
@@ -29,10 +30,10 @@ namespace ombrel::worker::testing {
 
 inline constexpr std::string_view kToken = "dt_old_device_token";
 inline constexpr std::string_view kAppId = "com.ombrel.worker";
-inline const std::string kHeartbeatPath = "/functions/v1/worker-heartbeat";
-inline const std::string kRevokePath = "/functions/v1/worker-register/revoke";
-inline const std::string kRequeuePath = "/functions/v1/worker-register/picks/requeue-resume-parks";
-inline const std::string kNeedsYouPath = "/rest/v1/rpc/needs_you_list";
+inline const std::string kHeartbeatPath = api::edge_path(api::kHeartbeatFunction);
+inline const std::string kRevokePath = api::edge_path(api::kRevokeFunction);
+inline const std::string kRequeuePath = api::edge_path(api::kRequeueResumeParksFunction);
+inline const std::string kNeedsYouPath = api::rpc_path(api::kNeedsYouListProcedure);
 inline const std::string kTokenRejected = R"({"error":{"code":"E_DEVICE_TOKEN_INVALID"}})";
 
 class IntakeFixture : public ::testing::Test {
@@ -116,7 +117,7 @@ class IntakeFixture : public ::testing::Test {
   void put_resume_on_disk() {
     const auto file = scratch_.path() / "resumes" / "cv.pdf";
     ombrel::testing::write_text(file, "%PDF-1.4 résumé");
-    ResumeRendition rendition;
+    records::ResumeRendition rendition;
     rendition.id = "r1";
     rendition.name = "cv.pdf";
     rendition.sha256 = file_sha256_hex(file).value();

@@ -100,7 +100,7 @@ std::optional<std::filesystem::path> find_resume_by_sha256(std::string_view sha2
   return find_resume_by_sha256(config::data_dir() / "resumes", sha256_hex, preferred_name);
 }
 
-bool resume_on_disk(const std::filesystem::path& resumes_dir, std::span<const ResumeRendition> kit) {
+bool resume_on_disk(const std::filesystem::path& resumes_dir, std::span<const records::ResumeRendition> kit) {
   std::error_code ec;
   std::filesystem::directory_iterator listing(resumes_dir, ec);
   if (ec) return false;
@@ -112,12 +112,12 @@ bool resume_on_disk(const std::filesystem::path& resumes_dir, std::span<const Re
   const auto chosen = std::find_if(kit.begin(), kit.end(), [](const auto& r) { return r.chosen; });
   const auto candidates =
       chosen != kit.end() ? kit.subspan(static_cast<std::size_t>(chosen - kit.begin()), 1) : kit;
-  return std::any_of(candidates.begin(), candidates.end(), [&](const ResumeRendition& rendition) {
+  return std::any_of(candidates.begin(), candidates.end(), [&](const records::ResumeRendition& rendition) {
     return std::find(digests.begin(), digests.end(), rendition.sha256) != digests.end();
   });
 }
 
-bool resume_on_disk(std::span<const ResumeRendition> kit) {
+bool resume_on_disk(std::span<const records::ResumeRendition> kit) {
   return resume_on_disk(config::data_dir() / "resumes", kit);
 }
 

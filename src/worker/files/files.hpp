@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "worker/records/pick.hpp"
+#include "records/pick.hpp"
 
 namespace ombrel::worker {
 
@@ -85,8 +85,8 @@ std::optional<std::filesystem::path> find_resume_by_sha256(std::string_view sha2
 
 // Whether a résumé file of the kit is in `resumes_dir`: the first chosen rendition alone counts, or
 // every rendition when none is chosen.
-bool resume_on_disk(const std::filesystem::path& resumes_dir, std::span<const ResumeRendition> kit);
+bool resume_on_disk(const std::filesystem::path& resumes_dir, std::span<const records::ResumeRendition> kit);
 // The same in the data directory's "resumes".
-bool resume_on_disk(std::span<const ResumeRendition> kit);
+bool resume_on_disk(std::span<const records::ResumeRendition> kit);
 
 }  // namespace ombrel::worker

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 
-#include "config/state_file.hpp"
+#include "core/files/files.hpp"
 #include "core/json/codec.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/record.hpp"
 #include "core/json/writer.hpp"
 #include "core/log/log.hpp"
+#include "core/process/utf8.hpp"
 #include "core/time/rfc3339.hpp"
 #include "core/uuid/uuid.hpp"
 #include "worker/state/worker_state.hpp"
@@ -94,8 +95,8 @@ std::string write_notices(const NoticeList& notices) {
 }
 
 NoticeList load_notices(const std::filesystem::path& dir) {
-  const auto bytes = config::read_file(dir / kNoticesFile);
-  if (!bytes || !config::is_valid_utf8(*bytes)) return {};
+  const auto bytes = core::read_file(dir / kNoticesFile);
+  if (!bytes || !core::is_valid_utf8(*bytes)) return {};
   return parse_notices(*bytes).value_or(NoticeList{});
 }
 
@@ -131,7 +132,12 @@ void prune_notices(NoticeList& notices, core::UtcTime now) {
 
 void persist_notices(NoticeList& notices, const std::filesystem::path& dir, core::UtcTime now) {
   prune_notices(notices, now);
-  if (auto written = config::write_file_atomic(dir / kNoticesFile, write_notices(notices)); !written) {
+  const auto sound = [](std::string_view bytes) {
+    return core::is_valid_utf8(bytes) && parse_notices(bytes).has_value();
+  };
+  if (auto written =
+          core::replace_state_file(dir / kNoticesFile, write_notices(notices), sound, log::target::kConfig);
+      !written) {
     log::warn(log::target::kConfig, "could not persist the notice list: {}", written.error().message());
   }
 }

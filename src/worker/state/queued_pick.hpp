@@ -2,12 +2,12 @@
 #pragma once
 
 #include "core/runtime/clock.hpp"
-#include "worker/records/pick.hpp"
+#include "records/pick.hpp"
 
 namespace ombrel::worker {
 
 struct QueuedPick {
-  PullPick pick;
+  records::PullPick pick;
   // When the puller appended it, on the monotonic clock.
   core::MonoTime pulled_at{};
   // Set once the backend has acknowledged the pick.

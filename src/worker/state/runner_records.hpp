@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "core/runtime/clock.hpp"
+#include "records/pick.hpp"
 #include "sidecar/outcome.hpp"
-#include "worker/records/pick.hpp"
 
 namespace ombrel::worker {
 
 // One open server hold: the filled form waits in its engine browser for the person's decision.
 struct HeldPick {
-  PullPick pick;
+  records::PullPick pick;
   // The server's hold id.
   std::string hold_id;
   std::vector<sidecar::HoldField> fields;
@@ -45,7 +45,7 @@ struct HeldPick {
 
 // A hold to be filled again, after which its server hold is renewed.
 struct RefillEntry {
-  PullPick pick;
+  records::PullPick pick;
   std::string hold_id;
   std::int64_t refill_count = 0;
   // The hold expired while this computer was away.

@@ -26,10 +26,10 @@
 #include "config/config.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/wake_signal.hpp"
+#include "records/pick.hpp"
 #include "sidecar/pool.hpp"
 #include "sidecar/setup_card.hpp"
 #include "worker/notices/notice.hpp"
-#include "worker/records/pick.hpp"
 #include "worker/state/queued_pick.hpp"
 #include "worker/state/runner_records.hpp"
 
@@ -175,7 +175,7 @@ struct WorkerState {
   std::vector<api::NeedsYouRow> needs_you;
   bool needs_you_stale = false;
   bool needs_you_loading = true;
-  std::vector<ResumeRendition> resume_kit;
+  std::vector<records::ResumeRendition> resume_kit;
   bool kit_received = false;
   bool resume_kit_busy = false;
   std::optional<std::string> resume_kit_error;

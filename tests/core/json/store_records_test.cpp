@@ -1,12 +1,11 @@
-// Shapes of the local store's files: map files, the settings file, picks and the held-pick cache,
-// notices; and the session reply's optional numbers.
+// Shapes of the local store's files: map files, the settings file, notices; and the session reply's
+// optional numbers. The pick records are tested as themselves, in tests/records.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -99,166 +98,6 @@ TEST(SettingsFile, AbsentKeysKeepTheStartingValues) {
       {R"(["a",null,true,1,2,null,null,"extra"])", "trailing characters at line 1 column 30"},
   };
   for (const auto& c : refusals) EXPECT_EQ(outcome<Settings>(c.input), c.expected) << c.input;
-}
-
-// ---- picks and the held-pick cache ----
-
-struct PullJob {
-  std::string company, title, url, ats;
-  static constexpr auto json_record() {
-    return record("PullJob", required("company", &PullJob::company), required("title", &PullJob::title),
-                  required("url", &PullJob::url), required("ats", &PullJob::ats));
-  }
-};
-
-struct ResumeRendition {
-  std::string id, name;
-  std::int64_t version = 0;
-  std::string sha256, format;
-  bool on_this_device = false;
-  std::string sync_state;
-  bool used_for_applications = false;
-  bool chosen = false;
-  static constexpr auto json_record() {
-    using R = ResumeRendition;
-    return record(
-        "ResumeRendition", required("id", &R::id), required("name", &R::name),
-        required("version", &R::version), required("sha256", &R::sha256), defaulted("format", &R::format),
-        write_only("on_this_device", &R::on_this_device), write_only("sync_state", &R::sync_state),
-        write_only("used_for_applications", &R::used_for_applications), defaulted("chosen", &R::chosen));
-  }
-};
-
-struct PullPick {
-  std::string pick_id;
-  PullJob job;
-  std::vector<std::string> approved_texts, link_bank;
-  std::map<std::string, std::string> identity;
-  std::unordered_map<std::string, std::string> bank_by_key;
-  std::int64_t record_version = 0;
-  std::vector<ResumeRendition> resume_renditions;
-  bool auto_mode = false;
-  std::string mode = "fill";
-  static constexpr auto json_record() {
-    using P = PullPick;
-    return record("PullPick", required("pick_id", &P::pick_id), required("job", &P::job),
-                  defaulted("approved_texts", &P::approved_texts), defaulted("link_bank", &P::link_bank),
-                  defaulted("identity", &P::identity), defaulted("bank_by_key", &P::bank_by_key),
-                  defaulted("record_version", &P::record_version),
-                  defaulted("resume_renditions", &P::resume_renditions),
-                  defaulted("auto_mode", &P::auto_mode), defaulted("mode", &P::mode));
-  }
-};
-
-struct CachedHold {
-  PullPick pick;
-  static constexpr auto json_record() { return record("CachedHold", required("pick", &CachedHold::pick)); }
-};
-
-using HeldPicks = std::unordered_map<std::string, CachedHold>;
-
-constexpr std::string_view kJob = R"({"company":"Acme","title":"Dev","url":"https://x","ats":"workday"})";
-
-std::string pick(std::string_view extra = "") {
-  return R"({"pick_id":"p1","job":)" + std::string(kJob) + (extra.empty() ? "" : ",") + std::string(extra) +
-         "}";
-}
-
-TEST(PickRecords, DefaultsAndRefusals) {
-  auto bare = read<PullPick>(pick());
-  ASSERT_TRUE(bare) << bare.error().text();
-  EXPECT_EQ(bare->mode, "fill");
-  EXPECT_EQ(bare->record_version, 0);
-  EXPECT_FALSE(bare->auto_mode);
-  EXPECT_TRUE(bare->approved_texts.empty() && bare->link_bank.empty() && bare->identity.empty() &&
-              bare->bank_by_key.empty() && bare->resume_renditions.empty());
-
-  const std::string inputs[] = {
-      R"({"pick_id":"p1"})",
-      R"({"pick_id":"p1","job":{"company":"Acme","title":"Dev","url":"https://x"}})",
-      pick(R"("record_version":null)"),
-      pick(R"("identity":{"first_name":"Ada","age":36})"),
-      pick(R"("mode":null)"),
-      R"(["p1"])",
-      R"("p1")",
-      R"({"pick_id":"p1","pick_id":"p2","job":{}})",
-      pick(R"("resume_renditions":[{"id":"r","name":"cv.pdf","version":1}])"),
-  };
-  const std::string_view expected[] = {
-      "missing field `job` at line 1 column 15",
-      "missing field `ats` at line 1 column 71",
-      "invalid type: null, expected i64 at line 1 column 110",
-      "invalid type: integer `36`, expected a string at line 1 column 128",
-      "invalid type: null, expected a string at line 1 column 100",
-      "invalid length 1, expected struct PullPick with 10 elements at line 1 column 5",
-      "invalid type: string \"p1\", expected struct PullPick at line 1 column 4",
-      "duplicate field `pick_id` at line 1 column 25",
-      "missing field `sha256` at line 1 column 147",
-  };
-  for (std::size_t i = 0; i < std::size(inputs); ++i)
-    EXPECT_EQ(outcome<PullPick>(inputs[i]), expected[i]) << inputs[i];
-}
-
-TEST(PickRecords, RenditionsReadSixKeysAndWriteNine) {
-  auto rendition = read<ResumeRendition>(
-      R"({"id":"r","name":"cv.pdf","version":3,"sha256":"ab","on_this_device":true,"sync_state":"x"})");
-  ASSERT_TRUE(rendition) << rendition.error().text();
-  EXPECT_EQ(rendition->format, "");
-  EXPECT_FALSE(rendition->chosen);
-  EXPECT_FALSE(rendition->on_this_device);  // derived here, never read
-  EXPECT_EQ(rendition->sync_state, "");
-  EXPECT_EQ(write(*rendition),
-            R"({"id":"r","name":"cv.pdf","version":3,"sha256":"ab","format":"","on_this_device":false,)"
-            R"("sync_state":"","used_for_applications":false,"chosen":false})");
-  EXPECT_EQ(outcome<ResumeRendition>(R"(["r","cv.pdf",3,"ab","pdf",true])"), "accepted");
-  EXPECT_EQ(outcome<ResumeRendition>(R"(["r","cv.pdf",3,"ab","pdf",true,false])"),
-            "trailing characters at line 1 column 33");
-  EXPECT_EQ(outcome<ResumeRendition>(R"(["r","cv.pdf",3])"),
-            "invalid length 3, expected struct ResumeRendition with 6 elements at line 1 column 15");
-}
-
-TEST(PickRecords, PickWritesTenKeysAndReadsBack) {
-  PullPick p;
-  p.pick_id = "p1";
-  p.job = {"Acme \"R&D\"", "Dev", "https://x", "workday"};
-  p.identity = {{"z", "1"}, {"a", "2"}};
-  p.bank_by_key = {{"k", "v"}};
-  p.record_version = -7;
-  p.resume_renditions.push_back({"r", "cv.pdf", 1, "ab", "pdf", true, "synced", true, true});
-  const std::string text = write(p);
-  EXPECT_EQ(
-      text,
-      R"({"pick_id":"p1","job":{"company":"Acme \"R&D\"","title":"Dev","url":"https://x","ats":"workday"},)"
-      R"("approved_texts":[],"link_bank":[],"identity":{"a":"2","z":"1"},"bank_by_key":{"k":"v"},)"
-      R"("record_version":-7,"resume_renditions":[{"id":"r","name":"cv.pdf","version":1,"sha256":"ab",)"
-      R"("format":"pdf","on_this_device":true,"sync_state":"synced","used_for_applications":true,)"
-      R"("chosen":true}],"auto_mode":false,"mode":"fill"})");
-  auto back = read<PullPick>(text);
-  ASSERT_TRUE(back) << back.error().text();
-  std::string expected = text;
-  for (const auto& [from, to] :
-       {std::pair<std::string_view, std::string_view>{"\"on_this_device\":true", "\"on_this_device\":false"},
-        {"\"sync_state\":\"synced\"", "\"sync_state\":\"\""},
-        {"\"used_for_applications\":true", "\"used_for_applications\":false"}}) {
-    expected.replace(expected.find(from), from.size(), to);
-  }
-  EXPECT_EQ(write(*back), expected);
-}
-
-TEST(HeldPickCache, WholeCacheFailsOnOneBadPickAndLaterHoldIdWins) {
-  const std::string first = pick();
-  const std::string second = R"({"pick_id":"p2","job":)" + std::string(kJob) + "}";
-  auto cache = read<HeldPicks>(R"({"h1":{"pick":)" + first + R"(},"h1":{"pick":)" + second + "}}");
-  ASSERT_TRUE(cache) << cache.error().text();
-  ASSERT_EQ(cache->size(), 1u);
-  EXPECT_EQ(cache->at("h1").pick.pick_id, "p2");
-
-  EXPECT_EQ(outcome<HeldPicks>("[]"), "invalid type: sequence, expected a map at line 1 column 0");
-  EXPECT_EQ(outcome<HeldPicks>(R"({"h1":{"pick":)" + first + R"(},"h2":{}})"),
-            "missing field `pick` at line 1 column 111");
-  EXPECT_EQ(outcome<HeldPicks>(R"({"h1":[]})"),
-            "invalid length 0, expected struct CachedHold with 1 element at line 1 column 7");
-  EXPECT_EQ(write(HeldPicks{}), "{}");
 }
 
 // ---- notices ----

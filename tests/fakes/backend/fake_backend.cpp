@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "api/backend_paths.hpp"
+
 namespace ombrel::fakes {
 
 namespace {
@@ -26,14 +28,6 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-bool is_backend_route(std::string_view path) {
-  constexpr std::string_view kPrefixes[] = {"/functions/v1/", "/rest/v1/rpc/", "/storage/v1/"};
-  for (auto prefix : kPrefixes) {
-    if (path.starts_with(prefix)) return true;
-  }
-  return path == "/auth/v1/token";
 }
 
 int port_of(const sockaddr_storage& address) {
@@ -175,7 +169,7 @@ struct FakeBackend::Impl {
     request.connection = t_connection;
     record(request);
 
-    if (!is_backend_route(request.path)) {
+    if (!api::is_backend_route(request.path)) {
       res.status = 404;
       return;
     }

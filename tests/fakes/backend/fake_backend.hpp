@@ -1,11 +1,8 @@
 // A fake of the hosted backend for tests: a real HTTP server on 127.0.0.1 with a random port.
 //
-// It answers every method under the backend's four route families:
-//   /functions/v1/<name>    edge functions
-//   /rest/v1/rpc/<name>     user-session remote procedures
-//   /auth/v1/token          session refresh (the query, e.g. ?grant_type=refresh_token, is ignored)
-//   /storage/v1/<path>      storage transfers (signed links; the query is ignored for matching)
-// Anything else gets 404 with an empty body.
+// It answers every method under the backend's route families, the client's own list
+// (api/backend_paths.hpp: api::edge_path(name), api::rpc_path(name), api::kAuthTokenPath, storage);
+// the query is ignored for matching. Anything else gets 404 with an empty body.
 //
 // Usage:
 //   ombrel::fakes::FakeBackend backend;                      // listening once constructed

@@ -84,8 +84,8 @@ TEST(FindResume, ChoosesByContentThenName) {
   EXPECT_EQ(find_resume_by_sha256(scratch / "missing", kAbcSha, ""), std::nullopt);
 }
 
-ResumeRendition rendition(std::string_view sha, bool chosen) {
-  ResumeRendition r;
+records::ResumeRendition rendition(std::string_view sha, bool chosen) {
+  records::ResumeRendition r;
   r.id = "r-" + std::string(sha.substr(0, 4));
   r.name = "resume.pdf";
   r.sha256 = std::string(sha);
@@ -101,7 +101,7 @@ TEST(ResumeOnDisk, TheChosenRenditionAloneCountsWhenThereIsOne) {
 
   struct Case {
     const char* name;
-    std::vector<ResumeRendition> kit;
+    std::vector<records::ResumeRendition> kit;
     bool expected;
   };
   const Case cases[] = {

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config/state_file.hpp"
+#include "core/files/files.hpp"
+#include "support/scratch.hpp"
 #include "core/log/capture_sink.hpp"
 #include "core/runtime/manual_clock.hpp"
 #include "support/scratch.hpp"

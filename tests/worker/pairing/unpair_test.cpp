@@ -35,7 +35,7 @@ class UnpairTest : public testing::IntakeFixture {
       hold_cache::put(scratch_.path(), hold_id, held.pick);
       guard->held[pick_id] = std::move(held);
     }
-    hold_cache::put(scratch_.path(), "h-other", PullPick{});
+    hold_cache::put(scratch_.path(), "h-other", records::PullPick{});
   }
 };
 

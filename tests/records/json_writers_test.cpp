@@ -1,10 +1,10 @@
-#include "worker/records/json_writers.hpp"
+#include "records/json_writers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace ombrel::worker {
+namespace ombrel::records {
 namespace {
 
 struct Choice {
@@ -37,4 +37,4 @@ TEST(JsonWriters, OptionalNumbersAreWrittenOrNull) {
 }
 
 }  // namespace
-}  // namespace ombrel::worker
+}  // namespace ombrel::records

@@ -13,9 +13,9 @@
 
 #include "core/json/error.hpp"
 #include "core/json/record.hpp"
-#include "worker/records/pick.hpp"
+#include "records/pick.hpp"
 
-namespace ombrel::worker {
+namespace ombrel::records {
 
 constexpr auto json_record(json::tag<PullJob>) {
   return json::record("PullJob", json::required("company", &PullJob::company),
@@ -54,4 +54,4 @@ std::string write_pull_pick(const PullPick& pick);
 std::expected<std::vector<ResumeRendition>, json::Error> read_resume_kit(std::string_view text);
 std::string write_resume_kit(const std::vector<ResumeRendition>& kit);
 
-}  // namespace ombrel::worker
+}  // namespace ombrel::records

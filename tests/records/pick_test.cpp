@@ -1,14 +1,16 @@
-#include "worker/records/pick.hpp"
+#include "records/pick.hpp"
 
 #include <gtest/gtest.h>
 
+#include "core/json/outcome.hpp"
+#include "records/cached_hold.hpp"
+#include "records/pick_json.hpp"
 #include "support/scratch.hpp"
-#include "worker/records/pick_json.hpp"
 
-namespace ombrel::worker {
+namespace ombrel::records {
 namespace {
 
-std::string fixture(const std::string& name) { return testing::fixture("worker/records/fixtures/" + name); }
+std::string fixture(const std::string& name) { return testing::fixture("records/fixtures/" + name); }
 
 ResumeRendition rendition(std::string id, std::string name, std::int64_t version, std::string sha256,
                           std::string format, bool chosen) {
@@ -91,6 +93,47 @@ TEST(PullPick, RefusalsNameWhatFailed) {
   }
 }
 
+TEST(PullPick, RefusalsSayWhere) {
+  constexpr std::string_view kJob = R"({"company":"Acme","title":"Dev","url":"https://x","ats":"workday"})";
+  const auto pick = [&](std::string_view extra) {
+    return R"({"pick_id":"p1","job":)" + std::string(kJob) + "," + std::string(extra) + "}";
+  };
+  const std::string inputs[] = {
+      R"({"pick_id":"p1"})",
+      pick(R"("record_version":null)"),
+      pick(R"("mode":null)"),
+      pick(R"("resume_renditions":[{"id":"r","name":"cv.pdf","version":1}])"),
+  };
+  const std::string_view expected[] = {
+      "missing field `job` at line 1 column 15",
+      "invalid type: null, expected i64 at line 1 column 110",
+      "invalid type: null, expected a string at line 1 column 100",
+      "missing field `sha256` at line 1 column 147",
+  };
+  for (std::size_t i = 0; i < std::size(inputs); ++i)
+    EXPECT_EQ(json::testing::outcome<PullPick>(inputs[i]), expected[i]) << inputs[i];
+}
+
+TEST(ResumeRendition, ArrayFormHoldsTheSixReadKeys) {
+  using json::testing::outcome;
+  EXPECT_EQ(outcome<ResumeRendition>(R"(["r","cv.pdf",3,"ab","pdf",true])"), "accepted");
+  EXPECT_EQ(outcome<ResumeRendition>(R"(["r","cv.pdf",3,"ab","pdf",true,false])"),
+            "trailing characters at line 1 column 33");
+  EXPECT_EQ(outcome<ResumeRendition>(R"(["r","cv.pdf",3])"),
+            "invalid length 3, expected struct ResumeRendition with 6 elements at line 1 column 15");
+}
+
+TEST(CachedHold, HoldsOneRequiredPick) {
+  using json::testing::outcome;
+  EXPECT_EQ(outcome<CachedHold>(R"({"pick":{"pick_id":"p","job":["A","T","U","ats"]}})"), "accepted");
+  EXPECT_EQ(outcome<CachedHold>("{}"), "missing field `pick` at line 1 column 1");
+  EXPECT_EQ(outcome<CachedHold>("[]"),
+            "invalid length 0, expected struct CachedHold with 1 element at line 1 column 1");
+  CachedHold hold;
+  hold.pick.pick_id = "p";
+  EXPECT_TRUE(json::write(hold).starts_with(R"({"pick":{"pick_id":"p","job":{"company":"",)"));
+}
+
 TEST(PullPick, WritesEveryKeyInDeclaredOrderAndReadsBack) {
   PullPick pick;
   pick.pick_id = "p-9";
@@ -129,4 +172,4 @@ TEST(ResumeKit, WrittenRowsCarryNineKeysAndReadBackWithoutTheDerivedOnes) {
 }
 
 }  // namespace
-}  // namespace ombrel::worker
+}  // namespace ombrel::records

@@ -11,7 +11,7 @@
 
 #include "core/json/writer.hpp"
 
-namespace ombrel::worker {
+namespace ombrel::records {
 
 // An answer choice: any record with text `value` and `label` (the park options of the backend).
 template <typename T>
@@ -46,4 +46,4 @@ inline void write_optional_u32(std::string_view key, std::optional<std::uint32_t
   }
 }
 
-}  // namespace ombrel::worker
+}  // namespace ombrel::records

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace ombrel::worker {
+namespace ombrel::records {
 
 struct PullJob {
   std::string company;
@@ -58,4 +58,4 @@ struct PullPick {
   bool operator==(const PullPick&) const = default;
 };
 
-}  // namespace ombrel::worker
+}  // namespace ombrel::records

@@ -1,9 +1,9 @@
-#include "worker/records/pick_json.hpp"
+#include "records/pick_json.hpp"
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 
-namespace ombrel::worker {
+namespace ombrel::records {
 namespace {
 
 template <typename T>
@@ -36,4 +36,4 @@ std::expected<std::vector<ResumeRendition>, json::Error> read_resume_kit(std::st
 
 std::string write_resume_kit(const std::vector<ResumeRendition>& kit) { return write_compact(kit); }
 
-}  // namespace ombrel::worker
+}  // namespace ombrel::records
