@@ -16,6 +16,12 @@ import { buildPage } from "./build.mjs";
 
 const project = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 
+// Types first: esbuild strips them without looking.
+const typecheck = spawnSync(process.execPath, [path.join(project, "node_modules/typescript/bin/tsc"), "--noEmit", "-p", project], {
+  stdio: "inherit",
+});
+if (typecheck.status !== 0) process.exit(typecheck.status ?? 1);
+
 let dist = process.env.OMBREL_PAGE_DIST;
 if (!dist) {
   dist = path.join(project, "dist");
