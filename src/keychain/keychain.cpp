@@ -2,10 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/log/log.hpp"
+#include "core/runtime/monitor.hpp"
 
 namespace ombrel::keychain {
 
@@ -13,10 +18,17 @@ namespace {
 
 constexpr std::string_view kReadTimeoutWarning =
     "the keychain did not answer in {}s — starting on the pairing screen; this is usually an unanswered "
-    "access "
-    "prompt";
+    "access prompt";
 constexpr std::string_view kSessionReadTimeoutWarning =
     "the keychain did not answer a user-session read in {}s";
+constexpr std::array<std::string_view, 3> kPairingItems{kDeviceTokenAccount, kUserSessionAccount,
+                                                        kLockKeyAccount};
+
+using ItemKey = std::pair<std::string, std::string>;
+
+ItemKey key_of(std::string_view service, std::string_view account) {
+  return {std::string(service), std::string(account)};
+}
 
 // The read itself, shared by the caller's thread and the reading threads (which must not touch
 // the Keychain object: it may be gone before they end).
@@ -32,7 +44,8 @@ ReadAnswer read_item(Store& store, std::string_view service, std::string_view ac
 
 void delete_item(Store& store, std::string_view service, std::string_view account) {
   auto removed = store.remove(service, account);
-  // An item that cannot be opened is dropped silently, like a missing one.
+  // An item that cannot be opened (no keychain to reach, a locked keyring) is dropped silently, like a
+  // missing one.
   if (!removed && removed.error().kind != KeychainError::Kind::Unavailable) {
     log::warn(log::target::kKeychain, "keychain delete failed: {}", removed.error().text());
   }
@@ -44,9 +57,31 @@ std::int64_t whole_seconds(core::Duration duration) {
 
 }  // namespace
 
+struct Keychain::Pending {
+  core::Monitor monitor;
+  // Callers waiting for the answer of the read of an item that is out.
+  std::map<ItemKey, std::vector<core::OneShotSender<ReadAnswer>>> reads;
+  // Deletes taken on and not yet ended, per item.
+  std::map<ItemKey, std::size_t> deletes;
+
+  // The callers of the read of `key`, who now get no further answer from it.
+  std::vector<core::OneShotSender<ReadAnswer>> take_readers(const ItemKey& key) {
+    auto lock = monitor.lock();
+    auto node = reads.extract(key);
+    return node ? std::move(node.mapped()) : std::vector<core::OneShotSender<ReadAnswer>>{};
+  }
+
+  void delete_ended(const ItemKey& key) {
+    auto lock = monitor.lock();
+    if (auto it = deletes.find(key); it != deletes.end() && --it->second == 0) deletes.erase(it);
+    monitor.notify_all();
+  }
+};
+
 Keychain::Keychain(std::shared_ptr<Store> store, const core::Clock& clock, std::string app_identifier,
                    core::Duration wait_limit)
     : store_(std::move(store)),
+      pending_(std::make_shared<Pending>()),
       clock_(&clock),
       service_(std::move(app_identifier)),
       portal_service_(service_ + std::string(kPortalServiceSuffix)),
@@ -63,15 +98,28 @@ ReadAnswer Keychain::read(std::string_view service, std::string_view account) co
 TimedRead Keychain::read_bounded(std::string_view service, std::string_view account,
                                  core::ThreadName thread_name, std::string_view timeout_warning) const {
   const auto deadline = clock_->deadline_after(wait_limit_);
+  const ItemKey key = key_of(service, account);
   auto [sender, receiver] = core::make_oneshot<ReadAnswer>();
-  try {
-    core::spawn_thread(thread_name, [store = store_, service = std::string(service),
-                                     account = std::string(account), sender = std::move(sender)]() mutable {
-      std::move(sender).send(read_item(*store, service, account));
-    }).detach();
-  } catch (const std::system_error&) {
-    return TimedRead{};  // no thread, no read: Absent
+  bool first = false;
+  {
+    auto lock = pending_->monitor.lock();
+    auto& readers = pending_->reads[key];
+    first = readers.empty();
+    readers.push_back(std::move(sender));
   }
+  if (first) {
+    try {
+      core::spawn_thread(thread_name, [store = store_, pending = pending_, key]() mutable {
+        ReadAnswer answer = read_item(*store, key.first, key.second);
+        auto readers = pending->take_readers(key);
+        for (auto& reader : readers) std::move(reader).send(answer.clone());
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread, no read: every caller waiting on it is told so.
+      pending_->take_readers(key);
+    }
+  }
+
   auto answer = receiver.receive_until(*clock_, deadline);
   if (answer) {
     switch (answer->kind) {
@@ -83,6 +131,8 @@ TimedRead Keychain::read_bounded(std::string_view service, std::string_view acco
         return TimedRead{};
     }
   }
+  if (answer.error() == core::ReceiveError::Closed)
+    return TimedRead{TimedRead::Kind::Failed, {}, std::nullopt};
   log::warn(log::target::kKeychain, fmt::runtime(timeout_warning), whole_seconds(wait_limit_));
   return TimedRead{TimedRead::Kind::TimedOut, {}, std::move(receiver)};
 }
@@ -103,30 +153,43 @@ TimedRead Keychain::read_portal_item(std::string_view account) const {
 
 std::expected<void, KeychainError> Keychain::set(std::string_view service, std::string_view account,
                                                  std::string_view value) const {
+  {
+    const ItemKey key = key_of(service, account);
+    auto lock = pending_->monitor.lock();
+    pending_->monitor.wait(lock, {}, [&] { return !pending_->deletes.contains(key); });
+  }
   return store_->set(service, account, value);
 }
 
 std::expected<void, std::string> Keychain::set_portal_item(std::string_view account,
                                                            std::string_view value) const {
-  auto written = store_->set(portal_service_, account, value);
+  auto written = set(portal_service_, account, value);
   if (written) return {};
   if (written.error().kind == KeychainError::Kind::Unavailable)
     return std::unexpected(written.error().text());
   return std::unexpected("could not write the job site password: " + written.error().text());
 }
 
-void Keychain::delete_with_timeout(std::string_view service, std::string_view account) const {
+void Keychain::start_delete(std::string_view service, std::string_view account) const {
+  auto lock = pending_->monitor.lock();
+  ++pending_->deletes[key_of(service, account)];
+}
+
+void Keychain::run_delete(std::string_view service, std::string_view account) const {
   const auto deadline = clock_->deadline_after(wait_limit_);
   auto [sender, receiver] = core::make_oneshot<bool>();
+  auto job = [store = store_, pending = pending_, key = key_of(service, account),
+              sender = std::move(sender)]() mutable {
+    delete_item(*store, key.first, key.second);
+    pending->delete_ended(key);
+    std::move(sender).send(true);
+  };
   try {
-    core::spawn_thread("keychain-clear", [store = store_, service = std::string(service),
-                                          account = std::string(account),
-                                          sender = std::move(sender)]() mutable {
-      delete_item(*store, service, account);
-      std::move(sender).send(true);
-    }).detach();
+    core::spawn_thread("keychain-clear", std::move(job)).detach();
   } catch (const std::system_error&) {
+    // No thread: the delete runs here, without a deadline.
     delete_item(*store_, service, account);
+    pending_->delete_ended(key_of(service, account));
     return;
   }
   // An answer, or a thread that ended without one, both end the wait.
@@ -140,14 +203,34 @@ void Keychain::delete_with_timeout(std::string_view service, std::string_view ac
   }
 }
 
+void Keychain::delete_with_timeout(std::string_view service, std::string_view account) const {
+  start_delete(service, account);
+  run_delete(service, account);
+}
+
 void Keychain::delete_portal_item(std::string_view account) const {
   delete_with_timeout(portal_service_, account);
 }
 
-void Keychain::clear_all() const {
-  for (auto account : {kDeviceTokenAccount, kUserSessionAccount, kLockKeyAccount}) {
-    delete_with_timeout(service_, account);
+void Keychain::clear_all() const { begin_clear_all().run(); }
+
+PendingClear Keychain::begin_clear_all() const {
+  for (auto account : kPairingItems) start_delete(service_, account);
+  return PendingClear(*this);
+}
+
+PendingClear::PendingClear(PendingClear&& other) noexcept
+    : keychain_(other.keychain_), next_(std::exchange(other.next_, kPairingItems.size())) {}
+
+PendingClear::~PendingClear() {
+  for (; next_ < kPairingItems.size(); ++next_) {
+    keychain_.pending_->delete_ended(key_of(keychain_.service_, kPairingItems[next_]));
   }
+}
+
+void PendingClear::run() && {
+  for (; next_ < kPairingItems.size(); ++next_)
+    keychain_.run_delete(keychain_.service_, kPairingItems[next_]);
 }
 
 }  // namespace ombrel::keychain

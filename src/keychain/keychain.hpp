@@ -2,7 +2,8 @@
 //
 // A keychain call can hang behind an access prompt that nobody answers. The reads and deletes the
 // worker must not wait on run on a short-lived named thread; the caller waits at most 5 s (on the
-// injected clock) and then leaves the thread to finish alone.
+// injected clock) and then leaves the thread to finish alone. At most one such read per item is out at
+// a time. Values read are held in zeroing buffers.
 //
 //   Keychain::get                 one read, no deadline: the text, or nothing (failures logged)
 //   Keychain::read                one read, no deadline: Value / Absent / Failed kept apart
@@ -11,6 +12,7 @@
 //                                 timed reads on "keychain-read" / "keychain-rd-ses" threads
 //   Keychain::set, set_portal_item  writes on the calling thread, no deadline
 //   Keychain::delete_with_timeout, delete_portal_item, clear_all   timed deletes ("keychain-clear")
+//   Keychain::begin_clear_all     clear_all taken on under a lock, run after it is released
 //
 // Items: service = the application identifier for "device-token", "user-session" and
 // "lockbox-key"; service = identifier + ".portal" for job-site passwords (account = the host, or
@@ -24,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/crypto/secure_buffer.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/named_thread.hpp"
 #include "core/runtime/oneshot.hpp"
@@ -43,26 +46,31 @@ inline constexpr std::chrono::seconds kWaitLimit{5};
 struct ReadAnswer {
   enum class Kind { Value, Absent, Failed };
   Kind kind = Kind::Absent;
-  std::string value;  // the text, for Value
+  core::SecureBuffer value;  // the text, for Value; zeroed when released
 
   static ReadAnswer absent() { return {}; }
+  ReadAnswer clone() const { return {kind, value.clone()}; }
+  // A copy of the text, for Value; zeroing it is the caller's.
   std::optional<std::string> text() const {
-    return kind == Kind::Value ? std::optional<std::string>(value) : std::nullopt;
+    return kind == Kind::Value ? std::optional<std::string>(value.text()) : std::nullopt;
   }
 };
 
-// A read with a deadline. TimedOut carries the receiving end of the abandoned thread's answer: a
-// caller may go on waiting on it (on a blocking thread), or drop it to discard a late answer.
+// A read with a deadline. TimedOut carries the receiving end of the abandoned read's answer: a caller
+// may go on waiting on it (on a blocking thread), or drop it to discard a late answer.
 struct TimedRead {
   enum class Kind { Value, Absent, Failed, TimedOut };
   Kind kind = Kind::Absent;
-  std::string value;
+  core::SecureBuffer value;  // the text, for Value; zeroed when released
   std::optional<core::OneShotReceiver<ReadAnswer>> late;
 
+  // A copy of the text, for Value; zeroing it is the caller's.
   std::optional<std::string> text() const {
-    return kind == Kind::Value ? std::optional<std::string>(value) : std::nullopt;
+    return kind == Kind::Value ? std::optional<std::string>(value.text()) : std::nullopt;
   }
 };
+
+class PendingClear;
 
 class Keychain {
  public:
@@ -79,9 +87,11 @@ class Keychain {
   // The same read with its outcome kept apart.
   ReadAnswer read(std::string_view service, std::string_view account) const;
 
-  // Reads the item on a new thread named `thread_name` and waits at most the wait limit. A thread
-  // that cannot be started gives Absent; no answer in time logs `timeout_warning` (with the limit
-  // in whole seconds) and gives TimedOut.
+  // Reads the item on a new thread named `thread_name` and waits at most the wait limit. While a read of
+  // the item is still out (behind an unanswered prompt), a new caller shares its answer instead of
+  // starting a second thread. A read that cannot be started, or whose thread ended without an answer,
+  // gives Failed; no answer in time logs `timeout_warning` (with the limit in whole seconds) and gives
+  // TimedOut.
   TimedRead read_bounded(std::string_view service, std::string_view account, core::ThreadName thread_name,
                          std::string_view timeout_warning) const;
 
@@ -94,7 +104,8 @@ class Keychain {
   // A job-site item ("keychain-read", 5 s).
   TimedRead read_portal_item(std::string_view account) const;
 
-  // Creates or replaces an item, on the calling thread, without a deadline.
+  // Creates or replaces an item, on the calling thread, without a deadline; after the deletes of the item
+  // that were under way when it was called.
   std::expected<void, KeychainError> set(std::string_view service, std::string_view account,
                                          std::string_view value) const;
   // Fails with "keychain unavailable: {}" or "could not write the job site password: {}".
@@ -106,13 +117,46 @@ class Keychain {
   void delete_portal_item(std::string_view account) const;
   // Deletes "device-token", "user-session" and "lockbox-key", in this order. Never fails.
   void clear_all() const;
+  // The same deletes, taken on now and run later (see PendingClear). Never waits on the keychain.
+  PendingClear begin_clear_all() const;
 
  private:
+  friend class PendingClear;
+  struct Pending;
+  // Counts a delete of the item as under way (writes of it wait), until finish_delete.
+  void start_delete(std::string_view service, std::string_view account) const;
+  // Runs a delete counted by start_delete: on a "keychain-clear" thread, waited for at most the limit.
+  void run_delete(std::string_view service, std::string_view account) const;
+
   std::shared_ptr<Store> store_;
+  // Reads in flight and deletes under way, shared with the threads left behind.
+  std::shared_ptr<Pending> pending_;
   const core::Clock* clock_;
   std::string service_;
   std::string portal_service_;
   core::Duration wait_limit_;
+};
+
+// Deletes of "device-token", "user-session" and "lockbox-key" taken on (Keychain::begin_clear_all) and
+// run later, once the caller has let go of its locks. Writes of these items made after the clear was
+// taken on wait until its deletes have ended, so a new pairing is never undone by them. Dropping it
+// unrun gives the items up without deleting them.
+class PendingClear {
+ public:
+  PendingClear(PendingClear&& other) noexcept;
+  PendingClear& operator=(PendingClear&&) = delete;
+  PendingClear(const PendingClear&) = delete;
+  PendingClear& operator=(const PendingClear&) = delete;
+  ~PendingClear();
+
+  // The deletes, in order, each on its "keychain-clear" thread and waited for at most the wait limit.
+  void run() &&;
+
+ private:
+  friend class Keychain;
+  explicit PendingClear(const Keychain& keychain) : keychain_(keychain) {}
+  Keychain keychain_;
+  std::size_t next_ = 0;  // the first item not yet deleted
 };
 
 }  // namespace ombrel::keychain

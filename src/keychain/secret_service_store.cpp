@@ -1,12 +1,19 @@
 // The keychain on Linux: generic-password items of the Secret Service, through libsecret.
+//
+// The lookups go through the service's item search rather than libsecret's password shortcuts: those
+// answer "nothing" for an item that exists in a keyring that stayed locked (its unlock prompt was
+// dismissed or failed), which would read a locked keyring as a missing secret.
 #include <libsecret/secret.h>
-#include <openssl/crypto.h>
+
+#include <memory>
 
 #include "keychain/store.hpp"
 
 namespace ombrel::keychain {
 
 namespace {
+
+constexpr std::string_view kLocked = "the keyring is locked and was not unlocked";
 
 const SecretSchema* item_schema() {
   static const SecretSchema schema = [] {
@@ -29,55 +36,130 @@ struct ErrorHolder {
   }
   GError** out() { return &error; }
 
-  // No bus, no Secret Service, a locked collection or a dismissed prompt: the item cannot be opened.
+  std::string message() const {
+    return error->message != nullptr ? error->message : "unknown keychain error";
+  }
+  // No bus, no Secret Service or a locked item: the item cannot be opened.
   KeychainError to_error() const {
     const bool unavailable = error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR ||
                              (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED);
     return KeychainError{unavailable ? KeychainError::Kind::Unavailable : KeychainError::Kind::Failed,
-                         error->message != nullptr ? error->message : "unknown keychain error"};
+                         message()};
   }
 };
 
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct TableUnref {
+  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+struct ItemListFree {
+  void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
+struct ValueUnref {
+  void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+
+using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
+using ItemList = std::unique_ptr<GList, ItemListFree>;
+
+// The Secret Service on the session bus. Whatever keeps us from reaching it (no bus address, a bus that
+// can't be started, no service on it) leaves every item unopened.
+std::expected<ServicePtr, KeychainError> connect() {
+  ErrorHolder error;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, error.out());
+  if (service == nullptr) {
+    return std::unexpected(KeychainError{KeychainError::Kind::Unavailable,
+                                         error.error != nullptr ? error.message() : "no Secret Service"});
+  }
+  return ServicePtr(service);
+}
+
+// Every item with this service and account, locked ones included. `flags` may ask to unlock them (the
+// service may prompt) and to load their secrets.
+std::expected<ItemList, KeychainError> find_items(SecretService* service, const std::string& service_name,
+                                                  const std::string& account, SecretSearchFlags flags) {
+  std::unique_ptr<GHashTable, TableUnref> attributes(secret_attributes_build(
+      item_schema(), "service", service_name.c_str(), "account", account.c_str(), nullptr));
+  ErrorHolder error;
+  GList* items = secret_service_search_sync(service, item_schema(), attributes.get(),
+                                            static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_ALL),
+                                            nullptr, error.out());
+  if (error.error != nullptr) {
+    g_list_free_full(items, g_object_unref);
+    return std::unexpected(error.to_error());
+  }
+  return ItemList(items);
+}
+
 class SecretServiceStore final : public Store {
  public:
-  ReadResult get(std::string_view service, std::string_view account) override {
-    const std::string service_text(service);
-    const std::string account_text(account);
-    ErrorHolder error;
-    gchar* found = secret_password_lookup_nonpageable_sync(item_schema(), nullptr, error.out(), "service",
-                                                           service_text.c_str(), "account",
-                                                           account_text.c_str(), nullptr);
-    if (error.error != nullptr) return std::unexpected(error.to_error());
-    if (found == nullptr) return std::optional<std::string>();
-    std::optional<std::string> value(std::in_place, found);
-    secret_password_free(found);  // zeroes the secure copy
-    return value;
+  ReadResult get(std::string_view service_name, std::string_view account) override {
+    auto service = connect();
+    if (!service) return std::unexpected(service.error());
+    auto items =
+        find_items(service->get(), std::string(service_name), std::string(account),
+                   static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS));
+    if (!items) return std::unexpected(items.error());
+    if (*items == nullptr) return std::optional<core::SecureBuffer>();
+    for (GList* node = items->get(); node != nullptr; node = node->next) {
+      auto* item = static_cast<SecretItem*>(node->data);
+      if (secret_item_get_locked(item)) continue;
+      std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(item));
+      if (!value) {
+        return std::unexpected(
+            KeychainError{KeychainError::Kind::Failed, "the item's secret could not be loaded"});
+      }
+      gsize length = 0;
+      const gchar* bytes = secret_value_get(value.get(), &length);
+      return std::optional<core::SecureBuffer>(
+          core::SecureBuffer::copy_of(std::string_view(bytes != nullptr ? bytes : "", length)));
+    }
+    // The item exists, but its keyring stayed locked: that is no answer about the secret.
+    return std::unexpected(KeychainError{KeychainError::Kind::Unavailable, std::string(kLocked)});
   }
 
-  std::expected<void, KeychainError> set(std::string_view service, std::string_view account,
+  std::expected<void, KeychainError> set(std::string_view service_name, std::string_view account,
                                          std::string_view value) override {
-    const std::string service_text(service);
+    auto service = connect();
+    if (!service) return std::unexpected(service.error());
+    const std::string service_text(service_name);
     const std::string account_text(account);
-    std::string secret(value);
     const std::string label = service_text + " (" + account_text + ")";
+    std::unique_ptr<GHashTable, TableUnref> attributes(secret_attributes_build(
+        item_schema(), "service", service_text.c_str(), "account", account_text.c_str(), nullptr));
+    // The value copies the text into the library's own memory, which it zeroes when freed.
+    std::unique_ptr<SecretValue, ValueUnref> secret(
+        secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
     ErrorHolder error;
-    const gboolean stored = secret_password_store_sync(
-        item_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr, error.out(),
-        "service", service_text.c_str(), "account", account_text.c_str(), nullptr);
-    OPENSSL_cleanse(secret.data(), secret.size());
+    const gboolean stored =
+        secret_service_store_sync(service->get(), item_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                  label.c_str(), secret.get(), nullptr, error.out());
     if (error.error != nullptr) return std::unexpected(error.to_error());
     if (!stored)
       return std::unexpected(KeychainError{KeychainError::Kind::Failed, "the item was not stored"});
     return {};
   }
 
-  std::expected<void, KeychainError> remove(std::string_view service, std::string_view account) override {
-    const std::string service_text(service);
-    const std::string account_text(account);
-    ErrorHolder error;
-    secret_password_clear_sync(item_schema(), nullptr, error.out(), "service", service_text.c_str(),
-                               "account", account_text.c_str(), nullptr);
-    if (error.error != nullptr) return std::unexpected(error.to_error());
+  std::expected<void, KeychainError> remove(std::string_view service_name,
+                                            std::string_view account) override {
+    auto service = connect();
+    if (!service) return std::unexpected(service.error());
+    auto items =
+        find_items(service->get(), std::string(service_name), std::string(account), SECRET_SEARCH_UNLOCK);
+    if (!items) return std::unexpected(items.error());
+    for (GList* node = items->get(); node != nullptr; node = node->next) {
+      auto* item = static_cast<SecretItem*>(node->data);
+      if (secret_item_get_locked(item)) {
+        return std::unexpected(KeychainError{KeychainError::Kind::Unavailable, std::string(kLocked)});
+      }
+      ErrorHolder error;
+      if (!secret_item_delete_sync(item, nullptr, error.out())) {
+        if (error.error != nullptr) return std::unexpected(error.to_error());
+        return std::unexpected(KeychainError{KeychainError::Kind::Failed, "the item was not deleted"});
+      }
+    }
     return {};
   }
 };

@@ -13,11 +13,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/crypto/secure_buffer.hpp"
+
 namespace ombrel::keychain {
 
 struct KeychainError {
   enum class Kind {
-    Unavailable,  // the item could not be opened: no keychain service, locked, refused
+    Unavailable,  // the item could not be opened: no keychain service, a locked keyring, a refused unlock
     Failed,       // the keychain answered with an error
   };
   Kind kind = Kind::Failed;
@@ -28,8 +30,10 @@ struct KeychainError {
   std::string text() const;
 };
 
-// Found: a value (possibly empty: callers decide what an empty item means). Missing: nullopt.
-using ReadResult = std::expected<std::optional<std::string>, KeychainError>;
+// Found: a value (possibly empty: callers decide what an empty item means), zeroed when released.
+// Missing: nullopt, only when the keychain answered that no such item exists; an item it could not open
+// (a locked keyring whose unlock was refused) is an error.
+using ReadResult = std::expected<std::optional<core::SecureBuffer>, KeychainError>;
 
 class Store {
  public:

@@ -46,7 +46,7 @@ LockKeyRead read_lock_key(const keychain::Keychain& keychain, const std::string&
     case keychain::TimedRead::Kind::Absent:
       break;
     case keychain::TimedRead::Kind::Value: {
-      const auto stored = json::read<StoredLockboxKey>(read.value);
+      const auto stored = json::read<StoredLockboxKey>(read.value.text());
       if (!stored || stored->device_id != device_id) break;
       const auto secret = core::hex_decode_secret(stored->sk);
       if (!secret || secret->size() != kX25519KeySize) break;
@@ -57,7 +57,6 @@ LockKeyRead read_lock_key(const keychain::Keychain& keychain, const std::string&
       break;
     }
   }
-  core::cleanse(read.value);
   return result;
 }
 

@@ -27,11 +27,10 @@ bool within_previous_copy_window(std::int64_t now, std::int64_t kept_at) {
   return core::widen(now) - core::widen(kept_at) < kPreviousCopySeconds;
 }
 
-// Drops the late-answer channel and zeroes the value on every path.
+// Drops the late-answer channel on every path (the value zeroes itself).
 struct ScopedRead {
   keychain::TimedRead read;
   explicit ScopedRead(keychain::TimedRead r) : read(std::move(r)) { read.late.reset(); }
-  ~ScopedRead() { core::cleanse(read.value); }
   ScopedRead(const ScopedRead&) = delete;
   ScopedRead& operator=(const ScopedRead&) = delete;
 };
@@ -50,8 +49,8 @@ SavedIat FileVault::saved_iat(const std::string& host) {
       break;
   }
   // Only an object counts; the record reader would also take the array form.
-  if (json::Reader probe(item.read.value); probe.peek() != json::Next::Object) return SavedIat::none();
-  const auto parsed = json::read<Iat>(item.read.value);
+  if (json::Reader probe(item.read.value.text()); probe.peek() != json::Next::Object) return SavedIat::none();
+  const auto parsed = json::read<Iat>(item.read.value.text());
   return parsed ? SavedIat::saved(parsed->iat) : SavedIat::none();
 }
 
@@ -78,7 +77,7 @@ bool FileVault::keep_previous(const std::string& host) {
   const auto recorded = config::update_number_map(env_.data_dir, config::kLockboxPrevFile,
                                                   [&](config::NumberMap& map) { map[host] = now; });
   if (!recorded) return false;
-  return env_.keychain.set_portal_item(previous_account(host), current.read.value).has_value();
+  return env_.keychain.set_portal_item(previous_account(host), current.read.value.text()).has_value();
 }
 
 std::optional<std::string> FileVault::stored_box_id(const std::string& host) {

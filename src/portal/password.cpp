@@ -98,7 +98,7 @@ SecretRead read_portal_secret(const PortalEnv& env, const std::string& host) {
       result.kind = SecretRead::Kind::TimedOut;
       break;
     case keychain::TimedRead::Kind::Value: {
-      auto parsed = json::read<PortalSecret>(read.value);
+      auto parsed = json::read<PortalSecret>(read.value.text());
       if (parsed) {
         result.kind = SecretRead::Kind::Secret;
         result.secret = std::move(*parsed);
@@ -108,7 +108,6 @@ SecretRead read_portal_secret(const PortalEnv& env, const std::string& host) {
       break;
     }
   }
-  core::cleanse(read.value);
   return result;
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <type_traits>
+#include <vector>
 
 #include "core/log/capture_sink.hpp"
 #include "core/runtime/manual_clock.hpp"
@@ -99,6 +101,47 @@ TEST_F(KeychainTest, AHungReadTimesOutAtItsDeadlineAndItsLateAnswerCanStillBeAwa
   auto late = result.late->receive();
   ASSERT_TRUE(late.has_value());
   EXPECT_EQ(late->text(), "rt_late");
+}
+
+// Reads behind one unanswered prompt must not pile up a thread each: while a read of an item is out,
+// later reads of it share its answer.
+TEST_F(KeychainTest, AHungItemHasOneReadingThreadWhoseAnswerEveryWaitingReadShares) {
+  store_->put(kService, "user-session", "rt_late");
+  store_->hang();
+  std::vector<std::future<TimedRead>> reads;
+  for (std::size_t i = 0; i < 3; ++i) {
+    reads.push_back(start([this] { return keychain_.read_user_session(); }));
+    ASSERT_TRUE(clock_.wait_for_parked(i + 1));
+  }
+  EXPECT_EQ(store_->calls(), 1u);
+  // Another item is read on a thread of its own.
+  auto other = start([this] { return keychain_.read_device_token_bounded(); });
+  ASSERT_TRUE(store_->wait_for_blocked(2));
+
+  clock_.advance(5s);
+  std::vector<TimedRead> timed_out;
+  for (auto& read : reads) timed_out.push_back(read.get());
+  EXPECT_EQ(other.get().kind, TimedRead::Kind::TimedOut);
+  store_->release();
+  for (auto& result : timed_out) {
+    ASSERT_EQ(result.kind, TimedRead::Kind::TimedOut);
+    auto late = result.late->receive();
+    ASSERT_TRUE(late.has_value());
+    EXPECT_EQ(late->text(), "rt_late");
+  }
+  EXPECT_EQ(store_->calls(), 2u);
+
+  // Once the read has answered, the next one asks the keychain again.
+  EXPECT_EQ(keychain_.read_user_session().text(), "rt_late");
+  EXPECT_EQ(store_->calls(), 3u);
+}
+
+TEST_F(KeychainTest, ReadSecretsAreHeldInBuffersThatZeroThemselves) {
+  static_assert(std::is_same_v<decltype(ReadAnswer::value), core::SecureBuffer>);
+  static_assert(std::is_same_v<decltype(TimedRead::value), core::SecureBuffer>);
+  static_assert(std::is_same_v<ReadResult::value_type, std::optional<core::SecureBuffer>>);
+  store_->put(kService, "lockbox-key", "k");
+  EXPECT_EQ(keychain_.read(kService, "lockbox-key").value.text(), "k");
 }
 
 TEST_F(KeychainTest, TimedOutReadsLogTheirOwnWarnings) {
@@ -203,6 +246,29 @@ TEST_F(KeychainTest, ClearAllWaitsAtMostOneDeadlinePerItem) {
     ASSERT_TRUE(store_->wait_for_blocked(static_cast<std::size_t>(item) + 1)) << item;
   }
   clearing.get();
+}
+
+// A delete left behind by a time-out must not undo a later write of the item (a new pairing's token
+// after an unpair whose keychain hung).
+TEST_F(KeychainTest, AWriteWaitsForTheDeletesOfItsItemThatAreUnderWay) {
+  store_->put(kService, "device-token", "dt_old");
+  store_->hang("remove");
+  auto deletion = start([this] { keychain_.delete_with_timeout(kService, "device-token"); });
+  ASSERT_TRUE(clock_.wait_for_parked(1));
+  clock_.advance(5s);
+  deletion.get();
+
+  auto write = start([this] { return keychain_.set(kService, "device-token", "dt_new").has_value(); });
+  // Writes of other items go ahead.
+  ASSERT_TRUE(keychain_.set(kService, "user-session", "rt_new"));
+  store_->release();
+  EXPECT_TRUE(write.get());
+  EXPECT_EQ(store_->value(kService, "device-token"), "dt_new");
+
+  // A clear taken on and dropped unrun holds no write back.
+  { PendingClear dropped = keychain_.begin_clear_all(); }
+  ASSERT_TRUE(keychain_.set(kService, "lockbox-key", "{}"));
+  EXPECT_EQ(store_->value(kService, "device-token"), "dt_new");
 }
 
 TEST_F(KeychainTest, WritesReportTheirFailuresInTheirOwnWords) {

@@ -13,7 +13,7 @@ std::optional<KeychainError> FakeKeychainStore::enter(std::string_view operation
       Call{std::string(operation), std::string(service), std::string(account), core::current_thread_name()});
   ++blocked_;
   changed_.notify_all();
-  changed_.wait(lock, [this] { return !hung_; });
+  changed_.wait(lock, [&] { return !hung_ || (hung_operation_ && *hung_operation_ != operation); });
   --blocked_;
   changed_.notify_all();
   return failure_;
@@ -23,8 +23,8 @@ keychain::ReadResult FakeKeychainStore::get(std::string_view service, std::strin
   if (auto failure = enter("get", service, account)) return std::unexpected(*failure);
   std::scoped_lock lock(mutex_);
   const auto it = items_.find({std::string(service), std::string(account)});
-  if (it == items_.end()) return std::optional<std::string>();
-  return std::optional<std::string>(it->second);
+  if (it == items_.end()) return std::optional<core::SecureBuffer>();
+  return std::optional<core::SecureBuffer>(core::SecureBuffer::copy_of(it->second));
 }
 
 std::expected<void, KeychainError> FakeKeychainStore::set(std::string_view service, std::string_view account,
@@ -74,6 +74,13 @@ std::size_t FakeKeychainStore::size() const {
 void FakeKeychainStore::hang() {
   std::scoped_lock lock(mutex_);
   hung_ = true;
+  hung_operation_.reset();
+}
+
+void FakeKeychainStore::hang(std::string_view operation) {
+  std::scoped_lock lock(mutex_);
+  hung_ = true;
+  hung_operation_ = std::string(operation);
 }
 
 void FakeKeychainStore::release() {

@@ -3,6 +3,7 @@
 //   auto store = std::make_shared<fakes::FakeKeychainStore>();
 //   store->put("svc", "acct", "secret");           // seed an item
 //   store->hang();                                 // every call blocks from now on ...
+//   store->hang("remove");                         // ... or only the calls of one operation
 //   store->wait_for_blocked(1);                    // ... (a test can wait until one is blocked)
 //   store->release();                              // ... until released; blocked calls then go on
 //   store->fail_with({KeychainError::Kind::Failed, "denied"});  // every call fails until cleared
@@ -40,6 +41,8 @@ class FakeKeychainStore final : public keychain::Store {
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   void hang();
+  // Only calls of this operation ("get", "set" or "remove") block.
+  void hang(std::string_view operation);
   void release();
   void fail_with(std::optional<keychain::KeychainError> error);
 
@@ -66,6 +69,7 @@ class FakeKeychainStore final : public keychain::Store {
   mutable std::condition_variable changed_;
   std::map<std::pair<std::string, std::string>, std::string> items_;
   bool hung_ = false;
+  std::optional<std::string> hung_operation_;  // nothing: every operation
   std::optional<keychain::KeychainError> failure_;
   std::vector<Call> log_;
   std::size_t blocked_ = 0;

@@ -1,15 +1,81 @@
 // The Secret Service store against a real gnome-keyring-daemon on a private session bus
-// (started by this folder's wrapper.sh).
+// (started by this folder's wrapper.sh). There is no display, so any unlock prompt fails at once, as a
+// dismissed one does.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
+#include "core/log/capture_sink.hpp"
 #include "core/runtime/clock.hpp"
 #include "keychain/keychain.hpp"
 #include "keychain/store.hpp"
+#include "lockbox/key_store.hpp"
 
 namespace ombrel::keychain {
 namespace {
+
+constexpr const char* kSecrets = "org.freedesktop.secrets";
+constexpr const char* kServicePath = "/org/freedesktop/secrets";
+constexpr const char* kKeyringPassword = "throwaway-test-password";  // wrapper.sh's
+
+// The value read, or what went wrong, as text.
+std::string text_of(const ReadResult& read) {
+  if (!read) return "error: " + read.error().text();
+  if (!*read) return "missing";
+  return std::string((*read)->text());
+}
+
+// A call to the keyring daemon on the same bus connection libsecret uses (its sessions belong to it).
+GVariant* call_keyring(const char* path, const char* interface, const char* method, GVariant* arguments) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, kSecrets, path, interface, method, arguments, nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  g_object_unref(bus);
+  if (error != nullptr) {
+    ADD_FAILURE() << method << ": " << error->message;
+    g_error_free(error);
+  }
+  return reply;
+}
+
+std::string default_collection() {
+  GVariant* reply = call_keyring(kServicePath, "org.freedesktop.Secret.Service", "ReadAlias",
+                                 g_variant_new("(s)", "default"));
+  const gchar* path = nullptr;
+  g_variant_get(reply, "(&o)", &path);
+  std::string collection(path);
+  g_variant_unref(reply);
+  return collection;
+}
+
+// Locks the default collection, as the desktop does when the screen locks or the keyring times out.
+void lock_default_collection() {
+  GVariantBuilder paths;
+  g_variant_builder_init(&paths, G_VARIANT_TYPE("ao"));
+  g_variant_builder_add(&paths, "o", default_collection().c_str());
+  g_variant_unref(
+      call_keyring(kServicePath, "org.freedesktop.Secret.Service", "Lock", g_variant_new("(ao)", &paths)));
+}
+
+// Unlocks it with its password, without a prompt.
+void unlock_default_collection() {
+  GVariant* opened = call_keyring(kServicePath, "org.freedesktop.Secret.Service", "OpenSession",
+                                  g_variant_new("(sv)", "plain", g_variant_new_string("")));
+  GVariant* output = nullptr;
+  const gchar* session = nullptr;
+  g_variant_get(opened, "(v&o)", &output, &session);
+  const std::string_view password(kKeyringPassword);
+  GVariant* secret = g_variant_new(
+      "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1), "text/plain");
+  g_variant_unref(call_keyring(kServicePath, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                               "UnlockWithMasterPassword",
+                               g_variant_new("(o@(oayays))", default_collection().c_str(), secret)));
+  g_variant_unref(output);
+  g_variant_unref(opened);
+}
 
 class SecretServiceStoreTest : public ::testing::Test {
  protected:
@@ -24,32 +90,27 @@ class SecretServiceStoreTest : public ::testing::Test {
 TEST_F(SecretServiceStoreTest, WritesReadsReplacesAndDeletesItems) {
   const std::string service = "com.ombrel.worker.test";
   ASSERT_TRUE(store_->set(service, "device-token", "dt_first")) << "write";
-  auto read = store_->get(service, "device-token");
-  ASSERT_TRUE(read.has_value()) << read.error().text();
-  EXPECT_EQ(*read, "dt_first");
+  EXPECT_EQ(text_of(store_->get(service, "device-token")), "dt_first");
 
   ASSERT_TRUE(store_->set(service, "device-token", "dt_second ünïcode"));
-  EXPECT_EQ(*store_->get(service, "device-token"), "dt_second ünïcode");
+  EXPECT_EQ(text_of(store_->get(service, "device-token")), "dt_second ünïcode");
 
   // Items are told apart by service and by account.
   ASSERT_TRUE(store_->set(service + ".portal", "acme.wd1.myworkdayjobs.com", R"({"password":"p"})"));
   ASSERT_TRUE(store_->set(service + ".portal", "acme.wd1.myworkdayjobs.com#prev", R"({"password":"old"})"));
   ASSERT_TRUE(store_->set(service + ".portal", "acme.wd1.myworkdayjobs.com", R"({"password":"new"})"));
-  EXPECT_EQ(*store_->get(service + ".portal", "acme.wd1.myworkdayjobs.com#prev"), R"({"password":"old"})");
-  EXPECT_EQ(*store_->get(service, "device-token"), "dt_second ünïcode");
+  EXPECT_EQ(text_of(store_->get(service + ".portal", "acme.wd1.myworkdayjobs.com#prev")),
+            R"({"password":"old"})");
+  EXPECT_EQ(text_of(store_->get(service, "device-token")), "dt_second ünïcode");
 
   ASSERT_TRUE(store_->remove(service, "device-token"));
-  auto gone = store_->get(service, "device-token");
-  ASSERT_TRUE(gone.has_value()) << "a missing item is not a failure: " << gone.error().text();
-  EXPECT_FALSE(gone->has_value());
+  EXPECT_EQ(text_of(store_->get(service, "device-token")), "missing") << "a missing item is not a failure";
   EXPECT_TRUE(store_->remove(service, "device-token")) << "deleting a missing item is no error";
-  EXPECT_EQ(*store_->get(service + ".portal", "acme.wd1.myworkdayjobs.com"), R"({"password":"new"})");
+  EXPECT_EQ(text_of(store_->get(service + ".portal", "acme.wd1.myworkdayjobs.com")), R"({"password":"new"})");
 }
 
 TEST_F(SecretServiceStoreTest, AnItemNeverWrittenIsMissingNotFailed) {
-  auto read = store_->get("com.ombrel.worker.test", "never-written");
-  ASSERT_TRUE(read.has_value()) << read.error().text();
-  EXPECT_FALSE(read->has_value());
+  EXPECT_EQ(text_of(store_->get("com.ombrel.worker.test", "never-written")), "missing");
 }
 
 TEST_F(SecretServiceStoreTest, BoundedReadsAndTheUninstallClearWorkAgainstTheRealKeyring) {
@@ -66,6 +127,40 @@ TEST_F(SecretServiceStoreTest, BoundedReadsAndTheUninstallClearWorkAgainstTheRea
   EXPECT_EQ(keychain.read_device_token(), std::nullopt);
   EXPECT_EQ(keychain.get(keychain.service(), kLockKeyAccount), std::nullopt);
   EXPECT_EQ(keychain.read_portal_item("acme.wd1.myworkdayjobs.com").text(), "{}");
+}
+
+// A keyring that stays locked (its unlock prompt dismissed) is no answer about its items: nothing reads
+// as missing, so no caller takes a secret for gone (the lockbox would otherwise give up every sealed
+// password as unreadable), and a delete does not pass for done.
+TEST_F(SecretServiceStoreTest, ALockedKeyringFailsEveryReadAndDeleteInsteadOfReadingAsMissing) {
+  Keychain keychain(store_, core::real_clock(), "com.ombrel.worker.locked-test");
+  ASSERT_TRUE(keychain.set(keychain.service(), kDeviceTokenAccount, "dt_locked"));
+  ASSERT_TRUE(keychain.set(
+      keychain.service(), kLockKeyAccount,
+      R"({"device_id":"dev-1","sk":"00000000000000000000000000000000000000000000000000000000000000ff"})"));
+  ASSERT_TRUE(keychain.set_portal_item("acme.wd1.myworkdayjobs.com", R"({"password":"p"})"));
+  lock_default_collection();
+  log::ScopedCapture capture;
+
+  const auto read = store_->get(keychain.service(), kDeviceTokenAccount);
+  ASSERT_FALSE(read.has_value()) << text_of(read);
+  EXPECT_EQ(read.error().kind, KeychainError::Kind::Unavailable);
+  EXPECT_EQ(keychain.read(keychain.service(), kDeviceTokenAccount).kind, ReadAnswer::Kind::Failed);
+  EXPECT_EQ(keychain.read_device_token_bounded().kind, TimedRead::Kind::Failed);
+  EXPECT_EQ(keychain.read_portal_item("acme.wd1.myworkdayjobs.com").kind, TimedRead::Kind::Failed);
+  EXPECT_EQ(lockbox::read_lock_key(keychain, "dev-1").kind, lockbox::LockKeyRead::Kind::Unanswered);
+  EXPECT_TRUE(capture.sink().contains(
+      "keychain read failed: keychain unavailable: the keyring is locked and was not unlocked"));
+
+  const auto removed = store_->remove(keychain.service(), kDeviceTokenAccount);
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error().kind, KeychainError::Kind::Unavailable);
+
+  // Unlocked again, every item is still there.
+  unlock_default_collection();
+  EXPECT_EQ(text_of(store_->get(keychain.service(), kDeviceTokenAccount)), "dt_locked");
+  EXPECT_EQ(keychain.read_portal_item("acme.wd1.myworkdayjobs.com").text(), R"({"password":"p"})");
+  EXPECT_EQ(lockbox::read_lock_key(keychain, "dev-1").kind, lockbox::LockKeyRead::Kind::Usable);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The real program, started as a person would start it: on a virtual display and a private session bus.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <string>
 
@@ -105,6 +107,27 @@ TEST(Program, UninstallCleanUpExitsWithoutCreatingAnything) {
   ASSERT_TRUE(status && status->has_value());
   EXPECT_EQ((*status)->code, 0);
   EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+}
+
+// Run from a session whose bus can't be reached (a display but no bus to autolaunch), the clean-up has no
+// keychain to clear: that is no failure to report.
+TEST(Program, UninstallCleanUpIsSilentWhenTheKeychainCannotBeReached) {
+  ombrel::testing::ScratchDir home;
+  core::Command command(kProgram.string());
+  command.arg("--uninstall-cleanup");
+  command.env("HOME", home.path().string()).env("DISPLAY", ":4242").env_remove("DBUS_SESSION_BUS_ADDRESS");
+  command.set_stdin(core::Stdio::Null).set_stdout(core::Stdio::Null).set_stderr(core::Stdio::Pipe);
+  auto cleanup = core::Child::spawn(command);
+  ASSERT_TRUE(cleanup.has_value()) << cleanup.error().message;
+  const core::UniqueFd errors = cleanup->take_stderr();
+  std::string written;
+  std::array<char, 4096> chunk{};
+  for (ssize_t got; (got = ::read(errors.get(), chunk.data(), chunk.size())) > 0;)
+    written.append(chunk.data(), got);
+  const auto status = cleanup->wait_for(60s);
+  ASSERT_TRUE(status && status->has_value());
+  EXPECT_EQ((*status)->code, 0);
+  EXPECT_EQ(written, "");
 }
 
 }  // namespace
