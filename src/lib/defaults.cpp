@@ -8,6 +8,7 @@
 #include "api/session.hpp"
 #include "api/state_records.hpp"
 #include "core/log/log.hpp"
+#include "core/runtime/change_signal.hpp"
 #include "core/runtime/wake_signal.hpp"
 #include "lib/engine_host.hpp"
 #include "lib/lock_key_host.hpp"
@@ -15,8 +16,6 @@
 
 namespace ombrel::lib {
 namespace {
-
-constexpr auto kRunnerPass = std::chrono::seconds(2);
 
 TaskBody idle(std::string_view task) {
   return [task](const AppHandle&, std::stop_token stop) { idle_until_stopped(task, std::move(stop)); };
@@ -38,10 +37,10 @@ void idle_until_stopped(std::string_view task, std::stop_token stop) {
 
 void idle_until_shutting_down(const AppHandle& app, std::string_view task, std::stop_token stop) {
   log::debug(log::target::kLib, "{} is not built yet; idle until shutdown", task);
-  while (true) {
-    if (app->worker_state->lock()->shutting_down) return;
-    if (!app->clock().sleep_for(kRunnerPass, stop)) return;
-  }
+  auto& state = *app->worker_state;
+  core::repeat_on_changes(state.changes(), app->clock(), stop, core::Duration::zero(), [&] {
+    return state.read()->shutting_down ? core::NextPass::end() : core::NextPass::on_change();
+  });
 }
 
 std::optional<std::filesystem::path> executable_dir() {

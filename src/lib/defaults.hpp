@@ -17,7 +17,8 @@ std::optional<std::filesystem::path> executable_dir();
 // Stand-in for a long-lived task not built yet: waits until stopped.
 void idle_until_stopped(std::string_view task, std::stop_token stop);
 
-// Stand-in for a job-runner loop not built yet: ends once the worker state is shutting down.
+// Stand-in for a job-runner loop not built yet: ends once the worker state is shutting down, looking
+// only when the state changed.
 void idle_until_shutting_down(const AppHandle& app, std::string_view task, std::stop_token stop);
 
 }  // namespace ombrel::lib

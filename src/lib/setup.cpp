@@ -82,11 +82,7 @@ platform::Status setup(const AppHandle& app, PendingTokenRead pending_read,
     pending_read.reset();
     spawn_task(app, "lock-key-check", tasks.lock_key_check);
   } else {
-    if (const auto window = main_window(app->shell())) {
-      (void)window->show();
-      keep_panel_on_screen(*window);
-      (void)window->set_focus();
-    }
+    if (const auto window = main_window(app->shell())) show_panel(app, *window);
     auto pending = std::make_shared<PendingTokenRead>(std::move(pending_read));
     spawn_task(app, "startup-check", [pending](const AppHandle& self, std::stop_token stop) {
       startup_check(self, std::move(*pending), std::move(stop));

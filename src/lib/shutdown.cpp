@@ -7,6 +7,7 @@
 #include "core/log/log.hpp"
 #include "lib/engine_shutdown.hpp"
 #include "lib/placement.hpp"
+#include "lib/tray.hpp"
 
 namespace ombrel::lib {
 namespace {
@@ -91,11 +92,7 @@ void shutdown_watchdog(const AppHandle& app, platform::ProcessEnvironment enviro
 
 void on_run_event(const AppHandle& app, platform::RunEvent& event) {
   if (std::holds_alternative<platform::Reopen>(event)) {
-    const auto window = main_window(app->shell());
-    if (!window) return;
-    (void)window->show();
-    keep_panel_on_screen(*window);
-    (void)window->set_focus();
+    if (const auto window = main_window(app->shell())) show_panel(app, *window);
   } else if (auto* request = std::get_if<platform::ExitRequested>(&event)) {
     if (app->quitting.load(std::memory_order_acquire)) return;
     // A restart request can't be held back; the routine then runs alongside the shell's own restart.

@@ -6,6 +6,7 @@
 #include "awake/keep_awake.hpp"
 #include "core/identity.hpp"
 #include "core/log/log.hpp"
+#include "core/runtime/change_signal.hpp"
 #include "lib/external_url.hpp"
 #include "lib/main_thread.hpp"
 #include "lib/placement.hpp"
@@ -35,14 +36,25 @@ void set_paused(const AppHandle& app, bool paused) {
   app->collaborators().push_state(app);
 }
 
+// What one tick found on the main thread.
+struct TickShown {
+  bool panel_visible = false;
+  // The icon shows the look: drawn now or before. False while the tray icon can't be found.
+  bool icon_current = false;
+};
+
 // One tick's work on the main thread: icon, tooltip and menu text; whether the panel is visible.
-bool show_tick(platform::WindowShell& shell, tray::RefresherMemory& memory, const tray::TrayLook& look,
-               std::size_t held, bool resume_needed) {
-  if (const auto icon = shell.find_tray(tray::kTrayId); icon && memory.needs_redraw(look.state)) {
+TickShown show_tick(platform::WindowShell& shell, tray::RefresherMemory& memory, const tray::TrayLook& look,
+                    std::size_t held, bool resume_needed) {
+  TickShown shown;
+  const std::string_view tooltip = tray::tooltip_for(look.state, held);
+  shown.icon_current = !memory.needs_redraw(look, tooltip);
+  if (const auto icon = shell.find_tray(tray::kTrayId); icon && !shown.icon_current) {
     (void)icon->set_icon(tray::draw_icon(look.state, look.frame));
     (void)icon->set_icon_as_template(true);
-    (void)icon->set_tooltip(std::string(tray::tooltip_for(look.state, held)));
-    memory.drawn(look.state);
+    (void)icon->set_tooltip(std::string(tooltip));
+    memory.drawn(look, tooltip);
+    shown.icon_current = true;
   }
   if (const auto text = memory.menu_text_change(resume_needed)) {
     if (const auto icon = shell.find_tray(tray::kTrayId)) {
@@ -50,7 +62,8 @@ bool show_tick(platform::WindowShell& shell, tray::RefresherMemory& memory, cons
     }
   }
   const auto window = main_window(shell);
-  return window && window->is_visible().value_or(false);
+  shown.panel_visible = window && window->is_visible().value_or(false);
+  return shown;
 }
 
 }  // namespace
@@ -84,9 +97,15 @@ void on_tray_click(const AppHandle& app, const platform::TrayClick& click) {
     (void)window->hide();
     return;
   }
-  (void)window->show();
-  keep_panel_on_screen(*window);
-  (void)window->set_focus();
+  show_panel(app, *window);
+}
+
+void show_panel(const AppHandle& app, platform::Window& window) {
+  (void)window.show();
+  keep_panel_on_screen(window);
+  (void)window.set_focus();
+  // The refresher, waiting for a change, starts its ticks: a visible panel gets the state pushed.
+  app->worker_state->changes().raise();
 }
 
 void on_tray_menu(const AppHandle& app, std::string_view item_id) {
@@ -107,13 +126,13 @@ void refresh_tray(const AppHandle& app, std::stop_token stop) {
   // Touched only by this task and by the main-thread work it waits for; shared so that work that runs
   // after a stop still has it.
   const auto memory = std::make_shared<tray::RefresherMemory>();
-  while (app->clock().sleep_for(app->timings().tray_tick, stop)) {
+  auto& state = *app->worker_state;
+  // Ticks come one tick period apart while there is something to show on each: a turning arc, a visible
+  // panel to push to, an icon not yet drawn. Otherwise nothing can change the icon, the menu text or the
+  // keep-awake guard but a write to the worker state, so the refresher waits for one.
+  core::repeat_on_changes(state.changes(), app->clock(), stop, app->timings().tray_tick, [&] {
     const std::uint32_t tick = memory->next_tick();
-    tray::RunSnapshot snapshot;
-    {
-      auto state = app->worker_state->lock();
-      snapshot = snapshot_of(*state);
-    }
+    const tray::RunSnapshot snapshot = snapshot_of(*state.read());
     const tray::TrayLook look = tray::look_for(snapshot, tick);
     const bool busy = tray::keeps_awake(snapshot);
     app->keep_awake_guard->with([busy](awake::KeepAwake& guard) {
@@ -121,15 +140,17 @@ void refresh_tray(const AppHandle& app, std::stop_token stop) {
       guard.busy = busy;
       awake::apply(guard);
     });
-    const auto visible = on_main(
+    const auto shown = on_main(
         app->shell(),
         [shell = &app->shell(), memory, look, held = snapshot.held, needed = tray::resume_needed(snapshot)] {
           return show_tick(*shell, *memory, look, held, needed);
         },
         stop);
-    if (!visible) return;
-    if (*visible && tray::RefresherMemory::push_due(tick)) app->collaborators().push_state(app);
-  }
+    if (!shown) return core::NextPass::end();
+    if (shown->panel_visible && tray::RefresherMemory::push_due(tick)) app->collaborators().push_state(app);
+    const bool ticking = tray::turns(snapshot) || shown->panel_visible || !shown->icon_current;
+    return ticking ? core::NextPass::soon() : core::NextPass::on_change();
+  });
 }
 
 }  // namespace ombrel::lib

@@ -8,6 +8,7 @@
 #include "lib/app.hpp"
 #include "platform/result.hpp"
 #include "platform/tray.hpp"
+#include "platform/window.hpp"
 
 namespace ombrel::lib {
 
@@ -17,10 +18,15 @@ platform::Status create_tray(const AppHandle& app);
 // A release of the left button shows a hidden panel (inside the screen, focused) or hides a visible one.
 void on_tray_click(const AppHandle& app, const platform::TrayClick& click);
 
+// Shows the panel inside the screen with the keyboard focus, and wakes the refresher for its pushes.
+// Every way of showing the panel goes through here. Main thread only.
+void show_panel(const AppHandle& app, platform::Window& window);
+
 // The menu task for the chosen item's id, run off the main thread.
 void on_tray_menu(const AppHandle& app, std::string_view item_id);
 
-// The refresher: a tick every 166 ms (plus the tick's own time) until `stop`.
+// The refresher, until `stop`: a tick every 166 ms (plus the tick's own time) while the arc turns, the
+// panel is visible or the icon could not be drawn; otherwise a tick at each change of the worker state.
 void refresh_tray(const AppHandle& app, std::stop_token stop);
 
 }  // namespace ombrel::lib

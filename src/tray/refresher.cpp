@@ -4,9 +4,13 @@
 
 namespace ombrel::tray {
 
+bool turns(const RunSnapshot& snapshot) {
+  return !snapshot.paused && (snapshot.working || snapshot.handoff_filling);
+}
+
 TrayLook look_for(const RunSnapshot& snapshot, std::uint32_t tick) {
   if (snapshot.paused) return {TrayIconState::PauseBars, 0};
-  if (snapshot.working || snapshot.handoff_filling) return {TrayIconState::Spinner, tick % kSpinnerFrames};
+  if (turns(snapshot)) return {TrayIconState::Spinner, tick % kSpinnerFrames};
   if (snapshot.has_error) return {TrayIconState::Ring, 0};
   if (snapshot.held > 0) return {TrayIconState::Spinner, 0};
   return {TrayIconState::Disc, 0};

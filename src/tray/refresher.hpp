@@ -28,6 +28,9 @@ struct TrayLook {
   bool operator==(const TrayLook&) const = default;
 };
 
+// Whether the arc turns (a frame a tick): not paused, and the hold runner or the hand-off runner works.
+bool turns(const RunSnapshot& snapshot);
+
 // The drawing for the run state: pause wins, then work (a turning arc), then an error, then holds waiting
 // (a still arc), else the idle disc.
 TrayLook look_for(const RunSnapshot& snapshot, std::uint32_t tick);
@@ -42,7 +45,7 @@ bool keeps_awake(const RunSnapshot& snapshot);
 // Whether the job runner waits for a résumé file (two résumé-missing parks in a row).
 bool resume_needed(const RunSnapshot& snapshot);
 
-// The refresher's own memory: the tick counter, the last drawn state and the last add-résumé choice.
+// The refresher's own memory: the tick counter, the last drawing and the last add-résumé choice.
 class RefresherMemory {
  public:
   static constexpr std::uint32_t kPushEveryTicks = 6;
@@ -51,11 +54,12 @@ class RefresherMemory {
   std::uint32_t next_tick() { return ++tick_; }
   std::uint32_t tick() const { return tick_; }
 
-  // The icon is redrawn on every spinner tick and otherwise only when the state changes.
-  bool needs_redraw(TrayIconState state) const {
-    return state == TrayIconState::Spinner || last_drawn_ != state;
+  // The icon is redrawn when the drawing or its tooltip would change: each frame of a turning arc, and
+  // otherwise a change of state (a still arc is not drawn again).
+  bool needs_redraw(const TrayLook& look, std::string_view tooltip) const {
+    return !last_drawn_ || last_drawn_->look != look || last_drawn_->tooltip != tooltip;
   }
-  void drawn(TrayIconState state) { last_drawn_ = state; }
+  void drawn(const TrayLook& look, std::string_view tooltip) { last_drawn_ = Drawn{look, tooltip}; }
 
   // The menu text to set when the need changed since the last tick (always on the first).
   std::optional<std::string_view> menu_text_change(bool needed);
@@ -63,8 +67,13 @@ class RefresherMemory {
   static bool push_due(std::uint32_t tick) { return tick % kPushEveryTicks == 0; }
 
  private:
+  struct Drawn {
+    TrayLook look;
+    std::string_view tooltip;  // one of the tooltip table's texts
+  };
+
   std::uint32_t tick_ = 0;
-  std::optional<TrayIconState> last_drawn_;
+  std::optional<Drawn> last_drawn_;
   std::optional<bool> last_needed_;
 };
 

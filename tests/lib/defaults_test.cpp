@@ -34,10 +34,15 @@ TEST(Defaults, PauseAndResumeFromTheTrayReachTheAccount) {
 TEST(Defaults, StandInsOfTasksNotBuiltYetEndWithTheStopOrTheShutdown) {
   testing::HarnessOptions options;
   options.engine_slots = 0;
+  options.manual_clock = true;
   testing::Harness h(options);
   const Collaborators collaborators = default_collaborators();
   const auto idle = spawn_task(h.app, "heartbeat", collaborators.tasks.heartbeat);
   const auto runner = spawn_task(h.app, "hold-runner", collaborators.tasks.hold_runner);
+  ASSERT_TRUE(h.manual.wait_for_parked(1));  // the runner waits for a change of the state
+  h.state()->paused = true;
+  EXPECT_FALSE(runner.finished());
+  // The clock never moves: the runner sees the shutdown because the state changed.
   h.state()->shutting_down = true;
   EXPECT_TRUE(ombrel::testing::eventually([&] { return runner.finished(); }));
   EXPECT_FALSE(idle.finished());

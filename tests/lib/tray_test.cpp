@@ -5,6 +5,7 @@
 #include "core/log/capture_sink.hpp"
 #include "harness.hpp"
 #include "lib/external_url.hpp"
+#include "lib/shutdown.hpp"
 #include "support/wait.hpp"
 #include "tray/icon.hpp"
 
@@ -22,115 +23,169 @@ HarnessOptions options(bool manual = true) {
   return o;
 }
 
-// Runs the refresher on a manual clock, one tick at a time.
+// Runs the refresher on a manual clock. Each tick runs one task on the main thread (the test thread), so a
+// tick is over once that task has run and the refresher waits again: for its next tick or for a change.
 class Refresher {
  public:
-  explicit Refresher(Harness& h) : h_(h) {
-    EXPECT_TRUE(create_tray(h.app));
+  explicit Refresher(Harness& h, bool with_tray = true) : h_(h) {
+    if (with_tray) {
+      EXPECT_TRUE(create_tray(h.app));
+    }
     spawn_task(h.app, "tray-refresh", refresh_tray);
+    await_tick();  // the first tick comes at once
   }
+  // Waits for the one tick on its way to end.
+  void await_tick() {
+    const std::size_t expected = ticks_ + 1;
+    ASSERT_TRUE(
+        h_.shell.wait_until([&] { return h_.shell.tasks_run() >= expected && h_.manual.parked() == 1; }));
+    ticks_ = h_.shell.tasks_run();
+    EXPECT_EQ(ticks_, expected);
+  }
+  // Moves the clock one tick period on: a ticking refresher ticks once.
   void tick() {
-    ASSERT_TRUE(h_.manual.wait_for_parked(1));
     h_.manual.advance(166ms);
-    ASSERT_TRUE(h_.shell.wait_until([&] { return h_.manual.parked() == 1; }));
+    await_tick();
   }
   void ticks(int count) {
     for (int i = 0; i < count; ++i) tick();
+  }
+  // A write to the worker state; a refresher waiting for one ticks (at once, or when a tick period has
+  // passed since its last tick).
+  void change(const std::function<void(worker::WorkerState&)>& write) {
+    write(*h_.state());
+    h_.manual.advance(166ms);
+    await_tick();
+  }
+  // Moves the clock far on: a refresher that waits for a change stays parked, a timed wait would end.
+  void expect_waits_for_a_change() {
+    h_.manual.advance(1h);
+    EXPECT_EQ(h_.manual.parked(), 1U);
   }
   platform::fakes::FakeTray& tray() { return *h_.shell.tray("ombrel"); }
 
  private:
   Harness& h_;
+  std::size_t ticks_ = 0;
 };
 
-TEST(TrayRefresher, DrawsTheRunStateAndRedrawsOnlyOnChangeOrWhileTheArcShows) {
+TEST(TrayRefresher, DrawsTheRunStateAndRedrawsOnlyWhenTheDrawingChanges) {
   Harness h(options());
-  Refresher refresher(h);
-  refresher.tick();
+  Refresher refresher(h);  // tick 1
   EXPECT_EQ(refresher.tray().icon(), tray::draw_icon(tray::TrayIconState::Disc, 0));
   EXPECT_EQ(refresher.tray().tooltip(), "Ombrel worker is on");
   EXPECT_EQ(refresher.tray().icon_sets, 1);
-  refresher.tick();
-  EXPECT_EQ(refresher.tray().icon_sets, 1);
+  refresher.expect_waits_for_a_change();  // idle, panel hidden: nothing to draw
 
-  h.state()->stage = worker::WorkStage::Filling;
-  h.state()->held["pick-1"] = {};
-  refresher.tick();  // tick 3
-  EXPECT_EQ(refresher.tray().icon(), tray::draw_icon(tray::TrayIconState::Spinner, 3));
+  {
+    auto state = h.state();
+    state->stage = worker::WorkStage::Filling;
+    state->held["pick-1"] = {};
+  }
+  refresher.await_tick();  // tick 2, at once
+  EXPECT_EQ(refresher.tray().icon(), tray::draw_icon(tray::TrayIconState::Spinner, 2));
   EXPECT_EQ(refresher.tray().tooltip(), "Waiting for your approval on your phone");
   EXPECT_TRUE(refresher.tray().icon_is_template());
-  refresher.tick();  // tick 4: the arc turns
-  EXPECT_EQ(refresher.tray().icon(), tray::draw_icon(tray::TrayIconState::Spinner, 4));
+  refresher.tick();  // tick 3: the arc turns
+  EXPECT_EQ(refresher.tray().icon(), tray::draw_icon(tray::TrayIconState::Spinner, 3));
   EXPECT_EQ(refresher.tray().icon_sets, 3);
 
-  h.state()->paused = true;
-  h.state()->last_error_code = "E_ENGINE_UNAVAILABLE";
-  refresher.ticks(2);
+  refresher.change([](worker::WorkerState& state) {
+    state.paused = true;
+    state.last_error_code = "E_ENGINE_UNAVAILABLE";
+  });  // tick 4
   EXPECT_EQ(refresher.tray().icon(), tray::draw_icon(tray::TrayIconState::PauseBars, 0));
   EXPECT_EQ(refresher.tray().tooltip(), "Ombrel worker is paused");
   EXPECT_EQ(refresher.tray().icon_sets, 4);
+  refresher.expect_waits_for_a_change();
+
+  // The arc turns on from the tick count: no tick was spent while nothing could change.
+  refresher.change([](worker::WorkerState& state) { state.paused = false; });  // tick 5
+  EXPECT_EQ(refresher.tray().icon(), tray::draw_icon(tray::TrayIconState::Spinner, 5));
+  EXPECT_EQ(refresher.tray().tooltip(), "Waiting for your approval on your phone");
+
+  // Holds waiting and nothing running: a still arc, drawn once.
+  refresher.change([](worker::WorkerState& state) {
+    state.stage = worker::WorkStage::Idle;
+    state.last_error_code.reset();
+  });  // tick 6
+  EXPECT_EQ(refresher.tray().icon(), tray::draw_icon(tray::TrayIconState::Spinner, 0));
+  EXPECT_EQ(refresher.tray().icon_sets, 6);
+  refresher.expect_waits_for_a_change();
+  refresher.change([](worker::WorkerState& state) { state.queue.emplace_back(); });  // tick 7
+  EXPECT_EQ(refresher.tray().icon_sets, 6);
   EXPECT_TRUE(h.shell.thread_violations().empty());
 }
 
 TEST(TrayRefresher, AddResumeTextFollowsTheBreakerAndIsSetOnTheFirstTick) {
   Harness h(options());
   Refresher refresher(h);
-  refresher.tick();
   EXPECT_EQ(refresher.tray().item("add_resume")->text, "Add resume…");
   EXPECT_EQ(refresher.tray().menu_text_sets, 1);
-  h.state()->resume_breaker = 2;
-  refresher.tick();
+  refresher.change([](worker::WorkerState& state) { state.resume_breaker = 2; });
   EXPECT_EQ(refresher.tray().item("add_resume")->text, "⚠ Add resume… (needed to continue)");
-  refresher.tick();
+  refresher.change([](worker::WorkerState& state) { state.resume_breaker = 3; });
   EXPECT_EQ(refresher.tray().menu_text_sets, 2);
-  h.state()->resume_breaker = 0;
-  refresher.tick();
+  refresher.change([](worker::WorkerState& state) { state.resume_breaker = 0; });
   EXPECT_EQ(refresher.tray().item("add_resume")->text, "Add resume…");
 }
 
-TEST(TrayRefresher, PushesEverySixthTickWhileThePanelIsVisible) {
+TEST(TrayRefresher, TicksWhileThePanelIsVisibleAndPushesEverySixthTick) {
   Harness h(options());
-  Refresher refresher(h);
-  refresher.ticks(6);
-  EXPECT_EQ(h.recorder->count("push_state"), 0U);  // hidden at tick 6
-  h.panel().state.visible = true;                  // opened at tick 7
-  refresher.ticks(5);
+  Refresher refresher(h);  // tick 1, the panel hidden
+  refresher.expect_waits_for_a_change();
+  auto& icon = refresher.tray();
+  icon.click({platform::MouseButton::Left, platform::MouseButtonState::Up, {}});
+  refresher.await_tick();  // tick 2: the shown panel wakes the refresher
+  refresher.ticks(3);
   EXPECT_EQ(h.recorder->count("push_state"), 0U);
-  refresher.tick();  // tick 12
+  refresher.tick();  // tick 6
   EXPECT_EQ(h.recorder->count("push_state"), 1U);
+  refresher.ticks(6);  // tick 12
+  EXPECT_EQ(h.recorder->count("push_state"), 2U);
+
+  icon.click({platform::MouseButton::Left, platform::MouseButtonState::Up, {}});  // hidden
+  refresher.tick();
+  refresher.expect_waits_for_a_change();
+
+  // The reopen event (a second start) shows the panel the same way.
+  platform::RunEvent reopen = platform::Reopen{};
+  on_run_event(h.app, reopen);
+  refresher.await_tick();
+  EXPECT_TRUE(h.panel().state.visible);
   h.panel().failing.insert("is_visible");  // a failed question counts as hidden
-  refresher.ticks(6);
-  EXPECT_EQ(h.recorder->count("push_state"), 1U);
+  refresher.tick();
+  refresher.expect_waits_for_a_change();
+  EXPECT_EQ(h.recorder->count("push_state"), 2U);
 }
 
-TEST(TrayRefresher, TellsTheKeepAwakeGuardWhetherThereIsWork) {
+TEST(TrayRefresher, KeepAwakeFollowsEachChangeOfTheWork) {
   Harness h(options());
   h.app->keep_awake_guard->with([](awake::KeepAwake& guard) { guard.wanted = true; });
   Refresher refresher(h);
-  h.state()->queue.emplace_back();
-  refresher.tick();
+  refresher.change([](worker::WorkerState& state) { state.queue.emplace_back(); });
   EXPECT_EQ(h.power.counts().held, 1);  // picks queued: awake, though the disc shows
   EXPECT_EQ(refresher.tray().icon(), tray::draw_icon(tray::TrayIconState::Disc, 0));
-  h.state()->paused = true;
-  refresher.tick();
+  refresher.expect_waits_for_a_change();
+  refresher.change([](worker::WorkerState& state) { state.paused = true; });
   EXPECT_EQ(h.power.counts().held, 0);
-  h.state()->paused = false;
-  h.state()->api.device_token.reset();
-  refresher.tick();
+  refresher.change([](worker::WorkerState& state) {
+    state.paused = false;
+    state.api.device_token.reset();
+  });
   EXPECT_EQ(h.power.counts().held, 0);  // an unpaired worker is never busy
   EXPECT_EQ(h.power.counts().taken, 1);
 }
 
-TEST(TrayRefresher, GoesOnWithoutATrayIcon) {
+TEST(TrayRefresher, KeepsTickingWhileTheIconCanNotBeDrawn) {
   Harness h(options());
-  spawn_task(h.app, "tray-refresh", refresh_tray);
-  h.panel().state.visible = true;
-  for (int i = 0; i < 6; ++i) {
-    ASSERT_TRUE(h.manual.wait_for_parked(1));
-    h.manual.advance(166ms);
-    ASSERT_TRUE(h.shell.wait_until([&] { return h.manual.parked() == 1; }));
-  }
-  EXPECT_EQ(h.recorder->count("push_state"), 1U);
+  Refresher refresher(h, /*with_tray=*/false);  // tick 1: no icon to draw on
+  refresher.ticks(2);
+  ASSERT_TRUE(create_tray(h.app));
+  refresher.tick();  // tick 4 draws it
+  EXPECT_EQ(refresher.tray().icon_sets, 1);
+  EXPECT_EQ(refresher.tray().tooltip(), "Ombrel worker is on");
+  refresher.expect_waits_for_a_change();
 }
 
 TEST(TrayIcon, IsCreatedWithItsMenuAndHandlers) {

@@ -88,14 +88,19 @@ TEST(TrayRefresher, RunStateChoosesDrawingTooltipAndKeepAwake) {
   }
 }
 
-TEST(TrayRefresher, RedrawsOnSpinnerTicksAndOnChangesOnly) {
+TEST(TrayRefresher, RedrawsWhenTheDrawingOrTheTooltipWouldChange) {
   RefresherMemory memory;
-  EXPECT_TRUE(memory.needs_redraw(TrayIconState::Disc));  // nothing drawn yet
-  memory.drawn(TrayIconState::Disc);
-  EXPECT_FALSE(memory.needs_redraw(TrayIconState::Disc));
-  EXPECT_TRUE(memory.needs_redraw(TrayIconState::Ring));
-  memory.drawn(TrayIconState::Spinner);
-  EXPECT_TRUE(memory.needs_redraw(TrayIconState::Spinner));
+  const TrayLook disc{TrayIconState::Disc, 0};
+  EXPECT_TRUE(memory.needs_redraw(disc, "Ombrel worker is on"));  // nothing drawn yet
+  memory.drawn(disc, "Ombrel worker is on");
+  EXPECT_FALSE(memory.needs_redraw(disc, "Ombrel worker is on"));
+  EXPECT_TRUE(memory.needs_redraw({TrayIconState::Ring, 0}, "Ombrel worker hit a problem. Open the panel."));
+
+  memory.drawn({TrayIconState::Spinner, 4}, "Ombrel worker is applying");
+  EXPECT_TRUE(memory.needs_redraw({TrayIconState::Spinner, 5}, "Ombrel worker is applying"));  // it turns
+  EXPECT_TRUE(memory.needs_redraw({TrayIconState::Spinner, 4}, "Waiting for your approval on your phone"));
+  memory.drawn({TrayIconState::Spinner, 0}, "Waiting for your approval on your phone");
+  EXPECT_FALSE(memory.needs_redraw({TrayIconState::Spinner, 0}, "Waiting for your approval on your phone"));
 }
 
 TEST(TrayRefresher, AddResumeTextFollowsTheBreaker) {

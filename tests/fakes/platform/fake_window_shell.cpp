@@ -150,7 +150,10 @@ bool FakeWindowShell::run_pending() {
     std::lock_guard lock(mutex_);
     batch.swap(tasks_);
   }
-  for (auto& task : batch) task();
+  for (auto& task : batch) {
+    task();
+    ++tasks_run_;
+  }
   return !batch.empty();
 }
 

@@ -94,6 +94,8 @@ class FakeWindowShell final : public WindowShell {
                                     std::string window_label = "main");
   // Runs the tasks posted so far; whether any ran.
   bool run_pending();
+  // How many posted tasks have run so far.
+  std::size_t tasks_run() const { return tasks_run_; }
   // Runs posted tasks until the condition holds or the deadline passes; whether it holds.
   bool wait_until(const std::function<bool()>& condition,
                   std::chrono::milliseconds deadline = std::chrono::seconds(10));
@@ -138,6 +140,7 @@ class FakeWindowShell final : public WindowShell {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;
+  std::size_t tasks_run_ = 0;  // main thread only
   std::vector<EmittedEvent> emitted_;
   std::vector<std::int32_t> exit_requests_;
   int restart_requests_ = 0;
