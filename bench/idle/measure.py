@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""CPU time and wake-ups of processes over a window, from /proc.
+
+usage: measure.py --seconds N [--threads LABEL] LABEL=PID ...
+
+Each LABEL=PID is measured with its child processes (a WebKit web process, for instance), each reported
+on its own line. CPU is utime + stime of /proc/PID/stat, as a share of one core. Wake-ups are the
+voluntary and involuntary context switches summed over every thread in /proc/PID/task/*/status; threads
+that start inside the window count from zero, threads that end inside it are lost (reported).
+--threads LABEL also lists that process's threads by wake-ups.
+"""
+
+import argparse
+import os
+import time
+
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def read(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def stat_fields(pid):
+    text = read(f"/proc/{pid}/stat")
+    if text is None:
+        return None
+    # The command name is in parentheses and may hold spaces; the fields after it are plain.
+    return text[text.rindex(")") + 2:].split()
+
+
+def cpu_ticks(pid):
+    fields = stat_fields(pid)
+    if fields is None:
+        return None
+    # After the name: state is field 3 of the man page, utime 14 and stime 15.
+    return int(fields[11]) + int(fields[12])
+
+
+def children(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        fields = stat_fields(entry)
+        if fields is not None and int(fields[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+def threads(pid):
+    result = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return result
+    for tid in tids:
+        status = read(f"/proc/{pid}/task/{tid}/status")
+        if status is None:
+            continue
+        switches = 0
+        for line in status.splitlines():
+            if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                switches += int(line.split()[1])
+        name = (read(f"/proc/{pid}/task/{tid}/comm") or "?").strip()
+        result[int(tid)] = (name, switches)
+    return result
+
+
+def comm(pid):
+    return (read(f"/proc/{pid}/comm") or "?").strip()
+
+
+def snapshot(pid):
+    return {"cpu": cpu_ticks(pid), "threads": threads(pid)}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--seconds", type=float, default=60.0)
+    parser.add_argument("--threads", action="append", default=[])
+    parser.add_argument("targets", nargs="+")
+    args = parser.parse_args()
+
+    processes = []  # (label, pid)
+    for target in args.targets:
+        label, pid = target.split("=", 1)
+        pid = int(pid)
+        processes.append((label, pid))
+        for child in children(pid):
+            processes.append((f"{label}/{comm(child)}", child))
+
+    before = {pid: snapshot(pid) for _, pid in processes}
+    start = time.monotonic()
+    time.sleep(args.seconds)
+    after = {pid: snapshot(pid) for _, pid in processes}
+    elapsed = time.monotonic() - start
+
+    print(f"over {elapsed:.1f} s:")
+    print(f"  {'process':<34} {'pid':>7} {'CPU % of a core':>16} {'wake-ups/s':>11} {'threads':>8}")
+    for label, pid in processes:
+        a, b = before[pid], after[pid]
+        if a["cpu"] is None or b["cpu"] is None:
+            print(f"  {label:<34} {pid:>7}  ended inside the window")
+            continue
+        cpu = (b["cpu"] - a["cpu"]) / TICKS / elapsed * 100.0
+        switches = 0
+        for tid, (_, count) in b["threads"].items():
+            switches += count - a["threads"].get(tid, ("", 0))[1]
+        lost = len(set(a["threads"]) - set(b["threads"]))
+        note = f"  ({lost} threads ended)" if lost else ""
+        print(f"  {label:<34} {pid:>7} {cpu:>16.3f} {switches / elapsed:>11.2f} {len(b['threads']):>8}{note}")
+
+    for wanted in args.threads:
+        for label, pid in processes:
+            if label != wanted:
+                continue
+            a, b = before[pid], after[pid]
+            rows = []
+            for tid, (name, count) in b["threads"].items():
+                delta = count - a["threads"].get(tid, ("", 0))[1]
+                rows.append((delta, name, tid))
+            rows.sort(reverse=True)
+            print(f"  threads of {label}, by wake-ups:")
+            for delta, name, tid in rows:
+                if delta > 0:
+                    print(f"    {name:<20} {tid:>7} {delta / elapsed:>8.2f}/s")
+
+
+if __name__ == "__main__":
+    main()
