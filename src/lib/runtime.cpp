@@ -11,8 +11,7 @@ void TaskHandle::cancel() const {
 
 bool TaskHandle::finished() const { return !state_ || state_->done.load(); }
 
-Runtime::Runtime(std::size_t command_threads)
-    : commands_(command_threads, "command"), blocking_(2, "blocking") {}
+Runtime::Runtime(std::size_t idle_kept) : commands_(idle_kept, "command"), blocking_(idle_kept, "blocking") {}
 
 Runtime::~Runtime() { stop(); }
 

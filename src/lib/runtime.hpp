@@ -1,5 +1,7 @@
 // The worker's shared runtime: one named thread per long-lived task, stopped through its stop token, and a
-// small pool of command threads for work that runs "as a task" (menu choices, the shutdown routine).
+// pool of command threads for work that runs "as a task" (menu choices, the shutdown routine). Neither
+// pool makes a job wait for another: a command never queues behind a slow one, and the shutdown never
+// queues behind any.
 //
 //   auto handle = runtime.spawn("tray-refresh", [](std::stop_token stop) { ... });
 //   runtime.spawn_detached([] { ... });      // on a command thread, never awaited
@@ -45,7 +47,8 @@ class TaskHandle {
 
 class Runtime {
  public:
-  explicit Runtime(std::size_t command_threads = 4);
+  // Each pool keeps up to `idle_kept` threads for later jobs.
+  explicit Runtime(std::size_t idle_kept = 2);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();

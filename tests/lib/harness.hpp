@@ -146,6 +146,8 @@ struct HarnessOptions {
   Timings timings = short_timings();
   std::optional<std::string> device_token = "device-token-1";
   config::Config config = config::defaults();
+  // Changes the recording collaborators before the application is made.
+  std::function<void(Collaborators&)> adjust;
 };
 
 class Harness {
@@ -166,7 +168,9 @@ class Harness {
     }
     auto guard = std::make_shared<PlainLocked<awake::KeepAwake>>(power);
     Services services{&shell, &opener, &file_dialog, &power, &keychain, clock_, &runtime, &process};
-    app = make_app(services, options.timings, recording_collaborators(recorder),
+    Collaborators collaborators = recording_collaborators(recorder);
+    if (options.adjust) options.adjust(collaborators);
+    app = make_app(services, options.timings, std::move(collaborators),
                    AppParts{std::make_shared<core::Guarded<worker::WorkerState>>(std::move(state)),
                             engines.pool(), std::move(guard)});
     shell.add_window("main");

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <memory>
+
 #include "core/log/capture_sink.hpp"
 #include "harness.hpp"
 #include "lib/external_url.hpp"
@@ -269,6 +273,33 @@ TEST(TrayMenu, WebOpensTheWebAppAndQuitShutsDown) {
   h.shell.tray("ombrel")->choose("quit");
   ASSERT_TRUE(ombrel::testing::eventually([&] { return !h.shell.exit_requests().empty(); }));
   EXPECT_TRUE(h.state()->shutting_down);
+}
+
+// Menu choices run side by side and none holds up Quit: a pause that can't reach the account takes
+// over a minute, and any number of them may be under way.
+TEST(TrayMenu, QuitIsNotHeldUpBySlowMenuChoices) {
+  constexpr int kSlowChoices = 6;
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> stuck{0};
+  HarnessOptions o = options(false);
+  o.adjust = [&](Collaborators& c) {
+    c.queue_state = [&stuck, released](const api::ApiClient&, std::string_view) {
+      ++stuck;
+      released.wait();
+    };
+  };
+  Harness h(o);
+  // Lets the stuck choices end before the harness stops its runtime, whatever the test's outcome.
+  const std::unique_ptr<std::promise<void>, void (*)(std::promise<void>*)> unblock(
+      &release, [](std::promise<void>* p) { p->set_value(); });
+  ASSERT_TRUE(create_tray(h.app));
+  for (int i = 0; i < kSlowChoices; ++i) h.shell.tray("ombrel")->choose("pause");
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return stuck == kSlowChoices; }));
+
+  h.shell.tray("ombrel")->choose("quit");
+  EXPECT_TRUE(ombrel::testing::eventually([&] { return !h.shell.exit_requests().empty(); }));
+  EXPECT_EQ(stuck.load(), kSlowChoices);
 }
 
 }  // namespace

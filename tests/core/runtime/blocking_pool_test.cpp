@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/manual_clock.hpp"
 #include "core/runtime/named_thread.hpp"
 #include "core/runtime/wake_signal.hpp"
+#include "support/wait.hpp"
 
 namespace ombrel::core {
 namespace {
@@ -18,33 +18,36 @@ using namespace std::chrono_literals;
 
 TEST(BlockingPool, RunsJobsOnItsNamedThreadsAndReturnsResults) {
   BlockingPool pool(3, "blocking");
-  EXPECT_EQ(pool.size(), 3u);
   std::vector<OneShotReceiver<std::string>> answers;
   for (int i = 0; i < 12; ++i) answers.push_back(pool.run([] { return current_thread_name(); }));
-  std::set<std::string> names;
-  for (auto& answer : answers) names.insert(answer.receive().value());
-  for (const auto& name : names)
-    EXPECT_TRUE(name == "blocking-0" || name == "blocking-1" || name == "blocking-2") << name;
+  for (auto& answer : answers) EXPECT_TRUE(answer.receive().value().starts_with("blocking-"));
 }
 
-TEST(BlockingPool, JobsRunSideBySide) {
-  // Three jobs that each wait for the others can only finish when the pool runs them at once.
-  BlockingPool pool(3, "cmd");
+// A job never waits for another, however many are running (menu choices stuck on an unreachable
+// backend must not hold up the quit): jobs that each wait for all the others can all finish.
+TEST(BlockingPool, NoJobWaitsForAnotherAndThreadsBeyondTheKeptOnesEnd) {
+  constexpr int kJobs = 6;
+  BlockingPool pool(1, "cmd");
   std::atomic<int> arrived{0};
   WakeSignal all_there;
   std::vector<OneShotReceiver<bool>> done;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < kJobs; ++i) {
     done.push_back(pool.run([&] {
-      if (++arrived == 3) all_there.notify();
-      return true;
+      if (++arrived == kJobs) all_there.notify();
+      // Passes on the permit so every job sees it.
+      const bool seen = all_there.wait_for(real_clock(), 10s);
+      all_there.notify();
+      return seen;
     }));
   }
   for (auto& d : done) EXPECT_TRUE(d.receive().value());
-  EXPECT_TRUE(all_there.try_take());
+  EXPECT_EQ(arrived.load(), kJobs);
+  EXPECT_TRUE(ombrel::testing::eventually([&] { return pool.size() <= 1; }));
+  // A kept thread takes the next job.
+  EXPECT_EQ(pool.run([] { return 7; }).receive().value(), 7);
 }
 
-TEST(BlockingPool, ShutdownDropsQueuedJobsAndRefusesNewOnes) {
-  ManualClock clock;
+TEST(BlockingPool, ShutdownWaitsForRunningJobsAndRefusesNewOnes) {
   auto pool = std::make_unique<BlockingPool>(1, "blocking");
   WakeSignal release;
   WakeSignal started;
@@ -54,15 +57,14 @@ TEST(BlockingPool, ShutdownDropsQueuedJobsAndRefusesNewOnes) {
     return 1;
   });
   ASSERT_TRUE(started.wait_for(real_clock(), 10s));
-  auto queued = pool->run([] { return 2; });
 
   std::jthread stopper([&] { pool->shutdown(); });
-  // The queued job is dropped: its receiver learns that no answer will come.
-  EXPECT_EQ(queued.receive_for(real_clock(), 10s).error(), ReceiveError::Closed);
+  EXPECT_TRUE(ombrel::testing::eventually([&] { return !pool->submit([] {}); }));
+  EXPECT_EQ(pool->run([] { return 2; }).receive().error(), ReceiveError::Closed);
   release.notify();
   stopper.join();
   EXPECT_EQ(busy.receive().value(), 1) << "a running job finishes";
-  EXPECT_FALSE(pool->submit([] {}));
+  EXPECT_EQ(pool->size(), 0u);
 }
 
 }  // namespace
