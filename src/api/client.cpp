@@ -5,6 +5,7 @@
 
 #include "api/backend_paths.hpp"
 #include "core/identity.hpp"
+#include "core/log/log.hpp"
 #include "core/uuid/uuid.hpp"
 
 namespace ombrel::api {
@@ -80,6 +81,15 @@ std::string storage_url(const ApiClient& client, std::string_view link) {
   const std::string_view storage = kStoragePrefix.substr(1);
   if (rest.size() > 10 && rest.starts_with(storage)) rest.remove_prefix(storage.size());
   return client.base + std::string(kStoragePrefix) + std::string(rest);
+}
+
+bool base_allowed(const ApiClient& client, std::string_view call) {
+  if (url_allowed(client.base + "/")) return true;
+  log::warn(
+      log::target::kApi,
+      "{}: not sent: the backend address must start with https:// (plain http:// only to this computer)",
+      call);
+  return false;
 }
 
 std::string new_idempotency_key() { return core::Uuid::random_v4().to_string(); }

@@ -122,6 +122,11 @@ std::string storage_url(const ApiClient& client, std::string_view link);
 // A random version 4 UUID, 36 lower-case characters.
 std::string new_idempotency_key();
 
+// Whether the client may send to its base address: https, or plain http to this computer. When not,
+// logs at warn "{call}: not sent: ..." saying why; the caller then fails with Unreachable, once, without
+// retrying (another attempt could not go anywhere either).
+bool base_allowed(const ApiClient& client, std::string_view call);
+
 // Unix seconds now on the client's clock; 0 before the epoch.
 std::int64_t unix_now(const ApiClient& client);
 

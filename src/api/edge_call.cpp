@@ -6,8 +6,9 @@ namespace ombrel::api::detail {
 
 std::expected<std::string, ApiError> edge_attempt(const ApiClient& client, std::string_view name,
                                                   const std::string& body, bool needs_device_token) {
+  if (!base_allowed(client, name)) return std::unexpected(ApiError::unreachable());
   const std::string path = edge_path(name);
-  HttpRequest request{.method = "POST", .url = client.base + path};
+  HttpRequest request{.method = "POST", .url = client.base + path, .max_body = reply_limit(path)};
   if (client.anon_key) {
     request.headers.push_back({"apikey", *client.anon_key});
     request.headers.push_back({"Authorization", "Bearer " + *client.anon_key});
@@ -26,8 +27,15 @@ std::expected<std::string, ApiError> edge_attempt(const ApiClient& client, std::
     }
     return std::unexpected(ApiError::unreachable());
   }
-  if (answer->status >= 200 && answer->status <= 299) return std::move(answer->body);
+  if (answer->status >= 200 && answer->status <= 299) {
+    if (answer->body_over_limit) {
+      return std::unexpected(
+          contract_mismatch(name, fmt::format("the body is larger than {} bytes", request.max_body)));
+    }
+    return std::move(answer->body);
+  }
 
+  // A refusal's body past the limit arrives empty and reads as no error body.
   std::string code;
   std::optional<std::string> message;
   std::optional<nlohmann::json> detail;
@@ -46,6 +54,11 @@ std::expected<std::string, ApiError> edge_attempt(const ApiClient& client, std::
 
 ApiError contract_mismatch(std::string_view name, const json::Error& error) {
   log::warn(log::target::kApi, "{}: response did not match the contract: {}", name, error);
+  return ApiError::malformed();
+}
+
+ApiError contract_mismatch(std::string_view name, std::string_view problem) {
+  log::warn(log::target::kApi, "{}: response did not match the contract: {}", name, problem);
   return ApiError::malformed();
 }
 

@@ -11,7 +11,12 @@
 //
 // The retrying form makes up to 6 attempts, a new one only after a transport failure, HTTP 429 or
 // HTTP 5xx, waiting the back-off delay on the client's clock in between. The body is serialised
-// once, so every attempt (idempotency key included) sends the same bytes.
+// once, so every attempt (idempotency key included) sends the same bytes. Every request that may have
+// reached the backend is one of those attempts (the HTTP client never sends one again on its own).
+//
+// A reply body larger than its route can carry (backend_paths.hpp) is not read: a 2xx reply is then
+// Malformed, a refusal's body unreadable. A base address that is plain http to another computer is
+// refused before anything is sent: Unreachable, one warn line, no retries.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +47,7 @@ std::expected<std::string, ApiError> edge_attempt(const ApiClient& client, std::
                                                   const std::string& body, bool needs_device_token);
 // Logs the contract line and gives Malformed.
 ApiError contract_mismatch(std::string_view name, const json::Error& error);
+ApiError contract_mismatch(std::string_view name, std::string_view problem);
 // Waits the back-off delay of attempt n on the client's clock.
 void wait_before_retry(const ApiClient& client, std::uint32_t attempt);
 
@@ -66,6 +72,7 @@ std::expected<Reply, ApiError> read_reply(std::string_view name, const std::stri
 template <typename Reply, typename Body>
 std::expected<Reply, ApiError> edge_call(const ApiClient& client, std::string_view name, const Body& body,
                                          bool needs_device_token) {
+  if (!base_allowed(client, name)) return std::unexpected(ApiError::unreachable());
   auto answer = detail::edge_attempt(client, name, detail::serialise(body), needs_device_token);
   if (!answer) return std::unexpected(std::move(answer.error()));
   return detail::read_reply<Reply>(name, *answer);
@@ -74,6 +81,7 @@ std::expected<Reply, ApiError> edge_call(const ApiClient& client, std::string_vi
 template <typename Reply, typename Body>
 std::expected<Reply, ApiError> edge_call_retrying(const ApiClient& client, std::string_view name,
                                                   const Body& body, bool needs_device_token) {
+  if (!base_allowed(client, name)) return std::unexpected(ApiError::unreachable());
   const std::string text = detail::serialise(body);
   ApiError last = ApiError::unreachable();
   for (std::uint32_t attempt = 0; attempt < kMaxAttempts; ++attempt) {

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <limits>
 #include <mutex>
+#include <optional>
 
 namespace ombrel::api {
 
@@ -57,13 +60,39 @@ TransportKind kind_of(CURLcode code) {
   }
 }
 
+// What the callbacks of one transfer share.
+struct Transfer {
+  HttpResponse response;
+  std::size_t max_body = kDefaultMaxBody;
+  // A HEAD answer announces a length it never sends.
+  bool head = false;
+  // Times the request was about to go on the wire.
+  int sends = 0;
+  bool resend_refused = false;
+};
+
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+  auto& transfer = *static_cast<Transfer*>(target);
+  const std::size_t bytes = size * count;
+  if (bytes > transfer.max_body - transfer.response.body.size()) {
+    transfer.response.body_over_limit = true;
+    return 0;  // aborts the transfer
+  }
+  transfer.response.body.append(data, bytes);
+  return bytes;
+}
+
+std::optional<std::size_t> content_length(std::string_view name, std::string_view value) {
+  if (!equal_ignoring_case(name, "Content-Length")) return std::nullopt;
+  std::size_t length = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+  if (error != std::errc{}) return std::numeric_limits<std::size_t>::max();
+  return length;
 }
 
 std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* target) {
-  auto& headers = *static_cast<std::vector<HttpHeader>*>(target);
+  auto& transfer = *static_cast<Transfer*>(target);
+  auto& headers = transfer.response.headers;
   std::string_view line(data, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   // A new status line (after an interim 1xx answer) starts a new set of headers.
@@ -72,9 +101,27 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    headers.push_back(HttpHeader{std::string(line.substr(0, colon)), std::string(value)});
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    const std::string_view name = line.substr(0, colon);
+    // An announced body past the limit is not waited for.
+    if (const auto length = content_length(name, value);
+        length && !transfer.head && *length > transfer.max_body) {
+      transfer.response.body_over_limit = true;
+      return 0;
+    }
+    headers.push_back(HttpHeader{std::string(name), std::string(value)});
   }
   return size * count;
+}
+
+// Called each time the library is about to send the request, on a new or a reused connection. A
+// second call means the first send got no answer on a reused connection: refused, because the
+// backend may have acted on the first.
+int before_send(void* target, char*, char*, int, int) {
+  auto& transfer = *static_cast<Transfer*>(target);
+  if (++transfer.sends == 1) return CURL_PREREQFUNC_OK;
+  transfer.resend_refused = true;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 class CurlHttpClient final : public HttpTransport {
@@ -117,7 +164,9 @@ class CurlHttpClient final : public HttpTransport {
     // Reset keeps the handle's open connections and caches.
     curl_easy_reset(handle);
     char error_text[CURL_ERROR_SIZE] = {};
-    HttpResponse response;
+    Transfer transfer;
+    transfer.max_body = request.max_body;
+    transfer.head = request.method == "HEAD";
 
     std::unique_ptr<curl_slist, HeaderListDeleter> header_list;
     auto add_header = [&header_list](const std::string& line) {
@@ -142,9 +191,11 @@ class CurlHttpClient final : public HttpTransport {
     curl_easy_setopt(handle, CURLOPT_USERAGENT, settings_.user_agent.c_str());
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, collect_header);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response.headers);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, before_send);
+    curl_easy_setopt(handle, CURLOPT_PREREQDATA, &transfer);
 
     if (request.method == "GET" && request.body.empty()) {
       curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
@@ -164,13 +215,22 @@ class CurlHttpClient final : public HttpTransport {
     // The handle outlives this call's buffers; leave it pointing at none of them.
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+    if (transfer.response.body_over_limit && status > 0) {
+      transfer.response.status = static_cast<std::uint16_t>(status);
+      transfer.response.body.clear();
+      return std::move(transfer.response);
+    }
+    if (transfer.resend_refused) {
+      return std::unexpected(TransportFailure{TransportKind::Other, false,
+                                              "the connection closed before an answer; not sent again"});
+    }
     if (code != CURLE_OK) {
       std::string detail =
           error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
       return std::unexpected(TransportFailure{kind_of(code), status > 0, std::move(detail)});
     }
-    response.status = static_cast<std::uint16_t>(status);
-    return response;
+    transfer.response.status = static_cast<std::uint16_t>(status);
+    return std::move(transfer.response);
   }
 
   HttpClientSettings settings_;

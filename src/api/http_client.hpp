@@ -4,6 +4,12 @@
 // requests (a pool of handles, each keeping its own connections), TLS against the system's trust
 // store, connect time-out 10 s, whole request 45 s, redirects never followed (a 3xx is an answer
 // like any other), and only https, or plain http to a loopback address. No header is ever logged.
+//
+// Each send puts its request on the wire at most once: when a reused connection closes without an
+// answer, the library would quietly send the request again on a new one; that second send is refused
+// and the failure goes back to the caller, whose own attempt policy decides (a single-attempt call
+// must never reach the backend twice). A reply body is read only up to the request's `max_body`: past
+// it the transfer is aborted and the answer comes back marked `body_over_limit`, without its body.
 #pragma once
 
 #include <chrono>
@@ -22,11 +28,16 @@ struct HttpHeader {
   std::string value;
 };
 
+// What a reply body may hold when the caller names no limit of its own.
+inline constexpr std::size_t kDefaultMaxBody = 4 * 1024 * 1024;
+
 struct HttpRequest {
   std::string method = "POST";
   std::string url;
   std::vector<HttpHeader> headers = {};
   std::string body = {};
+  // The largest reply body this call can legitimately get.
+  std::size_t max_body = kDefaultMaxBody;
 
   bool has_header(std::string_view name) const;
 };
@@ -34,7 +45,10 @@ struct HttpRequest {
 struct HttpResponse {
   std::uint16_t status = 0;
   std::vector<HttpHeader> headers;
+  // Empty when the body was over the limit.
   std::string body;
+  // The body was larger than the request's max_body; reading stopped there.
+  bool body_over_limit = false;
 };
 
 // What went wrong when no usable answer came back.

@@ -49,7 +49,9 @@ namespace detail {
 
 std::expected<std::string, ApiError> rpc_attempt(const ApiClient& client, std::string_view name,
                                                  const std::string& body, std::string_view access_token) {
-  HttpRequest request{.method = "POST", .url = client.base + rpc_path(name)};
+  if (!base_allowed(client, fmt::format("rpc {}", name))) return std::unexpected(ApiError::unreachable());
+  const std::string path = rpc_path(name);
+  HttpRequest request{.method = "POST", .url = client.base + path, .max_body = reply_limit(path)};
   request.headers.push_back({"Authorization", "Bearer " + std::string(access_token)});
   if (client.anon_key) request.headers.push_back({"apikey", *client.anon_key});
   request.headers.push_back({"Content-Type", "application/json"});
@@ -62,7 +64,16 @@ std::expected<std::string, ApiError> rpc_attempt(const ApiClient& client, std::s
     }
     return std::unexpected(ApiError::unreachable());
   }
-  if (answer->status >= 200 && answer->status <= 299) return std::move(answer->body);
+  if (answer->status >= 200 && answer->status <= 299) {
+    if (answer->body_over_limit) {
+      log::warn(log::target::kApi,
+                "rpc {}: response did not match the contract: the body is larger than {} bytes", name,
+                request.max_body);
+      return std::unexpected(ApiError::malformed());
+    }
+    return std::move(answer->body);
+  }
+  // A refusal's body past the limit arrives empty: E_INTERNAL.
   std::string code = rpc_error_code(answer->body);
   log::info(log::target::kApi, "rpc {}: {} {}", name, answer->status, code);
   return std::unexpected(ApiError::coded(std::move(code), answer->status));

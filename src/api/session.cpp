@@ -80,9 +80,11 @@ std::expected<std::string, ApiError> mint_session(const ApiClient& client) {
 }
 
 std::expected<void, ApiError> refresh_session(const ApiClient& client, std::string_view refresh_token) {
+  if (!base_allowed(client, "auth refresh")) return std::unexpected(ApiError::unreachable());
   RefreshBody body{std::string(refresh_token)};
   HttpRequest request{.method = "POST",
-                      .url = client.base + std::string(kAuthTokenPath) + "?grant_type=refresh_token"};
+                      .url = client.base + std::string(kAuthTokenPath) + "?grant_type=refresh_token",
+                      .max_body = reply_limit(kAuthTokenPath)};
   if (client.anon_key) request.headers.push_back({"apikey", *client.anon_key});
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = json::write(body);
@@ -100,6 +102,7 @@ std::expected<void, ApiError> refresh_session(const ApiClient& client, std::stri
     log::info(log::target::kApi, "auth refresh: {}", answer->status);
     return std::unexpected(ApiError::coded(std::string(kRefreshFailed), answer->status));
   }
+  if (answer->body_over_limit) return std::unexpected(ApiError::malformed());
   auto reply = json::read<RefreshTokenResponse>(answer->body);
   wipe(answer->body);
   if (!reply) return std::unexpected(ApiError::malformed());

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "api/backend_paths.hpp"
 #include "api/heartbeat.hpp"
+#include "api/rpc.hpp"
+#include "api/session.hpp"
 #include "core/identity.hpp"
 #include "support/api_fixture.hpp"
 
@@ -190,8 +193,6 @@ TEST_F(EdgeCallTest, TurnsEveryAnswerIntoARecordOrAnErrorWithItsAttemptsAndLines
     backend_.clear_log();
     capture_.sink().clear();
     const auto before = waits().size();
-    // A connection dropped on reuse is sent again once by the HTTP library (a stale keep-alive
-    // connection looks the same); each case starts without one so attempts count exactly.
     const auto api = fresh_client();
     auto reply = c.retrying
                      ? edge_call_retrying<Reply>(api, "worker-heartbeat", JsonText{"{}"}, kNeedsDeviceToken)
@@ -251,6 +252,139 @@ TEST_F(EdgeCallTest, TenCallsInARowUseOneConnection) {
   }
   EXPECT_EQ(backend_.count("/functions/v1/worker-queue/state"), 10u);
   EXPECT_EQ(backend_.connections(), 1u);
+}
+
+// A valid reply padded to `size` bytes: accepted whole if it were read whole.
+std::string padded_reply(std::size_t size) {
+  const std::string head = R"({"server_now":"2026-01-02T03:04:05Z","pad":")";
+  return head + std::string(size - head.size() - 2, 'x') + "\"}";
+}
+
+TEST_F(EdgeCallTest, ARepliesBodyIsReadOnlyAsFarAsItsCallCanCarry) {
+  const std::string path = edge_path(kHeartbeatFunction);
+  const std::size_t limit = reply_limit(path);
+  ASSERT_EQ(limit, kSmallReplyLimit);
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    std::optional<ApiError> error;
+    std::size_t attempts;
+  };
+  const Case cases[] = {
+      {"exactly at the limit", {.body = padded_reply(limit)}, std::nullopt, 1},
+      {"announced past the limit", {.body = padded_reply(8 * limit)}, ApiError::malformed(), 1},
+      {"streamed past the limit",
+       {.body = padded_reply(256 * limit), .chunked = true},
+       ApiError::malformed(),
+       1},
+      // A refusal's oversized body is unreadable, not a reason to stop retrying.
+      {"refusal past the limit",
+       {.status = 503,
+        .body = R"({"error":{"code":"E_BUSY","message":")" + std::string(2 * limit, 'm') + "\"}}"},
+       ApiError::coded("E_INTERNAL", 503),
+       6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_.reply(path, c.reply);
+    backend_.clear_log();
+    capture_.sink().clear();
+    auto reply = edge_call_retrying<Reply>(client(), kHeartbeatFunction, JsonText{"{}"}, kNeedsDeviceToken);
+    EXPECT_EQ(backend_.count(path), c.attempts);
+    if (!c.error) {
+      EXPECT_TRUE(reply.has_value()) << reply.error().debug();
+      continue;
+    }
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), *c.error) << reply.error().debug();
+    if (c.error->kind() == ApiError::Kind::Malformed) {
+      EXPECT_EQ(lines(log::Level::Warn),
+                std::vector<std::string>{fmt::format(
+                    "worker-heartbeat: response did not match the contract: the body is larger than {} bytes",
+                    limit)});
+    }
+  }
+  // The stream was cut off, not drained: most of its 64 MiB never left the fake.
+  EXPECT_LT(backend_.body_bytes_sent(), 64 * limit);
+}
+
+TEST_F(EdgeCallTest, EveryRequestThatMayHaveReachedTheBackendIsAnAttempt) {
+  // A connection kept open by an earlier call closes without an answer: the request may have been
+  // acted on, so it is never sent again behind the caller's back.
+  const std::string warm = edge_path(kQueueStateFunction);
+  backend_.reply(warm, {.body = std::string(kOk)});
+  struct Case {
+    const char* name;
+    bool retrying;
+    std::size_t requests;
+  };
+  const Case cases[] = {{"single attempt (the pull)", false, 1}, {"retrying", true, 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = edge_path(c.retrying ? kHeartbeatFunction : kQueueFunction);
+    backend_.reply(path, {.drop = true});
+    const auto api = fresh_client();
+    ASSERT_TRUE(edge_call<Reply>(api, kQueueStateFunction, JsonText{"{}"}, kNeedsDeviceToken));
+    const auto waits_before = waits().size();
+    capture_.sink().clear();
+    const auto name = c.retrying ? kHeartbeatFunction : kQueueFunction;
+    auto reply = c.retrying ? edge_call_retrying<Reply>(api, name, JsonText{"{}"}, kNeedsDeviceToken)
+                            : edge_call<Reply>(api, name, JsonText{"{}"}, kNeedsDeviceToken);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), ApiError::unreachable());
+    EXPECT_EQ(backend_.count(path), c.requests);
+    EXPECT_EQ(waits().size() - waits_before, c.requests - 1);
+    EXPECT_EQ(lines(log::Level::Debug).size(), c.requests) << "one transport line per attempt";
+    ASSERT_GE(backend_.requests_to(path).size(), 1u);
+    EXPECT_EQ(backend_.requests_to(path)[0].connection, backend_.requests_to(warm).back().connection)
+        << "the first attempt went out on the kept connection";
+  }
+}
+
+template <typename T>
+std::optional<ApiError> failure(const std::expected<T, ApiError>& result) {
+  return result ? std::nullopt : std::optional<ApiError>(result.error());
+}
+
+TEST_F(EdgeCallTest, APlainHttpBackendOnAnotherComputerIsRefusedOnceWithoutRetries) {
+  auto api = make_api_client("http://backend.example.com/", std::string(kDeviceToken), std::string(kAnonKey),
+                             http_, services_);
+  api.session->replace(WorkerSession{"access", "refresh", 0});
+  struct Case {
+    const char* name;
+    std::function<std::optional<ApiError>()> call;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"retrying edge call",
+       [&] {
+         return failure(
+             edge_call_retrying<Reply>(api, kHeartbeatFunction, JsonText{"{}"}, kNeedsDeviceToken));
+       },
+       "worker-heartbeat"},
+      {"single edge call",
+       [&] { return failure(edge_call<Reply>(api, kQueueFunction, JsonText{"{}"}, kNeedsDeviceToken)); },
+       "worker-queue"},
+      {"session refresh", [&] { return failure(refresh_session(api, "refresh")); }, "auth refresh"},
+      {"remote procedure",
+       [&] {
+         return failure(rpc<std::vector<NeedsYouRow>>(api, kNeedsYouListProcedure, JsonText{"{}"}, "access"));
+       },
+       "rpc needs_you_list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_.sink().clear();
+    const auto waits_before = waits().size();
+    EXPECT_EQ(c.call(), ApiError::unreachable());
+    EXPECT_EQ(waits().size(), waits_before);
+    EXPECT_EQ(
+        lines(log::Level::Warn),
+        std::vector<std::string>{std::string(c.line) +
+                                 ": not sent: the backend address must start with https:// (plain http:// "
+                                 "only to this computer)"});
+    EXPECT_TRUE(lines(log::Level::Debug).empty());
+  }
 }
 
 }  // namespace

@@ -155,6 +155,54 @@ TEST(HttpClient, ReportsEachKindOfTransportFailure) {
   }
 }
 
+TEST(HttpClient, ReadsABodyOnlyUpToTheRequestsLimit) {
+  FakeBackend backend;
+  constexpr std::size_t kLimit = 64 * 1024;
+  const std::string whole(kLimit, 'a');
+  // Well past what the sockets between the two ends can buffer.
+  const std::string large(1024 * kLimit, 'b');
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    bool over;
+  };
+  const Case cases[] = {
+      {"at the limit, announced", {.body = whole}, false},
+      {"at the limit, streamed", {.body = whole, .chunked = true}, false},
+      {"past the limit, announced", {.status = 500, .body = large}, true},
+      {"past the limit, streamed", {.body = large, .chunked = true}, true},
+  };
+  auto http = client();
+  for (const auto& c : cases) {
+    backend.reply("/functions/v1/big", c.reply);
+    auto request = post(backend, "/functions/v1/big");
+    request.max_body = kLimit;
+    const auto answer = http->send(request);
+    ASSERT_TRUE(answer.has_value()) << c.name << ": " << answer.error().detail;
+    EXPECT_EQ(answer->status, c.reply.status) << c.name;
+    EXPECT_EQ(answer->body_over_limit, c.over) << c.name;
+    EXPECT_EQ(answer->body, c.over ? "" : whole) << c.name;
+  }
+  EXPECT_LT(backend.body_bytes_sent(), kLimit + large.size() / 4) << "the stream was cut off, not drained";
+  // The client stays usable after an aborted transfer.
+  backend.reply("/functions/v1/big", {.body = "{}"});
+  EXPECT_EQ(http->send(post(backend, "/functions/v1/big")).value().body, "{}");
+}
+
+TEST(HttpClient, SendsEachRequestAtMostOnceWhenAKeptConnectionCloses) {
+  FakeBackend backend;
+  backend.reply("/functions/v1/ping", {});
+  backend.reply("/functions/v1/drop", {.drop = true});
+  auto http = client();
+  ASSERT_TRUE(http->send(post(backend, "/functions/v1/ping")).has_value());
+  const auto answer = http->send(post(backend, "/functions/v1/drop"));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(transport_error_kind(answer.error()), "other");
+  EXPECT_FALSE(answer.error().while_reading_body);
+  EXPECT_EQ(backend.count("/functions/v1/drop"), 1u);
+  EXPECT_TRUE(http->send(post(backend, "/functions/v1/ping")).has_value());
+}
+
 TEST(FakeBackend, PlaysScriptsInOrderThenRepeatsTheLastReply) {
   FakeBackend backend;
   backend.script("/rest/v1/rpc/skip_pick", {{.status = 500}, {.status = 429}, {.status = 200, .body = "[]"}});

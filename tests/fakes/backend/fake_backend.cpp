@@ -114,6 +114,7 @@ struct FakeBackend::Impl {
   std::thread listener;
   int port = 0;
   std::atomic<std::uint64_t> connections{0};
+  std::atomic<std::size_t> body_bytes_sent{0};
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -189,6 +190,21 @@ struct FakeBackend::Impl {
                                  if (offset == 0) sink.write(body->data(), body->size() / 2);
                                  return false;
                                });
+      return;
+    }
+    if (reply.chunked) {
+      auto body = std::make_shared<std::string>(std::move(reply.body));
+      res.set_chunked_content_provider(
+          reply.content_type, [this, body](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= body->size()) {
+              sink.done();
+              return true;
+            }
+            const std::size_t piece = std::min<std::size_t>(64 * 1024, body->size() - offset);
+            if (!sink.write(body->data() + offset, piece)) return false;
+            body_bytes_sent += piece;
+            return true;
+          });
       return;
     }
     res.set_content(reply.body, reply.content_type);
@@ -282,6 +298,8 @@ std::size_t FakeBackend::attempts_for_key(std::string_view key) const {
   }
   return attempts;
 }
+
+std::size_t FakeBackend::body_bytes_sent() const { return impl_->body_bytes_sent.load(); }
 
 std::size_t FakeBackend::connections() const { return static_cast<std::size_t>(impl_->connections.load()); }
 

@@ -22,11 +22,10 @@
 // the connection threads, possibly at once, so it must guard any state it keeps.
 //
 // A reply can be delayed (the delay ends early when the fake is destroyed), can drop the
-// connection before any answer (the client sees a transport failure), or can cut its body short
-// after the status line and headers (the client sees an answer whose body never arrives in full).
-// Note: libcurl sends a request again, once, when a kept-open connection it reused gives nothing
-// back (that is how a stale keep-alive connection looks), so a dropped request on a reused
-// connection is counted twice here. Start such a test on a new HTTP client to count exactly.
+// connection before any answer (the client sees a transport failure), can cut its body short
+// after the status line and headers (the client sees an answer whose body never arrives in full),
+// or can stream its body in chunks of unannounced length (`body_bytes_sent` tells how much of it
+// went out before the client stopped reading).
 //
 // Every request is logged with method, path, query, headers and body, in arrival order.
 // Waiting: `wait_for_count` blocks until a route has seen n requests or the deadline passes.
@@ -61,6 +60,8 @@ struct FakeReply {
   bool drop = false;
   // Send the status line and headers announcing the whole body, then only half of it, and close.
   bool truncate_body = false;
+  // Send the body in chunks without announcing its length, stopping when the client goes away.
+  bool chunked = false;
 };
 
 struct FakeRequest {
@@ -107,6 +108,8 @@ class FakeBackend {
   std::size_t attempts_for_key(std::string_view key) const;
   // TCP connections accepted since the start.
   std::size_t connections() const;
+  // Bytes of chunked reply bodies written so far.
+  std::size_t body_bytes_sent() const;
   // Blocks until `path` has seen at least n requests, or the deadline passes; true when it has.
   bool wait_for_count(std::string_view path, std::size_t n, std::chrono::milliseconds deadline) const;
   // Forgets the log (scripts and the connection count stay).
