@@ -33,10 +33,7 @@ void AppEngineHost::push_state() { app_->collaborators().push_state(app_); }
 
 void AppEngineHost::relay_browser_progress(core::Receiver<std::uint32_t> progress) {
   while (auto percent = progress.receive()) {
-    {
-      auto state = app_->worker_state->lock();
-      if (state->setup_card) state->setup_card->percent = std::min<std::uint32_t>(*percent, 100);
-    }
+    set_setup_card(sidecar::download_card(std::min<std::uint32_t>(*percent, 100)));
     push_state();
   }
 }

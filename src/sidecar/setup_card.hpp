@@ -20,4 +20,7 @@ struct SetupCard {
 // The card start-up shows before the first-run installation.
 SetupCard first_run_card();
 
+// The card the panel's progress relay shows for each download percentage.
+SetupCard download_card(std::uint32_t percent);
+
 }  // namespace ombrel::sidecar

@@ -30,27 +30,32 @@ TEST_F(EnginePaths, TheInterpreterIsBelowTheResourcesWithoutAnyTest) {
             "/Apps/Omb\xEF\xBF\xBD/R/sidecar/python/bin/python3");
 }
 
-TEST_F(EnginePaths, ScriptsComeFromTheOverrideThenTheResourcesThenTheSourceTree) {
+// Where a lookup ends when neither an override nor the resources name the file: the source tree in a
+// developer build, the resource folder's own path otherwise (the failure shows when the caller starts it).
+std::filesystem::path fallback(const std::optional<std::filesystem::path>& resources,
+                               const std::filesystem::path& below) {
+  if (const auto folder = build_source_dir()) return folder->parent_path() / below;
+  return resources ? *resources / below : std::filesystem::path();
+}
+
+TEST_F(EnginePaths, ScriptsComeFromTheOverrideThenTheResourcesThenTheFallback) {
   const auto& resources = resources_.path();
   ::setenv("OMBREL_APPLY_DOCX", "/nowhere/apply_docx.py", 1);
   EXPECT_EQ(apply_docx_script(resources), "/nowhere/apply_docx.py");
   ::setenv("OMBREL_APPLY_DOCX", "bad\xff", 1);  // not Unicode: counts as unset
-  ASSERT_TRUE(build_source_dir());              // the tests run in a developer build
-  const auto tree = build_source_dir()->parent_path();
-  EXPECT_EQ(apply_docx_script(resources), tree / "sidecar" / "apply_docx.py");
+  EXPECT_EQ(apply_docx_script(resources), fallback(resources, "sidecar/apply_docx.py"));
 
   std::filesystem::create_directories(resources / "sidecar");
   ombrel::testing::write_text(resources / "sidecar" / "extract_text.py", "");
   EXPECT_EQ(extract_text_script(resources), resources / "sidecar" / "extract_text.py");
-  EXPECT_EQ(extract_text_script(std::nullopt), tree / "sidecar" / "extract_text.py");
+  EXPECT_EQ(extract_text_script(std::nullopt), fallback(std::nullopt, "sidecar/extract_text.py"));
   ::setenv("OMBREL_EXTRACT_TEXT", "", 1);
   EXPECT_EQ(extract_text_script(resources), std::filesystem::path());
 }
 
 TEST_F(EnginePaths, TheAdapterAndEngineFolderFollowTheirOrder) {
   const auto& resources = resources_.path();
-  const auto tree = build_source_dir()->parent_path();
-  EXPECT_EQ(adapter_path(resources), (tree / "sidecar" / "adapter.py").string());
+  EXPECT_EQ(adapter_path(resources), fallback(resources, "sidecar/adapter.py").string());
   std::filesystem::create_directories(resources / "sidecar");
   ombrel::testing::write_text(resources / "sidecar" / "adapter.py", "");
   EXPECT_EQ(adapter_path(resources), (resources / "sidecar" / "adapter.py").string());
@@ -60,7 +65,7 @@ TEST_F(EnginePaths, TheAdapterAndEngineFolderFollowTheirOrder) {
   // Without gate.py neither resource folder counts.
   std::filesystem::create_directories(resources / "sidecar" / "engine");
   std::filesystem::create_directories(resources / "engine");
-  EXPECT_NE(engine_dir(resources), resources / "sidecar" / "engine");
+  EXPECT_NE(engine_dir(resources), resources / "engine");
   ombrel::testing::write_text(resources / "engine" / "gate.py", "");
   EXPECT_EQ(engine_dir(resources), resources / "engine");
   ombrel::testing::write_text(resources / "sidecar" / "engine" / "gate.py", "");

@@ -1,7 +1,5 @@
 #include "fakes/engine/fake_host.hpp"
 
-#include <fmt/format.h>
-
 #include "fakes/engine/fake_engine.hpp"
 
 namespace ombrel::fakes {
@@ -32,9 +30,7 @@ void FakeEngineHost::set_last_error(std::string code) {
 
 void FakeEngineHost::relay_browser_progress(core::Receiver<std::uint32_t> progress) {
   while (auto value = progress.receive()) {
-    set_setup_card(sidecar::SetupCard{
-        "Setting up Ombrel", fmt::format("Downloading the browser Ombrel uses to apply · {}%", *value),
-        std::nullopt, *value, true});
+    set_setup_card(sidecar::download_card(*value));
     std::scoped_lock lock(mutex_);
     relayed_.push_back(*value);
   }
