@@ -38,6 +38,7 @@
 #include "platform/power.hpp"
 #include "platform/window_shell.hpp"
 #include "sidecar/pool.hpp"
+#include "worker/intake/side_tasks.hpp"
 #include "worker/state/worker_state.hpp"
 
 namespace ombrel::lib {
@@ -72,11 +73,7 @@ using AppHandle = std::shared_ptr<App>;
 using TaskBody = std::function<void(const AppHandle&, std::stop_token)>;
 
 // The engine's interpreter and the two résumé scripts, resolved once by set-up for the queue puller.
-struct EnginePaths {
-  std::string interpreter;
-  std::filesystem::path extract_text;
-  std::filesystem::path apply_docx;
-};
+using EnginePaths = worker::WorkshopScripts;
 
 // The long-lived tasks set-up starts, in its order.
 struct LongLivedTasks {
@@ -95,6 +92,14 @@ struct LongLivedTasks {
   TaskBody lock_key_check;
 };
 
+// The résumé subsystem's tasks that the queue puller starts, each run on a task of its own
+// (worker/intake/side_tasks.hpp says what each must clear when it ends).
+struct ResumeTaskBodies {
+  std::function<void(const AppHandle&, const worker::ResumeUploadJob&)> save_resume;
+  std::function<void(const AppHandle&, const records::ResumeRendition&)> sync_resume;
+  std::function<void(const AppHandle&, const EnginePaths&, const api::WorkshopTask&)> workshop;
+};
+
 // The work of other subsystems that the shell calls.
 struct Collaborators {
   // Builds the panel view under the worker-state lock and emits it to the page.
@@ -110,6 +115,7 @@ struct Collaborators {
   // The application's resource folder, asked afresh each time; nothing when it can't be named.
   std::function<std::optional<std::filesystem::path>()> resource_dir;
   LongLivedTasks tasks;
+  ResumeTaskBodies resume_tasks;
 };
 
 // The platform and runtime services, all outliving the application.

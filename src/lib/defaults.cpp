@@ -11,6 +11,7 @@
 #include "core/runtime/change_signal.hpp"
 #include "core/runtime/wake_signal.hpp"
 #include "lib/engine_host.hpp"
+#include "lib/intake_tasks.hpp"
 #include "lib/lock_key_host.hpp"
 #include "lib/tray.hpp"
 
@@ -85,6 +86,7 @@ Collaborators default_collaborators() {
   c.tasks.needs_you_refresher = idle("needs-you refresher");
   c.tasks.tray_refresher = refresh_tray;
   c.tasks.lock_key_check = lock_key_check;
+  c.resume_tasks = stand_in_resume_tasks();
   return c;
 }
 

@@ -1,0 +1,64 @@
+#include "lib/intake_tasks.hpp"
+
+#include "lib/lock_key_host.hpp"
+#include "lib/lockbox_pull_host.hpp"
+#include "lockbox/ensure_key.hpp"
+#include "lockbox/pull.hpp"
+#include "lockbox/vault.hpp"
+
+namespace ombrel::lib {
+
+worker::SideTaskStarter side_task_starter(const AppHandle& app) {
+  // The starter lives as long as the puller that holds it, which holds the application anyway.
+  worker::SideTaskStarter starter;
+  starter.save_resume = [app](worker::ResumeUploadJob job) {
+    spawn_task(app, "resume-save", [job = std::move(job)](const AppHandle& self, std::stop_token) {
+      self->collaborators().resume_tasks.save_resume(self, job);
+    });
+  };
+  starter.sync_resume = [app](records::ResumeRendition row) {
+    spawn_task(app, "resume-sync", [row = std::move(row)](const AppHandle& self, std::stop_token) {
+      self->collaborators().resume_tasks.sync_resume(self, row);
+    });
+  };
+  starter.workshop = [app](worker::WorkshopScripts scripts, api::WorkshopTask task) {
+    spawn_task(
+        app, "workshop",
+        [scripts = std::move(scripts), task = std::move(task)](const AppHandle& self, std::stop_token) {
+          self->collaborators().resume_tasks.workshop(self, scripts, task);
+        });
+  };
+  starter.lockbox_pull = [app] {
+    spawn_task(app, "lockbox-pull", [](const AppHandle& self, std::stop_token) {
+      AppLockboxPullHost host(self);
+      lockbox::lockbox_pull_task(host);
+    });
+  };
+  starter.lock_key = [app] {
+    spawn_task(app, "lock-key", [](const AppHandle& self, std::stop_token) {
+      AppLockKeyHost host(self);
+      lockbox::lock_key_task(host);
+    });
+  };
+  starter.prune_lockbox_prev = [app](std::int64_t unix_now) {
+    (void)app->runtime().blocking().submit(
+        [app, unix_now] { lockbox::prune_lockbox_prev(portal_env(*app), unix_now); });
+  };
+  return starter;
+}
+
+ResumeTaskBodies stand_in_resume_tasks() {
+  ResumeTaskBodies bodies;
+  bodies.save_resume = [](const AppHandle& app, const worker::ResumeUploadJob& job) {
+    worker::stand_in_save_resume(*app->worker_state, job);
+  };
+  bodies.sync_resume = [](const AppHandle& app, const records::ResumeRendition& row) {
+    worker::stand_in_sync_resume(*app->worker_state, row);
+  };
+  bodies.workshop = [](const AppHandle& app, const EnginePaths&, const api::WorkshopTask& task) {
+    worker::stand_in_workshop(*app->worker_state, task);
+  };
+  return bodies;
+}
+
+}  // namespace ombrel::lib

@@ -1,0 +1,32 @@
+#include "lib/lockbox_pull_host.hpp"
+
+#include "worker/intake/token_recheck.hpp"
+
+namespace ombrel::lib {
+
+portal::PortalEnv portal_env(const App& app) {
+  return {app.worker_state->lock()->data_dir, app.keychain(), app.clock()};
+}
+
+AppLockboxPullHost::AppLockboxPullHost(AppHandle app) : app_(std::move(app)), env_(portal_env(*app_)) {}
+
+lockbox::PullState AppLockboxPullHost::copy_state() {
+  auto state = app_->worker_state->lock();
+  return {state->config.device_id, state->config.account_id, state->api};
+}
+
+void AppLockboxPullHost::add_notices(std::vector<worker::NoticeDraft> drafts) {
+  auto state = app_->worker_state->lock();
+  for (auto& draft : drafts) {
+    worker::add_notice(*state, draft.kind, draft.severity, std::move(draft.title), std::move(draft.detail),
+                       std::move(draft.link), std::move(draft.portal_host));
+  }
+}
+
+void AppLockboxPullHost::reverify_device_token(std::string_view call) {
+  worker::reverify_device_token(*app_->worker_state, call);
+}
+
+void AppLockboxPullHost::pull_ended() { app_->worker_state->lock()->lockbox_pull_running = false; }
+
+}  // namespace ombrel::lib

@@ -1,0 +1,28 @@
+// What the lockbox pull needs of the application, served from App.
+#pragma once
+
+#include "lib/app.hpp"
+#include "lockbox/pull.hpp"
+#include "portal/env.hpp"
+
+namespace ombrel::lib {
+
+class AppLockboxPullHost final : public lockbox::LockboxPullHost {
+ public:
+  explicit AppLockboxPullHost(AppHandle app);
+
+  lockbox::PullState copy_state() override;
+  void add_notices(std::vector<worker::NoticeDraft> drafts) override;
+  void reverify_device_token(std::string_view call) override;
+  void pull_ended() override;
+  const portal::PortalEnv& env() override { return env_; }
+
+ private:
+  AppHandle app_;
+  portal::PortalEnv env_;
+};
+
+// The data directory, keychain and clock the job-site credential code works with.
+portal::PortalEnv portal_env(const App& app);
+
+}  // namespace ombrel::lib

@@ -1,0 +1,69 @@
+// The one-shot tasks the queue puller starts from inside its critical section: the résumé transfers and
+// workshop tasks, the lockbox pull, the lock-key task and the hourly prune of lockbox_prev.json.
+//
+// The puller is handed a SideTaskStarter and calls it with the worker-state lock held. A starter only
+// starts its task and returns at once: it never does the work itself, never waits for it and never takes
+// the worker-state lock. The task then runs on a thread of its own, takes the lock itself for its short
+// sections, and clears its in-flight marker when it ends, however it ends. The puller sets the marker in
+// the same section in which it tests it and calls the starter, so at most one task of each kind runs:
+//
+//   starter              marker the puller sets (and the task clears)
+//   save_resume          the rendition id in `resume_transfers` (on success the task also removes the id
+//                        from `failed_uploads`)
+//   sync_resume          the rendition id in `resume_transfers` (a failed download records the row's
+//                        SHA-256 under its id in `failed_downloads`)
+//   workshop             the workshop id in `workshop_in_flight`
+//   lockbox_pull         `lockbox_pull_running`
+//   lock_key             `lock_key_task_running`
+//   prune_lockbox_prev   none: runs on the blocking pool with the Unix time it was started at
+//
+// The application builds the starter (lib/intake_tasks.hpp); tests record the calls.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "api/queue.hpp"
+#include "core/runtime/guarded.hpp"
+#include "records/pick.hpp"
+#include "worker/state/worker_state.hpp"
+
+namespace ombrel::worker {
+
+// A résumé file of the kit that waits to be saved to the account.
+struct ResumeUploadJob {
+  std::string resume_id;
+  std::filesystem::path file;
+  std::string format;
+
+  bool operator==(const ResumeUploadJob&) const = default;
+};
+
+// The engine's interpreter and the workshop's two scripts, resolved once by set-up.
+struct WorkshopScripts {
+  std::string interpreter;
+  std::filesystem::path extract_text;
+  std::filesystem::path apply_docx;
+
+  bool operator==(const WorkshopScripts&) const = default;
+};
+
+struct SideTaskStarter {
+  std::function<void(ResumeUploadJob)> save_resume;
+  // A copy of the kit row whose file is not on this computer.
+  std::function<void(records::ResumeRendition)> sync_resume;
+  std::function<void(WorkshopScripts, api::WorkshopTask)> workshop;
+  std::function<void()> lockbox_pull;
+  std::function<void()> lock_key;
+  std::function<void(std::int64_t unix_now)> prune_lockbox_prev;
+};
+
+// Stand-ins for the résumé subsystem's task bodies while they are not wired: each logs at debug level
+// and ends at once, clearing its marker as the task would.
+void stand_in_save_resume(core::Guarded<WorkerState>& state, const ResumeUploadJob& job);
+void stand_in_sync_resume(core::Guarded<WorkerState>& state, const records::ResumeRendition& row);
+void stand_in_workshop(core::Guarded<WorkerState>& state, const api::WorkshopTask& task);
+
+}  // namespace ombrel::worker
