@@ -1,0 +1,119 @@
+#include "worker/resumes/file_ops.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <unordered_map>
+
+#include "core/process/child.hpp"
+
+namespace ombrel::worker {
+namespace {
+
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return {};
+}
+
+// Opens a new private file for writing; fills it with `fill`; flushes; removes it again on any failure.
+template <typename Fill>
+std::expected<void, std::error_code> make_new_file(const std::filesystem::path& to, Fill&& fill) {
+  Descriptor out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (out.fd < 0) return std::unexpected(last_error());
+  auto filled = fill(out.fd);
+  if (filled && ::fsync(out.fd) != 0) filled = std::unexpected(last_error());
+  if (filled && ::close(std::exchange(out.fd, -1)) != 0) filled = std::unexpected(last_error());
+  if (!filled) ::unlink(to.c_str());
+  return filled;
+}
+
+}  // namespace
+
+std::string io_error_text(const std::error_code& error) {
+  if (error.category() == std::system_category() || error.category() == std::generic_category()) {
+    return core::os_error_text(error.value());
+  }
+  return error.message();
+}
+
+std::expected<void, std::error_code> copy_new_file(const std::filesystem::path& from,
+                                                   const std::filesystem::path& to) {
+  Descriptor in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return std::unexpected(last_error());
+  return make_new_file(to, [&](int out) -> std::expected<void, std::error_code> {
+    std::array<char, 65536> buffer{};
+    for (;;) {
+      const ssize_t got = ::read(in.fd, buffer.data(), buffer.size());
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(last_error());
+      }
+      if (got == 0) return {};
+      if (auto put = write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(got))); !put) {
+        return put;
+      }
+    }
+  });
+}
+
+std::expected<void, std::error_code> write_new_file(const std::filesystem::path& to, std::string_view bytes) {
+  return make_new_file(to, [&](int out) { return write_all(out, bytes); });
+}
+
+bool located_inside(const std::filesystem::path& parent, const std::filesystem::path& entry) {
+  const auto name = entry.filename();
+  if (name.empty() || name == "." || name == "..") return false;
+  std::error_code ec;
+  const auto resolved_parent = std::filesystem::weakly_canonical(std::filesystem::absolute(parent, ec), ec);
+  if (ec) return false;
+  // The entry's own place, without following the entry itself: a link is judged where it lies.
+  const auto place =
+      std::filesystem::weakly_canonical(std::filesystem::absolute(entry.parent_path(), ec), ec);
+  if (ec) return false;
+  const auto located = (place / name).lexically_normal();
+  const auto relative = located.lexically_relative(resolved_parent.lexically_normal());
+  return !relative.empty() && *relative.begin() != ".." && relative != ".";
+}
+
+void remove_folder_inside(const std::filesystem::path& parent, const std::filesystem::path& folder) {
+  if (!located_inside(parent, folder)) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
+FolderLock::FolderLock(const std::filesystem::path& folder) {
+  static std::mutex registry_mutex;
+  static std::unordered_map<std::string, std::weak_ptr<std::mutex>> registry;
+  {
+    const std::scoped_lock registry_lock(registry_mutex);
+    auto& slot = registry[folder.lexically_normal().native()];
+    mutex_ = slot.lock();
+    if (!mutex_) {
+      mutex_ = std::make_shared<std::mutex>();
+      slot = mutex_;
+    }
+    // Forget folders nobody holds, so the registry stays as small as the folders in use.
+    std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
+  }
+  lock_ = std::unique_lock<std::mutex>(*mutex_);
+}
+
+}  // namespace ombrel::worker
