@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The worker's idle cost beside a bare WebKitGTK window, in one run: CPU time and wake-ups of each over
 # a window (60 s by default), with the panel hidden and nothing to do (an unpaired start whose pairing
-# screen is dismissed from the tray). Not part of the test suite.
+# screen is dismissed from the tray). Not part of the test suite. The settling time is long because the
+# worker's web process collects the panel page's garbage for a minute or two after it loads.
 #
 # usage: bench/idle/run.sh [--seconds N] [--settle N] [--no-build]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 here="$root/bench/idle"
 seconds=60
-settle=15
+settle=150
 build=1
 while (($#)); do
   case $1 in

@@ -1,6 +1,8 @@
 // WorkerState: the worker's one mutable record, behind the worker-state lock of App. Users hold the lock
 // only for short sections: small file writes happen inside it; network calls, engine commands and waits
-// never do (copy out what is needed, release, wait, lock again to apply the result).
+// never do (copy out what is needed, release, wait, lock again to apply the result). A task that waits
+// for the state to change waits on the lock's change signal instead of looking on a timer; it reads with
+// read(), which wakes nobody (core/runtime/change_signal.hpp).
 //
 // Three fields are used without the lock once a task holds a copy of their handle: `free_slot` (shared
 // with the sidecar pool) and the wake-up signals `puller_wake` and `handoff_wake`. `resume_hash_cache`
