@@ -35,29 +35,34 @@ void reverify_device_token(core::Guarded<WorkerState>& state, std::string_view l
   auto answer = api::heartbeat(client, report.state, report.queue_depth, report.held_count,
                                std::move(report.error_code), data_dir);
 
-  auto guard = state.lock();
-  // An unpair and a new pairing meanwhile may have started a re-check of their own: its mark stays.
-  const auto end_mark = [&] {
-    if (guard->token_recheck_since == started) guard->token_recheck_since.reset();
-  };
-  if (answer) {
-    end_mark();
-    log::info(log::target::kWorker, "device token rejected once by {}, re-verified OK", label);
-    return;
+  std::optional<UnpairEnding> unpaired;
+  {
+    auto guard = state.lock();
+    // An unpair and a new pairing meanwhile may have started a re-check of their own: its mark stays.
+    const auto end_mark = [&] {
+      if (guard->token_recheck_since == started) guard->token_recheck_since.reset();
+    };
+    if (answer) {
+      end_mark();
+      log::info(log::target::kWorker, "device token rejected once by {}, re-verified OK", label);
+      return;
+    }
+    if (!answer.error().rejects_device_token()) {
+      end_mark();
+      return;
+    }
+    if (guard->api.device_token != client.device_token) {
+      // Paired again (or unpaired by the person) during the re-check: the rejected token is no longer the
+      // worker's, and whatever pairing it has now stays.
+      end_mark();
+      log::info(log::target::kWorker, "device token rejected again by {}, but the pairing changed meanwhile",
+                label);
+      return;
+    }
+    unpaired.emplace(unpair(*guard, false));
   }
-  if (!answer.error().rejects_device_token()) {
-    end_mark();
-    return;
-  }
-  if (guard->api.device_token != client.device_token) {
-    // Paired again (or unpaired by the person) during the re-check: the rejected token is no longer the
-    // worker's, and whatever pairing it has now stays.
-    end_mark();
-    log::info(log::target::kWorker, "device token rejected again by {}, but the pairing changed meanwhile",
-              label);
-    return;
-  }
-  unpair(*guard, false);
+  // The keychain may keep every delete waiting up to its limit: never with the lock held.
+  std::move(*unpaired).finish();
 }
 
 }  // namespace ombrel::worker

@@ -15,7 +15,8 @@ namespace ombrel::worker {
 inline constexpr std::chrono::seconds kTokenRecheckDelay{5};
 
 // `label` names the call that was refused. While one re-check is in flight, others only log. The
-// worker-state lock is held only for short sections, never during the wait or the heartbeat. A second
+// worker-state lock is held only for short sections, never during the wait, the heartbeat or the
+// keychain deletes of an unpair. A second
 // rejection unpairs only when the worker still holds the token that was checked, so a pairing made
 // during the re-check is kept.
 void reverify_device_token(core::Guarded<WorkerState>& state, std::string_view label);

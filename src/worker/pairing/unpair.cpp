@@ -14,7 +14,14 @@
 
 namespace ombrel::worker {
 
-void unpair(WorkerState& state, bool by_person) {
+void UnpairEnding::finish() && {
+  if (clear_) std::move(*clear_).run();
+  clear_.reset();
+  log::info(log::target::kWorker, "device unpaired: keychain cleared, {} held browser(s) abandoned",
+            abandoned_);
+}
+
+UnpairEnding unpair(WorkerState& state, bool by_person) {
   if (by_person) {
     log::info(log::target::kWorker, "the person unpaired this computer from the panel");
   } else {
@@ -26,7 +33,9 @@ void unpair(WorkerState& state, bool by_person) {
   // The copy keeps the token that is about to be forgotten here.
   if (state.api.device_token) api::spawn_revoke_device(state.api);
 
-  if (state.api.services && state.api.services->keychain) state.api.services->keychain->clear_all();
+  std::optional<keychain::PendingClear> clear;
+  if (state.api.services && state.api.services->keychain)
+    clear.emplace(state.api.services->keychain->begin_clear_all());
   config::clear_lockbox_walls(state.data_dir);
   std::error_code ignored;
   std::filesystem::remove_all(state.data_dir / "shots" / "last-parked", ignored);
@@ -48,8 +57,7 @@ void unpair(WorkerState& state, bool by_person) {
 
   state.pairing_error =
       by_person ? std::nullopt : std::optional<std::string>(std::string(api::kDeviceTokenInvalid));
-  log::info(log::target::kWorker, "device unpaired: keychain cleared, {} held browser(s) abandoned",
-            abandoned);
+  return UnpairEnding(std::move(clear), abandoned);
 }
 
 }  // namespace ombrel::worker

@@ -1,10 +1,17 @@
 // Unpairing: takes this computer off the account and brings the worker back to the pairing screen. The
 // person asks for it in the panel, or the token re-check unpairs after a second rejection of the device
 // token. Settings, the résumé kit, notices and today's rows stay.
+//
+//   auto ending = unpair(*guard, by_person);   // worker-state lock held: everything but the keychain
+//   ...release the lock...
+//   std::move(ending).finish();                // the keychain deletes, then the closing line
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string_view>
 
+#include "keychain/keychain.hpp"
 #include "worker/state/worker_state.hpp"
 
 namespace ombrel::worker {
@@ -13,9 +20,26 @@ inline constexpr std::string_view kPairingLostTitle = "Pairing lost";
 inline constexpr std::string_view kPairingLostDetail =
     "Your computer lost its pairing. Reconnect from your phone to keep applying.";
 
-// With the worker-state lock held by the caller: forgets this computer's secrets (keychain and memory),
-// drops the work that belonged to the pairing, hands every held browser to the hold runner to be
-// abandoned, and starts the best-effort revoke with the old token. Pushes nothing.
-void unpair(WorkerState& state, bool by_person);
+// What is left of an unpair once the worker-state lock is released: deleting "device-token",
+// "user-session" and "lockbox-key" (each waited for at most the keychain's limit, so never under the
+// lock), then the line "device unpaired: ...". A new pairing's keychain writes wait for these deletes.
+class [[nodiscard]] UnpairEnding {
+ public:
+  UnpairEnding(std::optional<keychain::PendingClear> clear, std::size_t abandoned)
+      : clear_(std::move(clear)), abandoned_(abandoned) {}
+
+  // Call it without the worker-state lock.
+  void finish() &&;
+
+ private:
+  std::optional<keychain::PendingClear> clear_;
+  std::size_t abandoned_;
+};
+
+// With the worker-state lock held by the caller: forgets this computer's secrets in memory, drops the
+// work that belonged to the pairing, hands every held browser to the hold runner to be abandoned, starts
+// the best-effort revoke with the old token and takes on the keychain deletes, which the caller finishes
+// after releasing the lock. Pushes nothing.
+[[nodiscard]] UnpairEnding unpair(WorkerState& state, bool by_person);
 
 }  // namespace ombrel::worker

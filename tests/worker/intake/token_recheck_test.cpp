@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "support/intake_fixture.hpp"
 #include "worker/notices/notice.hpp"
 
@@ -100,6 +102,36 @@ TEST_F(TokenRecheckTest, ASecondRejectionUnpairsAndRevokesTheOldTokenOnce) {
   const auto revokes = backend_.requests_to(testing::kRevokePath);
   ASSERT_EQ(revokes.size(), 1u);
   EXPECT_EQ(revokes[0].header("X-Ombrel-Device-Token"), testing::kToken);
+}
+
+// The keychain may keep each of the unpair's three deletes waiting for up to 5 s; every other task
+// must have the worker state meanwhile, and see it unpaired already.
+TEST_F(TokenRecheckTest, TheUnpairClearsTheKeychainWithoutTheWorkerStateLock) {
+  put_keychain_item("device-token", testing::kToken);
+  backend_.reply(testing::kHeartbeatPath, {.status = 401, .body = testing::kTokenRejected});
+  backend_.reply(testing::kRevokePath, {.body = R"({"revoked":true,"server_now":"2025-01-01T00:00:00Z"})"});
+  store_->hang("remove");
+
+  auto recheck = std::async(std::launch::async, [this] { reverify_device_token(*state_, "needs_you_list"); });
+  ASSERT_TRUE(store_->wait_for_blocked(1));
+  {
+    const auto guard = state_->try_lock_for(core::real_clock(), 5s);
+    EXPECT_TRUE(guard) << "the worker-state lock is held across a keychain delete";
+    if (guard) {
+      EXPECT_EQ((*guard)->stage, WorkStage::Unpaired);
+      EXPECT_FALSE((*guard)->api.device_token);
+    }
+  }
+  EXPECT_FALSE(logged(log::Level::Info, "device unpaired: keychain cleared, 0 held browser(s) abandoned"));
+
+  store_->release();
+  recheck.get();
+  EXPECT_FALSE(keychain_item("device-token"));
+  const auto calls = store_->call_log();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2].account, "lockbox-key");
+  // The line closes the unpair, after the deletes.
+  EXPECT_TRUE(logged(log::Level::Info, "device unpaired: keychain cleared, 0 held browser(s) abandoned"));
 }
 
 TEST_F(TokenRecheckTest, APairingMadeDuringTheRecheckIsNotUndone) {

@@ -37,13 +37,19 @@ class UnpairTest : public testing::IntakeFixture {
     }
     hold_cache::put(scratch_.path(), "h-other", records::PullPick{});
   }
+
+  // The unpair under the worker-state lock, then its keychain part without it.
+  void unpair_now(bool by_person) {
+    UnpairEnding ending = [&] {
+      auto guard = state();
+      return unpair(*guard, by_person);
+    }();
+    std::move(ending).finish();
+  }
 };
 
 TEST_F(UnpairTest, ARejectedTokenForgetsThePairingAndAbandonsEveryHeldBrowser) {
-  {
-    auto guard = state();
-    unpair(*guard, false);
-  }
+  unpair_now(false);
   join_background();
 
   auto guard = state();
@@ -99,10 +105,7 @@ TEST_F(UnpairTest, ARejectedTokenForgetsThePairingAndAbandonsEveryHeldBrowser) {
 
 TEST_F(UnpairTest, ThePersonsUnpairPostsNoNoticeAndClearsThePairingError) {
   state()->pairing_error = "E_PAIRING_CODE_EXPIRED";
-  {
-    auto guard = state();
-    unpair(*guard, true);
-  }
+  unpair_now(true);
   join_background();
 
   auto guard = state();
@@ -116,10 +119,7 @@ TEST_F(UnpairTest, ThePersonsUnpairPostsNoNoticeAndClearsThePairingError) {
 
 TEST_F(UnpairTest, WithoutATokenNothingIsRevokedAndASecondUnpairIsHarmless) {
   state()->api.device_token.reset();
-  for (int round = 0; round < 2; ++round) {
-    auto guard = state();
-    unpair(*guard, true);
-  }
+  for (int round = 0; round < 2; ++round) unpair_now(true);
   join_background();
 
   EXPECT_EQ(backend_.total_requests(), 0u);
