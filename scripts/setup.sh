@@ -26,11 +26,14 @@ if [[ ${OMBREL_SETUP_FUZZ:-0} == 1 ]]; then packages+=(clang-19 libclang-rt-19-d
 # Node.js (with its npm) builds the panel page; a machine may already carry its own.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
 
+# One query for all of them; a package dpkg has never heard of is simply not listed.
+declare -A installed=()
+while read -r status name; do
+  [[ $status == ii ]] && installed[$name]=1
+done < <(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  [[ -n ${installed[$p]:-} ]] || missing+=("$p")
 done
 
 if ((${#missing[@]})); then

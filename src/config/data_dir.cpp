@@ -14,8 +14,8 @@
 namespace ombrel::config {
 namespace {
 
-std::optional<std::string> home_from_env() {
-  const char* value = std::getenv("HOME");
+std::optional<std::string> from_env(const char* name) {
+  const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
@@ -38,13 +38,16 @@ constexpr mode_t kPrivateDirMode = 0700;
 
 }  // namespace
 
-std::filesystem::path data_dir_for(const std::optional<std::string>& home_env,
-                                   const std::optional<std::string>& user_db_home) {
+std::filesystem::path data_dir_for(const DataDirSources& sources) {
+  const auto usable = [](const std::optional<std::string>& value) { return value && !value->empty(); };
   std::filesystem::path base;
-  if (home_env && !home_env->empty()) {
-    base = std::filesystem::path(*home_env) / "Library" / "Application Support";
-  } else if (user_db_home && !user_db_home->empty()) {
-    base = std::filesystem::path(*user_db_home) / "Library" / "Application Support";
+  // A relative XDG_DATA_HOME is invalid and ignored, as the base-directory rules say.
+  if (usable(sources.xdg_data_home) && std::filesystem::path(*sources.xdg_data_home).is_absolute()) {
+    base = *sources.xdg_data_home;
+  } else if (usable(sources.home_env)) {
+    base = std::filesystem::path(*sources.home_env) / ".local" / "share";
+  } else if (usable(sources.user_db_home)) {
+    base = std::filesystem::path(*sources.user_db_home) / ".local" / "share";
   } else {
     base = ".";
   }
@@ -52,9 +55,11 @@ std::filesystem::path data_dir_for(const std::optional<std::string>& home_env,
 }
 
 std::filesystem::path data_dir() {
-  const auto env = home_from_env();
-  if (env && !env->empty()) return data_dir_for(env, std::nullopt);
-  return data_dir_for(env, home_from_user_db());
+  DataDirSources sources{from_env("XDG_DATA_HOME"), from_env("HOME"), std::nullopt};
+  // The user database is asked only when it is needed.
+  const bool xdg = sources.xdg_data_home && std::filesystem::path(*sources.xdg_data_home).is_absolute();
+  if (!xdg && !(sources.home_env && !sources.home_env->empty())) sources.user_db_home = home_from_user_db();
+  return data_dir_for(sources);
 }
 
 void create_data_dirs(const std::filesystem::path& dir) {

@@ -9,13 +9,19 @@
 
 namespace ombrel::config {
 
-// The data directory: "<home>/Library/Application Support/Ombrel/worker", or "./Ombrel/worker" without a
-// home folder. Built afresh on every call; creates nothing and never fails.
+// The data directory: "Ombrel/worker" in the user's data folder, which is $XDG_DATA_HOME when that is an
+// absolute path, else "<home>/.local/share"; without either, "./Ombrel/worker". Built afresh on every
+// call; creates nothing and never fails.
 std::filesystem::path data_dir();
 
-// The same rule with the two home sources given: HOME (set and not empty wins), then the user database.
-std::filesystem::path data_dir_for(const std::optional<std::string>& home_env,
-                                   const std::optional<std::string>& user_db_home);
+// Where the rule looks, in order: XDG_DATA_HOME (used only when absolute), HOME (set and not empty), the
+// user database's home folder (not empty).
+struct DataDirSources {
+  std::optional<std::string> xdg_data_home;
+  std::optional<std::string> home_env;
+  std::optional<std::string> user_db_home;
+};
+std::filesystem::path data_dir_for(const DataDirSources& sources);
 
 // Start-up creation of the data directory, then "resumes", then "shots". The first failure logs
 // "could not create the worker's data directory: {}" and skips the rest. The data directory itself is

@@ -12,35 +12,53 @@ namespace {
 using testing::ScopedEnv;
 using testing::ScratchDir;
 
-TEST(DataDir, FollowsTheHomeRules) {
+TEST(DataDir, FollowsTheDataFolderAndHomeRules) {
   struct Case {
     const char* name;
-    std::optional<std::string> home_env;
-    std::optional<std::string> user_db_home;
+    DataDirSources sources;
     std::filesystem::path expected;
   };
   const Case cases[] = {
-      {"HOME wins", "/home/ada", "/home/db", "/home/ada/Library/Application Support/Ombrel/worker"},
-      {"empty HOME falls back to the user database", "", "/home/db",
-       "/home/db/Library/Application Support/Ombrel/worker"},
-      {"unset HOME falls back to the user database", std::nullopt, "/home/db",
-       "/home/db/Library/Application Support/Ombrel/worker"},
-      {"no home at all uses the current folder", std::nullopt, std::nullopt, "./Ombrel/worker"},
-      {"empty everywhere uses the current folder", "", "", "./Ombrel/worker"},
+      {"XDG_DATA_HOME wins", {"/data/ada", "/home/ada", "/home/db"}, "/data/ada/Ombrel/worker"},
+      {"a relative XDG_DATA_HOME is ignored",
+       {"data", "/home/ada", "/home/db"},
+       "/home/ada/.local/share/Ombrel/worker"},
+      {"empty XDG_DATA_HOME is ignored",
+       {"", "/home/ada", std::nullopt},
+       "/home/ada/.local/share/Ombrel/worker"},
+      {"HOME before the user database",
+       {std::nullopt, "/home/ada", "/home/db"},
+       "/home/ada/.local/share/Ombrel/worker"},
+      {"empty HOME falls back to the user database",
+       {std::nullopt, "", "/home/db"},
+       "/home/db/.local/share/Ombrel/worker"},
+      {"unset HOME falls back to the user database",
+       {std::nullopt, std::nullopt, "/home/db"},
+       "/home/db/.local/share/Ombrel/worker"},
+      {"no home at all uses the current folder",
+       {std::nullopt, std::nullopt, std::nullopt},
+       "./Ombrel/worker"},
+      {"empty everywhere uses the current folder", {"", "", ""}, "./Ombrel/worker"},
+      {"no home but a data folder", {"/data/ada", std::nullopt, std::nullopt}, "/data/ada/Ombrel/worker"},
   };
-  for (const auto& c : cases) EXPECT_EQ(data_dir_for(c.home_env, c.user_db_home), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(data_dir_for(c.sources), c.expected) << c.name;
 }
 
-TEST(DataDir, ReadsHomeFromTheEnvironmentAndCreatesNothing) {
+TEST(DataDir, ReadsTheEnvironmentAndCreatesNothing) {
   ScratchDir scratch;
   ScopedEnv home("HOME", scratch.path().string());
-  EXPECT_EQ(data_dir(), scratch.path() / "Library/Application Support/Ombrel/worker");
-  EXPECT_FALSE(std::filesystem::exists(scratch / "Library"));
+  {
+    ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+    EXPECT_EQ(data_dir(), scratch.path() / ".local/share/Ombrel/worker");
+  }
+  ScopedEnv data("XDG_DATA_HOME", (scratch / "data").string());
+  EXPECT_EQ(data_dir(), scratch.path() / "data/Ombrel/worker");
+  EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
 }
 
 TEST(DataDir, CreatesTheFoldersPrivately) {
   ScratchDir scratch;
-  const auto dir = scratch / "Library/Application Support/Ombrel/worker";
+  const auto dir = scratch / ".local/share/Ombrel/worker";
   log::ScopedCapture capture;
   create_data_dirs(dir);
   for (const auto& folder : {dir, dir / "resumes", dir / "shots"}) {

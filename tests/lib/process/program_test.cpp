@@ -21,13 +21,14 @@ using namespace std::chrono_literals;
 const std::filesystem::path kProgram = std::filesystem::path(OMBREL_TEST_BINARY_DIR) / ".." / "ombrel-worker";
 
 std::filesystem::path log_file(const std::filesystem::path& home) {
-  return home / "Library" / "Application Support" / "Ombrel" / "worker" / "logs" / "worker.log";
+  return home / ".local" / "share" / "Ombrel" / "worker" / "logs" / "worker.log";
 }
 
 core::Child start(const std::filesystem::path& home, std::initializer_list<std::string> args = {}) {
   core::Command command(kProgram.string());
   for (const auto& arg : args) command.arg(arg);
-  command.env("HOME", home.string()).env("OMBREL_LOG", "info");
+  // The data folder follows HOME, whatever the environment of the tests names.
+  command.env("HOME", home.string()).env_remove("XDG_DATA_HOME").env("OMBREL_LOG", "info");
   command.set_stdin(core::Stdio::Null).set_stdout(core::Stdio::Null).set_stderr(core::Stdio::Null);
   auto child = core::Child::spawn(command);
   EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().message);
@@ -115,7 +116,10 @@ TEST(Program, UninstallCleanUpIsSilentWhenTheKeychainCannotBeReached) {
   ombrel::testing::ScratchDir home;
   core::Command command(kProgram.string());
   command.arg("--uninstall-cleanup");
-  command.env("HOME", home.path().string()).env("DISPLAY", ":4242").env_remove("DBUS_SESSION_BUS_ADDRESS");
+  command.env("HOME", home.path().string())
+      .env_remove("XDG_DATA_HOME")
+      .env("DISPLAY", ":4242")
+      .env_remove("DBUS_SESSION_BUS_ADDRESS");
   command.set_stdin(core::Stdio::Null).set_stdout(core::Stdio::Null).set_stderr(core::Stdio::Pipe);
   auto cleanup = core::Child::spawn(command);
   ASSERT_TRUE(cleanup.has_value()) << cleanup.error().message;
