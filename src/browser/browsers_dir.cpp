@@ -4,27 +4,7 @@
 #include <string>
 #include <system_error>
 
-#include "core/process/utf8.hpp"
-
 namespace ombrel::browser {
-
-std::optional<std::filesystem::path> installed_browsers_dir(const std::filesystem::path& data_dir) {
-  if (const char* value = std::getenv("PLAYWRIGHT_BROWSERS_PATH"); value != nullptr && *value != '\0') {
-    return std::filesystem::path(value);
-  }
-  const auto browsers = data_dir / "ms-playwright";
-  std::error_code error;
-  std::filesystem::directory_iterator listing(browsers, error);
-  if (error) return std::nullopt;
-  for (auto entry = listing; entry != std::filesystem::directory_iterator(); entry.increment(error)) {
-    if (error) break;
-    const std::string name = core::to_utf8_lossy(entry->path().filename().native());
-    if (name.size() <= 8 || !name.starts_with("chromium-")) continue;
-    std::error_code ignored;
-    if (std::filesystem::is_regular_file(entry->path() / "INSTALLATION_COMPLETE", ignored)) return browsers;
-  }
-  return std::nullopt;
-}
 
 bool revision_installed(const std::filesystem::path& data_dir, const std::string& revision) {
   std::error_code ignored;

@@ -1,15 +1,11 @@
-// Where the engine's browser builds live, and whether the person's own Chrome is on this computer.
+// Whether the engine's pinned browser build is installed, and whether the person's own Chrome is on this
+// computer.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 
 namespace ombrel::browser {
-
-// The browsers folder to hand to the engine: PLAYWRIGHT_BROWSERS_PATH when set and not empty, else
-// DATA/ms-playwright when it holds a complete Chromium build (a "chromium-" folder with a regular file
-// INSTALLATION_COMPLETE), else nothing.
-std::optional<std::filesystem::path> installed_browsers_dir(const std::filesystem::path& data_dir);
 
 // Whether DATA/ms-playwright/chromium-{revision}/INSTALLATION_COMPLETE exists (any kind of entry).
 bool revision_installed(const std::filesystem::path& data_dir, const std::string& revision);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "sidecar/startup.hpp"
+#include "lib/engine_startup.hpp"
 
 namespace ombrel::lib {
 
@@ -40,7 +40,7 @@ void AppEngineHost::relay_browser_progress(core::Receiver<std::uint32_t> progres
 
 void start_engine(const AppHandle& app, std::stop_token /*stop*/) {
   AppEngineHost host(app);
-  sidecar::start_engine(host);
+  run_engine_startup(host);
 }
 
 }  // namespace ombrel::lib

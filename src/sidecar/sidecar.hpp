@@ -14,5 +14,5 @@
 #include "sidecar/request.hpp"  // SidecarRequest, write_request, new_request_id
 #include "sidecar/resume_paths.hpp"  // pick_resume_paths
 #include "sidecar/setup_card.hpp"    // SetupCard
-#include "sidecar/spawn.hpp"         // spawn_slot, profile_dir, cdp_port, python_command
-#include "sidecar/startup.hpp"       // start_engine, pinned_chromium_revision
+#include "sidecar/spawn.hpp"         // spawn_slot, profile_dir, cdp_port, python_command,
+                                     // installed_browsers_dir

@@ -4,10 +4,11 @@
 
 #include <cstdlib>
 #include <string_view>
+#include <system_error>
 
-#include "browser/browsers_dir.hpp"
 #include "core/files/files.hpp"
 #include "core/log/log.hpp"
+#include "core/process/utf8.hpp"
 #include "sidecar/commands.hpp"
 
 namespace ombrel::sidecar {
@@ -44,6 +45,24 @@ core::Command python_command(const std::string& interpreter, const std::filesyst
   return command;
 }
 
+std::optional<std::filesystem::path> installed_browsers_dir(const std::filesystem::path& data_dir) {
+  if (const char* value = std::getenv("PLAYWRIGHT_BROWSERS_PATH"); value != nullptr && *value != '\0') {
+    return std::filesystem::path(value);
+  }
+  const auto browsers = data_dir / "ms-playwright";
+  std::error_code error;
+  std::filesystem::directory_iterator listing(browsers, error);
+  if (error) return std::nullopt;
+  for (auto entry = listing; entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+    if (error) break;
+    const std::string name = core::to_utf8_lossy(entry->path().filename().native());
+    if (name.size() <= 8 || !name.starts_with("chromium-")) continue;
+    std::error_code ignored;
+    if (std::filesystem::is_regular_file(entry->path() / "INSTALLATION_COMPLETE", ignored)) return browsers;
+  }
+  return std::nullopt;
+}
+
 core::Command engine_command(const SidecarPool& pool, std::size_t slot) {
   const auto& data_dir = pool.environment->data_dir;
   core::Command command(pool.interpreter);
@@ -54,7 +73,7 @@ core::Command engine_command(const SidecarPool& pool, std::size_t slot) {
       .env("DOZI_FAILURES_PATH", (data_dir / "failures.jsonl").string())
       .env("PYTHONUNBUFFERED", "1");
   clean_python_environment(command, data_dir);
-  if (auto browsers = browser::installed_browsers_dir(data_dir)) {
+  if (auto browsers = installed_browsers_dir(data_dir)) {
     command.env("PLAYWRIGHT_BROWSERS_PATH", browsers->string());
   }
   return command;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/process/command.hpp"
@@ -22,6 +23,11 @@ std::filesystem::path profile_dir(const std::filesystem::path& data_dir, std::si
 // no user site; no bytecode written beside the scripts, the cache under DATA/pycache) and the browsers
 // folder DATA/ms-playwright. No arguments yet.
 core::Command python_command(const std::string& interpreter, const std::filesystem::path& data_dir);
+
+// The browsers folder to hand to the engine: PLAYWRIGHT_BROWSERS_PATH when set and not empty, else
+// DATA/ms-playwright when it holds a complete Chromium build (a "chromium-" folder with a regular file
+// INSTALLATION_COMPLETE), else nothing.
+std::optional<std::filesystem::path> installed_browsers_dir(const std::filesystem::path& data_dir);
 
 // The engine's own command for a slot: interpreter "-u" adapter, with the engine's variables.
 core::Command engine_command(const SidecarPool& pool, std::size_t slot);

@@ -68,41 +68,6 @@ TEST(InstallErrors, ClassifiesTheCombinedOutput) {
                                 "E_SETUP_OFFLINE", 0, false}));
 }
 
-TEST(BrowsersDir, NamesTheFolderOnlyWithACompleteChromium) {
-  ::unsetenv("PLAYWRIGHT_BROWSERS_PATH");
-  struct Case {
-    std::string folder;
-    bool marker_is_file;
-    bool counts;
-  };
-  const Case cases[] = {
-      {"chromium-1187", true, true},
-      {"chromium-1187", false, false},
-      {"chromium_headless_shell-1187", true, false},
-      {"chromium-", true, true},  // nine characters: long enough
-  };
-  for (const auto& c : cases) {
-    ombrel::testing::ScratchDir data;
-    const auto folder = data.path() / "ms-playwright" / c.folder;
-    std::filesystem::create_directories(folder);
-    if (c.marker_is_file) {
-      ombrel::testing::write_text(folder / "INSTALLATION_COMPLETE", "");
-    } else {
-      std::filesystem::create_directories(folder / "INSTALLATION_COMPLETE");
-    }
-    const auto found = installed_browsers_dir(data.path());
-    EXPECT_EQ(found.has_value(), c.counts) << c.folder;
-    if (found) {
-      EXPECT_EQ(*found, data.path() / "ms-playwright");
-    }
-  }
-  ombrel::testing::ScratchDir empty;
-  EXPECT_FALSE(installed_browsers_dir(empty.path()));
-  ::setenv("PLAYWRIGHT_BROWSERS_PATH", "/elsewhere", 1);
-  EXPECT_EQ(installed_browsers_dir(empty.path()), std::filesystem::path("/elsewhere"));
-  ::unsetenv("PLAYWRIGHT_BROWSERS_PATH");
-}
-
 TEST(ChromePresence, LooksForTheProgramAndTheProfile) {
   ombrel::testing::ScratchDir root;
   ombrel::testing::ScratchDir home;

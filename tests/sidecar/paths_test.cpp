@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sidecar/resume_paths.hpp"
+#include "sidecar/spawn.hpp"
 #include "support/scratch.hpp"
 
 namespace ombrel::sidecar {
@@ -72,6 +73,41 @@ TEST_F(EnginePaths, TheAdapterAndEngineFolderFollowTheirOrder) {
   EXPECT_EQ(engine_dir(resources), resources / "sidecar" / "engine");
   ::setenv("OMBREL_ENGINE_DIR", "/nowhere/engine", 1);
   EXPECT_EQ(engine_dir(resources), "/nowhere/engine");
+}
+
+TEST(BrowsersDir, NamesTheFolderOnlyWithACompleteChromium) {
+  ::unsetenv("PLAYWRIGHT_BROWSERS_PATH");
+  struct Case {
+    std::string folder;
+    bool marker_is_file;
+    bool counts;
+  };
+  const Case cases[] = {
+      {"chromium-1187", true, true},
+      {"chromium-1187", false, false},
+      {"chromium_headless_shell-1187", true, false},
+      {"chromium-", true, true},  // nine characters: long enough
+  };
+  for (const auto& c : cases) {
+    ombrel::testing::ScratchDir data;
+    const auto folder = data.path() / "ms-playwright" / c.folder;
+    std::filesystem::create_directories(folder);
+    if (c.marker_is_file) {
+      ombrel::testing::write_text(folder / "INSTALLATION_COMPLETE", "");
+    } else {
+      std::filesystem::create_directories(folder / "INSTALLATION_COMPLETE");
+    }
+    const auto found = installed_browsers_dir(data.path());
+    EXPECT_EQ(found.has_value(), c.counts) << c.folder;
+    if (found) {
+      EXPECT_EQ(*found, data.path() / "ms-playwright");
+    }
+  }
+  ombrel::testing::ScratchDir empty;
+  EXPECT_FALSE(installed_browsers_dir(empty.path()));
+  ::setenv("PLAYWRIGHT_BROWSERS_PATH", "/elsewhere", 1);
+  EXPECT_EQ(installed_browsers_dir(empty.path()), std::filesystem::path("/elsewhere"));
+  ::unsetenv("PLAYWRIGHT_BROWSERS_PATH");
 }
 
 records::ResumeRendition rendition(std::string id, bool chosen = false) {

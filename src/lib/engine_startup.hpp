@@ -1,7 +1,8 @@
 // The engine start-up, run once per process as the first task of the set-up step: locate the engine,
 // install the pinned browser on first run, rebuild the pool for the configured slots, start slot 0 and
 // ping it. Nothing here stops the application: failures are logged, and a failed start or ping leaves
-// "E_ENGINE_UNAVAILABLE" as the last error code.
+// "E_ENGINE_UNAVAILABLE" as the last error code. It drives both the engine sidecar and the browser
+// install, so it sits above them.
 #pragma once
 
 #include <chrono>
@@ -11,7 +12,7 @@
 
 #include "sidecar/host.hpp"
 
-namespace ombrel::sidecar {
+namespace ombrel::lib {
 
 inline constexpr std::string_view kEngineUnavailable = "E_ENGINE_UNAVAILABLE";
 // The revision probe is one short interpreter run; it may not hold up start-up for longer than this.
@@ -23,9 +24,9 @@ std::expected<std::string, std::string> pinned_chromium_revision(const std::stri
 
 // Writes a ping to slot 0's engine (pool lock held) and waits until the ping's deadline for a "pong" or
 // "result" event carrying its id exactly.
-std::expected<void, std::string> ping_slot_zero(SidecarPool& pool);
+std::expected<void, std::string> ping_slot_zero(sidecar::SidecarPool& pool);
 
 // The whole start-up; ends with a state push.
-void start_engine(EngineHost& host);
+void run_engine_startup(sidecar::EngineHost& host);
 
-}  // namespace ombrel::sidecar
+}  // namespace ombrel::lib

@@ -1,4 +1,4 @@
-#include "sidecar/startup.hpp"
+#include "lib/engine_startup.hpp"
 
 #include "browser/browsers_dir.hpp"
 #include "browser/install.hpp"
@@ -10,7 +10,14 @@
 #include "sidecar/request.hpp"
 #include "sidecar/spawn.hpp"
 
-namespace ombrel::sidecar {
+namespace ombrel::lib {
+
+using sidecar::EngineHost;
+using sidecar::SharedEnvironment;
+using sidecar::SharedPool;
+using sidecar::SidecarPool;
+using sidecar::SidecarProcess;
+using sidecar::SidecarRequest;
 namespace {
 
 constexpr const char* kRevisionProbe =
@@ -31,7 +38,7 @@ std::string_view trim(std::string_view text) {
 
 std::expected<std::string, std::string> pinned_chromium_revision(const std::string& interpreter,
                                                                  const std::filesystem::path& data_dir) {
-  auto command = python_command(interpreter, data_dir);
+  auto command = sidecar::python_command(interpreter, data_dir);
   command.arg("-c").arg(kRevisionProbe);
   command.set_stdout(core::Stdio::Pipe).set_stderr(core::Stdio::Null);
   const auto output = core::run_to_end(std::move(command), kRevisionProbeTimeout);
@@ -52,26 +59,28 @@ std::expected<void, std::string> ping_slot_zero(SidecarPool& pool) {
   }
   SidecarProcess& process = *pool.slots[0].process;
   SidecarRequest ping;
-  ping.id = new_request_id();
-  ping.cmd = std::string(command::kPing);
-  if (auto written = write_request(process.stdin_writer(), ping, kRequestWriteTimeout); !written) {
+  ping.id = sidecar::new_request_id();
+  ping.cmd = std::string(sidecar::command::kPing);
+  if (auto written = sidecar::write_request(process.stdin_writer(), ping, sidecar::kRequestWriteTimeout);
+      !written) {
     return std::unexpected(std::move(written.error()));
   }
   const core::Clock& clock = process.clock();
-  const core::MonoTime deadline = clock.deadline_after(budget::kPing);
+  const core::MonoTime deadline = clock.deadline_after(sidecar::budget::kPing);
   while (true) {
     auto event = process.events().receive_until(clock, deadline);
     if (!event) return std::unexpected(std::string("the engine sidecar did not answer a ping"));
-    if (event->id == ping.id && (event->type == event_type::kPong || event->type == event_type::kResult))
+    if (event->id == ping.id &&
+        (event->type == sidecar::event_type::kPong || event->type == sidecar::event_type::kResult))
       return {};
   }
 }
 
-void start_engine(EngineHost& host) {
+void run_engine_startup(EngineHost& host) {
   const auto resources = host.resource_dir();
-  const std::string interpreter = interpreter_path(resources);
-  const std::string adapter = adapter_path(resources);
-  const std::string engine = core::to_utf8_lossy(engine_dir(resources).native());
+  const std::string interpreter = sidecar::interpreter_path(resources);
+  const std::string adapter = sidecar::adapter_path(resources);
+  const std::string engine = core::to_utf8_lossy(sidecar::engine_dir(resources).native());
   log::info(log::target::kLib, "sidecar interpreter: {}", interpreter);
   log::info(log::target::kLib, "sidecar adapter: {}", adapter);
   log::info(log::target::kLib, "engine directory: {}", engine);
@@ -83,7 +92,7 @@ void start_engine(EngineHost& host) {
     log::info(log::target::kLib, "chromium {} is present", *revision);
   } else {
     log::info(log::target::kLib, "chromium {} is missing; first-run setup", *revision);
-    host.set_setup_card(first_run_card());
+    host.set_setup_card(sidecar::first_run_card());
     host.push_state();
     browser::install_chromium(host);
   }
@@ -94,13 +103,13 @@ void start_engine(EngineHost& host) {
     const SharedPool shared = host.pool();
     auto guard = shared->lock();
     SidecarPool pool =
-        new_pool(interpreter, adapter, engine, static_cast<std::size_t>(max_holds) + 1, environment);
+        sidecar::new_pool(interpreter, adapter, engine, static_cast<std::size_t>(max_holds) + 1, environment);
     pool.free = free_flag;
     // With two or more slots the last one is kept for hand-offs.
     pool.reserve = pool.slots.size() >= 2;
-    refresh_free_flag(pool);
+    sidecar::refresh_free_flag(pool);
     *guard = std::move(pool);
-    started = spawn_slot(*guard, 0);
+    started = sidecar::spawn_slot(*guard, 0);
     if (started) started = ping_slot_zero(*guard);
   }
 
@@ -113,4 +122,4 @@ void start_engine(EngineHost& host) {
   host.push_state();
 }
 
-}  // namespace ombrel::sidecar
+}  // namespace ombrel::lib

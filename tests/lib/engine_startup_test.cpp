@@ -1,4 +1,4 @@
-#include "sidecar/startup.hpp"
+#include "lib/engine_startup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,21 +6,28 @@
 
 #include "core/log/capture_sink.hpp"
 #include "core/runtime/manual_clock.hpp"
-#include "engine_test_fixture.hpp"
 #include "fakes/engine/fake_engine.hpp"
 #include "fakes/engine/fake_host.hpp"
 #include "sidecar/commands.hpp"
 #include "sidecar/spawn.hpp"
+#include "support/processes.hpp"
 #include "support/scratch.hpp"
 #include "support/wait.hpp"
 
-namespace ombrel::sidecar {
+namespace ombrel::lib {
+
+using namespace sidecar;
 namespace {
 
 using fakes::EngineScenario;
 using fakes::Steps;
 
-using EngineStartup = EngineTest;
+class EngineStartup : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    EXPECT_TRUE(ombrel::testing::no_children_left()) << "an engine outlived its pool";
+  }
+};
 
 bool slot_zero_running(fakes::FakeEngineHost& host) {
   auto guard = host.pool()->lock();
@@ -34,7 +41,7 @@ TEST_F(EngineStartup, InstallsAMissingBrowserThenStartsAndPingsSlotZero) {
   plan.install_stdout = "Downloading Chromium 1187 - 164.6 MiB\r|■■■■      |  50% of 164.6 MiB\n";
   fakes::write_interpreter_plan(host.resources_root(), plan);
 
-  start_engine(host);
+  run_engine_startup(host);
 
   const auto cards = host.cards();
   ASSERT_GE(cards.size(), 2u);
@@ -73,7 +80,7 @@ TEST_F(EngineStartup, APresentBrowserIsNotInstalledAgainAndOneSlotKeepsNoReserve
   ombrel::testing::write_text(host.data_dir() / "ms-playwright" / "chromium-1187" / "INSTALLATION_COMPLETE",
                               "");
 
-  start_engine(host);
+  run_engine_startup(host);
 
   EXPECT_TRUE(capture.sink().contains("chromium 1187 is present"));
   EXPECT_TRUE(host.cards().empty());
@@ -102,7 +109,7 @@ TEST_F(EngineStartup, AnUnreadableRevisionSkipsTheBrowserCheck) {
     plan.revision = c.revision;
     plan.revision_exit = c.exit;
     fakes::write_interpreter_plan(host.resources_root(), plan);
-    start_engine(host);
+    run_engine_startup(host);
     EXPECT_TRUE(capture.sink().contains(c.warning)) << c.warning;
     EXPECT_TRUE(host.cards().empty());
     EXPECT_TRUE(slot_zero_running(host));
@@ -130,7 +137,7 @@ TEST_F(EngineStartup, AFailedInstallStillStartsTheEngine) {
   plan.install_exit = 1;
   fakes::write_interpreter_plan(host.resources_root(), plan);
 
-  start_engine(host);
+  run_engine_startup(host);
 
   ASSERT_TRUE(host.card());
   EXPECT_EQ(host.card()->error_code, "E_SETUP_DISK_FULL");
@@ -145,7 +152,7 @@ TEST_F(EngineStartup, OverridesThatLeadNowhereShowOnlyAsAFailedStart) {
   fakes::write_interpreter_plan(host.resources_root(), {});
   ::setenv("OMBREL_ADAPTER", "/nonexistent/adapter.py", 1);
   ::setenv("OMBREL_ENGINE_DIR", "/nonexistent/engine", 1);
-  start_engine(host);
+  run_engine_startup(host);
   ::unsetenv("OMBREL_ADAPTER");
   ::unsetenv("OMBREL_ENGINE_DIR");
 
@@ -181,7 +188,7 @@ TEST_F(EngineStartup, OnlyAPongOrResultWithThePingsIdAnswersThePing) {
                                 "");
     EngineScenario().on("ping", c.answer).write_to(profile_dir(host.data_dir(), 0));
 
-    std::jthread start([&] { start_engine(host); });
+    std::jthread start([&] { run_engine_startup(host); });
     if (!c.ready) {
       ASSERT_TRUE(ombrel::testing::eventually(
           [&] { return std::filesystem::exists(profile_dir(host.data_dir(), 0) / "pinged"); }));
@@ -199,4 +206,4 @@ TEST_F(EngineStartup, OnlyAPongOrResultWithThePingsIdAnswersThePing) {
 }
 
 }  // namespace
-}  // namespace ombrel::sidecar
+}  // namespace ombrel::lib
