@@ -61,17 +61,19 @@ Config defaults();
 // Parses config.json's text; missing keys take their defaults. The error names what failed and where.
 std::expected<Config, json::Error> parse(std::string_view text);
 
-// The settings to start with from config.json in `dir`: a missing, unreadable or non-UTF-8 file gives
-// the defaults silently; a file that does not parse logs "config unreadable, falling back to defaults: {}"
-// and gives the defaults as a whole. Never fails.
+// The settings to start with from config.json in `dir`: a missing or non-UTF-8 file gives the defaults
+// silently; one that is there but cannot be read logs "config.json could not be read, using the defaults:
+// {}"; a file that does not parse logs "config unreadable, falling back to defaults: {}". Either way the
+// defaults come as a whole. Never fails.
 Config load(const std::filesystem::path& dir);
 Config load();
 
 // Two-space pretty JSON, keys in table order, no line break at the end.
 std::string serialise(const Config& config);
 
-// Writes config.json in `dir` (creating the folder), replacing the file whole. Failures log
-// "could not write config: {}" and leave the in-memory record as it is.
+// Writes config.json in `dir` (creating the folder), replacing the file whole; a damaged file is kept
+// aside first, and one that cannot be read is never replaced. Failures log "could not write config: {}"
+// and leave the in-memory record as it is.
 void save(const Config& config, const std::filesystem::path& dir);
 void save(const Config& config);
 

@@ -41,7 +41,8 @@ NumberMap read_number_map(const std::filesystem::path& dir, std::string_view nam
 std::mutex& lockbox_file_lock();
 
 // Under the lockbox file lock: reads the map (damaged counts as empty), applies the change, creates the
-// folder, and writes the file through a temporary file and a rename.
+// folder, and writes the file through a temporary file and a rename. A damaged file is kept aside
+// before it is replaced; one that cannot be read is never replaced (the error says so).
 std::expected<void, std::error_code> update_string_map(const std::filesystem::path& dir,
                                                        std::string_view name,
                                                        const std::function<void(StringMap&)>& change);

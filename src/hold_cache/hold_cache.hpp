@@ -22,7 +22,8 @@ using Cache = std::unordered_map<std::string, records::CachedHold>;
 // silently. A repeated hold id keeps the later value.
 Cache load(const std::filesystem::path& path);
 
-// Writes the whole cache compact, creating the parent folder. Failures are logged, never returned:
+// Writes the whole cache compact, creating the parent folder. A damaged file is kept aside first; one
+// that cannot be read is left as it is (core::replace_state_file). Failures are logged, never returned:
 // "could not create {}: {}" or "could not write held-pick cache: {}".
 void save(const std::filesystem::path& path, const Cache& cache);
 

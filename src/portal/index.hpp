@@ -25,7 +25,8 @@ std::mutex& index_lock();
 // The rows in file order; a missing or unreadable file, or any bad row, gives the empty list.
 std::vector<PortalRow> load_index(const std::filesystem::path& data_dir);
 
-// Writes the whole list compactly through a temporary file and a rename.
+// Writes the whole list compactly through a temporary file and a rename. A damaged index is kept aside
+// before it is replaced; one that cannot be read is never replaced (the error says so).
 std::expected<void, std::error_code> write_index(const std::filesystem::path& data_dir,
                                                  const std::vector<PortalRow>& rows);
 
