@@ -4,7 +4,8 @@
 usage: measure.py --seconds N [--threads LABEL] LABEL=PID ...
 
 Each LABEL=PID is measured with its child processes (a WebKit web process, for instance), each reported
-on its own line. CPU is utime + stime of /proc/PID/stat, as a share of one core. Wake-ups are the
+on its own line. CPU is utime + stime of /proc/PID/stat, as a share of one core (in clock ticks: 0.017 % is one tick in
+60 s), and, finer, the run time of /proc/PID/task/*/schedstat summed over the threads. Wake-ups are the
 voluntary and involuntary context switches summed over every thread in /proc/PID/task/*/status; threads
 that start inside the window count from zero, threads that end inside it are lost (reported).
 --threads LABEL also lists that process's threads by wake-ups.
@@ -67,7 +68,9 @@ def threads(pid):
             if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
                 switches += int(line.split()[1])
         name = (read(f"/proc/{pid}/task/{tid}/comm") or "?").strip()
-        result[int(tid)] = (name, switches)
+        schedstat = read(f"/proc/{pid}/task/{tid}/schedstat")
+        run_ns = int(schedstat.split()[0]) if schedstat else 0
+        result[int(tid)] = (name, switches, run_ns)
     return result
 
 
@@ -101,7 +104,8 @@ def main():
     elapsed = time.monotonic() - start
 
     print(f"over {elapsed:.1f} s:")
-    print(f"  {'process':<34} {'pid':>7} {'CPU % of a core':>16} {'wake-ups/s':>11} {'threads':>8}")
+    print(f"  {'process':<34} {'pid':>7} {'CPU % of a core':>16} {'(schedstat)':>12} {'wake-ups/s':>11} "
+          f"{'threads':>8}")
     for label, pid in processes:
         a, b = before[pid], after[pid]
         if a["cpu"] is None or b["cpu"] is None:
@@ -109,11 +113,16 @@ def main():
             continue
         cpu = (b["cpu"] - a["cpu"]) / TICKS / elapsed * 100.0
         switches = 0
-        for tid, (_, count) in b["threads"].items():
-            switches += count - a["threads"].get(tid, ("", 0))[1]
+        run_ns = 0
+        for tid, (_, count, ns) in b["threads"].items():
+            _, count_before, ns_before = a["threads"].get(tid, ("", 0, 0))
+            switches += count - count_before
+            run_ns += ns - ns_before
+        fine = run_ns / 1e9 / elapsed * 100.0
         lost = len(set(a["threads"]) - set(b["threads"]))
         note = f"  ({lost} threads ended)" if lost else ""
-        print(f"  {label:<34} {pid:>7} {cpu:>16.3f} {switches / elapsed:>11.2f} {len(b['threads']):>8}{note}")
+        print(f"  {label:<34} {pid:>7} {cpu:>16.3f} {fine:>12.4f} {switches / elapsed:>11.2f} "
+              f"{len(b['threads']):>8}{note}")
 
     for wanted in args.threads:
         for label, pid in processes:
@@ -121,8 +130,8 @@ def main():
                 continue
             a, b = before[pid], after[pid]
             rows = []
-            for tid, (name, count) in b["threads"].items():
-                delta = count - a["threads"].get(tid, ("", 0))[1]
+            for tid, (name, count, _) in b["threads"].items():
+                delta = count - a["threads"].get(tid, ("", 0, 0))[1]
                 rows.append((delta, name, tid))
             rows.sort(reverse=True)
             print(f"  threads of {label}, by wake-ups:")
