@@ -17,6 +17,8 @@ packages=(
   chromium
   # desktop services: polkit reads the owner check's action
   polkitd
+  # an independent signer for the updater's tests
+  minisign
 )
 
 # The fuzz preset's compiler (opt in: OMBREL_SETUP_FUZZ=1): Debian's clang 14 cannot use libstdc++

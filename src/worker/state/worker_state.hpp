@@ -52,10 +52,13 @@ struct HandoffFill {
   float progress = 0;
 };
 
-// The update the update checker found.
+// The update the update checker found, as the panel offers it.
 struct UpdateOffer {
   std::string version;
+  // The release notes' first sentence.
   std::string notes;
+  // "E_UPDATE_INSTALL_FAILED" after a failed install, until the next install starts or check answers.
+  std::optional<std::string> error_code;
 };
 
 // Server time minus local UTC time, from the last answer that carried the server's clock.
@@ -198,8 +201,8 @@ struct WorkerState {
   std::optional<std::string> pairing_error;
   std::optional<sidecar::SetupCard> setup_card;
   std::optional<UpdateOffer> update_offer;
-  std::optional<std::string> update_error;
-  bool update_busy = false;
+  // From the start of an install until it fails (after a success the worker restarts).
+  bool update_downloading = false;
 };
 
 // Builds the whole starting state: the settings and backend client as given, the résumé kit from

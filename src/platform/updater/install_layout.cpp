@@ -1,0 +1,87 @@
+#include "platform/updater/install_layout.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+namespace ombrel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Placement {
+  fs::path root;
+  fs::path executable;
+};
+
+// ROOT and EXE for a path ROOT/versions/VERSION/EXE (the nearest "versions" folder above it).
+std::optional<Placement> placement_of(const fs::path& executable) {
+  for (fs::path version = executable.parent_path(); version.has_relative_path();
+       version = version.parent_path()) {
+    if (version.parent_path().filename() == "versions") {
+      return Placement{version.parent_path().parent_path(), executable.lexically_relative(version)};
+    }
+  }
+  return std::nullopt;
+}
+
+bool ours_and_writable(const fs::path& folder) {
+  struct stat info {};
+  return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&
+         ::access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
+}  // namespace
+
+Result<InstallLayout> find_install(const fs::path& executable) {
+  const auto placement = placement_of(executable.lexically_normal());
+  std::error_code error;
+  if (!placement || !fs::is_symlink(placement->root / "current", error)) {
+    return failure(
+        fmt::format("{} is not in a per-user install; its package manager updates it", executable.string()));
+  }
+  const InstallLayout layout{placement->root, placement->executable};
+  if (!ours_and_writable(layout.root) || !ours_and_writable(layout.versions())) {
+    return failure(fmt::format("the install folder {} is not writable by this user", layout.root.string()));
+  }
+  return layout;
+}
+
+fs::path restart_path(const fs::path& executable) {
+  const auto placement = placement_of(executable.lexically_normal());
+  std::error_code error;
+  if (!placement || !fs::exists(placement->root / "current", error)) return executable;
+  return placement->root / "current" / placement->executable;
+}
+
+Status switch_current(const InstallLayout& layout, std::string_view version) {
+  const fs::path link = layout.root / fmt::format(".current-{}.tmp", ::getpid());
+  const std::string target = (fs::path("versions") / version).string();
+  ::unlink(link.c_str());
+  if (::symlink(target.c_str(), link.c_str()) != 0) {
+    return failure(fmt::format("could not switch to the new version: {}", std::strerror(errno)));
+  }
+  if (::rename(link.c_str(), layout.current().c_str()) != 0) {
+    const int error = errno;
+    ::unlink(link.c_str());
+    return failure(fmt::format("could not switch to the new version: {}", std::strerror(error)));
+  }
+  if (const int root = ::open(layout.root.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC); root >= 0) {
+    ::fsync(root);
+    ::close(root);
+  }
+  return {};
+}
+
+std::string current_version(const InstallLayout& layout) {
+  std::error_code error;
+  const fs::path target = fs::read_symlink(layout.current(), error);
+  return error ? std::string() : target.filename().string();
+}
+
+}  // namespace ombrel::platform

@@ -1,0 +1,41 @@
+// The per-user install an update goes into:
+//
+//   ROOT/versions/0.1.43/ombrel-worker     one folder per installed version, as its package unpacked
+//   ROOT/versions/0.1.44/ombrel-worker
+//   ROOT/current -> versions/0.1.44        the version that starts; switched by renaming a new link over it
+//
+// The program is started through ROOT/current, so a restart after an update starts the new version.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace ombrel::platform {
+
+struct InstallLayout {
+  // Holds `versions` and `current`.
+  std::filesystem::path root;
+  // The program's path inside a version folder.
+  std::filesystem::path executable;
+
+  std::filesystem::path versions() const { return root / "versions"; }
+  std::filesystem::path current() const { return root / "current"; }
+};
+
+// The install the executable runs from: ROOT/versions/VERSION/EXE beside a link ROOT/current, in folders
+// this user owns and may write. Otherwise an error that says why (a system package, a build folder).
+Result<InstallLayout> find_install(const std::filesystem::path& executable);
+
+// ROOT/current/EXE for an executable at ROOT/versions/VERSION/EXE when ROOT/current exists; otherwise the
+// executable unchanged.
+std::filesystem::path restart_path(const std::filesystem::path& executable);
+
+// Points ROOT/current at versions/VERSION: a new link beside it, renamed over it in one step.
+Status switch_current(const InstallLayout& layout, std::string_view version);
+
+// The version folder ROOT/current points at, or empty.
+std::string current_version(const InstallLayout& layout);
+
+}  // namespace ombrel::platform

@@ -1,0 +1,165 @@
+#include "platform/updater/linux_updater.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/updater/manifest.hpp"
+#include "platform/updater/version.hpp"
+
+namespace ombrel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh private folder "<prefix>XXXXXX" inside `parent`.
+Result<fs::path> make_temp_folder(const fs::path& parent, std::string_view prefix) {
+  std::string pattern = (parent / fmt::format("{}XXXXXX", prefix)).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return failure(fmt::format("could not make a folder for the update: {}", std::strerror(errno)));
+  }
+  return fs::path(pattern);
+}
+
+// Removes a folder of ours with everything in it when it goes out of scope, unless released.
+class FolderCleanup {
+ public:
+  explicit FolderCleanup(fs::path folder) : folder_(std::move(folder)) {}
+  ~FolderCleanup() {
+    if (folder_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+  FolderCleanup(const FolderCleanup&) = delete;
+  FolderCleanup& operator=(const FolderCleanup&) = delete;
+  void release() { folder_.clear(); }
+
+ private:
+  fs::path folder_;
+};
+
+bool is_program(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR) != 0;
+}
+
+}  // namespace
+
+Result<minisign::Signature> check_offer_signature(const minisign::PublicKey& key,
+                                                  const AvailableUpdate& update) {
+  auto signature = minisign::parse_signature(update.signature);
+  if (!signature) return signature;
+  if (auto signed_by_key = minisign::verify_comment(key, *signature); !signed_by_key) {
+    return std::unexpected(signed_by_key.error());
+  }
+  if (auto names =
+          check_trusted_comment(signature->trusted_comment, package_file_name(update.url), update.version);
+      !names) {
+    return std::unexpected(names.error());
+  }
+  return signature;
+}
+
+Result<std::optional<AvailableUpdate>> LinuxSelfUpdater::check() {
+  const auto text = download_text(settings_.endpoint, settings_.manifest_limits);
+  if (!text) return failure(fmt::format("could not fetch the release manifest: {}", text.error()));
+  auto offer = read_manifest(*text);
+  if (!offer) return std::unexpected(offer.error());
+  const auto running = parse_version(settings_.running_version);
+  const auto offered = parse_version(offer->version);
+  if (running && offered && *offered <= *running) return std::optional<AvailableUpdate>();
+  if (auto signature = check_offer_signature(settings_.key, *offer); !signature) {
+    return std::unexpected(signature.error());
+  }
+  return std::optional<AvailableUpdate>(std::move(*offer));
+}
+
+Status LinuxSelfUpdater::download_and_install(const AvailableUpdate& update) {
+  const auto running = parse_version(settings_.running_version);
+  const auto offered = parse_version(update.version);
+  if (!offered || (running && *offered <= *running)) {
+    return failure(fmt::format("version {} is not newer than {}", update.version, settings_.running_version));
+  }
+  if (!download_url_allowed(update.url)) return failure("the package address is not an https address");
+  const auto signature = check_offer_signature(settings_.key, update);
+  if (!signature) return std::unexpected(signature.error());
+
+  // Downloads and half-unpacked versions of an earlier try that ended with the process.
+  const fs::path incoming = settings_.layout.root / ".incoming";
+  std::error_code ignored;
+  fs::remove_all(incoming, ignored);
+  if (::mkdir(incoming.c_str(), 0700) != 0 && errno != EEXIST) {
+    return failure(fmt::format("could not make a folder for the update: {}", std::strerror(errno)));
+  }
+  auto work = make_temp_folder(incoming, "update-");
+  if (!work) return std::unexpected(work.error());
+  const FolderCleanup remove_work(*work);
+  return install_from(update, *signature, *work);
+}
+
+Status LinuxSelfUpdater::install_from(const AvailableUpdate& update, const minisign::Signature& signature,
+                                      const fs::path& work) {
+  const fs::path package = work / "package.tar.gz";
+  if (auto fetched = download_file(update.url, settings_.package_limits, package); !fetched) {
+    return failure(fmt::format("could not download the update: {}", fetched.error()));
+  }
+  if (auto verified = minisign::verify_file(settings_.key, signature, package); !verified) return verified;
+
+  const InstallLayout& layout = settings_.layout;
+  const fs::path target = layout.versions() / update.version;
+  if (current_version(layout) == update.version) return {};  // installed before, not yet restarted into
+
+  auto unpacked = make_temp_folder(layout.versions(), fmt::format(".unpack-{}-", update.version));
+  if (!unpacked) return std::unexpected(unpacked.error());
+  FolderCleanup remove_unpacked(*unpacked);
+  if (auto done = unpack_package(package, *unpacked, settings_.unpack); !done) {
+    return failure(fmt::format("could not unpack the update: {}", done.error()));
+  }
+  if (!is_program(*unpacked / layout.executable)) {
+    return failure(fmt::format("the update holds no program at {}", layout.executable.string()));
+  }
+  std::error_code error;
+  fs::remove_all(target, error);
+  if (::rename(unpacked->c_str(), target.c_str()) != 0) {
+    return failure(fmt::format("could not install the update: {}", std::strerror(errno)));
+  }
+  remove_unpacked.release();
+  if (auto switched = switch_current(layout, update.version); !switched) return switched;
+  remove_old_versions(update.version);
+  return {};
+}
+
+void LinuxSelfUpdater::remove_old_versions(std::string_view installed) const {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(settings_.layout.versions(), error)) {
+    const std::string name = entry.path().filename().string();
+    if (name == installed || name == settings_.running_version) continue;
+    std::error_code ignored;
+    fs::remove_all(entry.path(), ignored);
+  }
+}
+
+SelfUpdaterFactory linux_updater_factory(std::string endpoint, std::string public_key,
+                                         std::string running_version) {
+  return [endpoint = std::move(endpoint), public_key = std::move(public_key),
+          running_version = std::move(running_version)]() -> Result<std::unique_ptr<SelfUpdater>> {
+    auto key = minisign::parse_public_key(public_key);
+    if (!key) return std::unexpected(key.error());
+    std::error_code error;
+    const fs::path executable = fs::read_symlink("/proc/self/exe", error);
+    if (error) return failure("the running program's path can't be read");
+    auto layout = find_install(executable);
+    if (!layout) return std::unexpected(layout.error());
+    LinuxUpdaterSettings settings;
+    settings.endpoint = endpoint;
+    settings.key = *key;
+    settings.layout = *layout;
+    settings.running_version = running_version;
+    return std::make_unique<LinuxSelfUpdater>(std::move(settings));
+  };
+}
+
+}  // namespace ombrel::platform

@@ -1,0 +1,58 @@
+// The self-updater of a per-user Linux install: the release manifest from the feed, the package's
+// minisign signature checked against the build's update key (its trusted comment must name the package
+// and the version offered), the package downloaded to a private file, unpacked into a new version folder
+// and made current by an atomic link switch. The running version's folder is never touched.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/updater.hpp"
+#include "platform/updater/download.hpp"
+#include "platform/updater/install_layout.hpp"
+#include "platform/updater/manifest.hpp"
+#include "platform/updater/minisign.hpp"
+#include "platform/updater/unpack.hpp"
+
+namespace ombrel::platform {
+
+// A package larger than this is not ours.
+inline constexpr std::uint64_t kPackageMaxBytes = std::uint64_t{1} << 30;
+
+struct LinuxUpdaterSettings {
+  // The release manifest's address.
+  std::string endpoint;
+  minisign::PublicKey key;
+  InstallLayout layout;
+  std::string running_version;
+  DownloadLimits manifest_limits{.max_bytes = kManifestMaxBytes};
+  DownloadLimits package_limits{.max_bytes = kPackageMaxBytes};
+  UnpackOptions unpack;
+};
+
+class LinuxSelfUpdater final : public SelfUpdater {
+ public:
+  explicit LinuxSelfUpdater(LinuxUpdaterSettings settings) : settings_(std::move(settings)) {}
+
+  Result<std::optional<AvailableUpdate>> check() override;
+  Status download_and_install(const AvailableUpdate& update) override;
+  std::string running_version() const override { return settings_.running_version; }
+
+ private:
+  Status install_from(const AvailableUpdate& update, const minisign::Signature& signature,
+                      const std::filesystem::path& work);
+  void remove_old_versions(std::string_view installed) const;
+
+  LinuxUpdaterSettings settings_;
+};
+
+// Whether the signature is the update key's and names this package and version.
+Result<minisign::Signature> check_offer_signature(const minisign::PublicKey& key,
+                                                  const AvailableUpdate& update);
+
+// The running program's updater: the feed and key the build carries, the install found from the running
+// executable (an error for a system package or a build folder).
+SelfUpdaterFactory linux_updater_factory(std::string endpoint, std::string public_key,
+                                         std::string running_version);
+
+}  // namespace ombrel::platform

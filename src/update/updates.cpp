@@ -1,0 +1,110 @@
+#include "update/updates.hpp"
+
+#include "config/config.hpp"
+#include "core/log/log.hpp"
+#include "update/notes_summary.hpp"
+#include "worker/notices/notice.hpp"
+
+namespace ombrel::update {
+namespace {
+
+constexpr std::string_view kTarget = log::target::kLib;
+
+void install_failed(const UpdateContext& context, platform::AvailableUpdate update,
+                    const std::string& error) {
+  log::error(kTarget, "update install failed: {}", error);
+  {
+    // Kept for another try, unless a newer check has put an update there meanwhile.
+    auto pending = context.pending.lock();
+    if (!pending->has_value()) *pending = std::move(update);
+  }
+  {
+    auto state = context.state.lock();
+    state->update_downloading = false;
+    if (state->update_offer) state->update_offer->error_code = std::string(kUpdateInstallFailed);
+    worker::add_notice(
+        *state, worker::NoticeKind::UpdateFailed, worker::NoticeSeverity::Info, "Update didn't finish",
+        "The update couldn't download or install. Ombrel will try again later.", std::nullopt, std::nullopt);
+  }
+  context.push_state();
+}
+
+}  // namespace
+
+bool worker_busy(const worker::WorkerState& state) {
+  return state.stage == worker::WorkStage::Filling || state.stage == worker::WorkStage::Finishing ||
+         state.handoff_fill.has_value() || !state.held.empty();
+}
+
+void check_once(const UpdateContext& context) {
+  auto updater = context.make_updater();
+  if (!updater) {
+    log::warn(kTarget, "updater plugin unavailable: {}", updater.error());
+    return;
+  }
+  auto found = (*updater)->check();
+  if (!found) {
+    log::warn(kTarget, "update check failed: {}", found.error());
+    context.push_state();
+    return;
+  }
+  if (!*found) {
+    log::info(kTarget, "update check: none newer than {}", (*updater)->running_version());
+    context.pending.lock()->reset();
+    context.state.lock()->update_offer.reset();
+    context.push_state();
+    return;
+  }
+  platform::AvailableUpdate update = std::move(**found);
+  log::info(kTarget, "update available: {}", update.version);
+  worker::UpdateOffer offer{update.version, notes_summary(update.notes), std::nullopt};
+  *context.pending.lock() = std::move(update);
+  context.state.lock()->update_offer = std::move(offer);
+  context.push_state();
+}
+
+void check_task(const UpdateContext& context, const core::Clock& clock, std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    check_once(context);
+    if (!clock.sleep_for(kCheckPeriod, stop)) return;
+  }
+}
+
+std::expected<void, std::string> install_update(const UpdateContext& context) {
+  if (worker_busy(*context.state.lock())) return std::unexpected(std::string(kUpdateBusy));
+  std::optional<platform::AvailableUpdate> update = std::exchange(*context.pending.lock(), std::nullopt);
+  if (!update) return std::unexpected(std::string(kNoUpdatePending));
+  {
+    auto state = context.state.lock();
+    state->update_downloading = true;
+    if (state->update_offer) state->update_offer->error_code.reset();
+  }
+  context.push_state();
+
+  auto updater = context.make_updater();
+  const platform::Status installed = updater ? (*updater)->download_and_install(*update)
+                                             : platform::Status(std::unexpected(updater.error()));
+  if (!installed) {
+    install_failed(context, std::move(*update), installed.error());
+    return std::unexpected(std::string(kUpdateInstallFailed));
+  }
+  log::info(kTarget, "update {} installed; restarting", update->version);
+  context.restart();
+  return {};
+}
+
+void snooze_update(const UpdateContext& context) {
+  {
+    auto state = context.state.lock();
+    if (!state->update_offer) return;
+    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(state->clock->wall_now());
+    const auto offset = std::chrono::seconds(state->clock_offset.seconds) +
+                        std::chrono::nanoseconds(state->clock_offset.nanos);
+    state->config.update_snoozed =
+        config::UpdateSnooze{state->update_offer->version, now + offset + kSnoozeLength};
+    config::save(state->config, state->data_dir);
+  }
+  context.push_state();
+}
+
+}  // namespace ombrel::update

@@ -1,0 +1,439 @@
+// The Linux self-updater against a feed on this computer, with keys made for the test and packages signed
+// by minisign itself, so the verifier is checked against an independent signer.
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "core/encoding/base64.hpp"
+#include "core/process/child.hpp"
+#include "fakes/backend/fake_backend.hpp"
+#include "platform/updater/linux_updater.hpp"
+#include "platform/updater/manifest.hpp"
+#include "platform/updater/minisign.hpp"
+#include "platform/updater/version.hpp"
+#include "support/scratch.hpp"
+
+namespace ombrel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using ombrel::testing::read_text;
+using ombrel::testing::ScratchDir;
+using ombrel::testing::write_text;
+
+constexpr std::string_view kFeedPath = "/storage/v1/object/public/downloads/updater/latest.json";
+
+// Runs minisign; fails the test when it does.
+void run_minisign(const std::vector<std::string>& args) {
+  core::Command command("minisign");
+  for (const auto& a : args) command.arg(a);
+  command.set_stdin(core::Stdio::Null).set_stdout(core::Stdio::Null).set_stderr(core::Stdio::Pipe);
+  auto child = core::Child::spawn(command);
+  ASSERT_TRUE(child.has_value()) << "minisign is not installed: " << child.error().message;
+  const auto status = child->wait();
+  ASSERT_TRUE(status.has_value() && status->success()) << "minisign failed";
+}
+
+struct KeyPair {
+  fs::path secret;
+  std::string public_file;
+};
+
+// Two key pairs for the whole suite: making one takes minisign a moment.
+class Keys {
+ public:
+  static Keys& get() {
+    static Keys keys;
+    return keys;
+  }
+  KeyPair main;
+  KeyPair other;
+
+ private:
+  Keys() {
+    main = make("main");
+    other = make("other");
+  }
+  KeyPair make(const std::string& name) {
+    const fs::path pub = dir_ / (name + ".pub");
+    const fs::path sec = dir_ / (name + ".key");
+    run_minisign({"-G", "-W", "-p", pub.string(), "-s", sec.string()});
+    return {sec, read_text(pub)};
+  }
+  ScratchDir dir_;
+};
+
+struct Entry {
+  std::string path;
+  unsigned type = AE_IFREG;
+  std::string content;
+  std::string link;
+  int mode = 0755;
+};
+
+Entry dir(std::string path) { return {std::move(path), AE_IFDIR, "", "", 0755}; }
+Entry file(std::string path, std::string content, int mode = 0755) {
+  return {std::move(path), AE_IFREG, std::move(content), "", mode};
+}
+Entry symlink(std::string path, std::string target) {
+  return {std::move(path), AE_IFLNK, "", std::move(target), 0777};
+}
+Entry hardlink(std::string path, std::string target) {
+  return {std::move(path), AE_IFREG, "", std::move(target), 0755};
+}
+Entry special(std::string path, unsigned type) { return {std::move(path), type, "", "", 0644}; }
+
+// A .tar.gz of the entries, written with libarchive.
+std::string make_package(const std::vector<Entry>& entries) {
+  std::string bytes(1 << 20, '\0');
+  std::size_t used = 0;
+  archive* out = archive_write_new();
+  archive_write_add_filter_gzip(out);
+  archive_write_set_format_pax_restricted(out);
+  archive_write_open_memory(out, bytes.data(), bytes.size(), &used);
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.path.c_str());
+    archive_entry_set_filetype(entry, e.type);
+    archive_entry_set_perm(entry, static_cast<mode_t>(e.mode));
+    if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.link.c_str());
+    if (e.type == AE_IFCHR) archive_entry_set_rdev(entry, makedev(1, 3));
+    if (!e.link.empty() && e.type == AE_IFREG) archive_entry_set_hardlink(entry, e.link.c_str());
+    archive_entry_set_size(
+        entry, e.type == AE_IFREG && e.link.empty() ? static_cast<la_int64_t>(e.content.size()) : 0);
+    archive_write_header(out, entry);
+    if (e.type == AE_IFREG && !e.content.empty()) archive_write_data(out, e.content.data(), e.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(out);
+  archive_write_free(out);
+  bytes.resize(used);
+  return bytes;
+}
+
+std::vector<Entry> good_entries(const std::string& version) {
+  return {dir("./"), file("ombrel-worker", "#!/bin/sh\necho " + version + "\n"), dir("sidecar/"),
+          file("sidecar/engine/gate.py", "print('gate')\n", 0644),
+          symlink("sidecar/python3", "engine/gate.py")};
+}
+
+std::string flip_base64_byte(const std::string& line, std::size_t index) {
+  auto bytes = core::base64_decode(line).value();
+  bytes[index] ^= 0x01;
+  return core::base64_encode(bytes);
+}
+
+// One line of a signature file replaced.
+std::string with_line(const std::string& signature, std::size_t index, const std::string& line) {
+  std::vector<std::string> lines;
+  std::istringstream in(signature);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  lines.at(index) = line;
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+class SelfUpdaterTest : public ::testing::Test {
+ protected:
+  SelfUpdaterTest() {
+    fs::create_directories(root() / "versions" / "0.1.43");
+    write_text(root() / "versions" / "0.1.43" / "ombrel-worker", "#!/bin/sh\necho old\n");
+    fs::permissions(root() / "versions" / "0.1.43" / "ombrel-worker", fs::perms::owner_all);
+    fs::create_directory_symlink("versions/0.1.43", root() / "current");
+  }
+
+  fs::path root() const { return scratch_ / "install"; }
+
+  std::string package_url(const std::string& version) const {
+    return backend_.base_url() + "/storage/v1/object/public/downloads/updater/ombrel-worker-" + version +
+           "-linux-x86_64.tar.gz";
+  }
+
+  // Signs the bytes as minisign does for a file of that name.
+  std::string sign(const std::string& bytes, const std::string& comment, bool legacy = false,
+                   const KeyPair* key = nullptr) {
+    const fs::path file = scratch_ / "to-sign.tar.gz";
+    const fs::path sig = scratch_ / "to-sign.tar.gz.minisig";
+    write_text(file, bytes);
+    std::vector<std::string> args = {
+        "-S",         "-s",          (key ? key : &Keys::get().main)->secret.string(),
+        "-m",         file.string(), "-x",
+        sig.string(), "-t",          comment};
+    if (legacy) args.insert(args.begin() + 1, "-l");
+    run_minisign(args);
+    return read_text(sig);
+  }
+
+  std::string comment_for(const std::string& version) const {
+    return "timestamp:1767000000\tfile:ombrel-worker-" + version + "-linux-x86_64.tar.gz\tversion:" + version;
+  }
+
+  // Serves a manifest offering `version` with this package and signature.
+  void serve(const std::string& version, const std::string& package, const std::string& signature,
+             std::optional<std::string> url = std::nullopt) {
+    const std::string address = url.value_or(package_url(version));
+    nlohmann::json manifest = {
+        {"version", version},
+        {"notes", "Faster fills. Fewer prompts."},
+        {"pub_date", "2026-03-01T09:00:00Z"},
+        {"platforms", {{"linux-x86_64", {{"url", address}, {"signature", signature}}}}}};
+    backend_.reply(std::string(kFeedPath), {.body = manifest.dump()});
+    const auto path = address.substr(backend_.base_url().size());
+    backend_.reply(path, {.body = package, .content_type = "application/gzip"});
+  }
+
+  void serve_good(const std::string& version) {
+    const std::string package = make_package(good_entries(version));
+    serve(version, package, sign(package, comment_for(version)));
+  }
+
+  LinuxUpdaterSettings settings() const {
+    LinuxUpdaterSettings s;
+    s.endpoint = backend_.base_url() + std::string(kFeedPath);
+    s.key = minisign::parse_public_key(Keys::get().main.public_file).value();
+    s.layout = {root(), "ombrel-worker"};
+    s.running_version = "0.1.43";
+    return s;
+  }
+
+  LinuxSelfUpdater updater(UnpackOptions unpack = {}) const {
+    auto s = settings();
+    s.unpack = std::move(unpack);
+    return LinuxSelfUpdater(std::move(s));
+  }
+
+  std::string current() const { return current_version({root(), "ombrel-worker"}); }
+
+  // Nothing of a failed install is left beside the versions.
+  void expect_only_the_old_version() const {
+    EXPECT_EQ(current(), "0.1.43");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root() / "versions")) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"0.1.43"});
+  }
+
+  ScratchDir scratch_;
+  fakes::FakeBackend backend_;
+};
+
+TEST_F(SelfUpdaterTest, AGoodPackageIsInstalledAndMadeCurrent) {
+  serve_good("0.1.44");
+  auto self = updater();
+  const auto found = self.check();
+  ASSERT_TRUE(found.has_value()) << found.error();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->version, "0.1.44");
+  EXPECT_EQ((*found)->notes, "Faster fills. Fewer prompts.");
+
+  const auto installed = self.download_and_install(**found);
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  EXPECT_EQ(current(), "0.1.44");
+  EXPECT_EQ(read_text(root() / "current" / "ombrel-worker"), "#!/bin/sh\necho 0.1.44\n");
+  EXPECT_EQ(read_text(root() / "current" / "sidecar" / "python3"), "print('gate')\n");
+  EXPECT_EQ(fs::status(root() / "current" / "ombrel-worker").permissions() & fs::perms::owner_exec,
+            fs::perms::owner_exec);
+  EXPECT_TRUE(fs::exists(root() / "versions" / "0.1.43" / "ombrel-worker")) << "the running version stays";
+  EXPECT_FALSE(fs::exists(root() / ".incoming" / "package.tar.gz"));
+  EXPECT_EQ(restart_path(root() / "versions" / "0.1.43" / "ombrel-worker"),
+            root() / "current" / "ombrel-worker");
+}
+
+TEST_F(SelfUpdaterTest, AnOfferThatIsNotTheSignersIsRefusedAtTheCheck) {
+  const std::string package = make_package(good_entries("0.1.44"));
+  const std::string signature = sign(package, comment_for("0.1.44"));
+  std::istringstream lines(signature);
+  std::vector<std::string> line(4);
+  for (auto& l : line) std::getline(lines, l);
+  struct Case {
+    const char* what;
+    std::string signature;
+    std::optional<std::string> url;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a flipped byte of the signature", with_line(signature, 1, flip_base64_byte(line[1], 20)),
+       std::nullopt, "trusted comment does not verify"},
+      {"a changed trusted comment", with_line(signature, 2, line[2] + "x"), std::nullopt,
+       "trusted comment does not verify"},
+      {"a flipped byte of the global signature", with_line(signature, 3, flip_base64_byte(line[3], 5)),
+       std::nullopt, "trusted comment does not verify"},
+      {"another key", sign(package, comment_for("0.1.44"), false, &Keys::get().other), std::nullopt,
+       "is signed with key"},
+      {"the legacy algorithm", sign(package, comment_for("0.1.44"), true), std::nullopt, "legacy form"},
+      {"a comment naming another version", sign(package, comment_for("0.1.42")), std::nullopt,
+       "is for \"ombrel-worker-0.1.42-linux-x86_64.tar.gz\""},
+      {"a comment naming only another version",
+       sign(package, "file:ombrel-worker-0.1.44-linux-x86_64.tar.gz version:0.1.45"), std::nullopt,
+       "is for version \"0.1.45\", not \"0.1.44\""},
+      {"an http address", signature, "http://updates.example.com/ombrel-worker-0.1.44-linux-x86_64.tar.gz",
+       "not an https address"},
+      {"not a signature", "untrusted comment: x\n", std::nullopt, "not a minisign signature"},
+  };
+  for (const auto& c : cases) {
+    serve("0.1.44", package, c.signature, c.url);
+    const auto found = updater().check();
+    ASSERT_FALSE(found.has_value()) << c.what;
+    EXPECT_NE(found.error().find(c.error), std::string::npos) << c.what << ": " << found.error();
+  }
+}
+
+TEST_F(SelfUpdaterTest, AnOlderOrEqualVersionIsNothingNewer) {
+  for (const std::string version : {"0.1.43", "0.1.42", "0.0.99", "0.1.43-rc.1"}) {
+    const std::string package = make_package(good_entries(version));
+    serve(version, package, sign(package, comment_for(version)));
+    const auto found = updater().check();
+    ASSERT_TRUE(found.has_value()) << found.error();
+    EXPECT_FALSE(found->has_value()) << version;
+  }
+}
+
+TEST_F(SelfUpdaterTest, APackageThatFailsLeavesTheOldVersionCurrent) {
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    const char* error;
+  };
+  auto with = [](std::vector<Entry> extra) {
+    auto entries = good_entries("0.1.44");
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    return entries;
+  };
+  const Case cases[] = {
+      {"a path with ..", with({file("sidecar/../../escaped", "x")}), "a path with \"..\""},
+      {"an absolute path", with({file("/tmp/ombrel-escaped", "x")}), "an absolute path"},
+      {"a link out", with({symlink("sidecar/out", "../../../etc")}), "a link that points outside"},
+      {"an absolute link", with({symlink("sidecar/abs", "/etc/passwd")}), "a link that points outside"},
+      {"a file under a link", with({symlink("through", "sidecar"), file("through/x", "x")}), "under a link"},
+      {"a hard link", with({hardlink("hard", "ombrel-worker")}), "a hard link"},
+      {"a device file", with({special("sidecar/null", AE_IFCHR)}), "a device or special file"},
+      {"a fifo", with({special("sidecar/pipe", AE_IFIFO)}), "a device or special file"},
+      {"a file twice", with({file("ombrel-worker", "again")}), "twice"},
+      {"no program", {file("sidecar/engine/gate.py", "x")}, "holds no program at ombrel-worker"},
+  };
+  for (const auto& c : cases) {
+    const std::string package = make_package(c.entries);
+    serve("0.1.44", package, sign(package, comment_for("0.1.44")));
+    auto self = updater();
+    const auto found = self.check();
+    ASSERT_TRUE(found.has_value() && found->has_value()) << c.what;
+    const auto installed = self.download_and_install(**found);
+    ASSERT_FALSE(installed.has_value()) << c.what;
+    EXPECT_NE(installed.error().find(c.error), std::string::npos) << c.what << ": " << installed.error();
+    expect_only_the_old_version();
+  }
+  EXPECT_FALSE(fs::exists("/tmp/ombrel-escaped"));
+  EXPECT_FALSE(fs::exists(scratch_ / "escaped"));
+}
+
+TEST_F(SelfUpdaterTest, AFlippedByteOfThePackageIsRefusedBeforeUnpacking) {
+  std::string package = make_package(good_entries("0.1.44"));
+  const std::string signature = sign(package, comment_for("0.1.44"));
+  package[package.size() / 2] = static_cast<char>(package[package.size() / 2] ^ 0x01);
+  serve("0.1.44", package, signature);
+  auto self = updater();
+  const auto found = self.check();
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  const auto installed = self.download_and_install(**found);
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error(), "the package does not match its signature");
+  expect_only_the_old_version();
+}
+
+TEST_F(SelfUpdaterTest, AFullDiskWhileUnpackingLeavesTheOldVersionCurrent) {
+  serve_good("0.1.44");
+  std::size_t room = 16;  // bytes left on the "disk"
+  UnpackOptions full_disk;
+  full_disk.write = [&room](int fd, const void* data, std::size_t size) -> ssize_t {
+    if (room == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    const std::size_t n = std::min(room, size);
+    room -= n;
+    return ::write(fd, data, n);
+  };
+  auto self = updater(std::move(full_disk));
+  const auto found = self.check();
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  const auto installed = self.download_and_install(**found);
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_NE(installed.error().find("No space left on device"), std::string::npos) << installed.error();
+  expect_only_the_old_version();
+}
+
+TEST_F(SelfUpdaterTest, AnOversizedPackageIsCutOff) {
+  serve_good("0.1.44");
+  auto limited = settings();
+  limited.package_limits.max_bytes = 64;
+  LinuxSelfUpdater self(std::move(limited));
+  const auto found = self.check();
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  const auto installed = self.download_and_install(**found);
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_NE(installed.error().find("larger than 64 bytes"), std::string::npos) << installed.error();
+  expect_only_the_old_version();
+}
+
+TEST(InstallLayout, OnlyAPerUserInstallThisUserMayWriteUpdatesItself) {
+  ScratchDir scratch;
+  const fs::path root = scratch / "ombrel";
+  fs::create_directories(root / "versions" / "0.1.43" / "bin");
+  fs::create_directory_symlink("versions/0.1.43", root / "current");
+  const auto layout = find_install(root / "versions" / "0.1.43" / "bin" / "ombrel-worker");
+  ASSERT_TRUE(layout.has_value()) << layout.error();
+  EXPECT_EQ(layout->root, root);
+  EXPECT_EQ(layout->executable, fs::path("bin/ombrel-worker"));
+
+  const auto system = find_install("/usr/bin/ombrel-worker");
+  ASSERT_FALSE(system.has_value());
+  EXPECT_NE(system.error().find("is not in a per-user install"), std::string::npos);
+  EXPECT_EQ(restart_path("/usr/bin/ombrel-worker"), fs::path("/usr/bin/ombrel-worker"));
+
+  if (::geteuid() != 0) {  // root may write anywhere
+    fs::permissions(root, fs::perms::owner_read | fs::perms::owner_exec);
+    const auto read_only = find_install(root / "versions" / "0.1.43" / "bin" / "ombrel-worker");
+    ASSERT_FALSE(read_only.has_value());
+    EXPECT_NE(read_only.error().find("is not writable by this user"), std::string::npos);
+  }
+}
+
+TEST(Minisign, TheBuildsKeyFormsAllReadAsOneKey) {
+  const std::string file = Keys::get().main.public_file;
+  const auto from_file = minisign::parse_public_key(file);
+  ASSERT_TRUE(from_file.has_value()) << from_file.error();
+  const auto from_base64 = minisign::parse_public_key(core::base64_encode(core::as_bytes(file)));
+  ASSERT_TRUE(from_base64.has_value()) << from_base64.error();
+  const auto key_line = file.substr(file.find('\n') + 1, 56);
+  const auto from_line = minisign::parse_public_key(key_line);
+  ASSERT_TRUE(from_line.has_value()) << from_line.error();
+  EXPECT_EQ(from_file->key, from_base64->key);
+  EXPECT_EQ(from_file->id, from_line->id);
+  EXPECT_NE(file.find(minisign::key_id_text(from_file->id)), std::string::npos)
+      << "the id as minisign prints it";
+  EXPECT_FALSE(minisign::parse_public_key("not a key").has_value());
+}
+
+TEST(ReleaseVersion, OrdersAsSemanticVersions) {
+  const char* ascending[] = {
+      "0.1.9",        "0.1.10",        "0.2.0-alpha", "0.2.0-alpha.1", "0.2.0-alpha.beta",
+      "0.2.0-beta.2", "0.2.0-beta.11", "0.2.0-rc.1",  "0.2.0",         "1.0.0"};
+  for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
+    EXPECT_LT(parse_version(ascending[i]).value(), parse_version(ascending[i + 1]).value()) << ascending[i];
+  }
+  for (const char* bad :
+       {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.3-", "1.2.3-01", "v1.2.3", "1.2.x", "1.2.3+b"}) {
+    EXPECT_FALSE(parse_version(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace ombrel::platform
