@@ -28,7 +28,6 @@
 #include "core/runtime/clock.hpp"
 #include "core/runtime/guarded.hpp"
 #include "keychain/keychain.hpp"
-#include "lib/app_stand_ins.hpp"
 #include "lib/process_control.hpp"
 #include "lib/runtime.hpp"
 #include "lib/timings.hpp"
@@ -36,8 +35,10 @@
 #include "platform/invoke.hpp"
 #include "platform/opener.hpp"
 #include "platform/power.hpp"
+#include "platform/updater.hpp"
 #include "platform/window_shell.hpp"
 #include "sidecar/pool.hpp"
+#include "update/updates.hpp"
 #include "worker/intake/side_tasks.hpp"
 #include "worker/state/worker_state.hpp"
 
@@ -114,6 +115,8 @@ struct Collaborators {
   std::function<bool(const AppHandle&, const platform::InvokeRequest&, const platform::InvokeReply&)> invoke;
   // The application's resource folder, asked afresh each time; nothing when it can't be named.
   std::function<std::optional<std::filesystem::path>()> resource_dir;
+  // Sets up the self-updater for a check or an install.
+  platform::SelfUpdaterFactory make_updater;
   LongLivedTasks tasks;
   ResumeTaskBodies resume_tasks;
 };
@@ -150,7 +153,7 @@ class App {
   // The debounced panel-position save: the last one started (a newer move cancels it).
   const std::shared_ptr<PlainLocked<std::optional<TaskHandle>>> pending_save;
   // The update the self-updater found, waiting for installation.
-  const std::shared_ptr<core::Guarded<std::optional<PendingUpdateStandIn>>> pending_update;
+  const std::shared_ptr<update::PendingSlot> pending_update;
   // Logical pixels; loaded and stored with relaxed ordering.
   std::atomic<std::uint32_t> panel_height{kInitialPanelHeight};
 

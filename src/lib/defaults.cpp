@@ -7,13 +7,17 @@
 #include "api/edge_call.hpp"
 #include "api/session.hpp"
 #include "api/state_records.hpp"
+#include "core/identity.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/change_signal.hpp"
 #include "core/runtime/wake_signal.hpp"
+#include "lib/diagnostics_commands.hpp"
 #include "lib/engine_host.hpp"
+#include "lib/generated_context.hpp"
 #include "lib/intake_tasks.hpp"
 #include "lib/lock_key_host.hpp"
 #include "lib/tray.hpp"
+#include "platform/updater/linux_updater.hpp"
 
 namespace ombrel::lib {
 namespace {
@@ -75,7 +79,10 @@ Collaborators default_collaborators() {
     api::startup_refresh_task(client, app->runtime().blocking());
   };
   c.tasks.heartbeat = idle("heartbeat");
-  c.tasks.update_check = idle("update checker");
+  const UpdaterSettings updater = updater_settings();
+  c.make_updater =
+      platform::linux_updater_factory(updater.endpoint, updater.public_key, std::string(identity::kVersion));
+  c.tasks.update_check = update_check;
   c.tasks.queue_puller = [](const AppHandle&, const EnginePaths&, std::stop_token stop) {
     idle_until_stopped("queue puller", std::move(stop));
   };

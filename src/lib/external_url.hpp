@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "onboarding/onboarding.hpp"
 #include "platform/opener.hpp"
 
 namespace ombrel::lib {
@@ -13,7 +14,7 @@ namespace ombrel::lib {
 inline constexpr std::string_view kWebAppHost = "app.ombrel.com";
 inline constexpr std::string_view kWebAppUrl = "https://app.ombrel.com/";
 // The page that offers Google Chrome (linked from the onboarding checklist).
-inline constexpr std::string_view kChromeDownloadUrl = "https://www.google.com/chrome/";
+inline constexpr std::string_view kChromeDownloadUrl = onboarding::kChromeDownloadUrl;
 
 inline constexpr std::string_view kRefusedUrlError = "refused: not a Ombrel URL";
 

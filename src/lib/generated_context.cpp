@@ -11,7 +11,8 @@
 #include "core/identity.hpp"
 #include "platform/page_security.hpp"
 
-// The maker's update-signing key (a minisign public-key file, Base64); a release build sets its own.
+// The maker's update-signing key (a minisign public-key file, Base64); a release build sets its own
+// with the CMake setting OMBREL_UPDATER_PUBLIC_KEY.
 #ifndef OMBREL_UPDATER_PUBLIC_KEY
 #define OMBREL_UPDATER_PUBLIC_KEY                                                                          \
   "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNEI3MjU2NDk3MkVBMDJBRQpSV1N1QXVweVNWWnlTMkdwcjZDY0" \
@@ -48,6 +49,10 @@ std::string GeneratedContext::content_security_policy(std::string_view page) con
   return policy;
 }
 
+UpdaterSettings updater_settings() {
+  return {std::string(config::kBuiltinApiBase) + std::string(kUpdaterManifest), OMBREL_UPDATER_PUBLIC_KEY};
+}
+
 std::expected<GeneratedContext, std::string> generated_context(const platform::AssetTable& assets) {
   if (assets.find(kPageDocument) == nullptr) {
     return std::unexpected(std::string("the page table holds no ") + std::string(kPageDocument));
@@ -72,8 +77,7 @@ std::expected<GeneratedContext, std::string> generated_context(const platform::A
   // The document has no inline script or style of its own.
   context.page_script_hashes.emplace(std::string(kPageDocument), std::vector<std::string>{});
   context.assets = &assets;
-  context.updater = {std::string(config::kBuiltinApiBase) + std::string(kUpdaterManifest),
-                     OMBREL_UPDATER_PUBLIC_KEY};
+  context.updater = updater_settings();
   context.window_icon = default_window_icon();
   return context;
 }

@@ -47,6 +47,9 @@ struct GeneratedContext {
   std::string content_security_policy(std::string_view page) const;
 };
 
+// The self-updater's feed and key, fixed when the application is built.
+UpdaterSettings updater_settings();
+
 // Builds the context from the page's asset table; an error when the table has no page document.
 std::expected<GeneratedContext, std::string> generated_context(const platform::AssetTable& assets);
 

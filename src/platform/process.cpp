@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/process_detail.hpp"
+#include "platform/updater/install_layout.hpp"
 #include "platform/window_shell.hpp"
 
 namespace ombrel::platform {
@@ -13,7 +14,8 @@ const char* const kReplaceInstanceVariable = "OMBREL_REPLACE_INSTANCE";
 
 void restart_now(const ProcessEnvironment& environment) {
   std::vector<std::string> args;
-  args.push_back(environment.executable.string());
+  // Through the install's "current" link, so that an installed update is what starts.
+  args.push_back(restart_path(environment.executable).string());
   for (const auto& a : environment.arguments) args.push_back(a);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
