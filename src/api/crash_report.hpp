@@ -6,12 +6,11 @@
 #include <string_view>
 
 #include "api/api_error.hpp"
+#include "api/backend_paths.hpp"
 #include "api/client.hpp"
 #include "crashlog/crash_report.hpp"
 
 namespace ombrel::api {
-
-inline constexpr std::string_view kCrashReportFunction = "worker-crash-report";
 
 // The reply: any object with a boolean "ok" counts as taken, whatever its value.
 struct CrashReportResponse {

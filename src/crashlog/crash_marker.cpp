@@ -1,13 +1,10 @@
 #include "crashlog/crash_marker.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
+#include "core/files/files.hpp"
 #include "core/identity.hpp"
 #include "core/json/json.hpp"
 #include "core/process/utf8.hpp"
@@ -98,15 +95,10 @@ void write_marker(const std::filesystem::path& data_dir, const CrashMarker& mark
   FixedText text(buffer.data(), buffer.size());
   append_marker_json(text, fields);
 
-  const std::string dir = data_dir.string();
-  (void)make_private_dirs(dir.c_str());
-  const std::string target = marker_path(data_dir).string();
-  // One temporary name per writer: a dying engine's slot and the fatal hook may write at once.
-  const std::string temp =
-      target + "." + std::to_string(::getpid()) + "." + std::to_string(::gettid()) + ".tmp";
-  if (const int error = replace_file(target.c_str(), temp.c_str(), text.view()); error != 0) {
+  (void)core::create_private_dirs(data_dir);
+  if (auto written = core::write_file_atomic(marker_path(data_dir), text.view()); !written) {
     std::fprintf(stderr, "crashlog: could not write last-crash.json: %s\n",
-                 std::error_code(error, std::generic_category()).message().c_str());
+                 written.error().message().c_str());
   }
 }
 
@@ -117,12 +109,9 @@ void write_marker(const std::filesystem::path& data_dir, std::string_view kind, 
 }
 
 std::optional<std::string> read_marker_text(const std::filesystem::path& data_dir) {
-  std::ifstream in(marker_path(data_dir), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
+  auto text = core::read_file(marker_path(data_dir));
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<CrashMarker> read_marker(const std::filesystem::path& data_dir) {

@@ -78,8 +78,8 @@ CrashMarker make_marker(std::string_view kind, std::string_view message, std::ve
                         std::vector<std::string> stderr_tail, core::UtcTime now);
 
 // Writes last-crash.json in the data directory (created 0700 with its parents when missing) through a
-// temporary file renamed over it. Failures go to standard error: "crashlog: could not write
-// last-crash.json: {}".
+// temporary file renamed over it (the fatal-signal handler does the same with its own system calls). Failures
+// go to standard error: "crashlog: could not write last-crash.json: {}".
 void write_marker(const std::filesystem::path& data_dir, const CrashMarker& marker);
 void write_marker(const std::filesystem::path& data_dir, std::string_view kind, std::string_view message,
                   std::vector<std::string> backtrace, std::vector<std::string> stderr_tail);

@@ -14,6 +14,7 @@
 #include "core/identity.hpp"
 #include "core/log/capture_sink.hpp"
 #include "fakes/platform/bus_peer.hpp"
+#include "fakes/platform/fake_logind.hpp"
 #include "platform/services/logind_power.hpp"
 #include "platform/services/polkit_owner_auth.hpp"
 #include "support/wait.hpp"
@@ -23,16 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::BusPeer;
-
-constexpr const char* kLogindXml = R"XML(<node>
-  <interface name="org.freedesktop.login1.Manager">
-    <method name="Inhibit">
-      <arg name="what" type="s" direction="in"/><arg name="who" type="s" direction="in"/>
-      <arg name="why" type="s" direction="in"/><arg name="mode" type="s" direction="in"/>
-      <arg name="fd" type="h" direction="out"/>
-    </method>
-  </interface>
-</node>)XML";
+using testing::FakeLogind;
 
 constexpr const char* kPolkitXml = R"XML(<node>
   <interface name="org.freedesktop.PolicyKit1.Authority">
@@ -47,61 +39,6 @@ constexpr const char* kPolkitXml = R"XML(<node>
     </method>
   </interface>
 </node>)XML";
-
-// logind's part: hands out the writing end of a pipe as the inhibitor lock and keeps the reading end, which
-// sees the end of the file once every copy of the lock is closed.
-class FakeLogind {
- public:
-  FakeLogind() {
-    bus_.serve("org.freedesktop.login1", "/org/freedesktop/login1", kLogindXml,
-               [this](std::string_view, GVariant* parameters, GDBusMethodInvocation* invocation) {
-                 int ends[2];
-                 if (::pipe2(ends, O_CLOEXEC) != 0) {
-                   g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
-                                                              "no pipe");
-                   return;
-                 }
-                 GUnixFDList* fds = g_unix_fd_list_new_from_array(&ends[1], 1);  // takes the fd
-                 {
-                   const std::scoped_lock lock(mutex_);
-                   arguments_ = platform::GCharPtr(g_variant_print(parameters, FALSE)).get();
-                   if (lock_end_ >= 0) ::close(lock_end_);
-                   lock_end_ = ends[0];
-                 }
-                 g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", 0),
-                                                                         fds);
-                 g_object_unref(fds);
-               });
-  }
-  ~FakeLogind() {
-    if (lock_end_ >= 0) ::close(lock_end_);
-  }
-  FakeLogind(const FakeLogind&) = delete;
-  FakeLogind& operator=(const FakeLogind&) = delete;
-
-  std::string arguments() const {
-    const std::scoped_lock lock(mutex_);
-    return arguments_;
-  }
-  // Whether every copy of the last lock handed out is closed, waiting at most `wait` for it.
-  bool lock_released(std::chrono::milliseconds wait) const {
-    int fd = -1;
-    {
-      const std::scoped_lock lock(mutex_);
-      fd = lock_end_;
-    }
-    pollfd watch{fd, POLLIN, 0};
-    if (::poll(&watch, 1, static_cast<int>(wait.count())) <= 0) return false;
-    char byte = 0;
-    return ::read(fd, &byte, 1) == 0;
-  }
-
- private:
-  BusPeer bus_{BusPeer::Bus::System};
-  mutable std::mutex mutex_;
-  std::string arguments_;
-  int lock_end_ = -1;
-};
 
 TEST(LogindPowerManager, HoldsAnIdleInhibitorUntilReleasedOrDropped) {
   FakeLogind logind;

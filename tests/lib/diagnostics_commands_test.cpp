@@ -1,0 +1,43 @@
+#include "lib/diagnostics_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "crashlog/crash_marker.hpp"
+#include "fakes/platform/fake_updater.hpp"
+#include "harness.hpp"
+#include "support/wait.hpp"
+
+namespace ombrel::lib {
+namespace {
+
+using testing::Harness;
+using testing::HarnessOptions;
+
+TEST(DiagnosticsCommands, AnInstalledUpdateRestartsThroughTheOrderlyShutdown) {
+  platform::fakes::FakeUpdaterFeed feed;
+  feed.offer(
+      platform::AvailableUpdate{"0.1.44", "Faster fills.", "", "https://example.invalid/p.tar.gz", "s"});
+  HarnessOptions options;
+  options.adjust = [&feed](Collaborators& c) { c.make_updater = feed.factory(); };
+  Harness h(options);
+
+  update::check_once(update_context(h.app));
+  EXPECT_EQ(h.state()->update_offer->version, "0.1.44");
+  EXPECT_TRUE(install_update(h.app).has_value());
+  EXPECT_TRUE(ombrel::testing::eventually([&] { return h.shell.restart_requests() == 1; }));
+  EXPECT_EQ(feed.installs().size(), 1U);
+  EXPECT_GE(h.recorder->count("push_state"), 2U);
+}
+
+TEST(DiagnosticsCommands, TheCrashCommandsUseTheWorkersDataDirectory) {
+  Harness h;
+  EXPECT_FALSE(get_last_crash(h.app).has_value());
+  crashlog::write_marker(h.data.path(), "sidecar", "sidecar slot 0 died or stopped responding", {}, {});
+  ASSERT_TRUE(get_last_crash(h.app).has_value());
+  dismiss_last_crash(h.app);
+  EXPECT_FALSE(get_last_crash(h.app).has_value());
+  EXPECT_EQ(send_last_crash_report(h.app), std::unexpected(std::string("E_NO_CRASH_RECORDED")));
+}
+
+}  // namespace
+}  // namespace ombrel::lib
