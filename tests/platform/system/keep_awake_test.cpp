@@ -7,6 +7,7 @@
 #include "core/log/capture_sink.hpp"
 #include "fakes/platform/fake_logind.hpp"
 #include "platform/services/logind_power.hpp"
+#include "support/wait.hpp"
 
 namespace ombrel::awake {
 namespace {
@@ -39,7 +40,8 @@ TEST(KeepAwakeOnLogind, AnIdleInhibitorIsHeldExactlyWhileWantedAndBusy) {
     guard.wanted = step.wanted;
     guard.busy = step.busy;
     apply(guard);
-    EXPECT_EQ(logind.held(), step.held_after) << step.what;
+    // GDBus may hold a copy of a lock's descriptor for a moment after the reply; wait for it to let go.
+    EXPECT_TRUE(ombrel::testing::eventually([&] { return logind.held() == step.held_after; })) << step.what;
     const auto infos = capture.sink().messages(log::Level::Info);
     if (step.line == nullptr) {
       EXPECT_TRUE(infos.empty()) << step.what;
@@ -73,7 +75,7 @@ TEST(KeepAwakeOnLogind, ARefusedLockIsLoggedAndTakenWithTheNextCall) {
 
   logind.refuse_with("");
   apply(guard);  // as set_keep_awake would, with nothing changed
-  EXPECT_EQ(logind.held(), 1);
+  EXPECT_TRUE(ombrel::testing::eventually([&] { return logind.held() == 1; }));
 }
 
 TEST(KeepAwakeOnLogind, DroppingTheGuardGivesTheLockBackQuietly) {
@@ -85,7 +87,7 @@ TEST(KeepAwakeOnLogind, DroppingTheGuardGivesTheLockBackQuietly) {
     guard.wanted = true;
     guard.busy = true;
     apply(guard);
-    EXPECT_EQ(logind.held(), 1);
+    EXPECT_TRUE(ombrel::testing::eventually([&] { return logind.held() == 1; }));
   }
   EXPECT_TRUE(logind.lock_released(5s));
   EXPECT_EQ(capture.sink().messages(log::Level::Info), std::vector<std::string>{"keep-awake on: true"});
