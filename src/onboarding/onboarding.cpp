@@ -159,7 +159,7 @@ std::expected<void, std::string> open_google_signin(const OnboardingContext& con
   const fs::path data_dir = context.state.lock()->data_dir;
   const std::string interpreter = sidecar::interpreter_path(context.resource_dir);
   const fs::path script = signin_script(context.resource_dir);
-  if (!browser::installed_browsers_dir(data_dir)) return std::unexpected(std::string(kBrowserNotInstalled));
+  if (!sidecar::installed_browsers_dir(data_dir)) return std::unexpected(std::string(kBrowserNotInstalled));
 
   core::Command command = sidecar::python_command(interpreter, data_dir);
   command.arg(script.string()).arg(sidecar::profile_dir(data_dir, 0).string());
