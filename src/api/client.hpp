@@ -78,7 +78,7 @@ struct ApiServices {
   RetrySleep sleep;
   // Where the session's refresh token is kept; none: the refresh token is held in memory only.
   std::shared_ptr<keychain::Keychain> keychain;
-  // Empty: a detached thread of its own.
+  // Empty: background calls are not made.
   BackgroundSpawn spawn;
 
   // Waits with `sleep`, or on `clock` when there is none.

@@ -1,10 +1,7 @@
 #include "api/revoke.hpp"
 
-#include <system_error>
-
 #include "api/edge_call.hpp"
 #include "core/log/log.hpp"
-#include "core/runtime/named_thread.hpp"
 
 namespace ombrel::api {
 
@@ -15,15 +12,12 @@ void revoke_device(const ApiClient& client) {
 
 void spawn_revoke_device(ApiClient client) {
   const auto services = client.services;
-  if (services && services->spawn) {
-    services->spawn([client = std::move(client)] { revoke_device(client); });
+  if (!services || !services->spawn) {
+    log::debug(log::target::kApi,
+               "best-effort revoke on unpair: could not start: nothing runs background calls");
     return;
   }
-  try {
-    core::spawn_thread("revoke", [client = std::move(client)] { revoke_device(client); }).detach();
-  } catch (const std::system_error& error) {
-    log::debug(log::target::kApi, "best-effort revoke on unpair: could not start: {}", error.what());
-  }
+  services->spawn([client = std::move(client)] { revoke_device(client); });
 }
 
 }  // namespace ombrel::api

@@ -28,9 +28,9 @@ struct RevokeResponse {
 // Posts {} with the client's device token, retrying transport failures, 429 and 5xx.
 void revoke_device(const ApiClient& client);
 
-// Runs revoke_device with this copy through the client's spawn service, or on a detached thread
-// "revoke" when it has none. The copy keeps the token it was taken with, whatever happens to the
-// worker state's context afterwards.
+// Runs revoke_device with this copy through the client's spawn service (the runtime's command pool);
+// without one it is only logged at debug level. The copy keeps the token it was taken with, whatever
+// happens to the worker state's context afterwards.
 void spawn_revoke_device(ApiClient client);
 
 }  // namespace ombrel::api

@@ -95,9 +95,8 @@ ReadAnswer Keychain::read(std::string_view service, std::string_view account) co
   return read_item(*store_, service, account);
 }
 
-TimedRead Keychain::read_bounded(std::string_view service, std::string_view account,
-                                 core::ThreadName thread_name, std::string_view timeout_warning) const {
-  const auto deadline = clock_->deadline_after(wait_limit_);
+core::OneShotReceiver<ReadAnswer> Keychain::start_read(std::string_view service, std::string_view account,
+                                                       core::ThreadName thread_name) const {
   const ItemKey key = key_of(service, account);
   auto [sender, receiver] = core::make_oneshot<ReadAnswer>();
   bool first = false;
@@ -119,7 +118,13 @@ TimedRead Keychain::read_bounded(std::string_view service, std::string_view acco
       pending_->take_readers(key);
     }
   }
+  return std::move(receiver);
+}
 
+TimedRead Keychain::read_bounded(std::string_view service, std::string_view account,
+                                 core::ThreadName thread_name, std::string_view timeout_warning) const {
+  const auto deadline = clock_->deadline_after(wait_limit_);
+  auto receiver = start_read(service, account, thread_name);
   auto answer = receiver.receive_until(*clock_, deadline);
   if (answer) {
     switch (answer->kind) {

@@ -10,6 +10,7 @@
 //   Keychain::read_device_token   "device-token", no deadline (the start-up check's late read)
 //   Keychain::read_device_token_bounded, read_user_session, read_portal_item, read_bounded
 //                                 timed reads on "keychain-read" / "keychain-rd-ses" threads
+//   Keychain::start_read          the same read, for a caller that waits on its own terms
 //   Keychain::set, set_portal_item  writes on the calling thread, no deadline
 //   Keychain::delete_with_timeout, delete_portal_item, clear_all   timed deletes ("keychain-clear")
 //   Keychain::begin_clear_all     clear_all taken on under a lock, run after it is released
@@ -94,10 +95,14 @@ class Keychain {
   // TimedOut.
   TimedRead read_bounded(std::string_view service, std::string_view account, core::ThreadName thread_name,
                          std::string_view timeout_warning) const;
+  // The same read without a wait: its answer arrives on the receiver, which reports Closed when the read
+  // could not be started or ended without an answer.
+  core::OneShotReceiver<ReadAnswer> start_read(std::string_view service, std::string_view account,
+                                               core::ThreadName thread_name) const;
 
   // The start-up read of the device token ("keychain-read", 5 s).
   TimedRead read_device_token_bounded() const;
-  // The device token without a deadline (the start-up check, on the blocking pool).
+  // The device token without a deadline.
   std::optional<std::string> read_device_token() const;
   // The stored refresh token of the user session ("keychain-rd-ses", 5 s).
   TimedRead read_user_session() const;

@@ -46,10 +46,12 @@ void run(int argc, char** argv) {
 
   const auto keychain = process_keychain();
   platform::LogindPowerManager power;
+  Runtime runtime;
   StartOptions options;
   options.data_dir = data_dir;
   options.keychain = keychain;
   options.power = &power;
+  options.runtime = &runtime;
   options.make_http_client = [] { return api::make_http_client(api::shared_http_settings()); };
   StartedWorker started = start_worker(options);
 
@@ -67,7 +69,6 @@ void run(int argc, char** argv) {
   platform::GtkWindowShell shell(shell_options(**context, std::move(arguments)));
   platform::GioOpener opener;
   platform::GtkFileDialog file_dialog(shell);
-  Runtime runtime;
   Services services{&shell,         &opener,
                     &file_dialog,   &power,
                     keychain.get(), &core::real_clock(),

@@ -1,7 +1,5 @@
 #include "lib/setup.hpp"
 
-#include <thread>
-
 #include "core/log/log.hpp"
 #include "core/runtime/named_thread.hpp"
 #include "lib/main_thread.hpp"
@@ -19,17 +17,14 @@ EnginePaths resolve_engine_paths(const App& app) {
           sidecar::apply_docx_script(app.collaborators().resource_dir())};
 }
 
-// The device token from the keychain: the late answer of the start-up read, or a fresh read. The read runs
-// on a thread of its own so that a stop still ends the wait when the keychain never answers.
+// The device token from the keychain: the late answer of the start-up read, or a fresh read. The read
+// runs on the keychain's own reading thread, so that a stop still ends the wait when the keychain never
+// answers; a read that could not be started gives none.
 std::optional<std::string> device_token_for_check(const App& app, PendingTokenRead pending,
                                                   const std::stop_token& stop) {
   if (!pending) {
-    auto [sender, receiver] = core::make_oneshot<keychain::ReadAnswer>();
-    std::thread([keychain = app.keychain(), sender = std::move(sender)]() mutable {
-      core::set_current_thread_name("keychain-read");
-      std::move(sender).send(keychain.read(keychain.service(), keychain::kDeviceTokenAccount));
-    }).detach();
-    pending.emplace(std::move(receiver));
+    const keychain::Keychain& keychain = app.keychain();
+    pending.emplace(keychain.start_read(keychain.service(), keychain::kDeviceTokenAccount, "keychain-read"));
   }
   auto answer = pending->receive(stop);
   if (!answer) return std::nullopt;

@@ -68,6 +68,9 @@ StartedWorker start_worker(const StartOptions& options) {
   auto services = std::make_shared<api::ApiServices>();
   services->clock = &clock;
   services->keychain = options.keychain;
+  if (Runtime* runtime = options.runtime) {
+    services->spawn = [runtime](std::function<void()> call) { runtime->spawn_detached(std::move(call)); };
+  }
   api::ApiClient api = api::make_api_client(settings.api_base, std::move(device_token), settings.anon_key,
                                             started.http, std::move(services));
 

@@ -9,6 +9,7 @@
 #include "core/log/capture_sink.hpp"
 #include "core/runtime/manual_clock.hpp"
 #include "fakes/keychain/fake_keychain_store.hpp"
+#include "support/thread_limit.hpp"
 
 namespace ombrel::keychain {
 namespace {
@@ -284,6 +285,25 @@ TEST_F(KeychainTest, WritesReportTheirFailuresInTheirOwnWords) {
   store_->fail_with(KeychainError{KeychainError::Kind::Failed, "disk full"});
   EXPECT_EQ(keychain_.set_portal_item("a.wd1.myworkdayjobs.com", "v").error(),
             "could not write the job site password: disk full");
+}
+
+// When the system refuses a thread, a read has no answer: that is a failure, never a missing item (the
+// lockbox would give up sealed passwords for it), and nothing ends the process.
+TEST(KeychainWithoutThreads, AReadThatCantStartFailsAndADeleteRunsOnTheCallersThread) {
+  const auto outcome = ombrel::testing::run_where_no_thread_starts([] {
+    auto store = std::make_shared<FakeKeychainStore>();
+    store->put(kService, "device-token", "dt_1");
+    const Keychain keychain(store, core::real_clock(), std::string(kService));
+    auto late = keychain.start_read(kService, "device-token", "keychain-read");
+    if (late.try_receive().error() != core::ReceiveError::Closed) return std::string("start_read answered");
+    if (keychain.read_device_token_bounded().kind != TimedRead::Kind::Failed)
+      return std::string("not Failed");
+    keychain.delete_with_timeout(kService, "device-token");
+    if (store->value(kService, "device-token")) return std::string("the delete did not run");
+    return std::string();
+  });
+  if (!outcome) GTEST_SKIP() << "threads can't be limited here";
+  EXPECT_EQ(*outcome, "");
 }
 
 }  // namespace

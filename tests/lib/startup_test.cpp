@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "core/log/capture_sink.hpp"
 #include "harness.hpp"
 #include "sidecar/spawn.hpp"
@@ -89,6 +91,19 @@ TEST(StartWorker, CreatesTheDataDirectoryAndTheSharedState) {
     EXPECT_FALSE(guard.busy);
     EXPECT_EQ(guard.held, nullptr);
   });
+}
+
+// The revoke after an unpair runs on the runtime's command pool, not on a thread of its own.
+TEST(StartWorker, BackgroundCallsRunOnTheRuntime) {
+  StartFixture f;
+  Runtime runtime;
+  f.options.runtime = &runtime;
+  const StartedWorker started = start_worker(f.options);
+  const auto services = started.parts.worker_state->lock()->api.services;
+  ASSERT_TRUE(services && services->spawn);
+  std::promise<std::string> thread;
+  services->spawn([&thread] { thread.set_value(core::current_thread_name()); });
+  EXPECT_TRUE(thread.get_future().get().starts_with("command-"));
 }
 
 TEST(StartWorker, MaxHoldsZeroGivesOneSlotWithoutReserve) {
