@@ -186,7 +186,7 @@ void install_chromium(sidecar::EngineHost& host) {
     return;
   }
   const std::string interpreter = sidecar::interpreter_path(host.resource_dir());
-  const std::filesystem::path data_dir = host.environment()->data_dir;
+  const std::filesystem::path data_dir = host.pool()->environment()->data_dir;
 
   auto [sender, receiver] = core::make_channel<std::uint32_t>();
   std::jthread relay = core::spawn_thread("browser-relay", [&host, progress = std::move(receiver)]() mutable {

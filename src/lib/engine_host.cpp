@@ -10,13 +10,10 @@ std::optional<std::filesystem::path> AppEngineHost::resource_dir() {
   return app_->collaborators().resource_dir();
 }
 
-sidecar::SharedEnvironment AppEngineHost::environment() { return app_->sidecar_pool->lock()->environment; }
-
 sidecar::SharedPool AppEngineHost::pool() { return app_->sidecar_pool; }
 
-std::pair<std::uint64_t, sidecar::FreeFlag> AppEngineHost::slot_settings() {
-  auto state = app_->worker_state->lock();
-  return {std::min(state->config.max_holds, kMaxHoldsLimit), state->free_slot};
+std::uint64_t AppEngineHost::max_holds() {
+  return std::min(app_->worker_state->lock()->config.max_holds, kMaxHoldsLimit);
 }
 
 void AppEngineHost::set_setup_card(std::optional<sidecar::SetupCard> card) {

@@ -16,9 +16,8 @@ class AppEngineHost final : public sidecar::EngineHost {
   explicit AppEngineHost(AppHandle app) : app_(std::move(app)) {}
 
   std::optional<std::filesystem::path> resource_dir() override;
-  sidecar::SharedEnvironment environment() override;
   sidecar::SharedPool pool() override;
-  std::pair<std::uint64_t, sidecar::FreeFlag> slot_settings() override;
+  std::uint64_t max_holds() override;
   void set_setup_card(std::optional<sidecar::SetupCard> card) override;
   void set_last_error(std::string code) override;
   std::atomic<bool>& install_running() override;

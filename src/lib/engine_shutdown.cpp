@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <vector>
 
 #include "core/log/log.hpp"
 #include "sidecar/commands.hpp"
@@ -40,6 +42,17 @@ void wait_or_kill(std::span<const ClosingEngine> engines, const core::Clock& clo
     engine.child->kill();
     (void)has_exited(*engine.child, std::chrono::ceil<std::chrono::milliseconds>(kill_wait));
   }
+}
+
+void close_engines(sidecar::SidecarPool::Lock& pool, const core::Clock& clock, const Timings& timings) {
+  const auto deadline = clock.deadline_after(timings.engine_exit_wait);
+  const std::vector<std::unique_ptr<sidecar::SidecarProcess>> engines = pool.take_all();
+  std::vector<ClosingEngine> closing;
+  for (const auto& process : engines) {
+    closing.push_back({&process->child(), &process->stdin_writer()});
+    send_shutdown_line(closing.back(), clock, deadline, timings.shutdown_line_write);
+  }
+  wait_or_kill(closing, clock, deadline, timings.engine_kill_wait);
 }
 
 }  // namespace ombrel::lib

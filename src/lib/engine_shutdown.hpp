@@ -6,6 +6,8 @@
 
 #include "core/process/child.hpp"
 #include "core/runtime/clock.hpp"
+#include "lib/timings.hpp"
+#include "sidecar/pool.hpp"
 
 namespace ombrel::lib {
 
@@ -25,5 +27,10 @@ void send_shutdown_line(const ClosingEngine& engine, const core::Clock& clock, c
 // running is killed at once the same way.
 void wait_or_kill(std::span<const ClosingEngine> engines, const core::Clock& clock, core::MonoTime deadline,
                   core::Duration kill_wait);
+
+// The engines' whole part, with the pool's lock held: lent slots are marked killed (their engines die when
+// their loans come back), every idle engine is taken out of its slot and told to quit, tags are cleared,
+// and the engines are waited for against one deadline.
+void close_engines(sidecar::SidecarPool::Lock& pool, const core::Clock& clock, const Timings& timings);
 
 }  // namespace ombrel::lib

@@ -18,6 +18,8 @@ using sidecar::SharedPool;
 using sidecar::SidecarPool;
 using sidecar::SidecarProcess;
 using sidecar::SidecarRequest;
+
+constexpr std::string_view kNoPingAnswer = "the engine sidecar did not answer a ping";
 namespace {
 
 constexpr const char* kRevisionProbe =
@@ -53,23 +55,25 @@ std::expected<std::string, std::string> pinned_chromium_revision(const std::stri
   return std::string(revision);
 }
 
-std::expected<void, std::string> ping_slot_zero(SidecarPool& pool) {
-  if (pool.slots.empty() || !pool.slots[0].process) {
-    return std::unexpected(std::string("the engine sidecar did not answer a ping"));
-  }
-  SidecarProcess& process = *pool.slots[0].process;
+std::expected<void, std::string> ping_slot_zero(SidecarPool::Lock& pool) {
+  SidecarProcess* engine = pool.idle_engine(0);
+  if (engine == nullptr) return std::unexpected(std::string(kNoPingAnswer));
   SidecarRequest ping;
   ping.id = sidecar::new_request_id();
   ping.cmd = std::string(sidecar::command::kPing);
-  if (auto written = sidecar::write_request(process.stdin_writer(), ping, sidecar::kRequestWriteTimeout);
+  if (auto written = sidecar::write_request(engine->stdin_writer(), ping, sidecar::kRequestWriteTimeout);
       !written) {
     return std::unexpected(std::move(written.error()));
   }
-  const core::Clock& clock = process.clock();
+  const core::Clock& clock = engine->clock();
   const core::MonoTime deadline = clock.deadline_after(sidecar::budget::kPing);
   while (true) {
-    auto event = process.events().receive_until(clock, deadline);
-    if (!event) return std::unexpected(std::string("the engine sidecar did not answer a ping"));
+    auto event = engine->events().receive_until(clock, deadline, pool.pool().closing());
+    if (!event) {
+      if (event.error() == core::ReceiveError::Stopped)
+        return std::unexpected(std::string(sidecar::kClosingText));
+      return std::unexpected(std::string(kNoPingAnswer));
+    }
     if (event->id == ping.id &&
         (event->type == sidecar::event_type::kPong || event->type == sidecar::event_type::kResult))
       return {};
@@ -85,7 +89,7 @@ void run_engine_startup(EngineHost& host) {
   log::info(log::target::kLib, "sidecar adapter: {}", adapter);
   log::info(log::target::kLib, "engine directory: {}", engine);
 
-  const SharedEnvironment environment = host.environment();
+  const SharedEnvironment environment = host.pool()->environment();
   if (auto revision = pinned_chromium_revision(interpreter, environment->data_dir); !revision) {
     log::warn(log::target::kLib, "could not read the pinned Chromium revision: {}", revision.error());
   } else if (browser::revision_installed(environment->data_dir, *revision)) {
@@ -97,20 +101,16 @@ void run_engine_startup(EngineHost& host) {
     browser::install_chromium(host);
   }
 
-  const auto [max_holds, free_flag] = host.slot_settings();
+  const std::size_t slots = static_cast<std::size_t>(host.max_holds()) + 1;
   std::expected<void, std::string> started;
   {
     const SharedPool shared = host.pool();
-    auto guard = shared->lock();
-    SidecarPool pool =
-        sidecar::new_pool(interpreter, adapter, engine, static_cast<std::size_t>(max_holds) + 1, environment);
-    pool.free = free_flag;
+    SidecarPool::Lock pool = shared->lock();
+    pool.rebuild({interpreter, adapter, engine}, slots);
     // With two or more slots the last one is kept for hand-offs.
-    pool.reserve = pool.slots.size() >= 2;
-    sidecar::refresh_free_flag(pool);
-    *guard = std::move(pool);
-    started = sidecar::spawn_slot(*guard, 0);
-    if (started) started = ping_slot_zero(*guard);
+    pool.set_reserve(slots >= 2);
+    started = sidecar::spawn_slot(pool, 0);
+    if (started) started = ping_slot_zero(pool);
   }
 
   if (started) {

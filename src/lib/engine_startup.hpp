@@ -22,9 +22,9 @@ inline constexpr std::chrono::seconds kRevisionProbeTimeout{60};
 std::expected<std::string, std::string> pinned_chromium_revision(const std::string& interpreter,
                                                                  const std::filesystem::path& data_dir);
 
-// Writes a ping to slot 0's engine (pool lock held) and waits until the ping's deadline for a "pong" or
-// "result" event carrying its id exactly.
-std::expected<void, std::string> ping_slot_zero(sidecar::SidecarPool& pool);
+// Writes a ping to slot 0's engine and waits, holding the pool lock, until the ping's deadline for a
+// "pong" or "result" event carrying its id exactly. The pool's closing ends the wait.
+std::expected<void, std::string> ping_slot_zero(sidecar::SidecarPool::Lock& pool);
 
 // The whole start-up; ends with a state push.
 void run_engine_startup(sidecar::EngineHost& host);

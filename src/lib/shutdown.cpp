@@ -1,8 +1,5 @@
 #include "lib/shutdown.hpp"
 
-#include <memory>
-#include <vector>
-
 #include "awake/keep_awake.hpp"
 #include "core/log/log.hpp"
 #include "lib/engine_shutdown.hpp"
@@ -10,32 +7,6 @@
 #include "lib/tray.hpp"
 
 namespace ombrel::lib {
-namespace {
-
-// Tells every engine in the pool to quit and waits for them against one deadline (pool lock held).
-void close_engines(const App& app, sidecar::SidecarPool& pool) {
-  const core::Clock& clock = app.clock();
-  const auto deadline = clock.deadline_after(app.timings().engine_exit_wait);
-  std::vector<std::unique_ptr<sidecar::SidecarProcess>> engines;
-  std::vector<ClosingEngine> closing;
-  for (auto& slot : pool.slots) {
-    // A lent engine is killed by the pool when its loan comes back.
-    if (slot.busy) slot.killed = true;
-    if (auto process = std::move(slot.process)) {
-      const ClosingEngine engine{&process->child(), &process->stdin_writer()};
-      send_shutdown_line(engine, clock, deadline, app.timings().shutdown_line_write);
-      closing.push_back(engine);
-      engines.push_back(std::move(process));
-    }
-    slot.holder.reset();
-  }
-  sidecar::refresh_free_flag(pool);
-  wait_or_kill(closing, clock, deadline, app.timings().engine_kill_wait);
-  engines.clear();
-}
-
-}  // namespace
-
 std::string_view debug_text(ShutdownAction action) {
   return action == ShutdownAction::Restart ? "Restart" : "Exit";
 }
@@ -62,8 +33,10 @@ void shutdown(const AppHandle& app, ShutdownAction action) {
     awake::apply(guard);
   });
 
+  // An engine's start or the start-up's ping holds the pool lock for up to 80 s: closing ends them now.
+  app->sidecar_pool->close();
   if (auto pool = app->sidecar_pool->try_lock_for(clock, timings.shutdown_lock_wait)) {
-    close_engines(*app, **pool);
+    close_engines(*pool, clock, timings);
   } else {
     log::warn(log::target::kLib, "shutdown: the sidecar pool stayed busy for 2s; exiting anyway");
   }

@@ -84,13 +84,11 @@ StartedWorker start_worker(const StartOptions& options) {
   environment->data_dir = options.data_dir;
   environment->clock = &clock;
   environment->write_crash_marker = worker::engine_crash_writer(options.data_dir, shared_state);
-  sidecar::SidecarPool pool =
-      sidecar::new_pool({}, {}, {}, static_cast<std::size_t>(max_holds) + 1, environment);
-  // With two or more slots the last one is kept for hand-offs.
-  pool.reserve = pool.slots.size() >= 2;
+  const std::size_t slots = static_cast<std::size_t>(max_holds) + 1;
   // The pool keeps the worker state's flag current.
-  pool.free = shared_state->lock()->free_slot;
-  sidecar::refresh_free_flag(pool);
+  auto pool = sidecar::SidecarPool::create({}, slots, environment, shared_state->lock()->free_slot);
+  // With two or more slots the last one is kept for hand-offs.
+  pool->lock().set_reserve(slots >= 2);
 
   auto guard = std::make_shared<PlainLocked<awake::KeepAwake>>(*options.power);
   guard->with([keep_awake](awake::KeepAwake& keep) {
@@ -98,7 +96,7 @@ StartedWorker start_worker(const StartOptions& options) {
     awake::apply(keep);
   });
 
-  started.parts = {std::move(shared_state), sidecar::make_shared_pool(std::move(pool)), std::move(guard)};
+  started.parts = {std::move(shared_state), std::move(pool), std::move(guard)};
   return started;
 }
 

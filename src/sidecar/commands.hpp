@@ -39,6 +39,9 @@ inline constexpr std::chrono::seconds kReadyTimeout{60};
 // A request line must be taken by the engine within this time, or the write fails.
 inline constexpr std::chrono::seconds kRequestWriteTimeout{10};
 
+// Why an engine's start or the start-up's ping ended early: the worker is shutting down.
+inline constexpr std::string_view kClosingText = "the worker is shutting down";
+
 // The fixed line that asks an engine to exit; written as it is, no answer awaited.
 inline constexpr std::string_view kShutdownLine = "{\"id\":\"bye\",\"cmd\":\"shutdown\"}\n";
 

@@ -22,14 +22,12 @@ class EngineHost {
 
   // The application's resource folder, asked afresh each time; nothing when it cannot be named.
   virtual std::optional<std::filesystem::path> resource_dir() = 0;
-  // Data directory, clock and crash-marker writer for the pool's engines.
-  virtual SharedEnvironment environment() = 0;
-  // The application's pool, behind its own lock.
+  // The application's pool (its environment names the data directory and the clock).
   virtual SharedPool pool() = 0;
 
   // Each of these takes the worker-state lock for its own short section only.
-  // `max_holds` and the worker state's handle on the shared free-slot flag.
-  virtual std::pair<std::uint64_t, FreeFlag> slot_settings() = 0;
+  // `max_holds` (the pool has one slot more); the pool already shares the worker state's free-slot flag.
+  virtual std::uint64_t max_holds() = 0;
   // Replaces the set-up card (nothing removes it).
   virtual void set_setup_card(std::optional<SetupCard> card) = 0;
   // Replaces the last error code.

@@ -2,141 +2,146 @@
 
 #include <fmt/format.h>
 
-#include <thread>
+#include <utility>
 
 #include "core/log/log.hpp"
-#include "core/runtime/named_thread.hpp"
 
 namespace ombrel::sidecar {
 namespace {
 
 constexpr std::chrono::milliseconds kDyingEngineGrace{500};
 
-bool slot_free(const SidecarSlot& slot) { return !slot.holder && !slot.busy; }
-
 }  // namespace
 
-std::uint64_t SlotWaiters::generation() const {
-  auto lock = monitor_.lock();
-  return generation_;
+SharedPool SidecarPool::create(EngineFiles files, std::size_t slot_count, SharedEnvironment environment,
+                               FreeFlag free) {
+  return SharedPool(new SidecarPool(std::move(files), slot_count, std::move(environment), std::move(free)));
 }
 
-void SlotWaiters::wait_past(std::uint64_t seen) const {
-  auto lock = monitor_.lock();
-  monitor_.wait(lock, {}, [&] { return generation_ != seen; });
+SidecarPool::SidecarPool(EngineFiles files, std::size_t slot_count, SharedEnvironment environment,
+                         FreeFlag free)
+    : state_(State{std::move(files), std::vector<SidecarSlot>(slot_count), false, 0}),
+      environment_(std::move(environment)),
+      free_(std::move(free)) {
+  free_->store(slot_count > 0);
 }
 
-void SlotWaiters::wake_all() {
+SidecarPool::Lock SidecarPool::lock() { return Lock(state_.lock(), this); }
+
+std::optional<SidecarPool::Lock> SidecarPool::try_lock() {
+  auto guard = state_.try_lock();
+  if (!guard) return std::nullopt;
+  return Lock(std::move(*guard), this);
+}
+
+std::optional<SidecarPool::Lock> SidecarPool::try_lock_for(const core::Clock& clock, core::Duration timeout) {
+  auto guard = state_.try_lock_for(clock, timeout);
+  if (!guard) return std::nullopt;
+  return Lock(std::move(*guard), this);
+}
+
+void SidecarPool::close() { closing_.request_stop(); }
+
+void SidecarPool::return_later(Return engine) {
   {
-    auto lock = monitor_.lock();
-    ++generation_;
+    const std::scoped_lock lock(returns_mutex_);
+    returns_.push_back(std::move(engine));
   }
-  monitor_.notify_all();
+  // Taking the lock here puts it back at once; when someone else holds it, its release does.
+  if (auto locked = try_lock()) locked.reset();
 }
 
-SidecarPool new_pool(std::string interpreter, std::string adapter, std::string engine_dir,
-                     std::size_t slot_count, SharedEnvironment environment) {
-  SidecarPool pool;
-  pool.interpreter = std::move(interpreter);
-  pool.adapter = std::move(adapter);
-  pool.engine_dir = std::move(engine_dir);
-  pool.slots.resize(slot_count);
-  pool.free->store(slot_count > 0);
-  pool.environment = std::move(environment);
-  return pool;
+bool SidecarPool::returns_waiting() {
+  const std::scoped_lock lock(returns_mutex_);
+  return !returns_.empty();
 }
 
-SharedPool make_shared_pool(SidecarPool pool) {
-  return std::make_shared<core::Guarded<SidecarPool>>(std::move(pool));
+void SidecarPool::take_back_returns(Lock& locked) {
+  std::vector<Return> engines;
+  {
+    const std::scoped_lock lock(returns_mutex_);
+    engines.swap(returns_);
+  }
+  for (auto& engine : engines) locked.take_back(engine.slot, engine.epoch, std::move(engine.process));
 }
 
-SidecarLoan::SidecarLoan(std::unique_ptr<SidecarProcess> process, SharedPool pool, std::size_t slot)
-    : process_(std::move(process)), pool_(std::move(pool)), slot_(slot) {}
+SidecarPool::Lock::Lock(Lock&& other) noexcept
+    : guard_(std::move(other.guard_)), pool_(std::exchange(other.pool_, nullptr)) {}
 
-SidecarLoan::~SidecarLoan() { drop(); }
-
-SidecarLoan& SidecarLoan::operator=(SidecarLoan&& other) noexcept {
+SidecarPool::Lock& SidecarPool::Lock::operator=(Lock&& other) noexcept {
   if (this != &other) {
-    drop();
-    process_ = std::move(other.process_);
-    pool_ = std::move(other.pool_);
-    slot_ = other.slot_;
+    release();
+    guard_ = std::move(other.guard_);
+    pool_ = std::exchange(other.pool_, nullptr);
   }
   return *this;
 }
 
-void SidecarLoan::drop() {
-  if (!process_ || !pool_) return;
-  if (auto guard = pool_->try_lock()) {
-    return_slot(**guard, slot_, std::move(process_));
-    return;
-  }
-  // The pool is locked elsewhere (maybe by this very thread): return the engine in the background.
-  core::spawn_thread("sc-give-back", [process = std::move(process_), pool = std::move(pool_),
-                                      slot = slot_]() mutable {
-    auto guard = pool->lock();
-    return_slot(*guard, slot, std::move(process));
-  }).detach();
-}
-
-void give_back(SidecarLoan& loan) {
-  if (!loan.process_) return;
-  auto guard = loan.pool_->lock();
-  return_slot(*guard, loan.slot_, std::move(loan.process_));
-}
-
-std::optional<SidecarLoan> acquire_slot(const SharedPool& pool, std::size_t slot) {
+void SidecarPool::Lock::release() {
+  if (pool_ == nullptr) return;
   while (true) {
-    auto guard = pool->lock();
-    if (slot < guard->slots.size() && guard->slots[slot].busy) {
-      const auto waiters = guard->waiters;
-      const std::uint64_t seen = waiters->generation();
-      guard.release();
-      waiters->wait_past(seen);
-      continue;
-    }
-    if (slot >= guard->slots.size() || !guard->slots[slot].process) return std::nullopt;
-    SidecarSlot& entry = guard->slots[slot];
-    entry.busy = true;
-    auto process = std::move(entry.process);
-    refresh_free_flag(*guard);
-    return SidecarLoan(std::move(process), pool, slot);
+    pool_->take_back_returns(*this);
+    guard_.release();
+    // An engine handed back between the last look and the release would otherwise wait for the next
+    // holder.
+    if (!pool_->returns_waiting()) break;
+    auto again = pool_->state_.try_lock();
+    if (!again) break;  // its holder puts it back
+    guard_ = std::move(*again);
   }
+  pool_ = nullptr;
 }
 
-void return_slot(SidecarPool& pool, std::size_t slot, std::unique_ptr<SidecarProcess> process) {
-  if (slot < pool.slots.size()) {
-    SidecarSlot& entry = pool.slots[slot];
-    const bool killed = entry.killed;
-    entry.busy = false;
-    entry.killed = false;
-    if (killed) {
-      log::warn(log::target::kSidecar, "sidecar slot {} was killed while in use; it will be respawned", slot);
-      process.reset();
-    } else {
-      entry.process = std::move(process);
+void SidecarPool::Lock::rebuild(EngineFiles files, std::size_t slot_count) {
+  State& current = state();
+  std::vector<SidecarSlot> old = std::exchange(current.slots, std::vector<SidecarSlot>(slot_count));
+  current.files = std::move(files);
+  current.reserve = false;
+  ++current.epoch;
+  refresh_free_flag();
+  pool_->notify_returned();
+  old.clear();  // kills the engines of the old slots
+}
+
+void SidecarPool::Lock::set_reserve(bool on) {
+  state().reserve = on;
+  refresh_free_flag();
+}
+
+std::optional<std::size_t> SidecarPool::Lock::choose_slot(bool handoff) const {
+  const auto& slots = state().slots;
+  const std::size_t count = slots.size();
+  if (count == 0) return std::nullopt;
+  if (handoff) {
+    if (state().reserve && slots.back().free()) return count - 1;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (slots[i].free()) return i;
     }
+    return std::nullopt;
   }
-  pool.waiters->wake_all();
-  refresh_free_flag(pool);
+  const std::size_t end = state().reserve ? count - 1 : count;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (slots[i].free()) return i;
+  }
+  return std::nullopt;
 }
 
-void tag_slot(SidecarPool& pool, std::size_t slot, const std::string& tag) {
-  if (slot < pool.slots.size()) pool.slots[slot].holder = tag;
-  refresh_free_flag(pool);
+void SidecarPool::Lock::tag_slot(std::size_t slot, const std::string& tag) {
+  if (slot < slot_count()) state().slots[slot].holder_ = tag;
+  refresh_free_flag();
 }
 
-void clear_tag(SidecarPool& pool, std::size_t slot) {
-  if (slot < pool.slots.size()) pool.slots[slot].holder.reset();
-  refresh_free_flag(pool);
+void SidecarPool::Lock::clear_tag(std::size_t slot) {
+  if (slot < slot_count()) state().slots[slot].holder_.reset();
+  refresh_free_flag();
 }
 
-bool kill_slot(SidecarPool& pool, std::size_t slot) {
+bool SidecarPool::Lock::kill_slot(std::size_t slot) {
   bool died = false;
-  if (slot < pool.slots.size()) {
-    SidecarSlot& entry = pool.slots[slot];
-    if (entry.busy) entry.killed = true;
-    if (auto process = std::move(entry.process)) {
+  if (slot < slot_count()) {
+    SidecarSlot& entry = state().slots[slot];
+    if (entry.busy_) entry.killed_ = true;
+    if (auto process = std::move(entry.process_)) {
       log::warn(log::target::kSidecar, "sidecar slot {} was killed and will be respawned", slot);
       auto exited = process->child().try_wait();
       // An engine whose output has ended is dying: the system may need a moment to make it waitable.
@@ -146,42 +151,134 @@ bool kill_slot(SidecarPool& pool, std::size_t slot) {
       if (!exited || exited->has_value()) {
         std::vector<std::string> tail = stderr_tail(*process);
         if (tail.size() > StderrTail::kLines) tail.erase(tail.begin(), tail.end() - StderrTail::kLines);
-        if (pool.environment->write_crash_marker) {
-          pool.environment->write_crash_marker(
+        const auto& environment = *pool_->environment();
+        if (environment.write_crash_marker) {
+          environment.write_crash_marker(
               "sidecar", fmt::format("sidecar slot {} died or stopped responding", slot), tail);
         }
         died = true;
       }
       process.reset();
     }
-    entry.holder.reset();
+    entry.holder_.reset();
   }
-  refresh_free_flag(pool);
+  refresh_free_flag();
   return died;
 }
 
-void refresh_free_flag(SidecarPool& pool) {
-  const bool reserved_free = pool.reserve && !pool.slots.empty() && slot_free(pool.slots.back());
-  bool any = reserved_free;
-  for (const auto& slot : pool.slots) any = any || slot_free(slot);
-  pool.free->store(any);
+SidecarProcess* SidecarPool::Lock::idle_engine(std::size_t slot) {
+  return slot < slot_count() ? state().slots[slot].process_.get() : nullptr;
 }
 
-std::optional<std::size_t> choose_slot(const SidecarPool& pool, bool handoff) {
-  const std::size_t count = pool.slots.size();
-  if (count == 0) return std::nullopt;
-  if (handoff) {
-    if (pool.reserve && slot_free(pool.slots.back())) return count - 1;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (slot_free(pool.slots[i])) return i;
-    }
-    return std::nullopt;
+std::vector<std::unique_ptr<SidecarProcess>> SidecarPool::Lock::take_all() {
+  std::vector<std::unique_ptr<SidecarProcess>> engines;
+  for (auto& slot : state().slots) {
+    // A lent engine is killed when its loan comes back.
+    if (slot.busy_) slot.killed_ = true;
+    if (slot.process_) engines.push_back(std::move(slot.process_));
+    slot.holder_.reset();
   }
-  const std::size_t end = pool.reserve ? count - 1 : count;
-  for (std::size_t i = 0; i < end; ++i) {
-    if (slot_free(pool.slots[i])) return i;
+  refresh_free_flag();
+  return engines;
+}
+
+void SidecarPool::Lock::place_engine(std::size_t slot, std::unique_ptr<SidecarProcess> process) {
+  if (slot >= slot_count()) return;
+  SidecarSlot& entry = state().slots[slot];
+  // A lent slot's engine is in its loan, and a running engine is never replaced: the newcomer is dropped.
+  if (entry.busy_ || entry.process_) return;
+  entry.process_ = std::move(process);
+}
+
+std::unique_ptr<SidecarProcess> SidecarPool::Lock::lend(std::size_t slot) {
+  SidecarSlot& entry = state().slots[slot];
+  entry.busy_ = true;
+  auto process = std::move(entry.process_);
+  refresh_free_flag();
+  return process;
+}
+
+void SidecarPool::Lock::take_back(std::size_t slot, std::uint64_t epoch,
+                                  std::unique_ptr<SidecarProcess> process) {
+  State& current = state();
+  // A loan of the pool before a rebuild has no slot left to return to: its engine is dropped.
+  if (epoch == current.epoch && slot < current.slots.size()) {
+    SidecarSlot& entry = current.slots[slot];
+    const bool killed = entry.killed_;
+    entry.busy_ = false;
+    entry.killed_ = false;
+    if (killed) {
+      log::warn(log::target::kSidecar, "sidecar slot {} was killed while in use; it will be respawned", slot);
+    } else {
+      entry.process_ = std::move(process);
+    }
+  }
+  process.reset();
+  pool_->notify_returned();
+  refresh_free_flag();
+}
+
+void SidecarPool::Lock::refresh_free_flag() {
+  const auto& slots = state().slots;
+  const bool reserved_free = state().reserve && !slots.empty() && slots.back().free();
+  bool any = reserved_free;
+  for (const auto& slot : slots) any = any || slot.free();
+  pool_->free_->store(any);
+}
+
+void SidecarPool::notify_returned() {
+  auto lock = returned_.lock();
+  ++returns_seen_;
+  returned_.notify_all();
+}
+
+std::optional<SidecarLoan> SidecarPool::acquire(const SharedPool& pool, std::size_t slot) {
+  while (!pool->closed()) {
+    std::uint64_t seen = 0;
+    {
+      Lock locked = pool->lock();
+      if (slot >= locked.slot_count()) return std::nullopt;
+      const SidecarSlot& entry = locked.slot(slot);
+      if (!entry.busy()) {
+        if (!entry.process()) return std::nullopt;
+        const std::uint64_t epoch = locked.state().epoch;
+        return SidecarLoan(locked.lend(slot), pool, slot, epoch);
+      }
+      // Read before the lock is released: a return after it is never missed.
+      auto returned = pool->returned_.lock();
+      seen = pool->returns_seen_;
+    }
+    auto returned = pool->returned_.lock();
+    pool->returned_.wait(returned, pool->closing(), [&] { return pool->returns_seen_ != seen; });
   }
   return std::nullopt;
+}
+
+SidecarLoan& SidecarLoan::operator=(SidecarLoan&& other) noexcept {
+  if (this != &other) {
+    drop();
+    process_ = std::move(other.process_);
+    pool_ = std::move(other.pool_);
+    slot_ = other.slot_;
+    epoch_ = other.epoch_;
+  }
+  return *this;
+}
+
+void SidecarLoan::drop() {
+  if (!process_ || !pool_) return;
+  // Never waits: the lock may be held elsewhere, even by this very thread.
+  std::exchange(pool_, nullptr)->return_later({slot_, epoch_, std::move(process_)});
+}
+
+std::optional<SidecarLoan> acquire_slot(const SharedPool& pool, std::size_t slot) {
+  return SidecarPool::acquire(pool, slot);
+}
+
+void give_back(SidecarLoan& loan) {
+  if (!loan.process_ || !loan.pool_) return;
+  SidecarPool::Lock locked = std::exchange(loan.pool_, nullptr)->lock();
+  locked.take_back(loan.slot_, loan.epoch_, std::move(loan.process_));
 }
 
 }  // namespace ombrel::sidecar

@@ -63,11 +63,11 @@ std::optional<std::filesystem::path> installed_browsers_dir(const std::filesyste
   return std::nullopt;
 }
 
-core::Command engine_command(const SidecarPool& pool, std::size_t slot) {
-  const auto& data_dir = pool.environment->data_dir;
-  core::Command command(pool.interpreter);
-  command.arg("-u").arg(pool.adapter);
-  command.env("OMBREL_ENGINE_DIR", pool.engine_dir)
+core::Command engine_command(const EngineFiles& files, const std::filesystem::path& data_dir,
+                             std::size_t slot) {
+  core::Command command(files.interpreter);
+  command.arg("-u").arg(files.adapter);
+  command.env("OMBREL_ENGINE_DIR", files.engine_dir)
       .env("DOZI_PROFILE_DIR", profile_dir(data_dir, slot).string())
       .env("DOZI_CDP_PORT", std::to_string(cdp_port(slot)))
       .env("DOZI_FAILURES_PATH", (data_dir / "failures.jsonl").string())
@@ -79,21 +79,23 @@ core::Command engine_command(const SidecarPool& pool, std::size_t slot) {
   return command;
 }
 
-std::expected<void, std::string> spawn_slot(SidecarPool& pool, std::size_t slot) {
-  if (slot >= pool.slots.size()) return std::unexpected(fmt::format("sidecar slot {} does not exist", slot));
-  SidecarSlot& entry = pool.slots[slot];
-  if (entry.busy) return std::unexpected(fmt::format("sidecar slot {} is in use", slot));
-  if (entry.process) return {};
+std::expected<void, std::string> spawn_slot(SidecarPool::Lock& pool, std::size_t slot) {
+  if (slot >= pool.slot_count()) return std::unexpected(fmt::format("sidecar slot {} does not exist", slot));
+  const SidecarSlot& entry = pool.slot(slot);
+  if (entry.busy()) return std::unexpected(fmt::format("sidecar slot {} is in use", slot));
+  if (entry.process()) return {};
+  if (pool.pool().closed()) return std::unexpected(std::string(kClosingText));
 
-  const auto& environment = *pool.environment;
+  const auto& environment = *pool.pool().environment();
   const auto profile = profile_dir(environment.data_dir, slot);
   // The profile keeps the person's sign-ins: private to them. The engine reports its own trouble if the
   // folder cannot be made.
   (void)core::create_private_dirs(profile);
 
-  auto child = core::Child::spawn(engine_command(pool, slot));
+  const EngineFiles& files = pool.files();
+  auto child = core::Child::spawn(engine_command(files, environment.data_dir, slot));
   if (!child) {
-    return std::unexpected(fmt::format("could not start the engine sidecar with {}: {}", pool.interpreter,
+    return std::unexpected(fmt::format("could not start the engine sidecar with {}: {}", files.interpreter,
                                        child.error().message));
   }
   auto process = std::make_unique<SidecarProcess>(std::move(*child), slot, profile, cdp_port(slot),
@@ -103,17 +105,21 @@ std::expected<void, std::string> spawn_slot(SidecarPool& pool, std::size_t slot)
   const core::Clock& clock = *environment.clock;
   const core::MonoTime deadline = clock.deadline_after(kReadyTimeout);
   while (true) {
-    auto event = process->events().receive_until(clock, deadline);
+    auto event = process->events().receive_until(clock, deadline, pool.pool().closing());
     if (!event) {
-      if (event.error() == core::ReceiveError::Closed) {
-        return std::unexpected(std::string("the engine sidecar exited during start-up"));
+      switch (event.error()) {
+        case core::ReceiveError::Closed:
+          return std::unexpected(std::string("the engine sidecar exited during start-up"));
+        case core::ReceiveError::Stopped:
+          return std::unexpected(std::string(kClosingText));
+        default:
+          return std::unexpected(std::string("the engine sidecar did not come up in 60 s"));
       }
-      return std::unexpected(std::string("the engine sidecar did not come up in 60 s"));
     }
     if (event->type == event_type::kReady) break;
   }
   log::info(log::target::kSidecar, "sidecar slot {} up on port {}", slot, cdp_port(slot));
-  entry.process = std::move(process);
+  pool.place_engine(slot, std::move(process));
   return {};
 }
 

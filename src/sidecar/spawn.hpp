@@ -30,10 +30,11 @@ core::Command python_command(const std::string& interpreter, const std::filesyst
 std::optional<std::filesystem::path> installed_browsers_dir(const std::filesystem::path& data_dir);
 
 // The engine's own command for a slot: interpreter "-u" adapter, with the engine's variables.
-core::Command engine_command(const SidecarPool& pool, std::size_t slot);
+core::Command engine_command(const EngineFiles& files, const std::filesystem::path& data_dir,
+                             std::size_t slot);
 
-// Makes sure the slot holds a running engine (pool lock held by the caller, through the whole start):
-// starts it and waits for its "ready" event. A failure leaves the slot empty.
-std::expected<void, std::string> spawn_slot(SidecarPool& pool, std::size_t slot);
+// Makes sure the slot holds a running engine, holding the pool lock through the whole start: starts it
+// and waits for its "ready" event, a wait that the pool's closing ends. A failure leaves the slot empty.
+std::expected<void, std::string> spawn_slot(SidecarPool::Lock& pool, std::size_t slot);
 
 }  // namespace ombrel::sidecar

@@ -17,8 +17,7 @@ TEST(AppRecord, HandlesAreSharedAndThePanelHeightStartsAt640) {
   App app(Services{}, Timings{}, Collaborators{},
           AppParts{std::make_shared<core::Guarded<worker::WorkerState>>(
                        worker::new_state(config::Config{}, api::ApiClient{}, clock, scratch.path())),
-                   sidecar::make_shared_pool(
-                       sidecar::new_pool("", "", "", 3, std::make_shared<sidecar::SidecarEnvironment>())),
+                   sidecar::SidecarPool::create({}, 3, std::make_shared<sidecar::SidecarEnvironment>()),
                    std::make_shared<PlainLocked<awake::KeepAwake>>(power)});
   EXPECT_EQ(app.panel_height.load(std::memory_order_relaxed), 640u);
 

@@ -31,7 +31,7 @@ class EngineStartup : public ::testing::Test {
 
 bool slot_zero_running(fakes::FakeEngineHost& host) {
   auto guard = host.pool()->lock();
-  return !guard->slots.empty() && guard->slots[0].process != nullptr;
+  return !(guard.slot_count() == 0) && guard.slot(0).process() != nullptr;
 }
 
 TEST_F(EngineStartup, InstallsAMissingBrowserThenStartsAndPingsSlotZero) {
@@ -58,14 +58,14 @@ TEST_F(EngineStartup, InstallsAMissingBrowserThenStartsAndPingsSlotZero) {
                                       "/sidecar/python/bin/python3"));
 
   auto guard = host.pool()->lock();
-  EXPECT_EQ(guard->slots.size(), 3u);
-  EXPECT_TRUE(guard->reserve);
-  EXPECT_EQ(guard->free, host.free_flag());
+  EXPECT_EQ(guard.slot_count(), 3u);
+  EXPECT_TRUE(guard.reserve());
+  EXPECT_EQ(guard.pool().free_flag(), host.free_flag());
   EXPECT_TRUE(host.free_flag()->load());
-  ASSERT_TRUE(guard->slots[0].process);
-  EXPECT_FALSE(guard->slots[1].process);
-  EXPECT_EQ(guard->adapter, (host.resources_root() / "sidecar" / "adapter.py").string());
-  EXPECT_EQ(guard->engine_dir, (host.resources_root() / "sidecar" / "engine").string());
+  ASSERT_TRUE(guard.slot(0).process());
+  EXPECT_FALSE(guard.slot(1).process());
+  EXPECT_EQ(guard.files().adapter, (host.resources_root() / "sidecar" / "adapter.py").string());
+  EXPECT_EQ(guard.files().engine_dir, (host.resources_root() / "sidecar" / "engine").string());
   const auto requests = fakes::received_requests(profile_dir(host.data_dir(), 0));
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["cmd"], "ping");
@@ -86,8 +86,8 @@ TEST_F(EngineStartup, APresentBrowserIsNotInstalledAgainAndOneSlotKeepsNoReserve
   EXPECT_TRUE(host.cards().empty());
   EXPECT_TRUE(slot_zero_running(host));
   auto guard = host.pool()->lock();
-  EXPECT_EQ(guard->slots.size(), 1u);
-  EXPECT_FALSE(guard->reserve);
+  EXPECT_EQ(guard.slot_count(), 1u);
+  EXPECT_FALSE(guard.reserve());
 }
 
 TEST_F(EngineStartup, AnUnreadableRevisionSkipsTheBrowserCheck) {

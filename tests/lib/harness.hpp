@@ -162,10 +162,8 @@ class Harness {
         api::make_api_client(options.config.api_base, options.device_token, options.config.anon_key, nullptr,
                              std::make_shared<api::ApiServices>()),
         *clock_, data.path());
-    {
-      auto pool = engines.pool()->lock();
-      pool->free = state.free_slot;
-    }
+    // The state reads the pool's free-slot flag.
+    state.free_slot = engines.pool()->free_flag();
     auto guard = std::make_shared<PlainLocked<awake::KeepAwake>>(power);
     Services services{&shell, &opener, &file_dialog, &power, &keychain, clock_, &runtime, &process};
     Collaborators collaborators = recording_collaborators(recorder);

@@ -24,7 +24,7 @@ bool got_shutdown_line(const Harness& h, std::size_t slot) {
 
 void start_engines(Harness& h, std::size_t count) {
   auto pool = h.engines.pool()->lock();
-  for (std::size_t slot = 0; slot < count; ++slot) ASSERT_TRUE(sidecar::spawn_slot(*pool, slot));
+  for (std::size_t slot = 0; slot < count; ++slot) ASSERT_TRUE(sidecar::spawn_slot(pool, slot));
 }
 
 std::vector<std::string> lib_lines(const log::CaptureSink& sink) {
@@ -62,7 +62,8 @@ TEST(Shutdown, QuitTellsEveryEngineAndExitsWithStatusZero) {
   EXPECT_EQ(h.power.counts().held, 0);
   {
     auto pool = h.engines.pool()->lock();
-    for (const auto& slot : pool->slots) EXPECT_EQ(slot.process, nullptr);
+    for (std::size_t slot = 0; slot < pool.slot_count(); ++slot)
+      EXPECT_EQ(pool.slot(slot).process(), nullptr);
   }
   EXPECT_TRUE(ombrel::testing::no_children_left());
   EXPECT_TRUE(h.shell.thread_violations().empty());
@@ -91,22 +92,22 @@ TEST(Shutdown, ALentEngineIsMarkedKilledAndAHeldOneLosesItsTag) {
   ASSERT_TRUE(loan.has_value());
   {
     auto pool = h.engines.pool()->lock();
-    sidecar::tag_slot(*pool, 1, "pick-7");
+    pool.tag_slot(1, "pick-7");
   }
   shutdown(h.app, ShutdownAction::Exit);
   EXPECT_FALSE(got_shutdown_line(h, 0));
   EXPECT_TRUE(got_shutdown_line(h, 1));
   {
     auto pool = h.engines.pool()->lock();
-    EXPECT_TRUE(pool->slots[0].killed);
-    EXPECT_FALSE(pool->slots[1].holder.has_value());
+    EXPECT_TRUE(pool.slot(0).killed());
+    EXPECT_FALSE(pool.slot(1).holder().has_value());
   }
   // The loan comes back: the pool kills its engine instead of keeping it.
   sidecar::give_back(*loan);
   loan.reset();
   {
     auto pool = h.engines.pool()->lock();
-    EXPECT_EQ(pool->slots[0].process, nullptr);
+    EXPECT_EQ(pool.slot(0).process(), nullptr);
   }
   EXPECT_TRUE(ombrel::testing::no_children_left());
 }
@@ -141,6 +142,26 @@ TEST(Shutdown, BusyLocksDelayItBoundedly) {
                                       "shutdown: the sidecar pool stayed busy for 2s; exiting anyway",
                                       "shutdown complete"}));
   EXPECT_EQ(h.shell.exit_requests(), (std::vector<std::int32_t>{0}));
+}
+
+TEST(Shutdown, AnEngineStartingUnderThePoolLockDoesNotHoldItUp) {
+  Harness h;
+  h.engines.script(0, fakes::EngineScenario().startup(fakes::Steps().touch("started").hang()));
+  std::expected<void, std::string> started;
+  std::jthread starter([&] {
+    auto pool = h.engines.pool()->lock();
+    started = sidecar::spawn_slot(pool, 0);  // never says "ready": up to 60 s under the lock
+  });
+  ASSERT_TRUE(
+      ombrel::testing::eventually([&] { return std::filesystem::exists(h.engines.profile(0) / "started"); }));
+
+  log::ScopedCapture capture;
+  shutdown(h.app, ShutdownAction::Exit);
+  starter.join();
+  EXPECT_EQ(lib_lines(capture.sink()),
+            (std::vector<std::string>{"shutting down: closing every held browser", "shutdown complete"}));
+  EXPECT_EQ(started, std::unexpected(std::string("the worker is shutting down")));
+  EXPECT_TRUE(ombrel::testing::no_children_left());
 }
 
 TEST(Shutdown, RestartAsksTheShellToRestart) {

@@ -81,9 +81,9 @@ TEST(StartWorker, CreatesTheDataDirectoryAndTheSharedState) {
     EXPECT_EQ(state->api.device_token, "token-1");
     EXPECT_EQ(state->stage, worker::WorkStage::Idle);
     auto pool = started.parts.sidecar_pool->lock();
-    EXPECT_EQ(pool->slots.size(), 3U);
-    EXPECT_TRUE(pool->reserve);
-    EXPECT_EQ(pool->free, state->free_slot);
+    EXPECT_EQ(pool.slot_count(), 3U);
+    EXPECT_TRUE(pool.reserve());
+    EXPECT_EQ(pool.pool().free_flag(), state->free_slot);
     EXPECT_TRUE(state->free_slot->load());
   }
   started.parts.keep_awake_guard->with([](awake::KeepAwake& guard) {
@@ -115,8 +115,8 @@ TEST(StartWorker, MaxHoldsZeroGivesOneSlotWithoutReserve) {
   config::save(config, f.options.data_dir);
   const StartedWorker started = start_worker(f.options);
   auto pool = started.parts.sidecar_pool->lock();
-  EXPECT_EQ(pool->slots.size(), 1U);
-  EXPECT_FALSE(pool->reserve);
+  EXPECT_EQ(pool.slot_count(), 1U);
+  EXPECT_FALSE(pool.reserve());
   EXPECT_EQ(started.parts.worker_state->lock()->stage, worker::WorkStage::Unpaired);
   started.parts.keep_awake_guard->with([](awake::KeepAwake& guard) { EXPECT_FALSE(guard.wanted); });
 }
@@ -151,8 +151,8 @@ TEST(RunShell, QuitFromTheTrayEndsTheLoopWithStatusZeroAndNoEngineLeft) {
   Harness h;
   {
     auto pool = h.engines.pool()->lock();
-    ASSERT_TRUE(sidecar::spawn_slot(*pool, 0));
-    ASSERT_TRUE(sidecar::spawn_slot(*pool, 1));
+    ASSERT_TRUE(sidecar::spawn_slot(pool, 0));
+    ASSERT_TRUE(sidecar::spawn_slot(pool, 1));
   }
   log::ScopedCapture capture;
   h.shell.post_to_main([&] { h.shell.tray("ombrel")->choose("quit"); });

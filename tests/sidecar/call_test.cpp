@@ -24,7 +24,7 @@ struct LentEngine {
     engines.script(0, scenario);
     {
       auto guard = engines.pool()->lock();
-      started = spawn_slot(*guard, 0);
+      started = spawn_slot(guard, 0);
     }
     if (started) loan = acquire_slot(engines.pool(), 0);
   }

@@ -21,65 +21,71 @@ namespace {
 using fakes::EngineScenario;
 using fakes::Steps;
 
-SidecarPool pool_of(std::size_t slots, bool reserve) {
-  SidecarPool pool =
-      new_pool("python3", "adapter.py", "engine", slots, std::make_shared<SidecarEnvironment>());
-  pool.reserve = reserve;
+SharedPool pool_of(std::size_t slots, bool reserve) {
+  SharedPool pool =
+      SidecarPool::create({"python3", "adapter.py", "engine"}, slots, std::make_shared<SidecarEnvironment>());
+  pool->lock().set_reserve(reserve);
   return pool;
 }
 
 TEST(SidecarPool, ANewPoolHasEmptySlotsAndNoReserve) {
-  const SidecarPool none = pool_of(0, false);
-  EXPECT_FALSE(none.free->load());
-  const SidecarPool three = new_pool("i", "a", "e", 3, std::make_shared<SidecarEnvironment>());
-  EXPECT_TRUE(three.free->load());
-  EXPECT_FALSE(three.reserve);
-  ASSERT_EQ(three.slots.size(), 3u);
-  for (const auto& slot : three.slots) EXPECT_FALSE(slot.process || slot.holder || slot.busy || slot.killed);
+  EXPECT_FALSE(pool_of(0, false)->free_flag()->load());
+  const SharedPool three = SidecarPool::create({}, 3, std::make_shared<SidecarEnvironment>());
+  EXPECT_TRUE(three->free_flag()->load());
+  auto locked = three->lock();
+  EXPECT_FALSE(locked.reserve());
+  ASSERT_EQ(locked.slot_count(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const SidecarSlot& slot = locked.slot(i);
+    EXPECT_FALSE(slot.process() || slot.holder() || slot.busy() || slot.killed());
+  }
 }
 
+// A lent slot counts like a tagged one here; the engine tests below lend real ones.
 TEST(SidecarPool, SlotChoiceKeepsTheLastSlotForHandOffs) {
   struct Case {
     std::size_t slots;
     bool reserve;
     std::vector<std::size_t> tagged;
-    std::vector<std::size_t> busy;
     bool handoff;
     std::optional<std::size_t> chosen;
   };
   const Case cases[] = {
-      {1, false, {}, {}, false, 0},
-      {1, false, {}, {}, true, 0},
-      {3, true, {}, {}, false, 0},
-      {3, true, {0, 1}, {}, false, std::nullopt},
-      {3, true, {}, {}, true, 2},
-      {3, true, {2}, {}, true, 0},
-      {3, true, {0}, {2}, true, 1},
-      {3, true, {0, 1, 2}, {}, true, std::nullopt},
-      {3, false, {0, 1}, {}, false, 2},
-      {3, true, {}, {0}, false, 1},
-      {0, false, {}, {}, true, std::nullopt},
+      {1, false, {}, false, 0},
+      {1, false, {}, true, 0},
+      {3, true, {}, false, 0},
+      {3, true, {0, 1}, false, std::nullopt},
+      {3, true, {}, true, 2},
+      {3, true, {2}, true, 0},
+      {3, true, {0, 2}, true, 1},
+      {3, true, {0, 1, 2}, true, std::nullopt},
+      {3, false, {0, 1}, false, 2},
+      {3, true, {0}, false, 1},
+      {0, false, {}, true, std::nullopt},
   };
   for (const auto& c : cases) {
-    SidecarPool pool = pool_of(c.slots, c.reserve);
-    for (auto i : c.tagged) pool.slots[i].holder = "pick";
-    for (auto i : c.busy) pool.slots[i].busy = true;
-    EXPECT_EQ(choose_slot(pool, c.handoff), c.chosen)
+    const SharedPool pool = pool_of(c.slots, c.reserve);
+    auto locked = pool->lock();
+    for (auto i : c.tagged) locked.tag_slot(i, "pick");
+    EXPECT_EQ(locked.choose_slot(c.handoff), c.chosen)
         << c.slots << " slots, reserve " << c.reserve << ", handoff " << c.handoff;
   }
 }
 
 TEST(SidecarPool, TheFreeFlagFollowsTagsAndIsSharedWithItsHolder) {
-  SidecarPool pool = pool_of(2, true);
-  const FreeFlag outside = pool.free;
-  tag_slot(pool, 0, "pick-a");
+  const FreeFlag outside = std::make_shared<std::atomic<bool>>(false);
+  const SharedPool pool = SidecarPool::create({}, 2, std::make_shared<SidecarEnvironment>(), outside);
   EXPECT_TRUE(outside->load());
-  tag_slot(pool, 1, "pick-b");
+  auto locked = pool->lock();
+  locked.set_reserve(true);
+  locked.tag_slot(0, "pick-a");
+  EXPECT_TRUE(outside->load());
+  locked.tag_slot(1, "pick-b");
   EXPECT_FALSE(outside->load());
-  tag_slot(pool, 9, "beyond");  // only refreshes
+  locked.tag_slot(9, "beyond");  // changes nothing
   EXPECT_FALSE(outside->load());
-  EXPECT_EQ(pool.slots[1].holder, "pick-b");
-  clear_tag(pool, 1);
+  EXPECT_EQ(locked.slot(1).holder(), "pick-b");
+  locked.clear_tag(1);
   EXPECT_TRUE(outside->load());
 }
 
@@ -91,28 +97,28 @@ TEST_F(SidecarPoolEngines, ALoanTakesTheEngineAndGivesItBack) {
   EXPECT_FALSE(acquire_slot(engines.pool(), 5));  // beyond the slots
   {
     auto guard = engines.pool()->lock();
-    ASSERT_TRUE(spawn_slot(*guard, 0));
+    ASSERT_TRUE(spawn_slot(guard, 0));
   }
   auto loan = acquire_slot(engines.pool(), 0);
   ASSERT_TRUE(loan);
   {
     auto guard = engines.pool()->lock();
-    EXPECT_TRUE(guard->slots[0].busy);
-    EXPECT_FALSE(guard->slots[0].process);
+    EXPECT_TRUE(guard.slot(0).busy());
+    EXPECT_FALSE(guard.slot(0).process());
   }
   EXPECT_TRUE(call(loan->process(), command::kPing, {}, budget::kPing));
   give_back(*loan);
   EXPECT_FALSE(loan->holds_process());
   auto guard = engines.pool()->lock();
-  EXPECT_FALSE(guard->slots[0].busy);
-  EXPECT_TRUE(guard->slots[0].process);
+  EXPECT_FALSE(guard.slot(0).busy());
+  EXPECT_TRUE(guard.slot(0).process());
 }
 
 TEST_F(SidecarPoolEngines, EveryReturnWakesAllWaitersAndOneGetsTheSlot) {
   fakes::FakeEnginePool engines(1);
   {
     auto guard = engines.pool()->lock();
-    ASSERT_TRUE(spawn_slot(*guard, 0));
+    ASSERT_TRUE(spawn_slot(guard, 0));
   }
   auto first = acquire_slot(engines.pool(), 0);
   ASSERT_TRUE(first);
@@ -132,8 +138,8 @@ TEST_F(SidecarPoolEngines, EveryReturnWakesAllWaitersAndOneGetsTheSlot) {
   waiters.clear();  // both finish: the second waits again until the first waiter's loan drops
   EXPECT_EQ(got, 2);
   auto guard = engines.pool()->lock();
-  EXPECT_FALSE(guard->slots[0].busy);
-  EXPECT_TRUE(guard->slots[0].process);
+  EXPECT_FALSE(guard.slot(0).busy());
+  EXPECT_TRUE(guard.slot(0).process());
 }
 
 TEST_F(SidecarPoolEngines, AHungEngineIsKilledWithoutAMarkerAndItsSlotStartsAgain) {
@@ -142,7 +148,7 @@ TEST_F(SidecarPoolEngines, AHungEngineIsKilledWithoutAMarkerAndItsSlotStartsAgai
   engines.script(0, EngineScenario().on("hold", Steps().hang()));
   {
     auto guard = engines.pool()->lock();
-    ASSERT_TRUE(spawn_slot(*guard, 0));
+    ASSERT_TRUE(spawn_slot(guard, 0));
   }
   auto loan = acquire_slot(engines.pool(), 0);
   ASSERT_TRUE(loan);
@@ -158,11 +164,11 @@ TEST_F(SidecarPoolEngines, AHungEngineIsKilledWithoutAMarkerAndItsSlotStartsAgai
   log::ScopedCapture capture;
   {
     auto guard = engines.pool()->lock();
-    tag_slot(*guard, 0, "pick-1");
-    EXPECT_FALSE(kill_slot(*guard, 0));
-    EXPECT_FALSE(guard->slots[0].process);
-    EXPECT_FALSE(guard->slots[0].holder);
-    EXPECT_TRUE(guard->free->load());
+    guard.tag_slot(0, "pick-1");
+    EXPECT_FALSE(guard.kill_slot(0));
+    EXPECT_FALSE(guard.slot(0).process());
+    EXPECT_FALSE(guard.slot(0).holder());
+    EXPECT_TRUE(guard.pool().free_flag()->load());
   }
   EXPECT_TRUE(capture.sink().contains("sidecar slot 0 was killed and will be respawned"));
   EXPECT_TRUE(engines.crash_markers().empty());
@@ -172,7 +178,7 @@ TEST_F(SidecarPoolEngines, AHungEngineIsKilledWithoutAMarkerAndItsSlotStartsAgai
   engines.script(0, EngineScenario());
   {
     auto guard = engines.pool()->lock();
-    ASSERT_TRUE(spawn_slot(*guard, 0));
+    ASSERT_TRUE(spawn_slot(guard, 0));
   }
   auto again = acquire_slot(engines.pool(), 0);
   ASSERT_TRUE(again);
@@ -184,7 +190,7 @@ TEST_F(SidecarPoolEngines, ADeadEngineLeavesACrashMarkerWithItsLastFiftyLines) {
   engines.script(0, EngineScenario().on("hold", Steps().stderr_line("trace {n}", 60).crash()));
   {
     auto guard = engines.pool()->lock();
-    ASSERT_TRUE(spawn_slot(*guard, 0));
+    ASSERT_TRUE(spawn_slot(guard, 0));
   }
   {
     auto loan = acquire_slot(engines.pool(), 0);
@@ -198,7 +204,7 @@ TEST_F(SidecarPoolEngines, ADeadEngineLeavesACrashMarkerWithItsLastFiftyLines) {
     }));
   }  // the dropped loan gives the engine back
   auto guard = engines.pool()->lock();
-  EXPECT_TRUE(kill_slot(*guard, 0));
+  EXPECT_TRUE(guard.kill_slot(0));
   const auto markers = engines.crash_markers();
   ASSERT_EQ(markers.size(), 1u);
   EXPECT_EQ(markers[0].kind, "sidecar");
@@ -212,15 +218,15 @@ TEST_F(SidecarPoolEngines, ASlotKilledWhileLentKillsItsEngineWhenItComesBack) {
   fakes::FakeEnginePool engines(2);
   {
     auto guard = engines.pool()->lock();
-    ASSERT_TRUE(spawn_slot(*guard, 1));
+    ASSERT_TRUE(spawn_slot(guard, 1));
   }
   auto loan = acquire_slot(engines.pool(), 1);
   ASSERT_TRUE(loan);
   log::ScopedCapture capture;
   {
     auto guard = engines.pool()->lock();
-    EXPECT_FALSE(kill_slot(*guard, 1));
-    EXPECT_TRUE(guard->slots[1].killed);
+    EXPECT_FALSE(guard.kill_slot(1));
+    EXPECT_TRUE(guard.slot(1).killed());
   }
   EXPECT_TRUE(capture.sink().records().empty());
   EXPECT_TRUE(engines.crash_markers().empty());
@@ -230,26 +236,82 @@ TEST_F(SidecarPoolEngines, ASlotKilledWhileLentKillsItsEngineWhenItComesBack) {
   EXPECT_TRUE(capture.sink().contains("sidecar slot 1 was killed while in use; it will be respawned"));
   EXPECT_TRUE(ombrel::testing::child_processes().empty());
   auto guard = engines.pool()->lock();
-  EXPECT_FALSE(guard->slots[1].process || guard->slots[1].busy || guard->slots[1].killed);
+  EXPECT_FALSE(guard.slot(1).process() || guard.slot(1).busy() || guard.slot(1).killed());
 }
 
-TEST_F(SidecarPoolEngines, ALoanDroppedWhileThePoolIsLockedComesBackInTheBackground) {
+TEST_F(SidecarPoolEngines, ALoanDroppedWhileThePoolIsLockedComesBackWhenTheLockIsReleased) {
   fakes::FakeEnginePool engines(1);
   {
     auto guard = engines.pool()->lock();
-    ASSERT_TRUE(spawn_slot(*guard, 0));
+    ASSERT_TRUE(spawn_slot(guard, 0));
   }
   auto loan = acquire_slot(engines.pool(), 0);
   ASSERT_TRUE(loan);
   {
     auto guard = engines.pool()->lock();
     loan.reset();  // the lock is held right here: the return must not wait for it
-    EXPECT_TRUE(guard->slots[0].busy);
+    EXPECT_TRUE(guard.slot(0).busy());
   }
-  EXPECT_TRUE(ombrel::testing::eventually([&] {
+  auto guard = engines.pool()->lock();
+  EXPECT_FALSE(guard.slot(0).busy());
+  EXPECT_NE(guard.slot(0).process(), nullptr);
+}
+
+TEST_F(SidecarPoolEngines, ALoanFromBeforeARebuildIsNotReturnedIntoTheNewSlots) {
+  fakes::FakeEnginePool engines(1);
+  {
     auto guard = engines.pool()->lock();
-    return !guard->slots[0].busy && guard->slots[0].process != nullptr;
-  }));
+    ASSERT_TRUE(spawn_slot(guard, 0));
+  }
+  auto loan = acquire_slot(engines.pool(), 0);
+  ASSERT_TRUE(loan);
+  {
+    auto guard = engines.pool()->lock();
+    const EngineFiles files = guard.files();
+    guard.rebuild(files, 2);
+  }
+  give_back(*loan);
+  auto guard = engines.pool()->lock();
+  EXPECT_FALSE(guard.slot(0).process() || guard.slot(0).busy());
+  EXPECT_TRUE(guard.pool().free_flag()->load());
+  EXPECT_TRUE(ombrel::testing::child_processes().empty());
+}
+
+TEST_F(SidecarPoolEngines, ClosingEndsEveryWaitOnThePool) {
+  fakes::FakeEnginePool engines(2);
+  engines.script(1, EngineScenario().startup(Steps().touch("started").hang()));
+  {
+    auto guard = engines.pool()->lock();
+    ASSERT_TRUE(spawn_slot(guard, 0));
+  }
+  auto loan = acquire_slot(engines.pool(), 0);
+  ASSERT_TRUE(loan);
+
+  std::atomic<bool> waiting{false};
+  std::optional<SidecarLoan> second;
+  std::jthread waiter([&] {
+    waiting = true;
+    second = acquire_slot(engines.pool(), 0);  // slot 0 is lent: waits
+  });
+  std::expected<void, std::string> started;
+  std::jthread starter([&] {
+    ASSERT_TRUE(ombrel::testing::eventually([&] { return waiting.load(); }));
+    auto guard = engines.pool()->lock();
+    started = spawn_slot(guard, 1);  // never says "ready": holds the lock through its wait
+  });
+  ASSERT_TRUE(
+      ombrel::testing::eventually([&] { return std::filesystem::exists(engines.profile(1) / "started"); }));
+
+  engines.pool()->close();
+  waiter.join();
+  starter.join();
+  EXPECT_FALSE(second);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "the worker is shutting down");
+  auto guard = engines.pool()->lock();
+  EXPECT_EQ(spawn_slot(guard, 1), std::unexpected(std::string("the worker is shutting down")));
+  EXPECT_EQ(guard.slot(1).process(), nullptr);
+  EXPECT_EQ(ombrel::testing::child_processes().size(), 1U);  // only the lent engine
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ using fakes::Steps;
 
 std::expected<void, std::string> spawn(const fakes::FakeEnginePool& engines, std::size_t slot) {
   auto guard = engines.pool()->lock();
-  return spawn_slot(*guard, slot);
+  return spawn_slot(guard, slot);
 }
 
 using EngineProcessTest = EngineTest;
@@ -66,8 +66,8 @@ TEST_F(EngineProcessTest, StartsEachSlotWithItsPortProfileAndCleanEnvironment) {
     EXPECT_EQ(info.st_mode & 0777, 0700u);
   }
   auto guard = engines.pool()->lock();
-  EXPECT_EQ(guard->slots[2].process->cdp_port(), 9435);
-  EXPECT_FALSE(guard->slots[1].process);
+  EXPECT_EQ(guard.slot(2).process()->cdp_port(), 9435);
+  EXPECT_FALSE(guard.slot(1).process());
 }
 
 TEST_F(EngineProcessTest, HandsTheEngineTheInstalledBrowsersFolder) {
@@ -105,15 +105,15 @@ TEST_F(EngineProcessTest, AStartThatFailsLeavesTheSlotEmpty) {
   EXPECT_EQ(exited.error(), "the engine sidecar exited during start-up");
 
   auto guard = engines.pool()->lock();
-  EXPECT_FALSE(guard->slots[0].process);
-  EXPECT_FALSE(guard->slots[1].process);
+  EXPECT_FALSE(guard.slot(0).process());
+  EXPECT_FALSE(guard.slot(1).process());
 }
 
 TEST_F(EngineProcessTest, AnInterpreterThatCannotStartIsReportedWithItsPath) {
   fakes::FakeEnginePool engines(1);
   auto guard = engines.pool()->lock();
-  guard->interpreter = "/nonexistent/python3";
-  const auto result = spawn_slot(*guard, 0);
+  guard.rebuild({"/nonexistent/python3", guard.files().adapter, guard.files().engine_dir}, 1);
+  const auto result = spawn_slot(guard, 0);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("could not start the engine sidecar with /nonexistent/python3"))
       << result.error();
@@ -121,9 +121,11 @@ TEST_F(EngineProcessTest, AnInterpreterThatCannotStartIsReportedWithItsPath) {
 
 TEST_F(EngineProcessTest, ALentSlotIsNotStartedAgain) {
   fakes::FakeEnginePool engines(1);
+  ASSERT_TRUE(spawn(engines, 0));
+  const auto loan = acquire_slot(engines.pool(), 0);
+  ASSERT_TRUE(loan);
   auto guard = engines.pool()->lock();
-  guard->slots[0].busy = true;
-  const auto result = spawn_slot(*guard, 0);
+  const auto result = spawn_slot(guard, 0);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "sidecar slot 0 is in use");
 }
@@ -135,7 +137,7 @@ TEST_F(EngineProcessTest, TheTailKeepsTheLastFiftyErrorLinesWithInvalidTextRepla
              Steps().stderr_line("line {n}", 51).stderr_bytes("bad \xff byte").stderr_line("after").ready()));
   ASSERT_TRUE(spawn(engines, 0));
   auto guard = engines.pool()->lock();
-  const SidecarProcess& process = *guard->slots[0].process;
+  const SidecarProcess& process = *guard.slot(0).process();
   ASSERT_TRUE(ombrel::testing::eventually([&] {
     const auto tail = stderr_tail(process);
     return !tail.empty() && tail.back() == "after";
@@ -155,7 +157,7 @@ TEST_F(EngineProcessTest, EngineLogPassesErrorLinesOnlyWhenTheFlagIsExactlyOne) 
     ASSERT_TRUE(spawn(engines, 0));
     ::unsetenv("OMBREL_ENGINE_LOG");
     auto guard = engines.pool()->lock();
-    ASSERT_TRUE(ombrel::testing::eventually([&] { return !stderr_tail(*guard->slots[0].process).empty(); }));
+    ASSERT_TRUE(ombrel::testing::eventually([&] { return !stderr_tail(*guard.slot(0).process()).empty(); }));
     const bool logged = capture.sink().contains("engine says hello");
     EXPECT_EQ(logged, std::string_view(value) == "1") << value;
     if (logged) {
@@ -179,7 +181,7 @@ TEST_F(EngineProcessTest, AFloodOnBothStreamsNeverBlocksTheEngine) {
   ASSERT_TRUE(spawn(engines, 0));
   log::ScopedCapture capture;
   auto guard = engines.pool()->lock();
-  SidecarProcess& process = *guard->slots[0].process;
+  SidecarProcess& process = *guard.idle_engine(0);
   const auto answer = call(process, "ping", {}, budget::kPing);
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(*answer, "ok");
@@ -198,9 +200,9 @@ TEST_F(EngineProcessTest, DroppingTheProcessKillsTheEngine) {
   pid_t pid = 0;
   {
     auto guard = engines.pool()->lock();
-    pid = guard->slots[0].process->child().pid();
+    pid = guard.idle_engine(0)->child().pid();
     EXPECT_EQ(ombrel::testing::child_processes(), std::vector<pid_t>{pid});
-    guard->slots[0].process.reset();
+    guard.take_all().clear();
   }
   EXPECT_TRUE(ombrel::testing::child_processes().empty());
 }

@@ -14,9 +14,9 @@ FakeEnginePool::FakeEnginePool(std::size_t slots, const core::Clock& clock) {
     markers_.push_back({kind, message, tail});
   };
   environment_ = environment;
-  pool_ =
-      sidecar::make_shared_pool(sidecar::new_pool(system_python().string(), fake_engine_script().string(),
-                                                  (data_.path() / "engine").string(), slots, environment_));
+  pool_ = sidecar::SidecarPool::create(
+      {system_python().string(), fake_engine_script().string(), (data_.path() / "engine").string()}, slots,
+      environment_);
 }
 
 std::filesystem::path FakeEnginePool::profile(std::size_t slot) const {

@@ -3,7 +3,7 @@
 //
 //   fakes::FakeEnginePool engines(2);                     // two slots, the real clock
 //   engines.script(0, fakes::EngineScenario().on("hold", fakes::Steps().result(fakes::minimal_outcome())));
-//   { auto guard = engines.pool()->lock(); ASSERT_TRUE(sidecar::spawn_slot(*guard, 0)); }
+//   { auto locked = engines.pool()->lock(); ASSERT_TRUE(sidecar::spawn_slot(locked, 0)); }
 //   auto loan = sidecar::acquire_slot(engines.pool(), 0);
 #pragma once
 

@@ -12,9 +12,8 @@ FakeEngineHost::FakeEngineHost(std::uint64_t max_holds, const core::Clock& clock
   auto environment = std::make_shared<sidecar::SidecarEnvironment>();
   environment->data_dir = data_.path();
   environment->clock = &clock;
-  environment_ = environment;
   // The pool the application builds at start: empty paths, max_holds + 1 empty slots.
-  pool_ = sidecar::make_shared_pool(sidecar::new_pool("", "", "", max_holds + 1, environment_));
+  pool_ = sidecar::SidecarPool::create({}, max_holds + 1, std::move(environment));
 }
 
 void FakeEngineHost::set_setup_card(std::optional<sidecar::SetupCard> card) {

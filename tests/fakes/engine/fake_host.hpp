@@ -18,9 +18,8 @@ class FakeEngineHost final : public sidecar::EngineHost {
   explicit FakeEngineHost(std::uint64_t max_holds = 1, const core::Clock& clock = core::real_clock());
 
   std::optional<std::filesystem::path> resource_dir() override { return resources_; }
-  sidecar::SharedEnvironment environment() override { return environment_; }
   sidecar::SharedPool pool() override { return pool_; }
-  std::pair<std::uint64_t, sidecar::FreeFlag> slot_settings() override { return {max_holds_, free_}; }
+  std::uint64_t max_holds() override { return max_holds_; }
   void set_setup_card(std::optional<sidecar::SetupCard> card) override;
   void set_last_error(std::string code) override;
   std::atomic<bool>& install_running() override { return install_running_; }
@@ -30,7 +29,7 @@ class FakeEngineHost final : public sidecar::EngineHost {
   void set_resources(std::optional<std::filesystem::path> resources) { resources_ = std::move(resources); }
   const std::filesystem::path& resources_root() const { return resources_root_; }
   const std::filesystem::path& data_dir() const { return data_.path(); }
-  const sidecar::FreeFlag& free_flag() const { return free_; }
+  const sidecar::FreeFlag& free_flag() const { return pool_->free_flag(); }
 
   // Every card written, in order (relay cards included); nothing stands for a removed card.
   std::vector<std::optional<sidecar::SetupCard>> cards() const;
@@ -45,8 +44,6 @@ class FakeEngineHost final : public sidecar::EngineHost {
   std::filesystem::path resources_root_;
   std::optional<std::filesystem::path> resources_;
   std::uint64_t max_holds_;
-  sidecar::FreeFlag free_ = std::make_shared<std::atomic<bool>>(false);
-  sidecar::SharedEnvironment environment_;
   sidecar::SharedPool pool_;
   std::atomic<bool> install_running_{false};
   std::atomic<int> pushes_{0};
