@@ -32,7 +32,7 @@ struct RouteTable {
       Entry{kFunctionsPrefix, kResumeDownloadUrlFunction, kSmallReplyLimit},
       Entry{kFunctionsPrefix, kResumeDownloadConfirmFunction, kRecordReplyLimit},
       Entry{kFunctionsPrefix, kResumeTextFunction, kSmallReplyLimit},
-      Entry{kFunctionsPrefix, kResumeWorkshopFileFunction, kSmallReplyLimit},
+      Entry{kFunctionsPrefix, kResumeWorkshopFileFunction, kRecordReplyLimit},
       Entry{kFunctionsPrefix, kResumeWorkshopFailedFunction, kSmallReplyLimit},
       Entry{kFunctionsPrefix, kHoldOpenFunction, kRecordReplyLimit},
       Entry{kFunctionsPrefix, kHoldRefillFunction, kRecordReplyLimit},

@@ -68,6 +68,8 @@ inline constexpr std::size_t kSmallReplyLimit = 256 * 1024;
 inline constexpr std::size_t kRecordReplyLimit = 4 * 1024 * 1024;
 // The queue pull: several picks, each with its answer bank and résumé kit, and workshop tasks.
 inline constexpr std::size_t kQueueReplyLimit = 32 * 1024 * 1024;
+// A résumé document fetched from storage, with room for a Word file's pictures.
+inline constexpr std::size_t kStorageFileLimit = 20 * 1024 * 1024;
 
 struct Route {
   std::string_view path;

@@ -94,11 +94,12 @@ struct LongLivedTasks {
 };
 
 // The résumé subsystem's tasks that the queue puller starts, each run on a task of its own
-// (worker/intake/side_tasks.hpp says what each must clear when it ends).
+// (worker/intake/side_tasks.hpp says what each must clear when it ends); the stop token is the task's.
 struct ResumeTaskBodies {
-  std::function<void(const AppHandle&, const worker::ResumeUploadJob&)> save_resume;
-  std::function<void(const AppHandle&, const records::ResumeRendition&)> sync_resume;
-  std::function<void(const AppHandle&, const EnginePaths&, const api::WorkshopTask&)> workshop;
+  std::function<void(const AppHandle&, const worker::ResumeUploadJob&, std::stop_token)> save_resume;
+  std::function<void(const AppHandle&, const records::ResumeRendition&, std::stop_token)> sync_resume;
+  std::function<void(const AppHandle&, const EnginePaths&, const api::WorkshopTask&, std::stop_token)>
+      workshop;
 };
 
 // The work of other subsystems that the shell calls.

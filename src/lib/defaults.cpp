@@ -16,6 +16,7 @@
 #include "lib/generated_context.hpp"
 #include "lib/intake_tasks.hpp"
 #include "lib/lock_key_host.hpp"
+#include "lib/resume_host.hpp"
 #include "lib/tray.hpp"
 #include "platform/updater/linux_updater.hpp"
 
@@ -66,9 +67,7 @@ Collaborators default_collaborators() {
         client, api::kQueueStateFunction,
         api::JsonText{fmt::format(R"({{"action":"{}","source":"worker"}})", action)}, api::kNeedsDeviceToken);
   };
-  c.add_resume_from_dialog = [](const AppHandle&) -> std::expected<void, std::string> {
-    return std::unexpected(std::string("adding a résumé from this computer is not available yet"));
-  };
+  c.add_resume_from_dialog = add_resume_from_dialog;
   c.invoke = [](const AppHandle&, const platform::InvokeRequest&, const platform::InvokeReply&) {
     return false;
   };
@@ -93,7 +92,7 @@ Collaborators default_collaborators() {
   c.tasks.needs_you_refresher = idle("needs-you refresher");
   c.tasks.tray_refresher = refresh_tray;
   c.tasks.lock_key_check = lock_key_check;
-  c.resume_tasks = stand_in_resume_tasks();
+  c.resume_tasks = resume_task_bodies();
   return c;
 }
 

@@ -12,20 +12,20 @@ worker::SideTaskStarter side_task_starter(const AppHandle& app) {
   // The starter lives as long as the puller that holds it, which holds the application anyway.
   worker::SideTaskStarter starter;
   starter.save_resume = [app](worker::ResumeUploadJob job) {
-    spawn_task(app, "resume-save", [job = std::move(job)](const AppHandle& self, std::stop_token) {
-      self->collaborators().resume_tasks.save_resume(self, job);
+    spawn_task(app, "resume-save", [job = std::move(job)](const AppHandle& self, std::stop_token stop) {
+      self->collaborators().resume_tasks.save_resume(self, job, std::move(stop));
     });
   };
   starter.sync_resume = [app](records::ResumeRendition row) {
-    spawn_task(app, "resume-sync", [row = std::move(row)](const AppHandle& self, std::stop_token) {
-      self->collaborators().resume_tasks.sync_resume(self, row);
+    spawn_task(app, "resume-sync", [row = std::move(row)](const AppHandle& self, std::stop_token stop) {
+      self->collaborators().resume_tasks.sync_resume(self, row, std::move(stop));
     });
   };
   starter.workshop = [app](worker::WorkshopScripts scripts, api::WorkshopTask task) {
     spawn_task(
         app, "workshop",
-        [scripts = std::move(scripts), task = std::move(task)](const AppHandle& self, std::stop_token) {
-          self->collaborators().resume_tasks.workshop(self, scripts, task);
+        [scripts = std::move(scripts), task = std::move(task)](const AppHandle& self, std::stop_token stop) {
+          self->collaborators().resume_tasks.workshop(self, scripts, task, std::move(stop));
         });
   };
   starter.lockbox_pull = [app] {
@@ -49,15 +49,14 @@ worker::SideTaskStarter side_task_starter(const AppHandle& app) {
 
 ResumeTaskBodies stand_in_resume_tasks() {
   ResumeTaskBodies bodies;
-  bodies.save_resume = [](const AppHandle& app, const worker::ResumeUploadJob& job) {
+  bodies.save_resume = [](const AppHandle& app, const worker::ResumeUploadJob& job, std::stop_token) {
     worker::stand_in_save_resume(*app->worker_state, job);
   };
-  bodies.sync_resume = [](const AppHandle& app, const records::ResumeRendition& row) {
+  bodies.sync_resume = [](const AppHandle& app, const records::ResumeRendition& row, std::stop_token) {
     worker::stand_in_sync_resume(*app->worker_state, row);
   };
-  bodies.workshop = [](const AppHandle& app, const EnginePaths&, const api::WorkshopTask& task) {
-    worker::stand_in_workshop(*app->worker_state, task);
-  };
+  bodies.workshop = [](const AppHandle& app, const EnginePaths&, const api::WorkshopTask& task,
+                       std::stop_token) { worker::stand_in_workshop(*app->worker_state, task); };
   return bodies;
 }
 

@@ -57,6 +57,16 @@ void prune_upload_dir(const std::filesystem::path& data_dir, std::span<const std
   }
 }
 
+records::ResumeRendition kit_row(const api::ResumeAddResponse& registered) {
+  records::ResumeRendition row;
+  row.id = registered.id;
+  row.name = registered.name;
+  row.version = registered.version;
+  row.sha256 = registered.sha256;
+  row.format = registered.format;
+  return row;
+}
+
 void put_kit_row(std::vector<records::ResumeRendition>& kit, records::ResumeRendition row) {
   std::erase_if(kit, [&](const records::ResumeRendition& old) { return old.id == row.id; });
   kit.push_back(std::move(row));

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "api/resumes.hpp"
 #include "records/pick.hpp"
 #include "worker/state/worker_state.hpp"
 
@@ -37,6 +38,9 @@ void apply_resume_kit(WorkerState& state, const std::vector<records::ResumeRendi
 // with their content, links themselves; a plain file is left alone. Nothing happens when the folder
 // can't be listed; failures are ignored.
 void prune_upload_dir(const std::filesystem::path& data_dir, std::span<const std::string> ids);
+
+// The kit row of a rendition the account just registered: its own fields, the derived ones unset.
+records::ResumeRendition kit_row(const api::ResumeAddResponse& registered);
 
 // Drops the rows with the new row's id, appends it, and sorts a kit of more than one row by version,
 // highest first (rows of equal versions keep their order).

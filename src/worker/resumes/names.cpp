@@ -146,6 +146,14 @@ NameParts split_file_name(std::string_view name) {
   return NameParts{std::string(name.substr(0, dot)), std::string(name.substr(dot + 1)), true};
 }
 
+std::optional<std::string> lower_extension(const std::filesystem::path& file) {
+  NameParts parts = split_file_name(file.filename().native());
+  if (!parts.has_extension || parts.extension.empty() || !core::is_valid_utf8(parts.extension))
+    return std::nullopt;
+  for (char& c : parts.extension) c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
+  return std::move(parts.extension);
+}
+
 std::string clean_extension(const std::filesystem::path& file) {
   const NameParts parts = split_file_name(file.filename().native());
   if (!parts.has_extension || !core::is_valid_utf8(parts.extension)) return {};

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,10 @@ std::string workshop_file_name(std::string_view name);
 // `stem` + `suffix`, the stem cut on a UTF-8 character boundary so the whole fits in 255 bytes. A suffix
 // that leaves no room for one character of the stem is dropped instead.
 std::string fit_file_name(std::string_view stem, std::string_view suffix);
+
+// The extension of the file's name in ASCII lower case; nothing when it has none, an empty one, or one
+// that is not UTF-8.
+std::optional<std::string> lower_extension(const std::filesystem::path& file);
 
 // The parts of a file name around its last ".": a name whose only "." is its first character, or that
 // has none, has no extension. ".." has neither.

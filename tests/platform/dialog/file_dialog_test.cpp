@@ -10,9 +10,14 @@
 #include <optional>
 #include <thread>
 
+#include "api/backend_paths.hpp"
+#include "api/client.hpp"
+#include "core/runtime/guarded.hpp"
+#include "fakes/backend/fake_backend.hpp"
 #include "fakes/platform/main_loop.hpp"
 #include "platform/gtk/gtk_window_shell.hpp"
 #include "platform/services/gtk_file_dialog.hpp"
+#include "worker/resumes/add_resume.hpp"
 
 namespace ombrel::platform {
 namespace {
@@ -46,6 +51,29 @@ bool filter_accepts(GtkFileFilter* filter, const char* name) {
   info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
   info.display_name = name;
   return gtk_file_filter_filter(filter, &info) != FALSE;
+}
+
+// The one filter of the chooser, named as expected.
+GtkFileFilter* only_filter(GtkFileChooserDialog* chooser) {
+  GSList* filters = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(chooser));
+  EXPECT_EQ(g_slist_length(filters), 1u);
+  auto* filter = filters != nullptr ? GTK_FILE_FILTER(filters->data) : nullptr;
+  g_slist_free(filters);
+  if (filter != nullptr) {
+    EXPECT_STREQ(gtk_file_filter_get_name(filter), "Résumé");
+  }
+  return filter;
+}
+
+// The person selects the file and opens it.
+bool choose(GtkFileChooserDialog* chooser, const fs::path& file) {
+  gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), file.c_str());
+  const bool selected = pump_until([&] {
+    g_autofree char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+    return name != nullptr && file == name;
+  });
+  if (selected) gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  return selected;
 }
 
 // Runs pick_file on its own thread, as a task would, and keeps its answer.
@@ -90,11 +118,8 @@ void answer_twice(GtkFileDialog& dialog, const fs::path& resume) {
     GtkFileChooserDialog* chooser = nullptr;
     ASSERT_TRUE(pump_until([&] { return (chooser = showing_chooser()) != nullptr; }));
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Add a résumé");
-    GSList* filters = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(chooser));
-    ASSERT_EQ(g_slist_length(filters), 1u);
-    auto* filter = GTK_FILE_FILTER(filters->data);
-    g_slist_free(filters);
-    EXPECT_STREQ(gtk_file_filter_get_name(filter), "Résumé");
+    GtkFileFilter* filter = only_filter(chooser);
+    ASSERT_NE(filter, nullptr);
     // Extensions match in any letter case; other files are not offered.
     EXPECT_TRUE(filter_accepts(filter, "CV Final.PDF"));
     EXPECT_TRUE(filter_accepts(filter, "cv.Docx"));
@@ -102,13 +127,7 @@ void answer_twice(GtkFileDialog& dialog, const fs::path& resume) {
     EXPECT_FALSE(filter_accepts(filter, "cv.pdf.txt"));
     EXPECT_FALSE(pick.done());
 
-    // The person picks the file and opens it.
-    gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), resume.c_str());
-    ASSERT_TRUE(pump_until([&] {
-      g_autofree char* selected = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
-      return selected != nullptr && resume == selected;
-    }));
-    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    ASSERT_TRUE(choose(chooser, resume));
     ASSERT_TRUE(pump_until([&] { return pick.done(); }));
     ASSERT_TRUE(pick.answer().has_value()) << pick.answer().error();
     EXPECT_EQ(*pick.answer(), std::optional<fs::path>(resume));
@@ -142,6 +161,78 @@ TEST(GtkFileDialog, HandsTheChosenFileToTheWaitingTaskAndNothingWhenCancelled) {
   const auto code = shell.run(std::move(handlers));
   ASSERT_TRUE(code.has_value()) << code.error();
   EXPECT_EQ(*code, 0);
+  fs::remove_all(folder);
+}
+
+// Adding a résumé from the tray or the panel, on the real dialog: the worker's own filter, the person's
+// choice, and the added file in the kit.
+class DialogResumeHost final : public worker::ResumeHost {
+ public:
+  DialogResumeHost(FileDialog& dialog, core::Guarded<worker::WorkerState>& state)
+      : dialog_(dialog), state_(state) {}
+  core::Guarded<worker::WorkerState>& state() override { return state_; }
+  std::filesystem::path work_root() override { return state_.lock()->data_dir / "work"; }
+  void push_state() override {}
+  FileDialog& file_dialog() override { return dialog_; }
+  void start_upload(worker::ResumeUploadJob job) override { uploads.push_back(std::move(job)); }
+  std::stop_token stop_token() override { return {}; }
+  std::vector<worker::ResumeUploadJob> uploads;
+
+ private:
+  FileDialog& dialog_;
+  core::Guarded<worker::WorkerState>& state_;
+};
+
+TEST(GtkFileDialog, AddsAResumeThePersonPicks) {
+  const fs::path folder = fs::path(OMBREL_TEST_BINARY_DIR) / fmt::format("dialog-add-{}", ::getpid());
+  fs::remove_all(folder);
+  fs::create_directories(folder / "picked");
+  const fs::path resume = folder / "picked" / "Cover Notes.TXT";
+  std::ofstream(resume) << "plain résumé";
+
+  fakes::FakeBackend backend;
+  backend.reply(api::edge_path(api::kResumeFunction),
+                {.body = R"({"id":"r1","name":"Cover Notes.TXT","version":1,"sha256":"s","format":"txt"})"});
+  auto api = api::make_api_client(backend.base_url(), std::string("device-token"), std::nullopt,
+                                  api::make_http_client(api::shared_http_settings()).value(),
+                                  std::make_shared<api::ApiServices>());
+  core::Guarded<worker::WorkerState> state(
+      worker::new_state(config::Config{}, api, core::real_clock(), folder));
+
+  GtkWindowShell shell(dialog_test_options());
+  GtkFileDialog dialog(shell);
+  DialogResumeHost host(dialog, state);
+  std::optional<std::optional<std::string>> outcome;
+  std::atomic<bool> done{false};
+  ShellHandlers handlers;
+  handlers.setup = [&]() -> Status {
+    std::jthread adding([&] {
+      outcome = worker::add_resume_from_dialog(host);
+      done = true;
+    });
+    GtkFileChooserDialog* chooser = nullptr;
+    EXPECT_TRUE(pump_until([&] { return (chooser = showing_chooser()) != nullptr; }));
+    if (chooser != nullptr) {
+      if (GtkFileFilter* filter = only_filter(chooser)) {
+        EXPECT_TRUE(filter_accepts(filter, "Cover Notes.TXT"));
+        EXPECT_TRUE(filter_accepts(filter, "cv.pdf"));
+        EXPECT_TRUE(filter_accepts(filter, "cv.docx"));
+        EXPECT_FALSE(filter_accepts(filter, "cv.rtf"));
+      }
+      EXPECT_TRUE(choose(chooser, resume));
+    }
+    EXPECT_TRUE(pump_until([&] { return done.load(); }));
+    shell.request_exit(0);
+    return {};
+  };
+  const auto code = shell.run(std::move(handlers));
+  ASSERT_TRUE(code.has_value()) << code.error();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, std::nullopt);
+  EXPECT_EQ(state.lock()->resume_kit.size(), 1u);
+  ASSERT_EQ(host.uploads.size(), 1u);
+  EXPECT_EQ(host.uploads[0].format, "txt");
+  EXPECT_TRUE(fs::exists(folder / "resumes" / "Cover Notes.TXT"));
   fs::remove_all(folder);
 }
 

@@ -1,0 +1,37 @@
+// The résumé subsystem served from App: its host, the task bodies the queue puller starts, and the add
+// from the file dialog that the panel command and the tray item run.
+#pragma once
+
+#include <expected>
+#include <stop_token>
+#include <string>
+
+#include "lib/app.hpp"
+#include "worker/resumes/host.hpp"
+
+namespace ombrel::lib {
+
+class AppResumeHost final : public worker::ResumeHost {
+ public:
+  explicit AppResumeHost(AppHandle app, std::stop_token stop = {})
+      : app_(std::move(app)), stop_(std::move(stop)) {}
+
+  core::Guarded<worker::WorkerState>& state() override { return *app_->worker_state; }
+  std::filesystem::path work_root() override;
+  void push_state() override { app_->collaborators().push_state(app_); }
+  platform::FileDialog& file_dialog() override { return app_->file_dialog(); }
+  void start_upload(worker::ResumeUploadJob job) override;
+  std::stop_token stop_token() override { return stop_; }
+
+ private:
+  AppHandle app_;
+  std::stop_token stop_;
+};
+
+// save_resume_task, sync_resume_task and workshop_task over an AppResumeHost of the running task.
+ResumeTaskBodies resume_task_bodies();
+
+// worker::add_resume_from_dialog for the panel command and the tray.
+std::expected<void, std::string> add_resume_from_dialog(const AppHandle& app);
+
+}  // namespace ombrel::lib

@@ -1,0 +1,144 @@
+#include "worker/resumes/add_resume.hpp"
+
+#include <fmt/format.h>
+
+#include "api/resumes.hpp"
+#include "config/resume_kit_file.hpp"
+#include "core/log/log.hpp"
+#include "core/process/utf8.hpp"
+#include "worker/files/files.hpp"
+#include "worker/intake/requeue_sweep.hpp"
+#include "worker/resumes/kit.hpp"
+#include "worker/resumes/names.hpp"
+#include "worker/resumes/resume_folder.hpp"
+
+namespace ombrel::worker {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kBreakerTripped = 2;
+
+std::string display_name(const fs::path& picked) {
+  const std::string name = picked.filename().native();
+  return core::is_valid_utf8(name) && !name.empty() ? name : "Resume";
+}
+
+// The registration, after the busy flag is set; the kit is changed only once the account took the file.
+std::expected<void, ResumeAddError> register_copy(ResumeHost& host, const fs::path& picked,
+                                                  const std::string& format) {
+  fs::path data_dir;
+  {
+    auto state = host.state().lock();
+    data_dir = state->data_dir;
+  }
+  const auto placed = copy_into_resumes(data_dir, picked);
+  if (!placed) return std::unexpected(ResumeAddError::copy_failed());
+
+  api::ApiClient client;
+  {
+    auto state = host.state().lock();
+    client = state->api;
+  }
+  const auto answer = api::add_resume(client, {.name = display_name(picked),
+                                               .format = format,
+                                               .sha256 = placed->sha256,
+                                               .size_bytes = placed->size,
+                                               .idempotency_key = api::new_idempotency_key()});
+  if (!answer) return std::unexpected(ResumeAddError::server_refused(answer.error().code_text()));
+
+  {
+    auto state = host.state().lock();
+    put_kit_row(state->resume_kit, kit_row(*answer));
+    config::save_resume_kit(state->resume_kit, state->data_dir);
+    log::info(log::target::kWorker, "resume added: {}, {} bytes, replayed={}", format, placed->size,
+              answer->replayed);
+    if (state->resume_breaker >= kBreakerTripped &&
+        resume_on_disk(state->data_dir / kResumesFolder, state->resume_kit)) {
+      state->resume_breaker = 0;
+      log::info(log::target::kWorker,
+                "resume file found on disk; resuming job claims after the resume_missing circuit breaker");
+    }
+    if (state->resume_transfers.insert(answer->id).second)
+      host.start_upload({answer->id, placed->path, format});
+    state->resume_parks_requeued.clear();
+  }
+  requeue_resume_parks(host.state());
+  return {};
+}
+
+}  // namespace
+
+std::string ResumeAddError::display() const {
+  switch (kind_) {
+    case Kind::UnsupportedFormat:
+      return "unsupported_format";
+    case Kind::CopyFailed:
+      return "copy_failed";
+    case Kind::ServerRefused:
+      break;
+  }
+  return "server_refused:" + code_;
+}
+
+std::string ResumeAddError::debug() const {
+  switch (kind_) {
+    case Kind::UnsupportedFormat:
+      return "UnsupportedFormat";
+    case Kind::CopyFailed:
+      return "CopyFailed";
+    case Kind::ServerRefused:
+      break;
+  }
+  return fmt::format("ServerRefused(\"{}\")", code_);
+}
+
+std::string_view resume_add_user_text(const ResumeAddError& error) {
+  return error.kind() == ResumeAddError::Kind::UnsupportedFormat ? kUnsupportedFormatText : kAddFailedText;
+}
+
+std::optional<std::string> resume_format(const fs::path& file) {
+  auto format = lower_extension(file);
+  if (format == "pdf" || format == "docx" || format == "txt") return format;
+  return std::nullopt;
+}
+
+std::optional<std::string> add_resume_from_dialog(ResumeHost& host) {
+  const auto picked = host.file_dialog().pick_file(platform::OpenFileRequest{
+      .title = "Add a résumé",
+      .filters = {platform::FileFilter{.name = "Résumé", .extensions = {"pdf", "docx", "txt"}}}});
+  if (!picked) {
+    log::warn(log::target::kWorker, "could not show the file dialog: {}", picked.error());
+    return picked.error();
+  }
+  if (!*picked) return std::nullopt;
+  return add_picked_resume(host, **picked);
+}
+
+std::optional<std::string> add_picked_resume(ResumeHost& host, const fs::path& picked) {
+  const auto format = resume_format(picked);
+  if (!format) {
+    {
+      auto state = host.state().lock();
+      state->resume_kit_error = std::string(kUnsupportedFormatText);
+    }
+    host.push_state();
+    return ResumeAddError::unsupported_format().display();
+  }
+  {
+    auto state = host.state().lock();
+    state->resume_kit_busy = true;
+  }
+  const auto added = register_copy(host, picked, *format);
+  {
+    auto state = host.state().lock();
+    state->resume_kit_busy = false;
+    state->resume_kit_error =
+        added ? std::nullopt : std::optional<std::string>(resume_add_user_text(added.error()));
+  }
+  host.push_state();
+  if (!added) return added.error().display();
+  return std::nullopt;
+}
+
+}  // namespace ombrel::worker

@@ -1,0 +1,33 @@
+// What the résumé tasks need of the application: the worker state, the private folder for work files,
+// the state push, the file dialog, a way to start an upload on its own, and the stop request of the task
+// that runs them. The application serves it from App (lib/resume_host.hpp); tests serve it with fields.
+#pragma once
+
+#include <filesystem>
+#include <stop_token>
+
+#include "core/runtime/guarded.hpp"
+#include "platform/file_dialog.hpp"
+#include "worker/intake/side_tasks.hpp"
+#include "worker/state/worker_state.hpp"
+
+namespace ombrel::worker {
+
+class ResumeHost {
+ public:
+  virtual ~ResumeHost() = default;
+
+  virtual core::Guarded<WorkerState>& state() = 0;
+  // The private folder transfer and workshop folders are made in (work_folder.hpp).
+  virtual std::filesystem::path work_root() = 0;
+  // Builds the panel view and emits it.
+  virtual void push_state() = 0;
+  virtual platform::FileDialog& file_dialog() = 0;
+  // Starts save_resume_task for the job as a task of its own and returns at once; the caller has put the
+  // id into `resume_transfers` first.
+  virtual void start_upload(ResumeUploadJob job) = 0;
+  // Set when the application shuts down: helper scripts are stopped, waits end early.
+  virtual std::stop_token stop_token() = 0;
+};
+
+}  // namespace ombrel::worker

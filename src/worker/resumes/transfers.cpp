@@ -1,0 +1,133 @@
+#include "worker/resumes/transfers.hpp"
+
+#include "api/resumes.hpp"
+#include "config/resume_kit_file.hpp"
+#include "core/files/files.hpp"
+#include "core/log/log.hpp"
+#include "worker/files/files.hpp"
+#include "worker/intake/requeue_sweep.hpp"
+#include "worker/notices/notice.hpp"
+#include "worker/resumes/file_ops.hpp"
+#include "worker/resumes/names.hpp"
+#include "worker/resumes/resume_folder.hpp"
+#include "worker/resumes/work_folder.hpp"
+
+namespace ombrel::worker {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSyncFolderPrefix = "ombrel-resume-sync-";
+constexpr std::string_view kRenditionGone = "E_RENDITION_NOT_FOUND";
+constexpr std::string_view kNoBytes = "E_RESUME_NO_BYTES";
+
+api::ApiClient copy_client(ResumeHost& host) { return host.state().lock()->api; }
+
+void confirm_download(const api::ApiClient& client, const std::string& id) {
+  const auto confirmed = api::confirm_resume_download(client, id);
+  if (confirmed) return;
+  if (confirmed.error().is_coded()) {
+    log::warn(log::target::kApi, "resume download-confirm answered {}; carrying on",
+              confirmed.error().status());
+  } else {
+    log::warn(log::target::kApi, "resume download-confirm failed ({}); carrying on",
+              confirmed.error().code_text());
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> upload_resume(ResumeHost& host, const ResumeUploadJob& job) {
+  const auto bytes = core::read_file(job.file);
+  if (!bytes) return std::unexpected(io_error_text(bytes.error()));
+  const api::ApiClient client = copy_client(host);
+
+  const auto link = api::resume_upload_url(client, job.resume_id, api::new_idempotency_key());
+  if (!link) return std::unexpected(link.error().display());
+  if (auto put =
+          api::put_storage_file(client, link->upload_url, *bytes, api::upload_content_type(job.format));
+      !put) {
+    return put;
+  }
+  const auto confirmed = api::confirm_resume_upload(client, job.resume_id, api::new_idempotency_key());
+  if (!confirmed) return std::unexpected(confirmed.error().display());
+  return {};
+}
+
+void save_resume_task(ResumeHost& host, const ResumeUploadJob& job) {
+  const auto uploaded = upload_resume(host, job);
+  auto state = host.state().lock();
+  state->resume_transfers.erase(job.resume_id);
+  if (uploaded) {
+    state->failed_uploads.erase(job.resume_id);
+    return;
+  }
+  log::warn(log::target::kWorker, "resume {}: could not save it to your Ombrel account ({}); will retry",
+            job.resume_id, uploaded.error());
+  state->failed_uploads.insert(job.resume_id);
+  state->resume_kit_error = std::string(kUploadPendingText);
+  add_notice(*state, NoticeKind::ResumeSyncFailed, NoticeSeverity::Info, "Résumé didn't sync",
+             "We couldn't save your résumé changes to the cloud. It'll try again on its own.", std::nullopt,
+             std::nullopt);
+}
+
+ResumeDownloadOutcome download_resume(ResumeHost& host, const records::ResumeRendition& row) {
+  const api::ApiClient client = copy_client(host);
+  const auto link = api::resume_download_url(client, row.id, api::new_idempotency_key());
+  if (!link) {
+    const auto& error = link.error();
+    if (error.is_coded() && error.code() == kRenditionGone) return DownloadGone{};
+    if (error.is_coded() && error.code() == kNoBytes) return DownloadNoBytes{};
+    return DownloadFailed{error.code_text()};
+  }
+  auto bytes = api::download_storage_file(client, link->download_url);
+  if (!bytes) return DownloadFailed{std::move(bytes.error())};
+
+  auto folder = WorkFolder::open(host.work_root(), kSyncFolderPrefix, row.id);
+  if (!folder) return DownloadFailed{"could not stage the download: " + io_error_text(folder.error())};
+  const fs::path written = folder->path() / workshop_file_name(link->name);
+  std::error_code ignored;
+  fs::remove(written, ignored);
+  if (auto wrote = write_new_file(written, *bytes); !wrote) {
+    return DownloadFailed{"could not write the download: " + io_error_text(wrote.error())};
+  }
+  if (file_sha256_hex(written) != link->sha256) return DownloadFailed{"sha256 mismatch after download"};
+
+  fs::path data_dir = host.state().lock()->data_dir;
+  const auto placed = copy_into_resumes(data_dir, written);
+  folder->remove();
+  if (!placed) return DownloadFailed{"could not place the downloaded file: " + placed.error()};
+  if (placed->sha256 != row.sha256)
+    return DownloadFailed{"downloaded bytes did not match the expected résumé"};
+
+  confirm_download(client, row.id);
+  return DownloadSynced{};
+}
+
+void sync_resume_task(ResumeHost& host, const records::ResumeRendition& row) {
+  const ResumeDownloadOutcome outcome = download_resume(host, row);
+  bool requeue = false;
+  {
+    auto state = host.state().lock();
+    state->resume_transfers.erase(row.id);
+    if (std::holds_alternative<DownloadSynced>(outcome)) {
+      log::info(log::target::kWorker, "resume {}: synced from your Ombrel account", row.id);
+      state->failed_downloads.erase(row.id);
+      state->resume_parks_requeued.clear();
+      requeue = true;
+    } else if (std::holds_alternative<DownloadNoBytes>(outcome)) {
+      state->failed_downloads[row.id] = row.sha256;
+    } else if (std::holds_alternative<DownloadGone>(outcome)) {
+      log::info(log::target::kWorker, "resume {}: not on this account any more; dropping the row", row.id);
+      std::erase_if(state->resume_kit,
+                    [&](const records::ResumeRendition& kept) { return kept.id == row.id; });
+      config::save_resume_kit(state->resume_kit, state->data_dir);
+    } else {
+      log::warn(log::target::kWorker, "resume {}: could not sync from your Ombrel account ({}); will retry",
+                row.id, std::get<DownloadFailed>(outcome).text);
+    }
+  }
+  if (requeue) requeue_resume_parks(host.state());
+}
+
+}  // namespace ombrel::worker

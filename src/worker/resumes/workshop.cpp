@@ -1,0 +1,280 @@
+#include "worker/resumes/workshop.hpp"
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+#include "api/resumes.hpp"
+#include "config/resume_kit_file.hpp"
+#include "core/json/free_value.hpp"
+#include "core/json/json.hpp"
+#include "core/log/log.hpp"
+#include "sidecar/spawn.hpp"
+#include "worker/files/files.hpp"
+#include "worker/resumes/file_ops.hpp"
+#include "worker/resumes/kit.hpp"
+#include "worker/resumes/names.hpp"
+#include "worker/resumes/resume_folder.hpp"
+
+namespace ombrel::worker {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kWorkshopFolderPrefix = "ombrel-workshop-";
+constexpr std::string_view kInPlaceSuffix = "-inplace";
+constexpr std::string_view kExtractFailed = "E_EXTRACT_FAILED";
+constexpr std::string_view kApplyFailed = "E_APPLY_FAILED";
+constexpr std::string_view kWorkshopState = "E_WORKSHOP_STATE";
+constexpr std::string_view kResumeMissing = "resume_missing";
+
+struct Context {
+  fs::path data_dir;
+  api::ApiClient client;
+};
+
+Context copy_context(ResumeHost& host) {
+  auto state = host.state().lock();
+  return Context{state->data_dir, state->api};
+}
+
+// The `error` text of a helper's JSON error object, or `fallback`.
+std::string script_error_code(const std::string& stderr_bytes, std::string_view fallback) {
+  const auto value = json::read<nlohmann::json>(stderr_bytes);
+  if (value && value->is_object()) {
+    const auto found = value->find("error");
+    if (found != value->end() && found->is_string()) return found->get<std::string>();
+  }
+  return std::string(fallback);
+}
+
+std::expected<core::Collected, core::ProcessError> run_script(
+    ResumeHost& host, const WorkshopScripts& scripts, const fs::path& data_dir, const fs::path& script,
+    const std::vector<fs::path>& args, const core::CollectLimits& limits) {
+  core::Command command = sidecar::python_command(scripts.interpreter, data_dir);
+  command.arg(script.string());
+  for (const auto& arg : args) command.arg(arg.string());
+  return core::run_and_collect(std::move(command), limits, host.stop_token());
+}
+
+// The first `limit` characters of valid UTF-8 text.
+std::string cut_to_chars(std::string text, std::size_t limit) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars++ == limit) {
+      text.resize(i);
+      break;
+    }
+  }
+  return text;
+}
+
+std::optional<std::vector<api::WorkshopParagraph>> read_paragraphs(const nlohmann::json& output) {
+  const auto found = output.find("paragraphs");
+  if (found == output.end()) return std::nullopt;
+  auto paragraphs = json::read<std::vector<api::WorkshopParagraph>>(found->dump());
+  if (!paragraphs) return std::nullopt;
+  return std::move(*paragraphs);
+}
+
+// The in-place route: nothing when the edited document went on to the re-add, else why it was not used.
+std::optional<std::string> edit_in_place(ResumeHost& host, std::string_view workshop_id,
+                                         const WorkshopScripts& scripts,
+                                         const api::WorkshopFileResponse& answer, const Context& context,
+                                         const core::CollectLimits& limits) {
+  if (!answer.source_sha256) return "server did not provide source_sha256";
+  const auto source = find_resume_by_sha256(context.data_dir / kResumesFolder, *answer.source_sha256, {});
+  if (!source) return "docx source not found locally by sha256";
+  auto folder = WorkFolder::open(host.work_root(), kWorkshopFolderPrefix, workshop_id, kInPlaceSuffix);
+  if (!folder) {
+    log::warn(log::target::kWorker, "workshop {}: could not stage the in-place edit: {}", workshop_id,
+              io_error_text(folder.error()));
+    return "could not create a staging directory";
+  }
+  std::string edits;
+  api::write_paragraphs(answer.result_paragraphs, edits);
+  const fs::path edits_file = folder->path() / "edits.json";
+  std::error_code ignored;
+  fs::remove(edits_file, ignored);
+  if (auto wrote = write_new_file(edits_file, edits); !wrote) {
+    log::warn(log::target::kWorker, "workshop {}: could not write the paragraph edits: {}", workshop_id,
+              io_error_text(wrote.error()));
+    return "could not write the paragraph edits";
+  }
+  const fs::path output = folder->path() / workshop_file_name(answer.name);
+  const auto ran =
+      run_script(host, scripts, context.data_dir, scripts.apply_docx, {*source, output, edits_file}, limits);
+  if (!ran) {
+    log::warn(log::target::kWorker, "workshop {}: could not run apply_docx.py: {}", workshop_id,
+              ran.error().message);
+    return "could not run apply_docx.py";
+  }
+  if (!ran->status.success()) {
+    log::warn(log::target::kWorker, "workshop {}: in-place docx edit failed ({})", workshop_id,
+              script_error_code(ran->stderr_bytes, kApplyFailed));
+    return "apply_docx.py reported a failure";
+  }
+  log::info(log::target::kWorker, "workshop {}: applied {} paragraph edit(s) in place", workshop_id,
+            answer.result_paragraphs.size());
+  readd_workshop_rendition(host, answer.name, context.client, workshop_id, std::move(*folder), output);
+  return std::nullopt;
+}
+
+void download_rendered(ResumeHost& host, std::string_view workshop_id,
+                       const api::WorkshopFileResponse& answer, const Context& context) {
+  const auto bytes = api::download_storage_file(context.client, answer.download_url_docx);
+  if (!bytes) {
+    log::warn(log::target::kWorker, "workshop {}: could not download the rendered file: {}", workshop_id,
+              bytes.error());
+    return;
+  }
+  auto folder = WorkFolder::open(host.work_root(), kWorkshopFolderPrefix, workshop_id);
+  if (!folder) {
+    log::warn(log::target::kWorker, "workshop {}: could not stage the downloaded file: {}", workshop_id,
+              io_error_text(folder.error()));
+    return;
+  }
+  const fs::path document = folder->path() / workshop_file_name(answer.name);
+  std::error_code ignored;
+  fs::remove(document, ignored);
+  if (auto wrote = write_new_file(document, *bytes); !wrote) {
+    log::warn(log::target::kWorker, "workshop {}: could not write the downloaded file: {}", workshop_id,
+              io_error_text(wrote.error()));
+    return;
+  }
+  readd_workshop_rendition(host, answer.name, context.client, workshop_id, std::move(*folder), document);
+}
+
+}  // namespace
+
+void workshop_task(ResumeHost& host, const WorkshopScripts& scripts, const api::WorkshopTask& task,
+                   const core::CollectLimits& limits) {
+  if (const auto* text = std::get_if<api::WorkshopText>(&task)) {
+    run_workshop_text(host, scripts, *text, limits);
+  } else {
+    apply_workshop_file(host, api::workshop_id(task), scripts, limits);
+  }
+  host.state().lock()->workshop_in_flight.erase(api::workshop_id(task));
+}
+
+std::string_view workshop_error_code(std::string_view extractor_code) {
+  if (extractor_code == "E_TOO_SHORT") return "too_short";
+  if (extractor_code == "E_EMPTY_TEXT" || extractor_code == "E_EXTRACT_FAILED") return "unreadable";
+  if (extractor_code == "E_UNSUPPORTED_FORMAT") return "unsupported_format";
+  if (extractor_code == "E_FILE_NOT_FOUND") return kResumeMissing;
+  return {};
+}
+
+void run_workshop_text(ResumeHost& host, const WorkshopScripts& scripts, const api::WorkshopText& task,
+                       const core::CollectLimits& limits) {
+  const std::string& id = task.workshop_id;
+  const fs::path data_dir = host.state().lock()->data_dir;
+  const auto file = find_resume_by_sha256(data_dir / kResumesFolder, task.rendition_sha256, {});
+  if (!file) {
+    log::warn(log::target::kWorker, "workshop {}: rendition not found on this device", id);
+    report_workshop_failed(host, id, kResumeMissing);
+    return;
+  }
+  const auto ran = run_script(host, scripts, data_dir, scripts.extract_text, {*file}, limits);
+  if (!ran) {
+    log::warn(log::target::kWorker, "workshop {}: could not run the text extractor: {}", id,
+              ran.error().message);
+    return;
+  }
+  if (!ran->status.success()) {
+    const std::string code = script_error_code(ran->stderr_bytes, kExtractFailed);
+    log::warn(log::target::kWorker, "workshop {}: text extraction failed ({})", id, code);
+    if (const auto reported = workshop_error_code(code); !reported.empty())
+      report_workshop_failed(host, id, reported);
+    return;
+  }
+  const auto output = json::read<nlohmann::json>(ran->stdout_bytes);
+  if (!output) {
+    log::warn(log::target::kWorker, "workshop {}: extractor returned malformed JSON", id);
+    return;
+  }
+  const auto text = output->is_object() ? output->find("text") : output->end();
+  if (!output->is_object() || text == output->end() || !text->is_string()) {
+    log::warn(log::target::kWorker, "workshop {}: extractor returned no text field", id);
+    return;
+  }
+  const auto format = lower_extension(*file);
+  api::WorkshopTextRequest request{.workshop_id = id,
+                                   .sha256 = task.rendition_sha256,
+                                   .text = cut_to_chars(text->get<std::string>(), kWorkshopTextChars),
+                                   .paragraphs = format == "docx" ? read_paragraphs(*output) : std::nullopt,
+                                   .format = format,
+                                   .idempotency_key = {}};
+  const api::ApiClient client = host.state().lock()->api;
+  request.idempotency_key = api::new_idempotency_key();
+  if (const auto sent = api::send_workshop_text(client, request); !sent) {
+    log::warn(log::target::kWorker, "workshop {}: text upload refused ({})", id, sent.error().code_text());
+    return;
+  }
+  log::info(log::target::kWorker, "workshop {}: source text uploaded", id);
+}
+
+void report_workshop_failed(ResumeHost& host, std::string_view workshop_id, std::string_view error_code) {
+  const api::ApiClient client = host.state().lock()->api;
+  const auto answer = api::report_workshop_failure(client, workshop_id, error_code);
+  if (!answer) {
+    log::warn(log::target::kWorker, "workshop {}: could not report failure ({}); will retry", workshop_id,
+              answer.error().code_text());
+  } else if (answer->ignored) {
+    log::info(log::target::kWorker, "workshop {}: failure report ignored (already past text_wanted)",
+              workshop_id);
+  } else {
+    log::info(log::target::kWorker, "workshop {}: reported failed ({}), refunded={}", workshop_id, error_code,
+              answer->refunded);
+  }
+}
+
+void apply_workshop_file(ResumeHost& host, std::string_view workshop_id, const WorkshopScripts& scripts,
+                         const core::CollectLimits& limits) {
+  const Context context = copy_context(host);
+  const auto answer = api::workshop_file(context.client, workshop_id, api::new_idempotency_key());
+  if (!answer) {
+    if (answer.error().is_coded() && answer.error().code() == kWorkshopState) return;
+    log::warn(log::target::kWorker, "workshop {}: could not get the workshop file ({})", workshop_id,
+              answer.error().code_text());
+    return;
+  }
+  if (answer->source_format == "docx" && !answer->result_paragraphs.empty()) {
+    const auto not_used = edit_in_place(host, workshop_id, scripts, *answer, context, limits);
+    if (!not_used) return;
+    log::warn(log::target::kWorker,
+              "workshop {}: in-place docx edit not used ({}); falling back to the rendered download",
+              workshop_id, *not_used);
+  }
+  download_rendered(host, workshop_id, *answer, context);
+}
+
+void readd_workshop_rendition(ResumeHost& host, const std::string& name, const api::ApiClient& client,
+                              std::string_view workshop_id, WorkFolder staging, const fs::path& document) {
+  const fs::path data_dir = host.state().lock()->data_dir;
+  const auto placed = copy_into_resumes(data_dir, document);
+  staging.remove();
+  if (!placed) {
+    log::warn(log::target::kWorker, "workshop {}: {}", workshop_id, place_file_error(placed.error()));
+    return;
+  }
+  const auto answer = api::add_resume(client, {.name = name,
+                                               .format = "docx",
+                                               .sha256 = placed->sha256,
+                                               .size_bytes = placed->size,
+                                               .idempotency_key = api::new_idempotency_key()});
+  if (!answer) {
+    log::warn(log::target::kWorker, "workshop {}: could not re-add the rendered file ({})", workshop_id,
+              answer.error().code_text());
+    return;
+  }
+  auto state = host.state().lock();
+  put_kit_row(state->resume_kit, kit_row(*answer));
+  config::save_resume_kit(state->resume_kit, state->data_dir);
+  log::info(log::target::kWorker, "workshop {}: rendition re-added and linked", workshop_id);
+  if (state->resume_transfers.insert(answer->id).second)
+    host.start_upload({answer->id, placed->path, "docx"});
+}
+
+}  // namespace ombrel::worker
