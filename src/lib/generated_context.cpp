@@ -108,6 +108,7 @@ platform::ShellOptions shell_options(const GeneratedContext& context, std::vecto
   options.assets = *context.assets;
   options.content_security_policy = context.content_security_policy(kPageDocument);
   options.bridge_window_label = "main";
+  options.window_icon = context.window_icon;
 #ifdef OMBREL_DEVELOPER_BUILD
   options.developer_extras = true;
 #endif

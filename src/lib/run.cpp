@@ -41,6 +41,11 @@ void uninstall_cleanup() {
 }
 
 void run(int argc, char** argv) {
+  // A second start hands over to the running worker before it sweeps, reads the keychain or logs. When
+  // the claim can't be made (no display), the shell reports that as it runs.
+  auto instance = platform::InstanceClaim::claim(std::string(identity::kAppIdentifier));
+  if (instance && (*instance)->remote()) end_process(0);
+
   const std::filesystem::path data_dir = config::data_dir();
   install_logging(data_dir);
 
@@ -66,7 +71,9 @@ void run(int argc, char** argv) {
 
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
-  platform::GtkWindowShell shell(shell_options(**context, std::move(arguments)));
+  platform::ShellOptions shell_settings = shell_options(**context, std::move(arguments));
+  if (instance) shell_settings.instance = std::move(*instance);
+  platform::GtkWindowShell shell(std::move(shell_settings));
   platform::GioOpener opener;
   platform::GtkFileDialog file_dialog(shell);
   Services services{&shell,         &opener,

@@ -38,6 +38,7 @@ TEST(GeneratedContext, DeclaresTheHiddenPanelWindowAndTheIdentity) {
   EXPECT_EQ(options.bridge_window_label, "main");
   ASSERT_EQ(options.windows.size(), 1U);
   EXPECT_EQ(options.arguments, (std::vector<std::string>{"--x"}));
+  EXPECT_EQ(options.window_icon, context->window_icon);
 }
 
 TEST(GeneratedContext, ThePolicyCarriesTheHashOfTheServedScript) {

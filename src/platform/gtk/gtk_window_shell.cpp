@@ -27,7 +27,55 @@ std::filesystem::path own_executable() {
   return error ? std::filesystem::path() : path;
 }
 
+// The application object for this id, not yet registered.
+Result<GtkApplication*> new_application(const std::string& application_id) {
+  if (!g_application_id_is_valid(application_id.c_str())) {
+    return failure("invalid application id " + application_id);
+  }
+  auto flags = static_cast<GApplicationFlags>(G_APPLICATION_DEFAULT_FLAGS | G_APPLICATION_ALLOW_REPLACEMENT);
+  if (const char* replace = std::getenv(kReplaceInstanceVariable); replace && *replace) {
+    // A restart: take over from the process that just left, even if the bus still lists it.
+    ::unsetenv(kReplaceInstanceVariable);
+    flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_REPLACE);
+  }
+  return gtk_application_new(application_id.c_str(), flags);
+}
+
+// A pixbuf of its own holding the image; nothing for an image whose pixels don't match its size.
+GObjectPtr<GdkPixbuf> pixbuf_of(const TrayImage& image) {
+  const std::size_t row = static_cast<std::size_t>(image.width) * 4;
+  if (image.width == 0 || image.height == 0 || image.rgba.size() != row * image.height) return {};
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GObjectPtr<GdkPixbuf> pixbuf(
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                static_cast<int>(image.height), static_cast<int>(row)));
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
 }  // namespace
+
+Result<std::shared_ptr<InstanceClaim>> InstanceClaim::claim(const std::string& application_id) {
+  // The first instance sets GTK up as it registers, which needs a display.
+  if (!gtk_init_check(nullptr, nullptr)) return failure("no display to show windows on");
+  auto app = new_application(application_id);
+  if (!app) return std::unexpected(app.error());
+  auto claimed = std::shared_ptr<InstanceClaim>(new InstanceClaim(*app, false));
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(*app), nullptr, &error)) {
+    std::string message = error != nullptr ? error->message : "unknown error";
+    if (error != nullptr) g_error_free(error);
+    return failure("could not register " + application_id + " on the session bus: " + message);
+  }
+  if (g_application_get_is_remote(G_APPLICATION(*app))) {
+    claimed->remote_ = true;
+    // Activates the running instance and waits until the bus has the message.
+    g_application_run(G_APPLICATION(*app), 0, nullptr);
+  }
+  return claimed;
+}
+
+InstanceClaim::~InstanceClaim() { g_object_unref(app_); }
 
 GtkWindowShell::GtkWindowShell(ShellOptions options)
     : options_(std::move(options)), environment_{own_executable(), options_.arguments} {}
@@ -47,16 +95,17 @@ Result<std::int32_t> GtkWindowShell::run(ShellHandlers handlers) {
   handlers_ = std::move(handlers);
   if (!gtk_init_check(nullptr, nullptr)) return failure("no display to show windows on");
 
-  auto flags = static_cast<GApplicationFlags>(G_APPLICATION_DEFAULT_FLAGS | G_APPLICATION_ALLOW_REPLACEMENT);
-  if (const char* replace = std::getenv(kReplaceInstanceVariable); replace && *replace) {
-    // A restart: take over from the process that just left, even if the bus still lists it.
-    ::unsetenv(kReplaceInstanceVariable);
-    flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_REPLACE);
+  if (const auto& claim = options_.instance) {
+    const char* claimed_id = g_application_get_application_id(G_APPLICATION(claim->app_));
+    if (claim->remote_ || claimed_id == nullptr || options_.application_id != claimed_id) {
+      return failure("the instance claimed is not this application's own");
+    }
+    app_ = GTK_APPLICATION(g_object_ref(claim->app_));
+  } else {
+    auto app = new_application(options_.application_id);
+    if (!app) return std::unexpected(app.error());
+    app_ = *app;
   }
-  if (!g_application_id_is_valid(options_.application_id.c_str())) {
-    return failure("invalid application id " + options_.application_id);
-  }
-  app_ = gtk_application_new(options_.application_id.c_str(), flags);
   g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
                      static_cast<GtkWindowShell*>(self)->on_activate();
                    }),
@@ -107,10 +156,13 @@ Status GtkWindowShell::create_windows() {
   context_ = webkit_web_context_new_with_website_data_manager(data.get());
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   bridge_ = std::make_unique<PageBridge>(*this, context_);
+  const GObjectPtr<GdkPixbuf> icon =
+      options_.window_icon ? pixbuf_of(*options_.window_icon) : GObjectPtr<GdkPixbuf>();
   for (const WindowSpec& spec : options_.windows) {
     if (windows_.contains(spec.label)) return failure("two windows are labelled " + spec.label);
     GObjectPtr<WebKitUserContentManager> content(bridge_->content_manager_for(spec.label));
     auto window = std::make_shared<ShellWindow>(*this, spec, context_, content.get());
+    if (icon) gtk_window_set_icon(window->gtk_window(), icon.get());
     bridge_->guard(window->web_view(), spec.label);
     gtk_application_add_window(app_, window->gtk_window());
     windows_.emplace(spec.label, std::move(window));

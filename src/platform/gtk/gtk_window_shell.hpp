@@ -38,14 +38,39 @@ struct WindowSpec {
   bool focus_on_show = false;
 };
 
+class InstanceClaim;
+
 struct ShellOptions {
-  std::string application_id;          // reverse-domain; also the single-instance name on the session bus
-  std::vector<std::string> arguments;  // the program's arguments, for a restart
+  std::string application_id;  // reverse-domain; also the single-instance name on the session bus
+  std::shared_ptr<InstanceClaim> instance;  // claimed before start-up; none: run() claims it
+  std::vector<std::string> arguments;       // the program's arguments, for a restart
   std::vector<WindowSpec> windows;
   AssetTable assets;
   std::string content_security_policy;       // sent with every HTML document
   std::string bridge_window_label = "main";  // the only window whose page may call commands
   bool developer_extras = false;             // the web inspector; developer builds only
+  std::optional<TrayImage> window_icon;      // every window's icon (RGBA, rows from the top)
+};
+
+// This user's one instance of the application, claimed on the session bus. A start claims it before it
+// does anything else: when another process holds it, that one is asked to show itself (its "reopen") and
+// this start ends, having touched nothing.
+class InstanceClaim {
+ public:
+  // Registers the application id on the session bus; needs a display, as the shell does.
+  static Result<std::shared_ptr<InstanceClaim>> claim(const std::string& application_id);
+  ~InstanceClaim();
+  InstanceClaim(const InstanceClaim&) = delete;
+  InstanceClaim& operator=(const InstanceClaim&) = delete;
+
+  // Another process holds the id and has been asked to show itself.
+  bool remote() const { return remote_; }
+
+ private:
+  friend class GtkWindowShell;
+  InstanceClaim(GtkApplication* app, bool remote) : app_(app), remote_(remote) {}
+  GtkApplication* app_;
+  bool remote_;
 };
 
 class ShellWindow;

@@ -1,8 +1,9 @@
 // A hand-run demo of the real window shell: the panel page in its hidden window, the tray icon with the
 // worker's menu (a left click shows or hides the panel, "Quit" ends it). Started again, it shows the panel
-// of the running one and ends.
+// of the running one and ends. With --claim-only it only claims the instance: it ends with 0 when another
+// process held it (and was asked to show itself), 2 when the claim was its own, 1 when it failed.
 //
-//   ombrel_shell_demo [--app-id ID]
+//   ombrel_shell_demo [--app-id ID] [--claim-only]
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -43,8 +44,18 @@ void toggle_panel(WindowShell& shell) {
 
 int main(int argc, char** argv) {
   std::string app_id = "com.ombrel.worker.demo";
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--app-id") == 0) app_id = argv[i + 1];
+  bool claim_only = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--app-id") == 0 && i + 1 < argc) app_id = argv[i + 1];
+    if (std::strcmp(argv[i], "--claim-only") == 0) claim_only = true;
+  }
+  if (claim_only) {
+    const auto claim = InstanceClaim::claim(app_id);
+    if (!claim) {
+      std::fprintf(stderr, "ombrel_shell_demo: %s\n", claim.error().c_str());
+      return 1;
+    }
+    return (*claim)->remote() ? 0 : 2;
   }
   ShellOptions options;
   options.application_id = app_id;

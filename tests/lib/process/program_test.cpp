@@ -20,8 +20,12 @@ using namespace std::chrono_literals;
 
 const std::filesystem::path kProgram = std::filesystem::path(OMBREL_TEST_BINARY_DIR) / ".." / "ombrel-worker";
 
+std::filesystem::path data_dir(const std::filesystem::path& home) {
+  return home / ".local" / "share" / "Ombrel" / "worker";
+}
+
 std::filesystem::path log_file(const std::filesystem::path& home) {
-  return home / ".local" / "share" / "Ombrel" / "worker" / "logs" / "worker.log";
+  return data_dir(home) / "logs" / "worker.log";
 }
 
 core::Child start(const std::filesystem::path& home, std::initializer_list<std::string> args = {}) {
@@ -62,12 +66,17 @@ TEST(Program, StartsUnpairedAndShutsDownInOrderWhenAskedToEnd) {
   // The engine start-up is the first task set-up starts.
   ASSERT_TRUE(ombrel::testing::eventually([&] { return logged(home.path(), "sidecar interpreter:"); }, 90s));
 
-  // A second start shows the running one's panel and ends.
+  // A second start shows the running one's panel and ends, before any start-up work of its own: the
+  // snapshot sweep would remove this two-day-old folder.
+  const auto stale = data_dir(home.path()) / "shots" / "stale-snapshot";
+  std::filesystem::create_directories(stale);
+  std::filesystem::last_write_time(stale, std::filesystem::file_time_type::clock::now() - 48h);
   core::Child second = start(home.path());
   const auto second_status = second.wait_for(60s);
   ASSERT_TRUE(second_status && second_status->has_value());
   EXPECT_EQ((*second_status)->code, 0);
   EXPECT_FALSE(worker.try_wait()->has_value());
+  EXPECT_TRUE(std::filesystem::exists(stale)) << "the second start swept the data directory";
 
   ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
   const auto status = worker.wait_for(60s);

@@ -160,7 +160,10 @@ TEST(GtkShell, AcceptsCallsOnlyFromThePanelWindow) {
 }
 
 TEST(GtkShell, ThePanelWindowStartsHiddenAtItsSizeAndFollowsTheWorker) {
-  GtkWindowShell shell(test_options());
+  ShellOptions options = test_options();
+  // A 2 × 1 icon: one opaque red pixel, one half-transparent blue one.
+  options.window_icon = TrayImage{2, 1, {0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0x80}};
+  GtkWindowShell shell(std::move(options));
   PageReports reports;
   std::vector<std::jthread> workers;
   std::vector<std::string> window_events;
@@ -186,6 +189,16 @@ TEST(GtkShell, ThePanelWindowStartsHiddenAtItsSizeAndFollowsTheWorker) {
     EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(gtk));
     EXPECT_EQ(main->inner_size(), (PhysicalSize{360, 640}));
     EXPECT_EQ(main->scale_factor(), 1.0);
+    GdkPixbuf* icon = gtk_window_get_icon(gtk);
+    EXPECT_NE(icon, nullptr) << "the window icon is not applied";
+    if (icon != nullptr) {
+      EXPECT_EQ(gdk_pixbuf_get_width(icon), 2);
+      EXPECT_EQ(gdk_pixbuf_get_height(icon), 1);
+      EXPECT_TRUE(gdk_pixbuf_get_has_alpha(icon));
+      const guint8* pixels = gdk_pixbuf_read_pixels(icon);
+      EXPECT_EQ(std::vector<guint8>(pixels, pixels + 8),
+                (std::vector<guint8>{0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0x80}));
+    }
     // The page loads and runs while the window is hidden.
     EXPECT_TRUE(pump_until([&] { return reports.has("ready"); }));
 
@@ -290,6 +303,51 @@ TEST(GtkShell, ASecondStartReopensTheRunningInstance) {
   const auto code = shell.run(std::move(handlers));
   ASSERT_TRUE(code.has_value()) << code.error();
   EXPECT_EQ(reopened, 1);
+  EXPECT_EQ(second_status, 0);
+}
+
+// A start claims its instance before anything else; the shell then runs on that claim, and a second
+// claim of the same id finds it taken and reopens the running one.
+TEST(GtkShell, AClaimedInstanceIsTheShellsOwnAndASecondClaimReopensIt) {
+  ShellOptions options = test_options();
+  const std::string app_id = options.application_id;
+  auto claim = InstanceClaim::claim(app_id);
+  ASSERT_TRUE(claim.has_value()) << claim.error();
+  EXPECT_FALSE((*claim)->remote());
+  options.instance = *claim;
+  GtkWindowShell shell(std::move(options));
+  int reopened = 0;
+  int second_status = -1;
+  ShellHandlers handlers;
+  handlers.on_run_event = [&](RunEvent& event) {
+    if (std::holds_alternative<Reopen>(event)) ++reopened;
+  };
+  handlers.setup = [&]() -> Status {
+    const std::string program = OMBREL_TEST_BINARY_DIR "/ombrel_shell_demo";
+    const char* argv[] = {program.c_str(), "--app-id", app_id.c_str(), "--claim-only", nullptr};
+    GPid pid = 0;
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                       nullptr, &pid, &error)) {
+      std::string message = error->message;
+      g_error_free(error);
+      return failure("could not start the second instance: " + message);
+    }
+    g_child_watch_add(
+        pid,
+        [](GPid child, gint status, gpointer out) {
+          *static_cast<int*>(out) = WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+          g_spawn_close_pid(child);
+        },
+        &second_status);
+    EXPECT_TRUE(pump_until([&] { return reopened == 1 && second_status != -1; }));
+    shell.request_exit(0);
+    return {};
+  };
+  const auto code = shell.run(std::move(handlers));
+  ASSERT_TRUE(code.has_value()) << code.error();
+  EXPECT_EQ(reopened, 1);
+  // The demo ends with 0 only when its claim found the running instance.
   EXPECT_EQ(second_status, 0);
 }
 
