@@ -1,6 +1,7 @@
 #include "lib/resume_host.hpp"
 
 #include "worker/resumes/add_resume.hpp"
+#include "worker/resumes/remove_resume.hpp"
 #include "worker/resumes/transfers.hpp"
 #include "worker/resumes/work_folder.hpp"
 #include "worker/resumes/workshop.hpp"
@@ -39,6 +40,11 @@ std::expected<void, std::string> add_resume_from_dialog(const AppHandle& app) {
   AppResumeHost host(app);
   if (auto failed = worker::add_resume_from_dialog(host)) return std::unexpected(std::move(*failed));
   return {};
+}
+
+std::expected<void, std::string> remove_resume(const AppHandle& app, std::string_view id) {
+  AppResumeHost host(app);
+  return worker::remove_resume(host, id);
 }
 
 }  // namespace ombrel::lib

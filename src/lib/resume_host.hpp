@@ -31,7 +31,10 @@ class AppResumeHost final : public worker::ResumeHost {
 // save_resume_task, sync_resume_task and workshop_task over an AppResumeHost of the running task.
 ResumeTaskBodies resume_task_bodies();
 
-// worker::add_resume_from_dialog for the panel command and the tray.
+// worker::add_resume_from_dialog for the panel command `add_resume_via_dialog` and the tray item.
 std::expected<void, std::string> add_resume_from_dialog(const AppHandle& app);
+
+// worker::remove_resume for the panel command `remove_resume`.
+std::expected<void, std::string> remove_resume(const AppHandle& app, std::string_view id);
 
 }  // namespace ombrel::lib

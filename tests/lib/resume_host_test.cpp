@@ -23,6 +23,13 @@ testing::HarnessOptions options() {
   return o;
 }
 
+records::ResumeRendition row_with_id(std::string id) {
+  records::ResumeRendition row;
+  row.id = std::move(id);
+  row.sha256 = std::string(64, 'a');
+  return row;
+}
+
 // The harness's worker state talks to a fake backend, with back-off waits that return at once.
 void talk_to(testing::Harness& h, const fakes::FakeBackend& backend) {
   auto services = std::make_shared<api::ApiServices>();
@@ -39,9 +46,7 @@ TEST(ResumeHost, ThePullersStarterRunsTheResumeTasksThemselves) {
   backend.reply(api::edge_path(api::kResumeDownloadUrlFunction),
                 {.status = 404, .body = R"({"error":{"code":"E_RESUME_NO_BYTES"}})"});
   backend.reply(api::edge_path(api::kResumeWorkshopFailedFunction), {.body = "{}"});
-  records::ResumeRendition row;
-  row.id = "r-down";
-  row.sha256 = std::string(64, 'a');
+  const records::ResumeRendition row = row_with_id("r-down");
   {
     auto state = h.state();
     state->resume_transfers = {"r-up", "r-down"};
@@ -66,7 +71,7 @@ TEST(ResumeHost, ThePullersStarterRunsTheResumeTasksThemselves) {
   EXPECT_EQ(backend.count(api::edge_path(api::kResumeWorkshopFailedFunction)), 1u);
 }
 
-TEST(ResumeHost, TheTrayAndThePanelAddThroughTheApplicationsDialog) {
+TEST(ResumeHost, ThePanelAndTheTrayAddAndRemoveThroughTheApplication) {
   testing::Harness h(options());
   ombrel::testing::write_text(h.data / "cv.rtf", "rtf");
   h.file_dialog.answer(std::optional<std::filesystem::path>(h.data / "cv.rtf"));
@@ -77,6 +82,14 @@ TEST(ResumeHost, TheTrayAndThePanelAddThroughTheApplicationsDialog) {
   EXPECT_EQ(added.error(), "unsupported_format");
   EXPECT_EQ(h.state()->resume_kit_error, "That file type isn't supported (pdf, docx, txt).");
   EXPECT_EQ(h.file_dialog.requests().size(), 1u);
+
+  fakes::FakeBackend backend;
+  talk_to(h, backend);
+  backend.reply(api::edge_path(api::kResumeRetireFunction), {.body = "{}"});
+  h.state()->resume_kit = {row_with_id("r1")};
+  EXPECT_TRUE(remove_resume(h.app, "r1"));
+  EXPECT_TRUE(h.state()->resume_kit.empty());
+  EXPECT_EQ(h.state()->resume_kit_error, std::nullopt);
 }
 
 }  // namespace
