@@ -1,0 +1,395 @@
+#include "worker/intake/puller.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <random>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "api/queue.hpp"
+#include "config/resume_kit_file.hpp"
+#include "core/log/log.hpp"
+#include "core/saturating.hpp"
+#include "core/time/local_clock_text.hpp"
+#include "core/time/rfc3339.hpp"
+#include "worker/files/files.hpp"
+#include "worker/intake/outage.hpp"
+#include "worker/intake/outside_ids.hpp"
+#include "worker/intake/token_recheck.hpp"
+#include "worker/notices/notice.hpp"
+
+namespace ombrel::worker {
+
+namespace {
+
+constexpr std::string_view kRateLimited = "E_RATE_LIMIT";
+
+// Whole seconds from `since` to `now` on the monotonic clock; 0 when `since` lies ahead.
+std::int64_t whole_seconds(core::MonoTime since, core::MonoTime now) {
+  if (now <= since) return 0;
+  return std::chrono::duration_cast<std::chrono::seconds>(core::saturating_difference(now, since)).count();
+}
+
+std::int64_t whole_milliseconds(core::MonoTime since, core::MonoTime now) {
+  if (now <= since) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(core::saturating_difference(now, since))
+      .count();
+}
+
+std::int64_t unix_seconds(core::WallTime now) {
+  return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+}
+
+void clear_hiccup(WorkerState& state) {
+  state.server_hiccup_since.reset();
+  state.server_hiccup_since_utc.reset();
+}
+
+// ---- success steps ----
+
+// Until the résumé subsystem's kit routine is on main: replace and save a list that differs, mark the
+// kit received, and forget the transfer records of ids that left it.
+bool same_resume_kit(const std::vector<records::ResumeRendition>& a,
+                     const std::vector<records::ResumeRendition>& b) {
+  return a == b;
+}
+void apply_resume_kit(WorkerState& state, const std::vector<records::ResumeRendition>& rows) {
+  if (!same_resume_kit(state.resume_kit, rows)) {
+    state.resume_kit = rows;
+    config::save_resume_kit(state.resume_kit, state.data_dir);
+  }
+  state.kit_received = true;
+  const auto gone = [&](const std::string& id) {
+    return std::none_of(rows.begin(), rows.end(), [&](const auto& row) { return row.id == id; });
+  };
+  std::erase_if(state.failed_uploads, gone);
+  std::erase_if(state.resume_transfers, gone);
+  std::erase_if(state.failed_downloads, [&](const auto& entry) { return gone(entry.first); });
+}
+
+void end_hiccup(WorkerState& state) {
+  const auto started = std::exchange(state.server_hiccup_since_utc, std::nullopt);
+  if (!started) return;
+  state.server_hiccup_since.reset();
+  const auto now = state.clock->wall_now();
+  bool changed = false;
+  for (Notice& notice : state.notices) {
+    if (notice.kind != NoticeKind::ServerHiccup || notice.resolved_at) continue;
+    notice.title = fmt::format("Ombrel's server had a moment from {} to {}.", local_clock_text(*started),
+                               local_clock_text(now));
+    notice.detail = "Jobs picked up again on their own.";
+    notice.resolved_at = now;
+    changed = true;
+  }
+  if (changed) persist_notices(state);
+}
+
+void set_clock_offset(WorkerState& state, std::string_view server_now) {
+  const auto server = core::parse_rfc3339(server_now);
+  if (!server) return;
+  const auto difference = core::saturating_difference(*server, state.clock->wall_now());
+  state.clock_offset = ClockOffset{difference.count() / 1'000'000'000,
+                                   static_cast<std::int32_t>(difference.count() % 1'000'000'000)};
+}
+
+void take_kit(WorkerState& state, api::PullResponse& answer) {
+  if (answer.resume_kit) {
+    keep_usable_renditions(*answer.resume_kit);
+    apply_resume_kit(state, *answer.resume_kit);
+    return;
+  }
+  if (answer.picks.empty()) return;
+  std::vector<records::ResumeRendition> carried = answer.picks.front().resume_renditions;
+  keep_usable_renditions(carried);
+  if (same_resume_kit(carried, state.resume_kit)) return;
+  state.resume_kit = std::move(carried);
+  config::save_resume_kit(state.resume_kit, state.data_dir);
+}
+
+// Each résumé file's SHA-256 to its path, every file hashed once. Files are taken in byte order of their
+// names and the first with a digest wins, as a lookup by digest would find it.
+std::unordered_map<std::string, std::filesystem::path> resume_files_by_digest(
+    const std::filesystem::path& dir) {
+  std::unordered_map<std::string, std::filesystem::path> by_digest;
+  std::error_code ec;
+  std::filesystem::directory_iterator listing(dir, ec);
+  if (ec) return by_digest;
+  std::vector<std::filesystem::path> files;
+  for (const auto& path : list_files(std::move(listing))) files.push_back(path);
+  std::sort(files.begin(), files.end(),
+            [](const auto& a, const auto& b) { return a.filename().native() < b.filename().native(); });
+  for (auto& path : files) {
+    if (auto digest = file_sha256_hex(path)) by_digest.try_emplace(std::move(*digest), std::move(path));
+  }
+  return by_digest;
+}
+
+const records::ResumeRendition* kit_row(const std::vector<records::ResumeRendition>& kit,
+                                        std::string_view id) {
+  const auto found = std::find_if(kit.begin(), kit.end(), [&](const auto& row) { return row.id == id; });
+  return found == kit.end() ? nullptr : &*found;
+}
+
+void start_transfers(WorkerState& state, const SideTaskStarter& start) {
+  const std::vector<records::ResumeRendition> kit = state.resume_kit;
+  const auto on_disk = resume_files_by_digest(state.data_dir / "resumes");
+  const auto file_of = [&](const records::ResumeRendition& row) -> const std::filesystem::path* {
+    const auto found = on_disk.find(row.sha256);
+    return found == on_disk.end() ? nullptr : &found->second;
+  };
+
+  std::vector<std::string> uploads;
+  for (const auto& id : state.failed_uploads) {
+    const auto* row = kit_row(kit, id);
+    if (row != nullptr && file_of(*row) != nullptr) uploads.push_back(id);
+  }
+  std::sort(uploads.begin(), uploads.end());
+
+  std::vector<const records::ResumeRendition*> downloads;
+  for (const auto& row : kit) {
+    if (file_of(row) != nullptr) continue;
+    const auto failed = state.failed_downloads.find(row.id);
+    if (failed != state.failed_downloads.end() && failed->second == row.sha256) continue;
+    downloads.push_back(&row);
+  }
+
+  std::erase_if(state.failed_uploads, [&](const std::string& id) { return kit_row(kit, id) == nullptr; });
+
+  std::vector<ResumeUploadJob> upload_jobs;
+  for (const auto& id : uploads) {
+    const auto* row = kit_row(kit, id);
+    const auto* file = row == nullptr ? nullptr : file_of(*row);
+    if (file == nullptr) continue;
+    if (state.resume_transfers.insert(id).second) upload_jobs.push_back({id, *file, row->format});
+  }
+  for (auto& job : upload_jobs) start.save_resume(std::move(job));
+
+  std::vector<records::ResumeRendition> download_jobs;
+  for (const auto* row : downloads) {
+    if (state.resume_transfers.insert(row->id).second) download_jobs.push_back(*row);
+  }
+  for (auto& job : download_jobs) start.sync_resume(std::move(job));
+}
+
+void prune_handoff_memory(WorkerState& state, core::MonoTime now) {
+  std::erase_if(state.handoff_released_at, [&](const auto& entry) {
+    const auto& [pick_id, ended] = entry;
+    if (ended > now || whole_seconds(ended, now) < kHandoffReturnAfter.count()) return false;
+    return std::none_of(state.handoffs.begin(), state.handoffs.end(),
+                        [&](const HandoffEntry& open) { return open.pick_id == pick_id; });
+  });
+}
+
+// Appends the picks that pass the drop rules; true when a hand-off pick was queued.
+bool queue_picks(WorkerState& state, std::vector<records::PullPick>& picks, bool full, core::MonoTime now) {
+  std::unordered_set<std::string_view> queued;
+  queued.reserve(state.queue.size() + picks.size());
+  for (const QueuedPick& entry : state.queue) queued.insert(entry.pick.pick_id);
+  const auto open_handoff = [&](const std::string& pick_id) {
+    return std::any_of(state.handoffs.begin(), state.handoffs.end(),
+                       [&](const HandoffEntry& open) { return open.pick_id == pick_id; }) ||
+           state.handoff_released_at.contains(pick_id);
+  };
+
+  bool handoff_queued = false;
+  for (auto& pick : picks) {
+    if (!admit_pick(pick)) continue;
+    const bool handoff = pick.is_handoff();
+    if (full && !handoff) continue;
+    if (queued.contains(pick.pick_id) || state.held.contains(pick.pick_id)) continue;
+    if (handoff && open_handoff(pick.pick_id)) continue;
+    state.auto_mode = pick.auto_mode;
+    state.queue.push_back(QueuedPick{std::move(pick), now, false});
+    queued.insert(state.queue.back().pick.pick_id);
+    handoff_queued = handoff_queued || handoff;
+  }
+  return handoff_queued;
+}
+
+void note_handoff_pulled(WorkerState& state, const SentPull& sent, core::MonoTime now) {
+  state.handoff_wake->notify();
+  const auto asked = std::exchange(state.handoff_asked_at, std::nullopt);
+  std::string line = fmt::format("hand-off pulled: the pull took {} ms (wait {} s, capacity {})",
+                                 whole_milliseconds(sent.sent_at, now), sent.max_wait_seconds, sent.capacity);
+  if (asked && whole_seconds(*asked, now) < kHandoffReturnAfter.count() && *asked <= now) {
+    line += fmt::format(", {} ms after the panel asked", whole_milliseconds(*asked, now));
+  }
+  log::info(log::target::kWorker, "{}", line);
+}
+
+void start_workshops(WorkerState& state, const std::vector<api::WorkshopTask>& tasks,
+                     const SideTaskStarter& start, const WorkshopScripts& scripts) {
+  for (const auto& task : tasks) {
+    if (!admit_workshop_task(task)) continue;
+    if (!state.workshop_in_flight.insert(api::workshop_id(task)).second) continue;
+    start.workshop(scripts, task);
+  }
+}
+
+// ---- failure steps ----
+
+void hiccup_step(WorkerState& state) {
+  const auto now = state.clock->now();
+  if (!state.server_hiccup_since) state.server_hiccup_since = now;
+  if (!state.server_hiccup_since_utc) state.server_hiccup_since_utc = state.clock->wall_now();
+  if (whole_seconds(*state.server_hiccup_since, now) < kHiccupNoticeAfter.count()) return;
+  // Declined while an unresolved hiccup notice without a job-site host is younger than 600 s.
+  add_notice(state, NoticeKind::ServerHiccup, NoticeSeverity::Info, "Ombrel's server is having a moment",
+             "Jobs pick up again on their own. Nothing you need to do.", std::nullopt, std::nullopt);
+}
+
+}  // namespace
+
+std::uint32_t pull_capacity(const WorkerState& state) {
+  const std::uint64_t bound = std::min<std::uint64_t>(state.config.max_holds, kMaxPullCapacity);
+  const std::uint64_t taken = core::saturating_add<std::uint64_t>(
+      core::saturating_add<std::uint64_t>(state.queue.size(), state.held.size()), state.refills.size());
+  return taken >= bound ? 0 : static_cast<std::uint32_t>(bound - taken);
+}
+
+void apply_pull(WorkerState& state, api::PullResponse answer, const SentPull& sent, PullerMemory& memory,
+                const SideTaskStarter& start, const WorkshopScripts& scripts) {
+  state.offline = false;
+  state.last_error_code.reset();
+  network_outage_end(state);
+  end_hiccup(state);
+  state.first_pull_done = true;
+  set_clock_offset(state, answer.server_now);
+  state.resume_needed = answer.resume_needed.value_or(false);
+  take_kit(state, answer);
+  start_transfers(state, start);
+
+  const auto now = state.clock->now();
+  prune_handoff_memory(state, now);
+  if (queue_picks(state, answer.picks, sent.full(), now)) note_handoff_pulled(state, sent, now);
+  start_workshops(state, answer.tasks, start, scripts);
+
+  const std::int64_t unix_now = unix_seconds(state.clock->wall_now());
+  if (core::widen(unix_now) >= core::widen(memory.last_prune_unix) + kLockboxPrevPruneSeconds) {
+    memory.last_prune_unix = unix_now;
+    start.prune_lockbox_prev(unix_now);
+  }
+  if (answer.lockbox_pending > 0 && !state.lockbox_pull_running) {
+    state.lockbox_pull_running = true;
+    start.lockbox_pull();
+  }
+  const auto& config = state.config;
+  if (config.device_id && config.lockbox_key_device_id != config.device_id && !state.lock_key_task_running) {
+    state.lock_key_task_running = true;
+    start.lock_key();
+  }
+}
+
+core::Duration after_failed_pull(core::Guarded<WorkerState>& state, const api::ApiError& error) {
+  using Kind = api::ApiError::Kind;
+  if (error.is_coded() && error.code() == api::kDeviceTokenInvalid) {
+    reverify_device_token(state, "worker-queue");
+    return kPullErrorWait;
+  }
+  if (error.kind() == Kind::Unreachable) {
+    auto guard = state.lock();
+    guard->offline = true;
+    clear_hiccup(*guard);
+    network_outage_start(*guard);
+    return kPullErrorWait;
+  }
+  if (error.code() == kRateLimited) {
+    log::debug(log::target::kWorker, "pull lease busy");
+    auto guard = state.lock();
+    clear_hiccup(*guard);
+    const bool early = whole_seconds(guard->started_at, guard->clock->now()) < kBusyLeaseWindow.count();
+    return early ? core::Duration(kBusyLeaseWait) : core::Duration(kPullErrorWait);
+  }
+  if (error.is_coded() && error.status() < 500 && error.code() != api::kInternal) {
+    auto guard = state.lock();
+    guard->last_error_code = error.code();
+    clear_hiccup(*guard);
+    return kPullErrorWait;
+  }
+  const std::string code = error.code_text();
+  auto guard = state.lock();
+  log::warn(
+      log::target::kWorker,
+      "pull failed ({}); an assignment from it is never acked and goes back to the queue when its lease "
+      "runs out",
+      code);
+  guard->last_error_code = code;
+  hiccup_step(*guard);
+  return kPullErrorWait;
+}
+
+bool error_wait(core::Guarded<WorkerState>& state, const core::Clock& clock, core::Duration wait,
+                const std::stop_token& stop) {
+  const auto steps = std::chrono::ceil<std::chrono::seconds>(wait).count();
+  for (std::int64_t step = 0; step < steps; ++step) {
+    if (!clock.sleep_for(std::chrono::seconds(1), stop)) return false;
+    // Looked at without marking a change: only the panel sets the flag and only the puller clears it.
+    if (!state.read()->pull_now) continue;
+    state.lock()->pull_now = false;
+    return true;
+  }
+  return true;
+}
+
+TimerWins fair_coin() {
+  struct Source {
+    std::mutex mutex;
+    std::mt19937 engine{std::random_device{}()};
+  };
+  auto source = std::make_shared<Source>();
+  return [source] {
+    const std::scoped_lock lock(source->mutex);
+    return std::bernoulli_distribution(0.5)(source->engine);
+  };
+}
+
+bool sleep_or_wake(const core::Clock& clock, core::Duration duration, core::WakeSignal& signal,
+                   const TimerWins& timer_wins, const std::stop_token& stop) {
+  const auto deadline = clock.deadline_after(duration);
+  if (!signal.wait_until(clock, deadline, stop)) return false;
+  if (clock.now() < deadline || !timer_wins()) return true;
+  // Both were ready and the timer won: the wake-up stays stored for the next wait.
+  signal.notify();
+  return false;
+}
+
+void queue_puller(core::Guarded<WorkerState>& state, const SideTaskStarter& start,
+                  const WorkshopScripts& scripts, const std::stop_token& stop, TimerWins timer_wins) {
+  const core::Clock& clock = *state.read()->clock;
+  PullerMemory memory;
+  while (!stop.stop_requested()) {
+    api::ApiClient client;
+    std::uint32_t capacity = 0;
+    bool idle = false;
+    std::shared_ptr<core::WakeSignal> wake;
+    {
+      const auto guard = state.read();
+      client = guard->api;
+      capacity = pull_capacity(*guard);
+      idle = guard->paused || !client.device_token;
+      wake = guard->puller_wake;
+    }
+    if (idle) {
+      if (!clock.sleep_for(kIdleLook, stop)) return;
+      continue;
+    }
+
+    SentPull sent{(memory.first_pull || memory.woken) ? 0 : kLongPollSeconds, capacity, clock.now()};
+    memory.woken = false;
+    auto answer = api::pull_queue(client, sent.max_wait_seconds, sent.capacity);
+    if (!answer) {
+      if (!error_wait(state, clock, after_failed_pull(state, answer.error()), stop)) return;
+      continue;
+    }
+    memory.first_pull = false;
+    {
+      auto guard = state.lock();
+      apply_pull(*guard, std::move(*answer), sent, memory, start, scripts);
+    }
+    if (sent.full()) memory.woken = sleep_or_wake(clock, kFullPause, *wake, timer_wins, stop);
+  }
+}
+
+}  // namespace ombrel::worker

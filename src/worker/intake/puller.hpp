@@ -1,0 +1,108 @@
+// The queue puller: the long-lived task that brings work onto this computer. It long-polls the account's
+// queue with the room this computer has, appends the picks of each answer to the pick queue, and uses
+// every answer to keep the rest of the worker in step with the account: the offline flag and the outage
+// and server-hiccup notices, the clock offset, the résumé kit and its transfers, workshop tasks, the
+// lockbox pull and the lock key.
+//
+//   queue_puller(state, start, scripts, stop)   the loop; runs until stopped
+//   pull_capacity(state)                        the room sent with a pull
+//   apply_pull(state, answer, sent, ...)        a successful answer, in one critical section
+//   after_failed_pull(state, error)             the failure table; gives the error wait
+//   error_wait(state, clock, wait, stop)        1 s steps that the panel's retry_now cuts short
+//   sleep_or_wake(clock, duration, signal, ...) a timer raced against a wake-up signal
+//
+// A pick the backend handed out but that this computer neither queued nor acknowledged is not lost: the
+// backend leases every pick it hands out and puts it back into the queue when the lease runs out. So the
+// puller drops the picks it cannot take, and the picks of an answer that does not read are lost the same
+// way.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+
+#include "api/api_error.hpp"
+#include "api/queue.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/guarded.hpp"
+#include "core/runtime/wake_signal.hpp"
+#include "worker/intake/side_tasks.hpp"
+#include "worker/state/worker_state.hpp"
+
+namespace ombrel::worker {
+
+// The room sent with a pull is at most this many picks, whatever `max_holds` says.
+inline constexpr std::uint32_t kMaxPullCapacity = 5;
+// How long the server may hold a long poll.
+inline constexpr std::uint32_t kLongPollSeconds = 25;
+// While unpaired or paused, the puller looks again this often.
+inline constexpr std::chrono::seconds kIdleLook{20};
+// With no room left, the pause between answers (a hand-off request ends it early).
+inline constexpr std::chrono::seconds kFullPause{1};
+inline constexpr std::chrono::seconds kPullErrorWait{20};
+// A busy pull lease right after start (another pull of this device still holds it) clears quickly.
+inline constexpr std::chrono::seconds kBusyLeaseWait{2};
+inline constexpr std::chrono::seconds kBusyLeaseWindow{40};
+// An unbroken run of server failures this long is worth a notice.
+inline constexpr std::chrono::seconds kHiccupNoticeAfter{60};
+// A hand-off that ended this long ago no longer keeps its pick from being queued again.
+inline constexpr std::chrono::seconds kHandoffReturnAfter{120};
+inline constexpr std::int64_t kLockboxPrevPruneSeconds = 3600;
+
+// The puller's own memory between pulls.
+struct PullerMemory {
+  // Until a pull succeeds, pulls ask the server not to wait.
+  bool first_pull = true;
+  // The pause after a full pull was ended by a wake-up: the next pull asks the server not to wait.
+  bool woken = false;
+  // Unix seconds of the last lockbox_prev.json prune started (one puller per process).
+  std::int64_t last_prune_unix = 0;
+};
+
+// What was sent with the pull an answer belongs to.
+struct SentPull {
+  std::uint32_t max_wait_seconds = 0;
+  std::uint32_t capacity = 0;
+  core::MonoTime sent_at{};
+
+  // No room: only hand-off picks are queued.
+  bool full() const { return capacity == 0; }
+};
+
+// min(max_holds, 5) less the queued, held and refill-waiting picks; 0 at or past the bound.
+std::uint32_t pull_capacity(const WorkerState& state);
+
+// Applies a successful answer, with the worker-state lock held for the whole of it, in this order: back
+// online, server hiccup ended, first pull done, clock offset, résumé-needed flag, résumé kit and its
+// transfers, hand-off memory pruned, picks queued, hand-off runner woken, workshop tasks, the hourly
+// lockbox_prev.json prune, the lockbox pull and the lock key. The tasks it starts take the lock later.
+void apply_pull(WorkerState& state, api::PullResponse answer, const SentPull& sent, PullerMemory& memory,
+                const SideTaskStarter& start, const WorkshopScripts& scripts);
+
+// Records a failed pull as its kind asks and gives the wait before the next one. A rejected device token
+// is re-verified to the end first. Takes the worker-state lock itself, never across the re-check.
+core::Duration after_failed_pull(core::Guarded<WorkerState>& state, const api::ApiError& error);
+
+// Sleeps the wait in 1 s steps; after each, a `pull_now` set by the panel is taken and ends the wait.
+// False when stopped.
+bool error_wait(core::Guarded<WorkerState>& state, const core::Clock& clock, core::Duration wait,
+                const std::stop_token& stop);
+
+// Chooses the timer (true) or the signal (false) when both are ready at once.
+using TimerWins = std::function<bool()>;
+// The process's fair coin.
+TimerWins fair_coin();
+
+// Waits for the duration or a wake-up of the signal, whichever comes first: true when the signal ended
+// the wait (its stored wake-up consumed), false when the time ran out or a stop was requested. When both
+// are ready, `timer_wins` decides, and a wake-up the timer beat stays stored.
+bool sleep_or_wake(const core::Clock& clock, core::Duration duration, core::WakeSignal& signal,
+                   const TimerWins& timer_wins, const std::stop_token& stop = {});
+
+// The loop. The worker-state lock is never held across a pull, a sleep or the token re-check.
+void queue_puller(core::Guarded<WorkerState>& state, const SideTaskStarter& start,
+                  const WorkshopScripts& scripts, const std::stop_token& stop,
+                  TimerWins timer_wins = fair_coin());
+
+}  // namespace ombrel::worker
