@@ -1,0 +1,102 @@
+#include "worker/intake/ack.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+
+#include "core/log/log.hpp"
+#include "core/process/utf8.hpp"
+#include "core/runtime/change_signal.hpp"
+#include "core/saturating.hpp"
+
+namespace ombrel::worker {
+
+namespace {
+
+bool waits_for_ack(const QueuedPick& entry) { return !entry.pick.is_handoff() && !entry.acked; }
+
+core::MonoTime due_at(const QueuedPick& entry, std::uint64_t idle_seconds) {
+  return core::saturating_add(entry.pulled_at, core::seconds_duration(idle_seconds));
+}
+
+}  // namespace
+
+std::uint64_t ack_idle_seconds(std::optional<std::string_view> text) {
+  if (!text || !core::is_valid_utf8(*text)) return kDefaultAckIdleSeconds;
+  std::string_view digits = *text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return kDefaultAckIdleSeconds;
+  }
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc{} || end != digits.data() + digits.size()) return kDefaultAckIdleSeconds;
+  return value;
+}
+
+std::uint64_t ack_idle_seconds_from_environment() {
+  const char* value = std::getenv(std::string(kAckIdleVariable).c_str());
+  return ack_idle_seconds(value == nullptr ? std::nullopt : std::optional<std::string_view>(value));
+}
+
+std::vector<std::string> picks_due_for_ack(const WorkerState& state, std::uint64_t idle_seconds) {
+  const auto now = state.clock->now();
+  std::vector<std::string> due;
+  for (const QueuedPick& entry : state.queue) {
+    if (waits_for_ack(entry) && due_at(entry, idle_seconds) <= now) due.push_back(entry.pick.pick_id);
+  }
+  return due;
+}
+
+std::optional<core::MonoTime> next_ack_due(const WorkerState& state, std::uint64_t idle_seconds) {
+  std::optional<core::MonoTime> next;
+  for (const QueuedPick& entry : state.queue) {
+    if (!waits_for_ack(entry)) continue;
+    const auto due = due_at(entry, idle_seconds);
+    if (!next || due < *next) next = due;
+  }
+  return next;
+}
+
+void apply_ack(WorkerState& state, const api::AckResponse& answer) {
+  for (const auto& id : answer.acked) {
+    const auto entry = std::find_if(state.queue.begin(), state.queue.end(),
+                                    [&](const QueuedPick& queued) { return queued.pick.pick_id == id; });
+    if (entry != state.queue.end()) entry->acked = true;
+  }
+  std::size_t removed = 0;
+  for (const auto& id : answer.unknown) {
+    removed += std::erase_if(state.queue, [&](const QueuedPick& queued) {
+      return queued.pick.pick_id == id && !queued.pick.is_handoff();
+    });
+  }
+  if (removed > 0) log::info(log::target::kWorker, "{} picks were reclaimed by the server", removed);
+}
+
+void ack_task(core::Guarded<WorkerState>& state, const std::stop_token& stop) {
+  const core::Clock& clock = *state.read()->clock;
+  if (!clock.sleep_for(kAckPass, stop)) return;
+  core::repeat_on_changes(state.changes(), clock, stop, kAckPass, [&] {
+    const std::uint64_t idle = ack_idle_seconds_from_environment();
+    api::ApiClient client;
+    std::vector<std::string> due;
+    {
+      const auto view = state.read();
+      due = picks_due_for_ack(*view, idle);
+      if (due.empty()) {
+        const auto next = next_ack_due(*view, idle);
+        return next ? core::NextPass::on_change_or(*next) : core::NextPass::on_change();
+      }
+      client = view->api;
+    }
+    const auto answer = api::ack_picks(client, std::move(due));
+    if (answer) {
+      apply_ack(*state.lock(), *answer);
+    } else {
+      log::warn(log::target::kWorker, "ack failed: {}", answer.error().code_text());
+    }
+    return core::NextPass::soon();
+  });
+}
+
+}  // namespace ombrel::worker
