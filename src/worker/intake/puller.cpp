@@ -19,6 +19,7 @@
 #include "worker/intake/outside_ids.hpp"
 #include "worker/intake/token_recheck.hpp"
 #include "worker/notices/notice.hpp"
+#include "worker/resumes/kit.hpp"
 
 namespace ombrel::worker {
 
@@ -48,26 +49,6 @@ void clear_hiccup(WorkerState& state) {
 }
 
 // ---- success steps ----
-
-// Until the résumé subsystem's kit routine is on main: replace and save a list that differs, mark the
-// kit received, and forget the transfer records of ids that left it.
-bool same_resume_kit(const std::vector<records::ResumeRendition>& a,
-                     const std::vector<records::ResumeRendition>& b) {
-  return a == b;
-}
-void apply_resume_kit(WorkerState& state, const std::vector<records::ResumeRendition>& rows) {
-  if (!same_resume_kit(state.resume_kit, rows)) {
-    state.resume_kit = rows;
-    config::save_resume_kit(state.resume_kit, state.data_dir);
-  }
-  state.kit_received = true;
-  const auto gone = [&](const std::string& id) {
-    return std::none_of(rows.begin(), rows.end(), [&](const auto& row) { return row.id == id; });
-  };
-  std::erase_if(state.failed_uploads, gone);
-  std::erase_if(state.resume_transfers, gone);
-  std::erase_if(state.failed_downloads, [&](const auto& entry) { return gone(entry.first); });
-}
 
 void end_hiccup(WorkerState& state) {
   const auto started = std::exchange(state.server_hiccup_since_utc, std::nullopt);
