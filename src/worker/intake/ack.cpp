@@ -25,7 +25,8 @@ std::uint64_t ack_idle_seconds(std::optional<std::string_view> text) {
   if (!text || !core::is_valid_utf8(*text)) return kDefaultAckIdleSeconds;
   std::string_view digits = *text;
   if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return kDefaultAckIdleSeconds;
   }
   std::uint64_t value = 0;

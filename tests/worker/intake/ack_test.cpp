@@ -74,8 +74,9 @@ class AckTest : public testing::IntakeFixture {
 TEST_F(AckTest, OnlyFillPicksThatWaitedTheIdleTimeAreDue) {
   auto guard = state();
   const auto now = clock_.now();
-  guard->queue = {queued("old", now - 60s), queued("young", now - 59s), queued("handoff", now - 600s, records::kModeHandoff),
-                  queued("acked", now - 600s), queued("future", now + 5s)};
+  guard->queue = {queued("old", now - 60s), queued("young", now - 59s),
+                  queued("handoff", now - 600s, records::kModeHandoff), queued("acked", now - 600s),
+                  queued("future", now + 5s)};
   guard->queue[3].acked = true;
   EXPECT_EQ(picks_due_for_ack(*guard, 60), std::vector<std::string>{"old"});
   EXPECT_EQ(picks_due_for_ack(*guard, 0), (std::vector<std::string>{"old", "young"}));
@@ -136,7 +137,9 @@ TEST_F(AckTest, AnIdleTimeOfZeroAcknowledgesOnTheNextPassAndANewPickWakesTheTask
 
 TEST_F(AckTest, RetriesServerErrorsInOneCallAndRetriesAFailedCallTwoSecondsLater) {
   ombrel::testing::ScopedEnv zero(std::string(kAckIdleVariable), "0");
-  backend_.script(kQueuePath, {{.status = 503}, {.status = 503}, {.status = 503},
+  backend_.script(kQueuePath, {{.status = 503},
+                               {.status = 503},
+                               {.status = 503},
                                {.body = R"({"acked":["p1"]})"},
                                {.body = std::string(kAcked)}});
   state()->queue.push_back(queued("p1", clock_.now()));

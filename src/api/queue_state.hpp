@@ -1,0 +1,36 @@
+// The state endpoint worker-queue/state: pulls the account's worker settings ("pull_config") and tells
+// the account about a pause chosen on this computer ("pause", "resume").
+//
+//   auto settings = api::queue_state(client, api::kPullConfigAction);
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "api/api_error.hpp"
+#include "api/client.hpp"
+#include "api/state_records.hpp"
+#include "core/json/record.hpp"
+
+namespace ombrel::api {
+
+inline constexpr std::string_view kPullConfigAction = "pull_config";
+inline constexpr std::string_view kPauseAction = "pause";
+inline constexpr std::string_view kResumeAction = "resume";
+
+// {"action": ..., "source": "worker"}, keys in this order.
+struct QueueStateRequest {
+  std::string action;
+  std::string source = "worker";
+
+  static constexpr auto json_record() {
+    return json::record("QueueStateRequest", json::required("action", &QueueStateRequest::action),
+                        json::required("source", &QueueStateRequest::source));
+  }
+};
+
+// Up to 6 attempts; no idempotency key. Without a device token it fails at once and sends nothing.
+std::expected<StateResponse, ApiError> queue_state(const ApiClient& client, std::string_view action);
+
+}  // namespace ombrel::api

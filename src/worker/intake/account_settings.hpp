@@ -1,0 +1,34 @@
+// The account's worker settings: paused, auto mode, the pace profile, quiet hours, a hold window per
+// application system, the résumé kit and the holds that expired while this computer was away. They are
+// pulled once when the heartbeat task starts and once from the start-up check, never on a timer.
+//
+//   pull_config(state)                      the pull and everything it applies
+//   apply_settings(state, settings)         one critical section (lock held); gives the expired holds
+//   pace_for_profile("brisk")               20 new fills an hour
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "api/state_records.hpp"
+#include "core/runtime/guarded.hpp"
+#include "worker/intake/expired_hold.hpp"
+#include "worker/state/worker_state.hpp"
+
+namespace ombrel::worker {
+
+// "human" 12, "brisk" 20, "slow" 6 new fills an hour; names compare exactly; none for any other.
+std::optional<std::uint32_t> pace_for_profile(std::string_view profile);
+
+// Applies the settings in order: paused and auto mode, back online, the kit, quiet hours (a warning when
+// their times do not parse), the hold windows, the pace (saving config.json when it changes), then the
+// summary line. Gives the expired holds whose ids may enter, in the server's order. Lock held.
+std::vector<ExpiredHoldReport> apply_settings(WorkerState& state, api::StateResponse settings);
+
+// Nothing without a device token. A failed pull is only logged; the worker state stays as it was. Expired
+// holds are recovered after the lock is released, one after the other.
+void pull_config(core::Guarded<WorkerState>& state);
+
+}  // namespace ombrel::worker

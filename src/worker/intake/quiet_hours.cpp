@@ -1,0 +1,106 @@
+#include "worker/intake/quiet_hours.hpp"
+
+#include <chrono>
+
+#include "core/saturating.hpp"
+#include "core/time/local_clock_text.hpp"
+
+namespace ombrel::worker {
+
+namespace {
+
+// One or two decimal digits, taken greedily; the value must not pass `max`.
+bool take_number(std::string_view& text, std::int64_t max, std::int64_t& out) {
+  std::size_t used = 0;
+  std::int64_t value = 0;
+  while (used < 2 && used < text.size() && text[used] >= '0' && text[used] <= '9') {
+    value = value * 10 + (text[used] - '0');
+    ++used;
+  }
+  if (used == 0 || value > max) return false;
+  text.remove_prefix(used);
+  out = value;
+  return true;
+}
+
+bool take_colon(std::string_view& text) {
+  if (!text.starts_with(':')) return false;
+  text.remove_prefix(1);
+  return true;
+}
+
+// ".digits": the first nine make the nanoseconds.
+bool take_fraction(std::string_view& text, std::int64_t& nanos) {
+  if (!text.starts_with('.')) return false;
+  text.remove_prefix(1);
+  std::size_t digits = 0;
+  nanos = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+    if (digits < 9) nanos = nanos * 10 + (text[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0) return false;
+  for (std::size_t scale = digits; scale < 9; ++scale) nanos *= 10;
+  text.remove_prefix(digits);
+  return true;
+}
+
+enum class Format { HoursMinutesSecondsFraction, HoursMinutesSeconds, HoursMinutes };
+
+std::optional<TimeOfDay> parse_with(std::string_view text, Format format) {
+  std::int64_t hours = 0, minutes = 0, seconds = 0, nanos = 0;
+  if (!take_number(text, 23, hours) || !take_colon(text) || !take_number(text, 59, minutes))
+    return std::nullopt;
+  if (format != Format::HoursMinutes && (!take_colon(text) || !take_number(text, 60, seconds))) {
+    return std::nullopt;
+  }
+  // The fraction, with its dot, may be left out.
+  if (format == Format::HoursMinutesSecondsFraction && text.starts_with('.') && !take_fraction(text, nanos)) {
+    return std::nullopt;
+  }
+  if (!text.empty()) return std::nullopt;
+  if (seconds == 60) {
+    seconds = 59;
+    nanos += 1'000'000'000;
+  }
+  return TimeOfDay{hours * 3600 + minutes * 60 + seconds, nanos};
+}
+
+}  // namespace
+
+std::optional<TimeOfDay> parse_time_of_day(std::string_view text) {
+  for (const Format format :
+       {Format::HoursMinutesSecondsFraction, Format::HoursMinutesSeconds, Format::HoursMinutes}) {
+    if (auto parsed = parse_with(text, format)) return parsed;
+  }
+  return std::nullopt;
+}
+
+bool in_quiet_window(const std::optional<api::QuietHours>& window, core::WallTime now) {
+  if (!window || !window->start || !window->end) return false;
+  const auto start = parse_time_of_day(*window->start);
+  const auto end = parse_time_of_day(*window->end);
+  if (!end || !start) return true;
+  if (*start == *end) return false;
+
+  const date::time_zone* zone = window->timezone ? core::find_time_zone(*window->timezone) : nullptr;
+  const auto instant = std::chrono::time_point_cast<std::chrono::nanoseconds>(now);
+  const auto local = zone != nullptr ? zone->to_local(instant)
+                                     : date::local_time<std::chrono::nanoseconds>(instant.time_since_epoch());
+  const auto since_midnight = local - std::chrono::floor<std::chrono::days>(local);
+  const TimeOfDay current{std::chrono::duration_cast<std::chrono::seconds>(since_midnight).count(),
+                          (since_midnight % std::chrono::seconds(1)).count()};
+  if (*start < *end) return *start <= current && current < *end;
+  return current >= *start || current < *end;
+}
+
+bool in_quiet_hours(const WorkerState& state) {
+  const auto offset =
+      std::chrono::seconds(state.clock_offset.seconds) + std::chrono::nanoseconds(state.clock_offset.nanos);
+  return in_quiet_window(
+      state.quiet_hours,
+      core::saturating_add(std::chrono::time_point_cast<std::chrono::nanoseconds>(state.clock->wall_now()),
+                           core::saturating_nanoseconds(offset)));
+}
+
+}  // namespace ombrel::worker

@@ -1,0 +1,42 @@
+// Quiet hours: a daily window of local time, in an IANA zone, in which the worker starts no new fills.
+//
+//   in_quiet_hours(state)               the hold runner's gate (worker-state lock held)
+//   parse_time_of_day("22:00")          "%H:%M:%S%.f", "%H:%M:%S" or "%H:%M", tried in this order
+//
+// A window whose start or end does not parse is active all day: no new fills until the account sends
+// times that do (the warning is written once, when the settings are applied). A zone the time-zone
+// database does not know, or none, means UTC. "Now" is this computer's UTC time plus the clock offset,
+// so the window follows the server's clock.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "api/state_records.hpp"
+#include "core/runtime/clock.hpp"
+#include "worker/state/worker_state.hpp"
+
+namespace ombrel::worker {
+
+// Seconds since midnight and the fraction of the second; a leap second (":60") reads as 59 s and a
+// fraction of one second or more.
+struct TimeOfDay {
+  std::int64_t seconds = 0;
+  std::int64_t nanos = 0;
+
+  auto operator<=>(const TimeOfDay&) const = default;
+};
+
+// Hours 0 to 23, minutes 0 to 59, seconds 0 to 60, each one or two digits; a fraction of one digit or
+// more (digits past the ninth are read and dropped). Nothing else, and nothing around it.
+std::optional<TimeOfDay> parse_time_of_day(std::string_view text);
+
+// Whether `window` holds the moment `now` (UTC).
+bool in_quiet_window(const std::optional<api::QuietHours>& window, core::WallTime now);
+
+// The window of the worker state at this computer's UTC time plus the clock offset.
+bool in_quiet_hours(const WorkerState& state);
+
+}  // namespace ombrel::worker

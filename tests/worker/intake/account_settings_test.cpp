@@ -1,0 +1,157 @@
+#include "worker/intake/account_settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include "api/backend_paths.hpp"
+#include "config/config.hpp"
+#include "hold_cache/hold_cache.hpp"
+#include "support/intake_fixture.hpp"
+
+namespace ombrel::worker {
+namespace {
+
+const std::string kStatePath = api::edge_path(api::kQueueStateFunction);
+const std::string kRefillPath = api::edge_path(api::kHoldRefillFunction);
+
+class AccountSettingsTest : public testing::IntakeFixture {
+ protected:
+  void pull(std::string body) {
+    backend_.reply(kStatePath, {.body = std::move(body)});
+    pull_config(*state_);
+  }
+  bool config_written() { return std::filesystem::exists(scratch_ / config::kConfigFile); }
+};
+
+TEST_F(AccountSettingsTest, AnEmptyAnswerResetsTheFlagsAndLeavesTheKitAndThePaceAlone) {
+  {
+    auto guard = state();
+    guard->paused = true;
+    guard->auto_mode = true;
+    guard->quiet_hours = api::QuietHours{"22:00", "07:00", std::nullopt};
+    guard->ats_hold_windows["workday"] = api::AtsHoldWindow{};
+    guard->resume_kit = {records::ResumeRendition{.id = "r1",
+                                                  .name = "cv",
+                                                  .version = 1,
+                                                  .sha256 = "ab",
+                                                  .format = "pdf",
+                                                  .on_this_device = false,
+                                                  .sync_state = "",
+                                                  .used_for_applications = false,
+                                                  .chosen = true}};
+    guard->config.pace_per_hour = 7;
+  }
+  pull("{}");
+  ASSERT_EQ(backend_.count(kStatePath), 1u);
+  EXPECT_EQ(backend_.requests_to(kStatePath)[0].body, R"({"action":"pull_config","source":"worker"})");
+  auto guard = state();
+  EXPECT_FALSE(guard->paused);
+  EXPECT_FALSE(guard->auto_mode);
+  EXPECT_FALSE(guard->offline);
+  EXPECT_FALSE(guard->quiet_hours);
+  EXPECT_TRUE(guard->ats_hold_windows.empty());
+  EXPECT_EQ(guard->resume_kit.size(), 1u);
+  EXPECT_FALSE(guard->kit_received);
+  EXPECT_EQ(guard->config.pace_per_hour, 7u);
+  EXPECT_TRUE(logged(log::Level::Info,
+                     "config: paused=false auto_mode=false held=0 poll=20s quiet=false ats_windows=0"));
+}
+
+TEST_F(AccountSettingsTest, TheAccountsPaceIsAdoptedOnlyWhenKnownNewAndNotChosenHere) {
+  struct Case {
+    const char* profile;
+    bool chosen_here;
+    std::uint32_t pace_before;
+    std::uint32_t pace_after;
+    bool saved;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"slow", false, 12, 6, true, "adopting the account's pace: slow (6/h)"},
+      {"slow", false, 6, 6, false, ""},
+      {"Human", false, 12, 12, false, "unknown pace profile Human; leaving pace alone"},
+      {"brisk", true, 12, 12, false, "account pace is brisk; this device's own pace stands"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile);
+    std::filesystem::remove(scratch_ / config::kConfigFile);
+    capture_.sink().clear();
+    {
+      auto guard = state();
+      guard->config.pace_chosen_here = c.chosen_here;
+      guard->config.pace_per_hour = c.pace_before;
+    }
+    pull(std::string(R"({"pace_profile":")") + c.profile + "\"}");
+    EXPECT_EQ(state()->config.pace_per_hour, c.pace_after);
+    EXPECT_EQ(config_written(), c.saved);
+    if (c.saved) {
+      EXPECT_EQ(config::load(scratch_.path()).pace_per_hour, c.pace_after);
+    }
+    if (!c.line.empty()) {
+      EXPECT_TRUE(logged(c.profile == std::string("Human") ? log::Level::Warn : log::Level::Info, c.line));
+    } else {
+      EXPECT_EQ(lines(log::Level::Info).size(), 1u);  // the summary alone
+    }
+  }
+}
+
+TEST_F(AccountSettingsTest, UnreadableQuietHoursAreKeptWithAWarningAndHoldTheWindowActive) {
+  pull(R"({"quiet_hours":{"start":"25:00","end":"07:00","timezone":"Europe/Berlin"},"paused":true,
+           "ats_hold_windows":{"workday":{"window_seconds":600}},"held_count":3,"poll_interval_seconds":45})");
+  {
+    auto guard = state();
+    EXPECT_EQ(guard->quiet_hours, (api::QuietHours{"25:00", "07:00", "Europe/Berlin"}));
+    EXPECT_EQ(guard->ats_hold_windows.at("workday").window_seconds, 600);
+  }
+  EXPECT_TRUE(
+      logged(log::Level::Warn,
+             "quiet hours could not be parsed (start=25:00 end=07:00); treating the window as ACTIVE (no "
+             "new fills) until this is fixed"));
+  EXPECT_TRUE(logged(log::Level::Info,
+                     "config: paused=true auto_mode=false held=3 poll=45s quiet=true ats_windows=1"));
+
+  capture_.sink().clear();
+  pull(R"({"quiet_hours":{"start":"08h00"}})");
+  EXPECT_TRUE(lines(log::Level::Warn).empty());
+}
+
+TEST_F(AccountSettingsTest, TheKitIsAppliedAndExpiredHoldsAreRecoveredInOrderAfterTheLock) {
+  records::PullPick first;
+  first.pick_id = "p1";
+  first.job.company = "First Co";
+  records::PullPick second = first;
+  second.pick_id = "p2";
+  second.job.company = "Second Co";
+  hold_cache::put(scratch_.path(), "h1", first);
+  hold_cache::put(scratch_.path(), "h2", second);
+  pull(
+      R"({"resume_kit":[{"id":"r1","name":"cv.pdf","version":1,"sha256":"ab"},{"id":"..","name":"x","version":1,"sha256":"cd"}],
+           "expired_holds":[{"hold_id":"h2","pick_id":"p2"},{"hold_id":"h1","pick_id":"p1","refill_count":1},
+                            {"hold_id":"../h3","pick_id":"p3"}]})");
+  auto guard = state();
+  EXPECT_TRUE(guard->kit_received);
+  ASSERT_EQ(guard->resume_kit.size(), 1u);
+  EXPECT_EQ(guard->resume_kit[0].id, "r1");
+  ASSERT_EQ(guard->refills.size(), 2u);
+  EXPECT_EQ(guard->refills[0].hold_id, "h2");
+  EXPECT_EQ(guard->refills[1].hold_id, "h1");
+  EXPECT_EQ(guard->refills[1].refill_count, 1);
+  EXPECT_EQ(backend_.count(kRefillPath), 0u);
+}
+
+TEST_F(AccountSettingsTest, AFailedPullTouchesNothingAndWithoutATokenNothingIsSent) {
+  backend_.reply(kStatePath, {.status = 503});
+  pull_config(*state_);
+  EXPECT_EQ(backend_.count(kStatePath), 6u);
+  EXPECT_TRUE(logged(log::Level::Warn, "could not pull config: E_INTERNAL"));
+  EXPECT_TRUE(state()->offline);
+
+  backend_.clear_log();
+  capture_.sink().clear();
+  state()->api.device_token.reset();
+  pull_config(*state_);
+  EXPECT_EQ(backend_.total_requests(), 0u);
+  EXPECT_TRUE(capture_.sink().records().empty());
+}
+
+}  // namespace
+}  // namespace ombrel::worker
