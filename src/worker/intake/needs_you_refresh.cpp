@@ -2,7 +2,9 @@
 
 #include "api/api_error.hpp"
 #include "api/rpc.hpp"
+#include "core/runtime/change_signal.hpp"
 #include "worker/intake/outage.hpp"
+#include "worker/intake/requeue_sweep.hpp"
 #include "worker/intake/token_recheck.hpp"
 
 namespace ombrel::worker {
@@ -26,6 +28,41 @@ void refresh_needs_you_list(core::Guarded<WorkerState>& state, const api::ApiCli
   guard->needs_you_stale = true;
   guard->needs_you_loading = false;
   if (error.kind() == api::ApiError::Kind::Unreachable) network_outage_start(*guard);
+}
+
+void refresh_needs_you(core::Guarded<WorkerState>& state) {
+  const api::ApiClient client = state.read()->api;
+  if (!client.device_token) return;
+  refresh_needs_you_list(state, client);
+  requeue_resume_parks(state);
+}
+
+void needs_you_refresher(core::Guarded<WorkerState>& state, const PanelVisible& panel_visible,
+                         const std::stop_token& stop) {
+  const core::Clock& clock = *state.read()->clock;
+  bool was_visible = false;
+  std::optional<core::MonoTime> last_refresh;
+  if (!clock.sleep_for(kPanelLook, stop)) return;
+  core::repeat_on_changes(state.changes(), clock, stop, kPanelLook, [&] {
+    if (!panel_visible()) {
+      was_visible = false;
+      last_refresh.reset();
+      return core::NextPass::on_change();
+    }
+    const bool just_opened = !was_visible;
+    was_visible = true;
+    const auto now = clock.now();
+    const bool due = just_opened || !last_refresh ||
+                     std::chrono::duration_cast<std::chrono::seconds>(now - *last_refresh) >= kNeedsYouRefreshEvery;
+    if (!due) return core::NextPass::soon();
+    last_refresh = now;
+    refresh_needs_you(state);
+    if (just_opened && !state.read()->needs_you.empty()) {
+      auto guard = state.lock();
+      if (!guard->needs_you.empty()) guard->active_tab = PanelTab::NeedsYou;
+    }
+    return core::NextPass::soon();
+  });
 }
 
 }  // namespace ombrel::worker

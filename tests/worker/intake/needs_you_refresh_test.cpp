@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "support/intake_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace ombrel::worker {
 namespace {
@@ -103,6 +107,93 @@ TEST_F(NeedsYouRefreshTest, ARejectedTokenIsReverifiedToItsEndBeforeTheListIsMar
   EXPECT_TRUE(guard->needs_you_stale);
   EXPECT_FALSE(guard->token_recheck_since);
   EXPECT_EQ(guard->api.device_token, testing::kToken);
+}
+
+class NeedsYouRefresherTest : public testing::IntakeFixture {
+ protected:
+  ~NeedsYouRefresherTest() override {
+    task_.request_stop();
+    if (task_.joinable()) task_.join();
+  }
+  void start() {
+    backend_.reply(testing::kNeedsYouPath, {.body = rows_json({"p1"})});
+    task_ = std::jthread([this](std::stop_token stop) {
+      needs_you_refresher(*state_, [this] { return visible_.load(); }, stop);
+    });
+    ASSERT_TRUE(clock_.wait_for_parked(1));
+  }
+  void tick(core::Duration step = 1s) {
+    clock_.advance(step);
+    ASSERT_TRUE(clock_.wait_for_parked(1));
+  }
+  // The panel is shown: the shell marks a change of the worker state, as showing the panel does.
+  void show() {
+    visible_ = true;
+    state_->changes().raise();
+  }
+  std::size_t calls() const { return backend_.count(testing::kNeedsYouPath); }
+
+  std::atomic<bool> visible_{false};
+  std::jthread task_;
+};
+
+TEST_F(NeedsYouRefresherTest, NothingIsFetchedWhileThePanelStaysHidden) {
+  start();
+  for (int i = 0; i < 30; ++i) tick();
+  tick(10min);
+  EXPECT_EQ(calls(), 0u);
+}
+
+TEST_F(NeedsYouRefresherTest, OpeningRefreshesAtOnceThenEveryTwentySecondsAndReopeningRefreshesAgain) {
+  start();
+  tick();
+  show();
+  clock_.advance(1s);  // within a second of the panel opening
+  ASSERT_TRUE(backend_.wait_for_count(testing::kNeedsYouPath, 1, 10s));
+  ASSERT_TRUE(clock_.wait_for_parked(1));
+  EXPECT_EQ(state()->active_tab, PanelTab::NeedsYou);
+  state()->active_tab = PanelTab::Queue;
+  for (int second = 1; second < 20; ++second) tick();
+  EXPECT_EQ(calls(), 1u);
+  tick();
+  EXPECT_EQ(calls(), 2u);
+  // Rows were there already: a refresh while the panel stays open leaves the tab alone.
+  EXPECT_EQ(state()->active_tab, PanelTab::Queue);
+
+  visible_ = false;
+  tick();
+  tick(5s);
+  show();
+  ASSERT_TRUE(backend_.wait_for_count(testing::kNeedsYouPath, 3, 10s));
+  // Opening with rows waiting lands on the needs-you tab.
+  EXPECT_TRUE(ombrel::testing::eventually([&] { return state()->active_tab == PanelTab::NeedsYou; }));
+}
+
+class RefreshNeedsYouTest : public testing::IntakeFixture {};
+
+TEST_F(RefreshNeedsYouTest, UnpairedNothingIsAskedPairedTheSweepFollowsEveryRefresh) {
+  put_resume_on_disk();
+  state()->api.device_token.reset();
+  refresh_needs_you(*state_);
+  EXPECT_EQ(backend_.total_requests(), 0u);
+  EXPECT_TRUE(state()->needs_you_loading);
+
+  state()->api.device_token = std::string(testing::kToken);
+  const std::string parked_row =
+      R"([{"pick_id":"4f2b8c1e-7a0d-4c55-9d1e-2b3c4d5e6f70","company":"Acme","title":"Engineer","url":"u",)"
+      R"("ats":"greenhouse","park_reason":"resume_missing"}])";
+  backend_.script(testing::kNeedsYouPath, {{.status = 503, .body = ""}, {.body = parked_row}});
+  backend_.reply(testing::kRequeuePath, {.body = R"({"requeued":[]})"});
+  refresh_needs_you(*state_);  // failed: stale, nothing parked known, no sweep call
+  {
+    auto guard = state();
+    EXPECT_TRUE(guard->needs_you_stale);
+    EXPECT_FALSE(guard->needs_you_loading);
+  }
+  EXPECT_EQ(backend_.count(testing::kRequeuePath), 0u);
+  refresh_needs_you(*state_);
+  EXPECT_EQ(backend_.count(testing::kRequeuePath), 1u);
+  EXPECT_FALSE(state()->needs_you_stale);
 }
 
 }  // namespace

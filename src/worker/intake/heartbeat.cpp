@@ -1,0 +1,69 @@
+#include "worker/intake/heartbeat.hpp"
+
+#include "core/log/log.hpp"
+#include "worker/intake/account_settings.hpp"
+#include "worker/intake/heartbeat_report.hpp"
+#include "worker/intake/outage.hpp"
+#include "worker/intake/outside_ids.hpp"
+#include "worker/intake/token_recheck.hpp"
+
+namespace ombrel::worker {
+
+std::vector<ExpiredHoldReport> apply_heartbeat_commands(WorkerState& state,
+                                                        const std::vector<api::WorkerCommand>& commands) {
+  std::vector<ExpiredHoldReport> refills;
+  for (const auto& command : commands) {
+    if (command.type == "refill_hold" && command.hold_id && command.pick_id) {
+      if (!admit_hold_report(*command.hold_id, *command.pick_id)) continue;
+      refills.push_back({*command.hold_id, *command.pick_id, command.refill_count.value_or(0)});
+    } else if (command.type == "set_paused" && command.paused) {
+      if (state.paused != *command.paused) log::info(log::target::kWorker, "server set paused={}", *command.paused);
+      state.paused = *command.paused;
+    }
+  }
+  return refills;
+}
+
+void heartbeat_cycle(core::Guarded<WorkerState>& state) {
+  api::ApiClient client;
+  HeartbeatReport report;
+  std::filesystem::path data_dir;
+  {
+    const auto view = state.read();
+    if (!view->api.device_token) return;
+    client = view->api;
+    report = heartbeat_report(*view);
+    data_dir = view->data_dir;
+  }
+  auto answer = api::heartbeat(client, report.state, report.queue_depth, report.held_count,
+                               std::move(report.error_code), data_dir);
+  if (answer) {
+    std::vector<ExpiredHoldReport> refills;
+    {
+      auto guard = state.lock();
+      guard->offline = false;
+      network_outage_end(*guard);
+      refills = apply_heartbeat_commands(*guard, answer->commands);
+    }
+    for (const auto& refill : refills) recover_expired_hold(state, refill);
+    return;
+  }
+  const api::ApiError& error = answer.error();
+  if (error.is_coded() && error.code() == api::kDeviceTokenInvalid) {
+    reverify_device_token(state, "worker-heartbeat");
+  } else if (error.kind() == api::ApiError::Kind::Unreachable) {
+    auto guard = state.lock();
+    guard->offline = true;
+    network_outage_start(*guard);
+  }
+}
+
+void heartbeat_task(core::Guarded<WorkerState>& state, const std::stop_token& stop) {
+  const core::Clock& clock = *state.read()->clock;
+  pull_config(state);
+  do {
+    heartbeat_cycle(state);
+  } while (clock.sleep_for(kHeartbeatPeriod, stop));
+}
+
+}  // namespace ombrel::worker

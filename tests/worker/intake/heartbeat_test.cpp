@@ -1,0 +1,128 @@
+#include "worker/intake/heartbeat.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "api/backend_paths.hpp"
+#include "hold_cache/hold_cache.hpp"
+#include "support/intake_fixture.hpp"
+
+namespace ombrel::worker {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kStatePath = api::edge_path(api::kQueueStateFunction);
+
+api::WorkerCommand paused(bool value) { return {"set_paused", std::nullopt, std::nullopt, std::nullopt, value}; }
+
+class HeartbeatTest : public testing::IntakeFixture {};
+
+TEST_F(HeartbeatTest, CommandsApplyInOrderAndOnlyWithWhatTheyNeed) {
+  const std::vector<api::WorkerCommand> commands = {
+      paused(true),
+      paused(false),
+      {"refill_hold", std::nullopt, "h-no-pick", std::nullopt, std::nullopt},
+      {"refill_hold", "p1", "h1", std::nullopt, std::nullopt},
+      {"refill_hold", "p2", "h2", 1, std::nullopt},
+      {"refill_hold", "p3", "..", 0, std::nullopt},
+      {"set_paused", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"reboot", "p1", "h1", 0, true},
+  };
+  {
+    auto guard = state();
+    EXPECT_EQ(apply_heartbeat_commands(*guard, commands),
+              (std::vector<ExpiredHoldReport>{{"h1", "p1", 0}, {"h2", "p2", 1}}));
+    EXPECT_FALSE(guard->paused);
+  }
+  const auto flips = lines(log::Level::Info);
+  EXPECT_EQ(flips, (std::vector<std::string>{"server set paused=true", "server set paused=false"}));
+
+  capture_.sink().clear();
+  auto guard = state();
+  guard->paused = true;
+  (void)apply_heartbeat_commands(*guard, {paused(true), paused(false)});
+  EXPECT_EQ(lines(log::Level::Info), std::vector<std::string>{"server set paused=false"});
+}
+
+TEST_F(HeartbeatTest, AnAnswerBringsTheWorkerOnlineAndItsRefillsAreRecoveredAfterTheLock) {
+  records::PullPick cached;
+  cached.pick_id = "p1";
+  cached.job.company = "Acme";
+  hold_cache::put(scratch_.path(), "h1", cached);
+  backend_.reply(testing::kHeartbeatPath,
+                 {.body = R"({"commands":[{"type":"refill_hold","pick_id":"p1","hold_id":"h1"}],"paused":true})"});
+  {
+    auto guard = state();
+    guard->last_error_code = "E_ENGINE_UNAVAILABLE";
+    guard->outage_since = OutageStart{clock_.now(), clock_.wall_now()};
+  }
+  heartbeat_cycle(*state_);
+  const auto sent = backend_.requests_to(testing::kHeartbeatPath);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].body.find(R"({"state":"error","queue_depth":0,"held_count":0,"error_code":"E_ENGINE_UNAVAILABLE",)"),
+            std::string::npos)
+      << sent[0].body;
+  auto guard = state();
+  EXPECT_FALSE(guard->offline);
+  EXPECT_FALSE(guard->outage_since);
+  // The answer's own top-level flag is not used.
+  EXPECT_FALSE(guard->paused);
+  ASSERT_EQ(guard->refills.size(), 1u);
+  EXPECT_EQ(guard->refills[0].hold_id, "h1");
+}
+
+TEST_F(HeartbeatTest, NoAnswerIsAnOutageARejectedTokenIsRecheckedAndOtherFailuresChangeNothing) {
+  state()->api.http = api::make_http_client(api::shared_http_settings()).value();
+  state()->offline = false;
+  backend_.script(testing::kHeartbeatPath, {{.drop = true}, {.drop = true}, {.drop = true}, {.drop = true},
+                                            {.drop = true}, {.drop = true}});
+  heartbeat_cycle(*state_);
+  {
+    auto guard = state();
+    EXPECT_TRUE(guard->offline);
+    EXPECT_TRUE(guard->outage_since);
+    guard->offline = false;
+    guard->outage_since.reset();
+  }
+
+  backend_.script(testing::kHeartbeatPath,
+                  {{.status = 401, .body = testing::kTokenRejected}, {.body = R"({"commands":[]})"}});
+  heartbeat_cycle(*state_);
+  EXPECT_TRUE(logged(log::Level::Info, "device token rejected once by worker-heartbeat, re-verified OK"));
+
+  backend_.reply(testing::kHeartbeatPath, {.status = 409, .body = R"({"error":{"code":"E_CONFLICT"}})"});
+  heartbeat_cycle(*state_);
+  auto guard = state();
+  EXPECT_FALSE(guard->offline);
+  EXPECT_FALSE(guard->outage_since);
+  EXPECT_EQ(guard->api.device_token, testing::kToken);
+}
+
+TEST_F(HeartbeatTest, TheTaskPullsTheSettingsThenBeatsAtOnceAndEveryThirtySeconds) {
+  backend_.reply(kStatePath, {.body = R"({"paused":true})"});
+  backend_.reply(testing::kHeartbeatPath, {.body = R"({"commands":[]})"});
+  std::jthread task([this](std::stop_token stop) { heartbeat_task(*state_, stop); });
+  ASSERT_TRUE(clock_.wait_for_parked(1));
+  EXPECT_EQ(backend_.count(kStatePath), 1u);
+  ASSERT_EQ(backend_.count(testing::kHeartbeatPath), 1u);
+  // A paused worker keeps beating, and says so.
+  EXPECT_NE(backend_.requests_to(testing::kHeartbeatPath)[0].body.find(R"("state":"paused")"), std::string::npos);
+  clock_.advance(29s);
+  ASSERT_TRUE(clock_.wait_for_parked(1));
+  EXPECT_EQ(backend_.count(testing::kHeartbeatPath), 1u);
+  clock_.advance(1s);
+  ASSERT_TRUE(backend_.wait_for_count(testing::kHeartbeatPath, 2, 10s));
+
+  // Unpaired: nothing is sent, but the timer keeps running.
+  ASSERT_TRUE(clock_.wait_for_parked(1));
+  state()->api.device_token.reset();
+  clock_.advance(30s);
+  ASSERT_TRUE(clock_.wait_for_parked(1));
+  EXPECT_EQ(backend_.count(testing::kHeartbeatPath), 2u);
+  EXPECT_EQ(backend_.count(kStatePath), 1u);
+}
+
+}  // namespace
+}  // namespace ombrel::worker
