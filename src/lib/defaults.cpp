@@ -4,9 +4,7 @@
 
 #include <array>
 
-#include "api/edge_call.hpp"
 #include "api/session.hpp"
-#include "api/state_records.hpp"
 #include "core/identity.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/change_signal.hpp"
@@ -59,14 +57,8 @@ std::optional<std::filesystem::path> executable_dir() {
 Collaborators default_collaborators() {
   Collaborators c;
   c.push_state = [](const AppHandle&) {};
-  c.pull_config = [](const AppHandle&) {};
-  c.queue_state = [](const api::ApiClient& client, std::string_view action) {
-    // Only our own action words travel here.
-    if (action != "pause" && action != "resume") return;
-    (void)api::edge_call_retrying<api::StateResponse>(
-        client, api::kQueueStateFunction,
-        api::JsonText{fmt::format(R"({{"action":"{}","source":"worker"}})", action)}, api::kNeedsDeviceToken);
-  };
+  c.pull_config = pull_config;
+  c.queue_state = tell_queue_state;
   c.add_resume_from_dialog = add_resume_from_dialog;
   c.invoke = [](const AppHandle&, const platform::InvokeRequest&, const platform::InvokeReply&) {
     return false;
@@ -77,19 +69,17 @@ Collaborators default_collaborators() {
     const api::ApiClient client = app->worker_state->lock()->api;
     api::startup_refresh_task(client, app->runtime().blocking());
   };
-  c.tasks.heartbeat = idle("heartbeat");
+  c.tasks.heartbeat = heartbeat_task;
   const UpdaterSettings updater = updater_settings();
   c.make_updater =
       platform::linux_updater_factory(updater.endpoint, updater.public_key, std::string(identity::kVersion));
   c.tasks.update_check = update_check;
-  c.tasks.queue_puller = [](const AppHandle&, const EnginePaths&, std::stop_token stop) {
-    idle_until_stopped("queue puller", std::move(stop));
-  };
+  c.tasks.queue_puller = queue_puller_task;
   c.tasks.decision_poller = idle("decision poller");
-  c.tasks.ack = idle("ack task");
+  c.tasks.ack = ack_task;
   c.tasks.hold_runner = runner("hold runner");
   c.tasks.handoff_runner = runner("hand-off runner");
-  c.tasks.needs_you_refresher = idle("needs-you refresher");
+  c.tasks.needs_you_refresher = needs_you_refresher_task;
   c.tasks.tray_refresher = refresh_tray;
   c.tasks.lock_key_check = lock_key_check;
   c.resume_tasks = resume_task_bodies();

@@ -1,12 +1,53 @@
 #include "lib/intake_tasks.hpp"
 
+#include "api/queue_state.hpp"
 #include "lib/lock_key_host.hpp"
 #include "lib/lockbox_pull_host.hpp"
+#include "lib/main_thread.hpp"
+#include "lib/placement.hpp"
 #include "lockbox/ensure_key.hpp"
 #include "lockbox/pull.hpp"
 #include "lockbox/vault.hpp"
+#include "worker/intake/account_settings.hpp"
+#include "worker/intake/ack.hpp"
+#include "worker/intake/heartbeat.hpp"
+#include "worker/intake/needs_you_refresh.hpp"
+#include "worker/intake/puller.hpp"
 
 namespace ombrel::lib {
+
+void heartbeat_task(const AppHandle& app, std::stop_token stop) {
+  worker::heartbeat_task(*app->worker_state, stop);
+}
+
+void queue_puller_task(const AppHandle& app, const EnginePaths& paths, std::stop_token stop) {
+  const worker::SideTaskStarter starter = side_task_starter(app);
+  worker::queue_puller(*app->worker_state, starter, paths, stop);
+}
+
+void ack_task(const AppHandle& app, std::stop_token stop) { worker::ack_task(*app->worker_state, stop); }
+
+void needs_you_refresher_task(const AppHandle& app, std::stop_token stop) {
+  const auto panel_visible = [&app, &stop] {
+    platform::WindowShell& shell = app->shell();
+    return on_main(
+               shell,
+               [&shell] {
+                 const auto window = main_window(shell);
+                 return window && window->is_visible().value_or(false);
+               },
+               stop)
+        .value_or(false);
+  };
+  worker::needs_you_refresher(*app->worker_state, panel_visible, stop);
+}
+
+void pull_config(const AppHandle& app) { worker::pull_config(*app->worker_state); }
+
+void tell_queue_state(const api::ApiClient& client, std::string_view action) {
+  if (action != api::kPauseAction && action != api::kResumeAction) return;
+  (void)api::queue_state(client, action);
+}
 
 worker::SideTaskStarter side_task_starter(const AppHandle& app) {
   // The starter lives as long as the puller that holds it, which holds the application anyway.

@@ -1,11 +1,26 @@
-// The application's side of work intake: the one-shot tasks the queue puller starts, each on a task of
-// its own (or the blocking pool), and the résumé subsystem's stand-in bodies until its own are wired.
+// The application's side of work intake: its long-lived tasks and collaborators over App, the one-shot
+// tasks the queue puller starts, each on a task of its own (or the blocking pool), and the résumé
+// subsystem's stand-in bodies until its own are wired.
 #pragma once
+
+#include <stop_token>
+#include <string_view>
 
 #include "lib/app.hpp"
 #include "worker/intake/side_tasks.hpp"
 
 namespace ombrel::lib {
+
+// The long-lived tasks set-up starts.
+void heartbeat_task(const AppHandle& app, std::stop_token stop);
+void queue_puller_task(const AppHandle& app, const EnginePaths& paths, std::stop_token stop);
+void ack_task(const AppHandle& app, std::stop_token stop);
+void needs_you_refresher_task(const AppHandle& app, std::stop_token stop);
+
+// The collaborators: the account's settings pulled into the worker state, and a pause or resume told to
+// the account (other action words are not sent; the result is only logged by the call).
+void pull_config(const AppHandle& app);
+void tell_queue_state(const api::ApiClient& client, std::string_view action);
 
 // Starts each side task through the runtime; the résumé tasks run the bodies of the collaborators.
 worker::SideTaskStarter side_task_starter(const AppHandle& app);

@@ -37,7 +37,7 @@ TEST(Defaults, StandInsOfTasksNotBuiltYetEndWithTheStopOrTheShutdown) {
   options.manual_clock = true;
   testing::Harness h(options);
   const Collaborators collaborators = default_collaborators();
-  const auto idle = spawn_task(h.app, "heartbeat", collaborators.tasks.heartbeat);
+  const auto idle = spawn_task(h.app, "decision-poll", collaborators.tasks.decision_poller);
   const auto runner = spawn_task(h.app, "hold-runner", collaborators.tasks.hold_runner);
   ASSERT_TRUE(h.manual.wait_for_parked(1));  // the runner waits for a change of the state
   h.state()->paused = true;

@@ -19,6 +19,7 @@
 #include "fakes/platform/fake_window_shell.hpp"
 #include "lib/app.hpp"
 #include "lib/defaults.hpp"
+#include "lib/intake_tasks.hpp"
 #include "lib/startup.hpp"
 #include "lib/tray.hpp"
 #include "support/scratch.hpp"
@@ -125,6 +126,7 @@ inline Collaborators recording_collaborators(const std::shared_ptr<Recorder>& re
   c.tasks.lock_key_check = [recorder](const AppHandle&, std::stop_token) {
     recorder->add("task lock_key_check");
   };
+  c.resume_tasks = stand_in_resume_tasks();
   return c;
 }
 

@@ -17,7 +17,8 @@ std::vector<ExpiredHoldReport> apply_heartbeat_commands(WorkerState& state,
       if (!admit_hold_report(*command.hold_id, *command.pick_id)) continue;
       refills.push_back({*command.hold_id, *command.pick_id, command.refill_count.value_or(0)});
     } else if (command.type == "set_paused" && command.paused) {
-      if (state.paused != *command.paused) log::info(log::target::kWorker, "server set paused={}", *command.paused);
+      if (state.paused != *command.paused)
+        log::info(log::target::kWorker, "server set paused={}", *command.paused);
       state.paused = *command.paused;
     }
   }

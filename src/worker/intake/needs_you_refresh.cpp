@@ -52,8 +52,9 @@ void needs_you_refresher(core::Guarded<WorkerState>& state, const PanelVisible& 
     const bool just_opened = !was_visible;
     was_visible = true;
     const auto now = clock.now();
-    const bool due = just_opened || !last_refresh ||
-                     std::chrono::duration_cast<std::chrono::seconds>(now - *last_refresh) >= kNeedsYouRefreshEvery;
+    const bool due =
+        just_opened || !last_refresh ||
+        std::chrono::duration_cast<std::chrono::seconds>(now - *last_refresh) >= kNeedsYouRefreshEvery;
     if (!due) return core::NextPass::soon();
     last_refresh = now;
     refresh_needs_you(state);

@@ -15,7 +15,9 @@ using namespace std::chrono_literals;
 
 const std::string kStatePath = api::edge_path(api::kQueueStateFunction);
 
-api::WorkerCommand paused(bool value) { return {"set_paused", std::nullopt, std::nullopt, std::nullopt, value}; }
+api::WorkerCommand paused(bool value) {
+  return {"set_paused", std::nullopt, std::nullopt, std::nullopt, value};
+}
 
 class HeartbeatTest : public testing::IntakeFixture {};
 
@@ -51,8 +53,9 @@ TEST_F(HeartbeatTest, AnAnswerBringsTheWorkerOnlineAndItsRefillsAreRecoveredAfte
   cached.pick_id = "p1";
   cached.job.company = "Acme";
   hold_cache::put(scratch_.path(), "h1", cached);
-  backend_.reply(testing::kHeartbeatPath,
-                 {.body = R"({"commands":[{"type":"refill_hold","pick_id":"p1","hold_id":"h1"}],"paused":true})"});
+  backend_.reply(
+      testing::kHeartbeatPath,
+      {.body = R"({"commands":[{"type":"refill_hold","pick_id":"p1","hold_id":"h1"}],"paused":true})"});
   {
     auto guard = state();
     guard->last_error_code = "E_ENGINE_UNAVAILABLE";
@@ -61,7 +64,8 @@ TEST_F(HeartbeatTest, AnAnswerBringsTheWorkerOnlineAndItsRefillsAreRecoveredAfte
   heartbeat_cycle(*state_);
   const auto sent = backend_.requests_to(testing::kHeartbeatPath);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_NE(sent[0].body.find(R"({"state":"error","queue_depth":0,"held_count":0,"error_code":"E_ENGINE_UNAVAILABLE",)"),
+  EXPECT_NE(sent[0].body.find(
+                R"({"state":"error","queue_depth":0,"held_count":0,"error_code":"E_ENGINE_UNAVAILABLE",)"),
             std::string::npos)
       << sent[0].body;
   auto guard = state();
@@ -76,8 +80,9 @@ TEST_F(HeartbeatTest, AnAnswerBringsTheWorkerOnlineAndItsRefillsAreRecoveredAfte
 TEST_F(HeartbeatTest, NoAnswerIsAnOutageARejectedTokenIsRecheckedAndOtherFailuresChangeNothing) {
   state()->api.http = api::make_http_client(api::shared_http_settings()).value();
   state()->offline = false;
-  backend_.script(testing::kHeartbeatPath, {{.drop = true}, {.drop = true}, {.drop = true}, {.drop = true},
-                                            {.drop = true}, {.drop = true}});
+  backend_.script(
+      testing::kHeartbeatPath,
+      {{.drop = true}, {.drop = true}, {.drop = true}, {.drop = true}, {.drop = true}, {.drop = true}});
   heartbeat_cycle(*state_);
   {
     auto guard = state();
@@ -108,7 +113,8 @@ TEST_F(HeartbeatTest, TheTaskPullsTheSettingsThenBeatsAtOnceAndEveryThirtySecond
   EXPECT_EQ(backend_.count(kStatePath), 1u);
   ASSERT_EQ(backend_.count(testing::kHeartbeatPath), 1u);
   // A paused worker keeps beating, and says so.
-  EXPECT_NE(backend_.requests_to(testing::kHeartbeatPath)[0].body.find(R"("state":"paused")"), std::string::npos);
+  EXPECT_NE(backend_.requests_to(testing::kHeartbeatPath)[0].body.find(R"("state":"paused")"),
+            std::string::npos);
   clock_.advance(29s);
   ASSERT_TRUE(clock_.wait_for_parked(1));
   EXPECT_EQ(backend_.count(testing::kHeartbeatPath), 1u);

@@ -118,7 +118,8 @@ class NeedsYouRefresherTest : public testing::IntakeFixture {
   void start() {
     backend_.reply(testing::kNeedsYouPath, {.body = rows_json({"p1"})});
     task_ = std::jthread([this](std::stop_token stop) {
-      needs_you_refresher(*state_, [this] { return visible_.load(); }, stop);
+      needs_you_refresher(
+          *state_, [this] { return visible_.load(); }, stop);
     });
     ASSERT_TRUE(clock_.wait_for_parked(1));
   }
