@@ -81,6 +81,8 @@ std::expected<void, std::string> ping_slot_zero(SidecarPool::Lock& pool) {
 }
 
 void run_engine_startup(EngineHost& host) {
+  // Before anything of the engine's runs: an earlier worker's leftovers hold the profiles and ports.
+  host.pool()->stop_stale_engines_once();
   const auto resources = host.resource_dir();
   const std::string interpreter = sidecar::interpreter_path(resources);
   const std::string adapter = sidecar::adapter_path(resources);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/log/log.hpp"
+#include "sidecar/stale_engines.hpp"
 
 namespace ombrel::sidecar {
 namespace {
@@ -41,6 +42,10 @@ std::optional<SidecarPool::Lock> SidecarPool::try_lock_for(const core::Clock& cl
 }
 
 void SidecarPool::close() { closing_.request_stop(); }
+
+void SidecarPool::stop_stale_engines_once() {
+  std::call_once(stale_stopped_, [this] { (void)stop_stale_engines(environment_->data_dir); });
+}
 
 void SidecarPool::return_later(Return engine) {
   {

@@ -158,6 +158,10 @@ class SidecarPool {
   const SharedEnvironment& environment() const { return environment_; }
   const FreeFlag& free_flag() const { return free_; }
 
+  // Before the first engine of this pool starts: stops the engines an earlier worker of the data
+  // directory left running (they hold the profiles and ports). Later calls do nothing.
+  void stop_stale_engines_once();
+
  private:
   friend class SidecarLoan;
   friend std::optional<SidecarLoan> acquire_slot(const SharedPool& pool, std::size_t slot);
@@ -188,6 +192,7 @@ class SidecarPool {
   std::uint64_t returns_seen_ = 0;  // guarded by returned_
   std::mutex returns_mutex_;
   std::vector<Return> returns_;
+  std::once_flag stale_stopped_;
 };
 
 // One slot's engine, lent to one caller. Dropping a loan that still holds its engine gives it back

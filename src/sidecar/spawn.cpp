@@ -10,6 +10,7 @@
 #include "core/log/log.hpp"
 #include "core/process/utf8.hpp"
 #include "sidecar/commands.hpp"
+#include "sidecar/stale_engines.hpp"
 
 namespace ombrel::sidecar {
 namespace {
@@ -22,7 +23,8 @@ core::Command& clean_python_environment(core::Command& command, const std::files
       .env_remove("PYTHONSTARTUP")
       .env("PYTHONNOUSERSITE", "1")
       .env("PYTHONDONTWRITEBYTECODE", "1")
-      .env("PYTHONPYCACHEPREFIX", (data_dir / "pycache").string());
+      .env("PYTHONPYCACHEPREFIX", (data_dir / "pycache").string())
+      .env(std::string(kOwnerVariable), this_worker(data_dir).text());
 }
 
 bool engine_log_wanted() {
@@ -85,6 +87,7 @@ std::expected<void, std::string> spawn_slot(SidecarPool::Lock& pool, std::size_t
   if (entry.busy()) return std::unexpected(fmt::format("sidecar slot {} is in use", slot));
   if (entry.process()) return {};
   if (pool.pool().closed()) return std::unexpected(std::string(kClosingText));
+  pool.pool().stop_stale_engines_once();
 
   const auto& environment = *pool.pool().environment();
   const auto profile = profile_dir(environment.data_dir, slot);

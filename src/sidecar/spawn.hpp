@@ -20,8 +20,8 @@ std::uint16_t cdp_port(std::size_t slot);
 std::filesystem::path profile_dir(const std::filesystem::path& data_dir, std::size_t slot);
 
 // The interpreter with the interpreter's own variables cleaned (no PYTHONPATH, PYTHONHOME, PYTHONSTARTUP;
-// no user site; no bytecode written beside the scripts, the cache under DATA/pycache) and the browsers
-// folder DATA/ms-playwright. No arguments yet.
+// no user site; no bytecode written beside the scripts, the cache under DATA/pycache), the browsers
+// folder DATA/ms-playwright, and this worker's owner mark. No arguments yet.
 core::Command python_command(const std::string& interpreter, const std::filesystem::path& data_dir);
 
 // The browsers folder to hand to the engine: PLAYWRIGHT_BROWSERS_PATH when set and not empty, else
@@ -29,7 +29,8 @@ core::Command python_command(const std::string& interpreter, const std::filesyst
 // INSTALLATION_COMPLETE), else nothing.
 std::optional<std::filesystem::path> installed_browsers_dir(const std::filesystem::path& data_dir);
 
-// The engine's own command for a slot: interpreter "-u" adapter, with the engine's variables.
+// The engine's own command for a slot: interpreter "-u" adapter, with the engine's variables and this
+// worker's owner mark.
 core::Command engine_command(const EngineFiles& files, const std::filesystem::path& data_dir,
                              std::size_t slot);
 

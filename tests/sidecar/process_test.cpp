@@ -10,6 +10,7 @@
 #include "sidecar/call.hpp"
 #include "sidecar/commands.hpp"
 #include "sidecar/spawn.hpp"
+#include "sidecar/stale_engines.hpp"
 #include "support/processes.hpp"
 #include "support/scratch.hpp"
 #include "support/wait.hpp"
@@ -55,6 +56,7 @@ TEST_F(EngineProcessTest, StartsEachSlotWithItsPortProfileAndCleanEnvironment) {
     EXPECT_EQ(env["PYTHONDONTWRITEBYTECODE"], "1");
     EXPECT_EQ(env["PYTHONPYCACHEPREFIX"], (engines.data_dir() / "pycache").string());
     EXPECT_FALSE(env.contains("PYTHONPATH"));
+    EXPECT_EQ(env["OMBREL_ENGINE_OWNER"], this_worker(engines.data_dir()).text());
     // An empty browsers path and no complete browser: nothing is set, the inherited empty value stays.
     EXPECT_EQ(env.value("PLAYWRIGHT_BROWSERS_PATH", "absent"), "");
     const auto& argv = record["orig_argv"];

@@ -1,6 +1,7 @@
 // A child process of our own: started in its own process group with close-on-exec pipes and a pidfd,
 // so that a signal never reaches a process that merely reuses its id. Dropping it kills the whole group
-// and reaps the child.
+// and reaps the child. A child never outlives this process, however it ends: every child is forked by one
+// thread that lives as long as the process, and gets the kill signal when that thread ends.
 #pragma once
 
 #include <sys/types.h>

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/process/child.hpp"
@@ -161,10 +163,48 @@ TEST_F(ProcessTest, EnvironmentChangesAreAppliedOverOurOwn) {
 }
 
 TEST_F(ProcessTest, AProgramThatCannotStartIsAnError) {
-  auto child = Child::spawn(Command("/nonexistent/interpreter"));
-  ASSERT_FALSE(child);
-  EXPECT_EQ(child.error().os_error, ENOENT);
-  EXPECT_NE(child.error().message.find("could not start /nonexistent/interpreter"), std::string::npos);
+  Command in_a_missing_folder(fakes::system_python().string());
+  in_a_missing_folder.working_dir = "/nonexistent/folder";
+  struct Case {
+    Command command;
+    std::string program;
+  };
+  const Case cases[] = {
+      {Command("/nonexistent/interpreter"), "/nonexistent/interpreter"},
+      {Command("ombrel-no-such-program"), "ombrel-no-such-program"},
+      {in_a_missing_folder, fakes::system_python().string()},
+  };
+  for (const auto& c : cases) {
+    auto child = Child::spawn(c.command);
+    ASSERT_FALSE(child) << c.program;
+    EXPECT_EQ(child.error().os_error, ENOENT) << c.program;
+    EXPECT_NE(child.error().message.find("could not start " + c.program), std::string::npos)
+        << child.error().message;
+  }
+  auto found_on_path = Child::spawn(Command("python3").arg("-c").arg("pass").set_stdout(Stdio::Null));
+  ASSERT_TRUE(found_on_path);
+  EXPECT_TRUE(found_on_path->wait());
+}
+
+TEST_F(ProcessTest, AChildDiesWithThisProcessNotWithTheThreadThatStartedIt) {
+  std::optional<Child> child;
+  std::thread([&] {
+    auto started =
+        Child::spawn(python("import ctypes, sys\n"
+                            "signal = ctypes.c_int()\n"
+                            "ctypes.CDLL(None).prctl(2, ctypes.byref(signal))\n"  // PR_GET_PDEATHSIG
+                            "print(signal.value, flush=True)\n"
+                            "sys.stdin.read()\n"));
+    ASSERT_TRUE(started);
+    child = std::move(*started);
+  }).join();
+  ASSERT_TRUE(child);
+  Collected out;
+  auto reader = out.read(child->take_stdout(), InvalidUtf8::EndReading);
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return !out.snapshot().empty(); }));
+  EXPECT_EQ(out.snapshot(), (std::vector<std::string>{std::to_string(SIGKILL)}));
+  const auto status = child->try_wait();
+  EXPECT_TRUE(status && !status->has_value()) << "the child ended with the thread that started it";
 }
 
 TEST_F(ProcessTest, AWriteToAChildThatStopsReadingEndsAtItsDeadline) {

@@ -65,6 +65,7 @@ Steps& Steps::stderr_line(const std::string& text, unsigned count) {
 Steps& Steps::stderr_bytes(const std::string& bytes) { return add({{"stderr_hex", hex(bytes)}}); }
 Steps& Steps::touch(const std::string& name) { return add({{"touch", name}}); }
 Steps& Steps::wait_for_file(const std::string& name) { return add({{"wait_for_file", name}}); }
+Steps& Steps::browser(const std::string& pid_file) { return add({{"browser", pid_file}}); }
 Steps& Steps::hang() { return add({{"hang", true}}); }
 Steps& Steps::close_stdout() { return add({{"close_stdout", true}}); }
 Steps& Steps::exit(int code) { return add({{"exit", code}}); }

@@ -40,6 +40,8 @@ class Steps {
   Steps& touch(const std::string& name);
   Steps& wait_for_file(const std::string& name);
   Steps& hang();
+  // Starts a process of the engine's own (its "browser") that writes its pid to the file in the profile.
+  Steps& browser(const std::string& pid_file);
   Steps& close_stdout();
   Steps& exit(int code);
   Steps& crash();
@@ -68,7 +70,8 @@ class EngineScenario {
 
 // The request lines the fake engine received, oldest first.
 std::vector<nlohmann::json> received_requests(const std::filesystem::path& profile_dir);
-// The environment and arguments the fake engine was started with ({"env", "argv", "orig_argv"}).
+// The environment, arguments and process id the fake engine was started with ({"env", "argv", "orig_argv",
+// "pid"}).
 nlohmann::json engine_start_record(const std::filesystem::path& profile_dir);
 
 // The smallest run outcome an engine may answer with.

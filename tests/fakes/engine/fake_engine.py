@@ -19,13 +19,15 @@ Steps (one key each, some with options):
     {"stderr_hex": hex}             one raw line of bytes on standard error
     {"touch": name}                 creates the file in the profile folder
     {"wait_for_file": name}         waits until the file exists in the profile folder
-    {"hang": true}                  stops reading requests and never answers
+    {"hang": true}                  stops reading requests and never answers (nor ends with its input)
+    {"browser": name}               starts a process of its own, as the real engine starts its browser, that
+                                    ignores its input and the terminate signal; its pid goes to the file
     {"close_stdout": true}          closes standard output and goes on reading requests
     {"exit": code}                  exits with the code
     {"crash": true}                 kills itself with SIGKILL
 
-Every request line is appended to fake_engine_requests.jsonl, and the environment and command line are
-written to fake_engine_env.json, both in the profile folder. Without a scripted reply, "ping" answers
+Every request line is appended to fake_engine_requests.jsonl, and the environment, command line and
+process id are written to fake_engine_env.json, both in the profile folder. Without a scripted reply, "ping" answers
 "pong" with the label "fake-engine", "shutdown" exits with 0 and any other command answers the error
 "E_FAKE_UNSCRIPTED". The engine exits when its standard input ends.
 """
@@ -33,6 +35,7 @@ written to fake_engine_env.json, both in the profile folder. Without a scripted 
 import json
 import os
 import signal
+import subprocess
 import sys
 import time
 
@@ -118,6 +121,13 @@ def play(steps, request_id):
                 time.sleep(0.01)
         elif "hang" in step:
             hang()
+        elif "browser" in step:
+            browser = subprocess.Popen(
+                [sys.executable, "-c", "import signal\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                 "while True: signal.pause()"],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            with open(profile_path(step["browser"]), "w") as f:
+                f.write(str(browser.pid))
         elif "close_stdout" in step:
             out.flush()
             os.close(1)
@@ -150,7 +160,8 @@ def default_reply(cmd):
 def main():
     scenario = load_scenario()
     with open(profile_path(ENV_NAME), "w", encoding="utf-8") as f:
-        json.dump({"env": dict(os.environ), "argv": sys.argv, "orig_argv": getattr(sys, "orig_argv", [])}, f)
+        json.dump({"env": dict(os.environ), "argv": sys.argv, "orig_argv": getattr(sys, "orig_argv", []),
+                   "pid": os.getpid()}, f)
     play(scenario.get("startup", [{"ready": True}]), None)
     commands = scenario.get("commands", {})
     calls = {}
