@@ -40,6 +40,9 @@ struct JsonText {
   std::string text;
 };
 
+// The reply of a call whose 2xx answer is not read (any body is taken).
+struct NoReply {};
+
 namespace detail {
 
 // One attempt: the 2xx body, or the failure (logged as the call procedure says).
@@ -62,9 +65,13 @@ std::string serialise(const Body& body) {
 
 template <typename Reply>
 std::expected<Reply, ApiError> read_reply(std::string_view name, const std::string& body) {
-  auto reply = json::read<Reply>(body);
-  if (!reply) return std::unexpected(contract_mismatch(name, reply.error()));
-  return std::move(*reply);
+  if constexpr (std::is_same_v<Reply, NoReply>) {
+    return NoReply{};
+  } else {
+    auto reply = json::read<Reply>(body);
+    if (!reply) return std::unexpected(contract_mismatch(name, reply.error()));
+    return std::move(*reply);
+  }
 }
 
 }  // namespace detail

@@ -67,14 +67,6 @@ void end_hiccup(WorkerState& state) {
   if (changed) persist_notices(state);
 }
 
-void set_clock_offset(WorkerState& state, std::string_view server_now) {
-  const auto server = core::parse_rfc3339(server_now);
-  if (!server) return;
-  const auto difference = core::saturating_difference(*server, state.clock->wall_now());
-  state.clock_offset = ClockOffset{difference.count() / 1'000'000'000,
-                                   static_cast<std::int32_t>(difference.count() % 1'000'000'000)};
-}
-
 void take_kit(WorkerState& state, api::PullResponse& answer) {
   if (answer.resume_kit) {
     keep_usable_renditions(*answer.resume_kit);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -29,10 +30,10 @@ struct HeldPick {
   // The engine slot whose browser keeps the page.
   std::size_t slot = 0;
   // The submit's result kept while the hold waits at an e-mail code wall.
-  std::optional<sidecar::RunOutcome> wall_outcome;
+  std::optional<sidecar::RunOutcome> kept_result;
   core::WallTime expires_at{};
   // The deadline of the e-mail code wall the hold waits at after its submit.
-  std::optional<core::WallTime> code_wall;
+  std::optional<core::WallTime> code_deadline;
   bool awaiting_code = false;
   // The held review page is gone (window ran out, or the submit met a code wall).
   bool engine_closed = false;
@@ -95,6 +96,29 @@ struct HandoffEntry {
   std::optional<std::string> hold_id;
   core::MonoTime started{};
   std::size_t slot = 0;
+};
+
+// What a receipt reports: a finished run, or a pick handed to the person.
+enum class ReceiptKind : std::uint8_t { Run, Handoff };
+
+// A receipt the backend has not taken yet. It keeps the exact body that was sent, idempotency key
+// included, so every later attempt is the same receipt to the backend; the hold runner tries it again
+// on a later pass, and once it is filed it finishes as a first-time filing would (snapshot, row, logs).
+struct KeptReceipt {
+  ReceiptKind kind = ReceiptKind::Run;
+  records::PullPick pick;
+  // The body as sent.
+  nlohmann::json body;
+  // A run receipt's outcome: its snapshot, résumé flag and engine outcome are used once it is filed.
+  std::optional<sidecar::RunOutcome> outcome;
+  std::optional<std::string> post_click_wall;
+  // Filings (each of up to 6 attempts) that failed so far.
+  std::uint32_t failures = 0;
+  core::MonoTime next_attempt_at{};
+  // The code of the last failure: "E_UNREACHABLE", "E_INTERNAL" or the backend's.
+  std::string last_error;
+  // The person was told that it keeps failing.
+  bool shown = false;
 };
 
 // The mark of a panel row.

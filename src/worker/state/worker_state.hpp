@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -172,6 +173,8 @@ struct WorkerState {
   std::unordered_set<std::string> window_closed_once;
   std::unordered_set<std::string> closed_window_holds;
   std::unordered_map<std::string, std::uint32_t> receipt_refusals;
+  // Receipts the backend has not taken yet, oldest first.
+  std::vector<KeptReceipt> kept_receipts;
   // Newest first.
   std::deque<LogRow> today;
   std::deque<LogRow> skipped;
@@ -212,5 +215,9 @@ WorkerState new_state(config::Config config, api::ApiClient api, const core::Clo
                       std::filesystem::path data_dir);
 // The same with the process's clock and data directory.
 WorkerState new_state(config::Config config, api::ApiClient api);
+
+// Sets the clock offset from the server's clock text (RFC 3339) against the state's wall clock now; a
+// text that does not read as a time leaves the offset as it is.
+void set_clock_offset(WorkerState& state, std::string_view server_now);
 
 }  // namespace ombrel::worker
