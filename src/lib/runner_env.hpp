@@ -1,0 +1,15 @@
+// The job runner's view of the application: what the fill, the routing and the runners work with.
+#pragma once
+
+#include <stop_token>
+
+#include "lib/app.hpp"
+#include "worker/runner/runner_env.hpp"
+
+namespace ombrel::lib {
+
+// The worker state, the sidecar pool, the clock, the data directory, the blocking pool and the keychain
+// of the running application; `stop` is the calling task's.
+worker::RunnerEnv runner_env(const AppHandle& app, std::stop_token stop = {});
+
+}  // namespace ombrel::lib

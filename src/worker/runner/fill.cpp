@@ -1,0 +1,306 @@
+#include "worker/runner/fill.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/log/log.hpp"
+#include "portal/host.hpp"
+#include "portal/sign_in.hpp"
+#include "portal/workday_account.hpp"
+#include "records/outside_id.hpp"
+#include "sidecar/call.hpp"
+#include "sidecar/commands.hpp"
+#include "sidecar/resume_paths.hpp"
+#include "sidecar/spawn.hpp"
+#include "worker/files/files.hpp"
+#include "worker/notices/notice.hpp"
+#include "worker/resumes/staging.hpp"
+#include "worker/runner/park.hpp"
+#include "worker/runner/routing.hpp"
+#include "worker/runner/run_helpers.hpp"
+#include "worker/runner/shots.hpp"
+#include "worker/runner/today.hpp"
+
+namespace ombrel::worker {
+namespace {
+
+constexpr std::string_view kOtherAts = "other";
+constexpr std::string_view kPortalLocked = "portal_locked";
+
+// Takes a free slot for the pick and tags it, starting its engine when it has none. Nothing when no slot
+// is free or its engine would not start.
+std::optional<std::size_t> take_slot(const RunnerEnv& env, const records::PullPick& pick) {
+  auto locked = env.pool->lock();
+  const auto slot = locked.choose_slot(pick.is_handoff());
+  if (!slot) return std::nullopt;
+  if (locked.slot(*slot).process() == nullptr) {
+    if (auto started = sidecar::spawn_slot(locked, *slot); !started) {
+      log::error(log::target::kSidecar, "could not start sidecar slot {}: {}", *slot, started.error());
+      return std::nullopt;
+    }
+  }
+  locked.tag_slot(*slot, pick.pick_id);
+  return slot;
+}
+
+sidecar::ResumePaths choose_resume(const RunnerEnv& env, const records::PullPick& pick) {
+  const auto resumes = env.data_dir / "resumes";
+  const sidecar::FindResume find = [&](const records::ResumeRendition& rendition) {
+    return find_resume_by_sha256(resumes, rendition.sha256, rendition.name);
+  };
+  return sidecar::pick_resume_paths(pick.resume_renditions, find, resume_stager(env.data_dir));
+}
+
+// Waits, at most kResumeTransferWait, while a transfer of one of the pick's renditions runs; every write
+// to the worker state wakes the wait to look again.
+void wait_for_resume_transfers(const RunnerEnv& env, const records::PullPick& pick) {
+  if (pick.resume_renditions.empty()) return;
+  auto& state = env.guarded();
+  const auto deadline = env.clock->deadline_after(kResumeTransferWait);
+  while (true) {
+    const auto seen = state.changes().generation();
+    {
+      const auto view = state.read();
+      const bool running = std::any_of(pick.resume_renditions.begin(), pick.resume_renditions.end(),
+                                       [&](const records::ResumeRendition& rendition) {
+                                         return view->resume_transfers.contains(rendition.id);
+                                       });
+      if (!running || env.clock->now() >= deadline) return;
+    }
+    if (state.changes().wait_until(*env.clock, deadline, seen, env.stop) ==
+        core::ChangeSignal::Wake::Stopped) {
+      return;
+    }
+  }
+}
+
+std::string missing_resume_reason(const records::PullPick& pick) {
+  for (const auto& rendition : pick.resume_renditions) {
+    if (rendition.chosen) return fmt::format("Your pick, {}, is not on this computer yet", rendition.name);
+  }
+  if (!pick.resume_renditions.empty()) return "no resume on this account resolved on this device";
+  return "no resume on file for this account";
+}
+
+// Counts a fill without a résumé; the breaker trips (warning and notice) on the second in a row.
+void count_missing_resume(const RunnerEnv& env) {
+  std::uint32_t streak = 0;
+  {
+    auto state = env.state->lock();
+    streak = ++state->resume_breaker;
+    if (streak == kResumeBreakerTrip) {
+      add_notice(*state, NoticeKind::CircuitBreakerTripped, NoticeSeverity::NeedsYou,
+                 "Stopped to wait for a resume",
+                 "A few jobs in a row had no resume to use. Add one to keep the worker going.", std::nullopt,
+                 std::nullopt);
+    }
+  }
+  if (streak == kResumeBreakerTrip) {
+    log::warn(
+        log::target::kWorker,
+        "resume_missing circuit breaker tripped after {} consecutive parks; pausing new job claims until a "
+        "resume file appears on this device",
+        kResumeBreakerTrip);
+  }
+}
+
+std::expected<void, std::string> park_without_slot(const RunnerEnv& env, std::size_t slot,
+                                                   ParkRequest request) {
+  free_slot(env.pool, slot);
+  return park_pick(env, request);
+}
+
+// The saved account of the posting's site, read on the blocking pool.
+portal::WorkdayAccount find_account(const RunnerEnv& env, const records::PullPick& pick) {
+  if (!portal::is_workday(pick.job.ats)) return {};
+  const auto host = portal::normalize_host(pick.job.url);
+  if (env.keychain == nullptr) return {};
+  auto read = [data_dir = env.data_dir, keychain = env.keychain, clock = env.clock, url = pick.job.url,
+               ats = pick.job.ats] {
+    return portal::workday_credentials(portal::PortalEnv{data_dir, *keychain, *clock}, url, ats);
+  };
+  if (env.blocking == nullptr) return read();
+  auto answer = env.blocking->run(std::move(read)).receive();
+  if (answer) return std::move(*answer);
+  portal::WorkdayAccount failed;
+  if (host) {
+    failed.kind = portal::WorkdayAccount::Kind::Unreadable;
+    failed.host = host;
+  }
+  return failed;
+}
+
+void show_current_job(const RunnerEnv& env, const records::PullPick& pick) {
+  auto state = env.state->lock();
+  if (pick.is_handoff()) {
+    state->handoff_fill = HandoffFill{pick.pick_id, pick.job.title, opening_status(), 0};
+  } else {
+    state->stage = WorkStage::Filling;
+    state->current_heading = pick.job.company;
+    state->current_line = opening_status();
+    state->current_progress = 0;
+    state->current_is_handoff = false;
+    state->current_handoff_name = pick.job.title;
+    state->current_pick_id = pick.pick_id;
+  }
+  state->waiting_for_browser.erase(pick.pick_id);
+}
+
+// Shows one progress event, when the worker-state lock is free at once.
+void show_progress(const RunnerEnv& env, const records::PullPick& pick, const sidecar::Event& event) {
+  const std::uint32_t step = event.step.value_or(0);
+  const std::uint32_t of = event.of.value_or(0);
+  std::string line = fmt::format("step {} of {}, {}", step, of, event.label.value_or(""));
+  const float fraction = of == 0 ? 0.0F : static_cast<float>(step) / static_cast<float>(of);
+  auto state = env.state->try_lock();
+  if (!state) return;
+  if (pick.is_handoff()) {
+    if (auto& card = (*state)->handoff_fill) {
+      card->line = std::move(line);
+      card->progress = fraction;
+    }
+  } else {
+    (*state)->current_line = std::move(line);
+    (*state)->current_progress = fraction;
+  }
+}
+
+RunAnswer run_engine(const RunnerEnv& env, const records::PullPick& pick, std::size_t slot,
+                     const portal::WorkdayAccount& account, const std::optional<sidecar::SidecarLlm>& llm,
+                     std::int64_t hold_seconds, const sidecar::ResumePaths& resume) {
+  auto loan = sidecar::acquire_slot(env.pool, slot);
+  if (!loan) return std::unexpected(fmt::format("sidecar slot {} is gone", slot));
+  std::optional<portal::SigningIn> signing_in;
+  if (account.login) signing_in.emplace(account.login->host);
+
+  sidecar::SidecarRequest request;
+  request.job = sidecar_job(pick);
+  if (const auto shots = run_shots_dir(env.data_dir, pick.pick_id)) request.shots_dir = shots->string();
+  request.profile_dir = loan->process().profile_dir().string();
+  request.cdp_port = loan->process().cdp_port();
+  if (resume.resume_path) request.resume_path = resume.resume_path->string();
+  if (resume.resume_pdf_path) request.resume_pdf_path = resume.resume_pdf_path->string();
+  request.hold_seconds = hold_seconds;
+  request.llm = llm;
+  request.identity = pick.identity;
+  request.bank_by_key = std::map<std::string, std::string>(pick.bank_by_key.begin(), pick.bank_by_key.end());
+  request.auto_mode = pick.auto_mode;
+  if (account.login) request.portal = *account.login;
+
+  auto value =
+      sidecar::call(loan->process(), sidecar::command::kHold, std::move(request), sidecar::budget::kHold,
+                    [&](const sidecar::Event& event) { show_progress(env, pick, event); });
+  RunAnswer answer = std::unexpected(std::string());
+  if (!value) {
+    answer = std::unexpected(std::move(value.error().message));
+  } else if (auto outcome = sidecar::read_run_outcome(*value)) {
+    answer = std::move(*outcome);
+  } else {
+    answer = std::unexpected(outcome.error().text());
+  }
+  if (answer && env.keychain != nullptr) {
+    portal::record_sign_in(portal::PortalEnv{env.data_dir, *env.keychain, *env.clock}, pick.job.url,
+                           answer->portal_status);
+  }
+  sidecar::give_back(*loan);
+  return answer;
+}
+
+}  // namespace
+
+void finish_run(WorkerState& state, const records::PullPick& pick, core::MonoTime now) {
+  const auto queued = std::find_if(state.queue.begin(), state.queue.end(), [&](const QueuedPick& entry) {
+    return entry.pick.pick_id == pick.pick_id;
+  });
+  if (pick.is_handoff() && queued != state.queue.end() && now > queued->pulled_at &&
+      std::chrono::floor<std::chrono::seconds>(now - queued->pulled_at) > kHandoffLateAfter) {
+    add_notice(state, NoticeKind::HandoffOpenedLate, NoticeSeverity::Info,
+               fmt::format("Opening {} you asked for earlier.", pick.job.title),
+               fmt::format("It was waiting on this computer for a while. ({})", pick.job.company),
+               NoticeLink{pick.pick_id}, std::nullopt);
+  }
+  std::erase_if(state.queue, [&](const QueuedPick& entry) { return entry.pick.pick_id == pick.pick_id; });
+  state.waiting_for_browser.erase(pick.pick_id);
+  if (pick.is_handoff()) {
+    state.handoff_fill.reset();
+    stamp_pick_time(state.handoff_released_at, pick.pick_id, now);
+  } else {
+    state.current_pick_id.reset();
+    clear_current_job(state);
+  }
+}
+
+std::string opening_status() { return "opening the posting"; }
+
+std::optional<sidecar::SidecarLlm> copy_engine_context(const WorkerState& state) {
+  if (!state.api.anon_key || !state.api.device_token) return std::nullopt;
+  return sidecar::SidecarLlm(state.api.base, *state.api.anon_key, *state.api.device_token);
+}
+
+std::int64_t hold_window_seconds(const WorkerState& state, const std::string& ats) {
+  auto found = state.ats_hold_windows.find(ats);
+  if (found == state.ats_hold_windows.end()) found = state.ats_hold_windows.find(std::string(kOtherAts));
+  if (found == state.ats_hold_windows.end() || found->second.window_seconds <= 0) return kDefaultHoldSeconds;
+  return found->second.window_seconds;
+}
+
+sidecar::SidecarJob sidecar_job(const records::PullPick& pick) {
+  return {pick.job.company,    pick.job.title, pick.job.url, pick.job.ats,
+          pick.approved_texts, pick.link_bank, pick.mode};
+}
+
+std::expected<void, std::string> fill_pick(const RunnerEnv& env, const records::PullPick& pick,
+                                           const std::optional<RefillEntry>& refill) {
+  if (!records::usable_as_folder_name(pick.pick_id)) {
+    log::warn(log::target::kWorker, "pick {} has an id that cannot name a folder; dropped",
+              records::id_for_log(pick.pick_id));
+    auto state = env.state->lock();
+    std::erase_if(state->queue, [&](const QueuedPick& entry) { return entry.pick.pick_id == pick.pick_id; });
+    return std::unexpected(std::string("the pick's id cannot name a folder"));
+  }
+
+  const auto slot = take_slot(env, pick);
+  if (!slot) {
+    log::debug(log::target::kWorker, "no free sidecar slot; {} waits", pick.job.company);
+    return {};
+  }
+
+  auto resume = choose_resume(env, pick);
+  if (!resume.resume_path && !resume.resume_pdf_path) {
+    wait_for_resume_transfers(env, pick);
+    resume = choose_resume(env, pick);
+  }
+  if (!resume.resume_path && !resume.resume_pdf_path) {
+    count_missing_resume(env);
+    ParkRequest request;
+    request.pick = pick;
+    request.park_reason = std::string(park_reason::kResumeMissing);
+    request.blocked_reason = missing_resume_reason(pick);
+    return park_without_slot(env, *slot, std::move(request));
+  }
+  env.state->lock()->resume_breaker = 0;
+
+  auto account = find_account(env, pick);
+  if (account.kind == portal::WorkdayAccount::Kind::Unreadable) {
+    ParkRequest request;
+    request.pick = pick;
+    request.park_reason = std::string(park_reason::kAccountWall);
+    request.blocked_reason = std::string(kPortalLocked);
+    return park_without_slot(env, *slot, std::move(request));
+  }
+
+  show_current_job(env, pick);
+  std::optional<sidecar::SidecarLlm> llm;
+  std::int64_t hold_seconds = kDefaultHoldSeconds;
+  {
+    const auto state = env.state->read();
+    llm = copy_engine_context(*state);
+    hold_seconds = hold_window_seconds(*state, pick.job.ats);
+  }
+  RunAnswer answer = run_engine(env, pick, *slot, account, llm, hold_seconds, resume);
+  finish_run(*env.state->lock(), pick, env.clock->now());
+  return route_outcome(env, RunToRoute{pick, refill, *slot, std::move(answer), std::move(llm)});
+}
+
+}  // namespace ombrel::worker

@@ -1,0 +1,55 @@
+// Receipts the backend has not taken yet (a transport failure or 5xx after every attempt, a 401, a 429,
+// an answer that could not be read, or a refusal still being counted). Each is kept in the worker state
+// with the exact body that was sent, its idempotency key included, and filed again on a later pass of the
+// hold runner, at growing intervals, for as long as it takes. After a few failed filings the person is
+// told with a notice; a receipt is never dropped without a trace.
+//
+//   keep_receipt(state, std::move(receipt), error, now)   after a failed filing (lock held)
+//   retry_kept_receipt(env)                               one pass: files the first receipt that is due
+//   next_kept_receipt_due(state)                          when the next one falls due (the pass deadline)
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/api_error.hpp"
+#include "core/runtime/clock.hpp"
+#include "worker/runner/runner_env.hpp"
+#include "worker/state/runner_records.hpp"
+#include "worker/state/worker_state.hpp"
+
+namespace ombrel::worker {
+
+// The wait after the first failed filing; it doubles with every further one, up to the longest wait.
+inline constexpr std::chrono::seconds kKeptReceiptFirstWait{60};
+inline constexpr std::chrono::seconds kKeptReceiptLongestWait{30 * 60};
+// After this many failed filings the person is told.
+inline constexpr std::uint32_t kKeptReceiptShownAfter = 3;
+
+// The receipt's idempotency key (its identity in the kept list).
+std::string receipt_key(const KeptReceipt& receipt);
+
+// Whether a refusal is counted towards parking the pick: HTTP 4xx other than 401 and 429.
+bool counted_refusal(const api::ApiError& error);
+
+// The wait before the next filing after `failures` failed ones.
+core::Duration kept_receipt_wait(std::uint32_t failures);
+
+// Records a failed filing (lock held): adds the receipt to the kept list, or updates the one with its
+// key, with one more failure, the error code and its next filing time; tells the person once it has
+// failed kKeptReceiptShownAfter times.
+void keep_receipt(WorkerState& state, KeptReceipt receipt, const api::ApiError& error, core::MonoTime now);
+
+// Removes the receipt with this key from the kept list (lock held).
+void forget_kept_receipt(WorkerState& state, std::string_view key);
+
+// Files the first kept receipt that is due, if any; whether one was tried. Its failure is logged here.
+bool retry_kept_receipt(const RunnerEnv& env);
+
+// When the next kept receipt falls due; nothing when none is kept.
+std::optional<core::MonoTime> next_kept_receipt_due(const WorkerState& state);
+
+}  // namespace ombrel::worker

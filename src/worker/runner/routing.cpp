@@ -1,0 +1,125 @@
+#include "worker/runner/routing.hpp"
+
+#include <fmt/format.h>
+
+#include "core/log/log.hpp"
+#include "sidecar/call.hpp"
+#include "sidecar/commands.hpp"
+#include "worker/notices/notice.hpp"
+#include "worker/runner/handoff.hpp"
+#include "worker/runner/hold.hpp"
+#include "worker/runner/park.hpp"
+#include "worker/runner/receipt.hpp"
+#include "worker/runner/run_helpers.hpp"
+#include "worker/runner/today.hpp"
+
+namespace ombrel::worker {
+namespace {
+
+constexpr std::string_view kStoppedBeforeHeld = "the engine stopped before the form was held";
+constexpr std::string_view kClosedTwice = "the browser window was closed twice";
+constexpr std::string_view kParkedPageReason = "the pick was parked";
+
+void report_engine_error(const RunnerEnv& env, const records::PullPick& pick,
+                         const sidecar::RunOutcome& outcome, std::size_t slot) {
+  std::vector<std::string> tail;
+  {
+    auto locked = env.pool->lock();
+    if (slot < locked.slot_count() && locked.slot(slot).process() != nullptr) {
+      tail = sidecar::stderr_tail(*locked.slot(slot).process());
+    }
+  }
+  if (log::enabled(log::Level::Warn, log::target::kWorker)) {
+    log::warn(log::target::kWorker, "{}", log_engine_error(pick.job.company, outcome.engine, tail));
+  }
+  auto state = env.state->lock();
+  add_notice(*state, NoticeKind::EngineErrorStopped, NoticeSeverity::Info, "A fill stopped early.",
+             fmt::format("Ombrel will try again. ({})", pick.job.company), NoticeLink{pick.pick_id},
+             std::nullopt);
+}
+
+std::expected<void, std::string> route_park(const RunnerEnv& env, const records::PullPick& pick,
+                                            const sidecar::ParkInfo& park) {
+  if (park.park_reason != park_reason::kWindowClosed) return park_pick(env, park_from_engine(pick, park));
+  if (note_window_closed(*env.state->lock(), pick, env.clock->now())) return {};
+  ParkRequest request;
+  request.pick = pick;
+  request.park_reason = std::string(park_reason::kEngineError);
+  request.blocked_reason = std::string(kClosedTwice);
+  return park_pick(env, request);
+}
+
+// Submits an auto-mode pick at once through the slot that holds its filled form, then receipts it.
+std::expected<void, std::string> submit_at_once(const RunnerEnv& env, const RunToRoute& run,
+                                                const std::string& engine_hold_id) {
+  std::expected<sidecar::RunOutcome, std::string> submitted =
+      std::unexpected(fmt::format("sidecar slot {} is gone", run.slot));
+  if (auto loan = sidecar::acquire_slot(env.pool, run.slot)) {
+    sidecar::SidecarRequest fields;
+    fields.hold_id = engine_hold_id;
+    fields.llm = run.llm;
+    auto value = sidecar::call(loan->process(), sidecar::command::kSubmit, std::move(fields),
+                               sidecar::budget::kSubmit);
+    sidecar::give_back(*loan);
+    if (!value) {
+      submitted = std::unexpected(std::move(value.error().message));
+    } else if (auto outcome = sidecar::read_run_outcome(*value)) {
+      submitted = std::move(*outcome);
+    } else {
+      submitted = std::unexpected(outcome.error().text());
+    }
+  }
+  if (!submitted) {
+    // An engine that failed mid-submit is in no known state: it goes, and its browser with it.
+    kill_run_slot(env, run.slot);
+    return std::unexpected(std::move(submitted.error()));
+  }
+  free_slot(env.pool, run.slot);
+  return file_receipt(env, run.pick, *submitted, std::nullopt, wall_kind_of(*submitted));
+}
+
+}  // namespace
+
+bool note_window_closed(WorkerState& state, const records::PullPick& pick, core::MonoTime now) {
+  const bool first = state.window_closed_once.insert(pick.pick_id).second;
+  if (first) {
+    std::erase_if(state.queue, [&](const QueuedPick& entry) { return entry.pick.pick_id == pick.pick_id; });
+    state.queue.push_front(QueuedPick{pick, now, true});
+    add_today_row(state, fmt::format("Chrome window closed · {}. Trying again.", pick.job.company),
+                  LogMark::Skipped);
+  } else {
+    add_today_row(state, fmt::format("You closed the window twice · {}. It's parked.", pick.job.company),
+                  LogMark::Skipped);
+  }
+  return first;
+}
+
+std::expected<void, std::string> route_outcome(const RunnerEnv& env, const RunToRoute& run) {
+  const auto& pick = run.pick;
+  if (!run.answer) {
+    kill_run_slot(env, run.slot);
+    if (!run.refill && !pick.is_handoff()) park_engine_error(env, pick, kStoppedBeforeHeld);
+    return std::unexpected(run.answer.error());
+  }
+  const sidecar::RunOutcome& outcome = *run.answer;
+  if (engine_outcome(outcome) == "handed_off") {
+    record_handoff(env, pick, outcome, run.slot);
+    return {};
+  }
+  if (!outcome.hold_id) free_slot(env.pool, run.slot);
+  if (engine_outcome(outcome) == "engine_error") report_engine_error(env, pick, outcome, run.slot);
+
+  if (outcome.park) {
+    // A park keeps no browser: a page the engine still holds for it is given up first.
+    if (outcome.hold_id) abandon_and_free(env, run.slot, *outcome.hold_id, kParkedPageReason);
+    return route_park(env, pick, *outcome.park);
+  }
+  if (pick.auto_mode) {
+    if (outcome.hold_id) return submit_at_once(env, run, *outcome.hold_id);
+    return file_receipt(env, pick, outcome, std::nullopt, std::nullopt);
+  }
+  if (outcome.hold_id) return open_or_refill_hold(env, pick, outcome, *outcome.hold_id, run.refill, run.slot);
+  return file_receipt(env, pick, outcome, std::nullopt, std::nullopt);
+}
+
+}  // namespace ombrel::worker

@@ -1,0 +1,38 @@
+// What the job runner's operations run with: the application's two shared handles (the worker state and
+// the sidecar pool, each behind its own lock), the clock, the data directory, and the services a fill
+// needs for its keychain read. The application builds one from App (lib/runner_env.hpp); tests build
+// one from a worker state, a fake engine pool and a manual clock.
+//
+// Lock order: the worker-state lock and the pool lock are never held together by these operations; each
+// is taken for a short section, never across an engine command, a keychain read or a network call.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <stop_token>
+
+#include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/guarded.hpp"
+#include "keychain/keychain.hpp"
+#include "sidecar/pool.hpp"
+#include "worker/state/worker_state.hpp"
+
+namespace ombrel::worker {
+
+struct RunnerEnv {
+  std::shared_ptr<core::Guarded<WorkerState>> state;
+  sidecar::SharedPool pool;
+  const core::Clock* clock = &core::real_clock();
+  std::filesystem::path data_dir;
+  // Where the fill's keychain read runs; none: on the calling thread.
+  core::BlockingPool* blocking = nullptr;
+  // The keychain of the job-site passwords; none: no saved account is ever found.
+  const keychain::Keychain* keychain = nullptr;
+  // The calling task's stop: ends the fill's wait for a résumé transfer early.
+  std::stop_token stop;
+
+  core::Guarded<WorkerState>& guarded() const { return *state; }
+};
+
+}  // namespace ombrel::worker

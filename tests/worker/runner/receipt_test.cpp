@@ -1,0 +1,270 @@
+#include "worker/runner/receipt.hpp"
+
+#include <gtest/gtest.h>
+
+#include "runner_fixture.hpp"
+#include "worker/runner/kept_receipts.hpp"
+
+namespace ombrel::worker {
+namespace {
+
+using testing::kParkPath;
+using testing::kReceiptPath;
+using testing::kSignedLink;
+using testing::kStoragePath;
+using testing::refusal;
+
+sidecar::RunOutcome outcome_of(nlohmann::json engine) {
+  sidecar::RunOutcome outcome;
+  outcome.engine = std::move(engine);
+  return outcome;
+}
+
+const core::UtcTime kNow = core::parse_rfc3339("2025-03-01T09:00:00.5Z").value();
+
+TEST(ReceiptBody, RepairsOnlyUnreadableTopLevelTimestamps) {
+  log::ScopedCapture capture;
+  const auto pick = testing::sample_pick("p1");
+  struct Case {
+    nlohmann::json engine;
+    nlohmann::json sent;  // the engine's keys as sent
+    std::size_t warnings;
+  };
+  const std::string now_text = "2025-03-01T09:00:00.500+00:00";
+  for (const auto& c : std::vector<Case>{
+           {{{"ts", "2025-03-01T10:00:00"}}, {{"ts", now_text}}, 1},
+           {{{"ts", "2025-03-01T10:00:00-05:00"}}, {{"ts", "2025-03-01T10:00:00-05:00"}}, 0},
+           {{{"ts", 17}}, {{"ts", 17}}, 0},
+           {{{"submit_ts", "yesterday"}, {"x_ts", "soon"}}, {{"submit_ts", now_text}, {"x_ts", now_text}}, 2},
+           {{{"_ts", "?"}}, {{"_ts", now_text}}, 1},
+           {{{"nested", {{"ts", "bad"}}}}, {{"nested", {{"ts", "bad"}}}}, 0},
+           {{{"created_at", "bad"}, {"tsx", "bad"}}, {{"created_at", "bad"}, {"tsx", "bad"}}, 0}}) {
+    capture.sink().clear();
+    const auto body = receipt_body(pick, outcome_of(c.engine), std::nullopt, std::nullopt, "k", kNow);
+    ASSERT_TRUE(body.has_value());
+    for (const auto& [key, value] : c.sent.items()) EXPECT_EQ(body->at(key), value) << c.engine;
+    EXPECT_EQ(capture.sink().messages(log::Level::Warn).size(), c.warnings) << c.engine;
+  }
+  capture.sink().clear();
+  (void)receipt_body(pick, outcome_of({{"ts", "2025-13-01"}}), std::nullopt, std::nullopt, "k", kNow);
+  EXPECT_EQ(
+      capture.sink().messages(log::Level::Warn),
+      std::vector<std::string>{"engine timestamp field 'ts' was not UTC-aware ISO-8601 (got 2025-13-01); "
+                               "substituting the worker's own UTC now"});
+}
+
+TEST(ReceiptBody, SetsTheWorkersKeys) {
+  auto pick = testing::sample_pick("p1");
+  const auto plain = receipt_body(pick, outcome_of({{"outcome", "submitted_confirmed"}, {"pick_id", "x"}}),
+                                  std::nullopt, std::nullopt, "k1", kNow);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->dump(),
+            R"({"hold_id":null,"idempotency_key":"k1","outcome":"submitted_confirmed","pick_id":"p1"})");
+
+  pick.resume_renditions = {testing::rendition("r0"), testing::rendition("r1", true),
+                            testing::rendition("r2", true)};
+  auto outcome = outcome_of({{"outcome", "submitted_confirmed"}});
+  outcome.withdraw_url = "https://w";
+  const auto full = receipt_body(pick, outcome, "h1", "email_code_wall", "k2", kNow);
+  EXPECT_EQ(full->dump(),
+            R"({"hold_id":"h1","idempotency_key":"k2","outcome":"submitted_unknown","pick_id":"p1",)"
+            R"("post_click_wall":"email_code_wall","resume_rendition_id":"r1","withdraw_url":"https://w"})");
+
+  const auto rejected = receipt_body(pick, outcome_of({{"outcome", "submit_rejected_captcha_score"}}),
+                                     std::nullopt, "captcha", "k3", kNow);
+  EXPECT_EQ(rejected->at("outcome"), "submit_rejected_captcha_score");
+  EXPECT_FALSE(rejected->contains("post_click_wall"));
+
+  EXPECT_EQ(
+      receipt_body(pick, outcome_of(nlohmann::json::array()), std::nullopt, std::nullopt, "k", kNow).error(),
+      "the engine did not return an object");
+}
+
+TEST(ReceiptRows, ByWallOutcomeAndSkipReason) {
+  struct Case {
+    nlohmann::json engine;
+    std::optional<std::string> wall;
+    std::string text;
+    LogMark mark;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{{"outcome", "submit_rejected_captcha_score"}},
+            "captcha",
+            "Needs a human check · Acme",
+            LogMark::Code},
+           {{{"outcome", "submitted_confirmed"}}, "email_code_wall", "Paused for code · Acme", LogMark::Code},
+           {{{"outcome", "submitted_confirmed_after_code"}},
+            std::nullopt,
+            "Receipt · Acme",
+            LogMark::Receipt},
+           {{{"outcome", "gate_failed_pre_click"}, {"skip_reason", "needs a licence"}},
+            std::nullopt,
+            "Skipped: needs a licence · Acme",
+            LogMark::Skipped},
+           {{{"outcome", "gate_failed_pre_click"}, {"skip_reason", " \t"}},
+            std::nullopt,
+            "Skipped, not guessed · Acme",
+            LogMark::Skipped},
+           {{{"outcome", "submitted_unknown"}},
+            std::nullopt,
+            "Sent, no confirmation shown · Acme",
+            LogMark::Receipt},
+           {{{"outcome", "posting_redirected_embedded"}},
+            std::nullopt,
+            "Posting closed · Acme",
+            LogMark::Skipped},
+           {{{"outcome", "submit_rejected_spam"}},
+            std::nullopt,
+            "The employer's site refused the submission · Acme",
+            LogMark::Skipped},
+           {nlohmann::json::array(), std::nullopt, "Not submitted · Acme", LogMark::Skipped}}) {
+    EXPECT_EQ(receipt_row("Acme", outcome_of(c.engine), c.wall), std::make_pair(c.text, c.mark)) << c.engine;
+  }
+}
+
+class ReceiptTest : public testing::RunnerFixture {
+ protected:
+  std::string last_key() { return bodies(kReceiptPath).back()["idempotency_key"].get<std::string>(); }
+};
+
+TEST_F(ReceiptTest, AFiledReceiptUploadsItsSnapshotAndCleansUp) {
+  auto handed = pick("p1");
+  handed.mode = "handoff";
+  auto outcome = outcome_of({{"outcome", "posting_gone"}});
+  outcome.snapshot_path = put_snapshot("p1", "JPEG!").string();
+  outcome.resume.attached = true;
+  ombrel::testing::write_text(*parked_shots_dir(data_dir(), "p1") / "old.jpg", "old");
+  state()->receipt_refusals["p1"] = 2;
+  backend_.reply(kReceiptPath, {.body = R"({"receipt_id":"rc1","upload_url":")" + kSignedLink + R"("})"});
+  backend_.reply(kStoragePath, {.status = 200});
+
+  ASSERT_TRUE(file_receipt(env_, handed, outcome, std::nullopt, std::nullopt).has_value());
+
+  const auto uploads = backend_.requests_to(kStoragePath);
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].method, "PUT");
+  EXPECT_EQ(uploads[0].body, "JPEG!");
+  EXPECT_EQ(uploads[0].header("content-type"), "image/jpeg");
+  EXPECT_EQ(uploads[0].header("apikey"), std::string(testing::kAnonKey));
+  EXPECT_FALSE(uploads[0].has_header("authorization"));
+  EXPECT_FALSE(uploads[0].has_header("x-ombrel-device-token"));
+  EXPECT_FALSE(std::filesystem::exists(shots("p1")));
+  EXPECT_FALSE(std::filesystem::exists(*parked_shots_dir(data_dir(), "p1")));
+  EXPECT_TRUE(logged(log::Level::Info,
+                     "receipt rc1 for Acme, outcome posting_gone, resume attached=true, skip_reason=none"));
+  auto s = state();
+  EXPECT_FALSE(s->receipt_refusals.contains("p1"));
+  ASSERT_EQ(s->today.size(), 1u);
+  EXPECT_EQ(s->today.front().text, "Posting closed · Acme");
+  ASSERT_EQ(s->notices.size(), 1u);
+  EXPECT_EQ(s->notices.front().kind, NoticeKind::PostingClosed);
+  EXPECT_EQ(s->notices.front().detail, "Engineer at Acme");
+}
+
+TEST_F(ReceiptTest, ASnapshotOutsideThePicksFolderIsNeverSent) {
+  const auto secret = data_dir() / "config.json";
+  ombrel::testing::write_text(secret, "secret settings");
+  backend_.reply(kReceiptPath, {.body = R"({"receipt_id":"rc1","upload_url":")" + kSignedLink + R"("})"});
+  for (const auto& path : {secret, shots("p1") / ".." / ".." / "config.json", shots("p1") / "link.jpg"}) {
+    // Each filed receipt removes the pick's folder: lay it out again.
+    std::filesystem::create_directories(shots("p1"));
+    std::filesystem::create_symlink(secret, shots("p1") / "link.jpg");
+    auto outcome = outcome_of({{"outcome", "submitted_confirmed"}});
+    outcome.snapshot_path = path.string();
+    ASSERT_TRUE(file_receipt(env_, pick("p1"), outcome, std::nullopt, std::nullopt).has_value());
+  }
+  EXPECT_EQ(backend_.count(kStoragePath), 0u);
+  EXPECT_EQ(ombrel::testing::read_text(secret), "secret settings");
+}
+
+TEST_F(ReceiptTest, ACountedRefusalIsKeptAndTheThirdParksThePick) {
+  backend_.reply(kReceiptPath, {.status = 422, .body = refusal("E_BAD_RECEIPT")});
+  backend_.reply(kParkPath, {.status = 200});
+  const auto outcome = outcome_of({{"outcome", "submitted_confirmed"}});
+
+  EXPECT_EQ(file_receipt(env_, pick("p1"), outcome, std::nullopt, std::nullopt).error(),
+            "receipt refused: E_BAD_RECEIPT");
+  EXPECT_EQ(backend_.count(kReceiptPath), 1u);
+  ASSERT_EQ(state()->kept_receipts.size(), 1u);
+  EXPECT_EQ(state()->receipt_refusals.at("p1"), 1u);
+  const auto key = last_key();
+
+  // Not due yet: nothing is sent.
+  EXPECT_FALSE(retry_kept_receipt(env_));
+  clock_.advance(kept_receipt_wait(1));
+  EXPECT_TRUE(retry_kept_receipt(env_));
+  EXPECT_EQ(state()->receipt_refusals.at("p1"), 2u);
+  EXPECT_EQ(backend_.count(kParkPath), 0u);
+
+  clock_.advance(kept_receipt_wait(2));
+  EXPECT_TRUE(retry_kept_receipt(env_));
+  EXPECT_EQ(backend_.attempts_for_key(key), 3u);
+  EXPECT_EQ(backend_.count(kParkPath), 1u);
+  EXPECT_EQ(bodies(kParkPath)[0]["blocked_reason"], "E_BAD_RECEIPT: no");
+  EXPECT_TRUE(
+      logged(log::Level::Warn, "receipt for Acme refused 3 times (E_BAD_RECEIPT: no); parking engine_error"));
+  auto s = state();
+  EXPECT_TRUE(s->kept_receipts.empty());
+  EXPECT_FALSE(s->receipt_refusals.contains("p1"));
+  ASSERT_FALSE(s->notices.empty());
+  EXPECT_EQ(s->notices.front().kind, NoticeKind::FailedReceipt);
+  EXPECT_EQ(s->notices.front().detail, "Acme refused the receipt 3 times. It's parked so you can look.");
+}
+
+TEST_F(ReceiptTest, AReceiptThatCannotBeFiledIsKeptUntilALaterPassFilesIt) {
+  // Every kind of failure that says nothing about the receipt itself: kept, never counted.
+  const std::vector<fakes::FakeReply> failures = {{.status = 503, .body = refusal("E_DOWN")},
+                                                  {.status = 401, .body = refusal("E_DEVICE_TOKEN_INVALID")},
+                                                  {.status = 429, .body = refusal("E_SLOW_DOWN")},
+                                                  {.status = 200, .body = R"({"no_receipt_id":true})"},
+                                                  {.drop = true}};
+  const auto outcome = outcome_of({{"outcome", "submitted_confirmed"}});
+  backend_.reply(kReceiptPath, failures[0]);
+  ASSERT_FALSE(file_receipt(env_, pick("p1"), outcome, std::nullopt, std::nullopt).has_value());
+  const auto key = last_key();
+  for (std::size_t i = 1; i < failures.size(); ++i) {
+    backend_.reply(kReceiptPath, failures[i]);
+    clock_.advance(kKeptReceiptLongestWait);
+    ASSERT_TRUE(retry_kept_receipt(env_));
+    auto s = state();
+    ASSERT_EQ(s->kept_receipts.size(), 1u) << i;
+    EXPECT_EQ(s->kept_receipts.front().failures, i + 1);
+    EXPECT_FALSE(s->receipt_refusals.contains("p1"));
+  }
+  {
+    auto s = state();
+    EXPECT_EQ(s->kept_receipts.front().last_error, "E_UNREACHABLE");
+    EXPECT_TRUE(s->kept_receipts.front().shown);
+    EXPECT_EQ(std::count_if(s->notices.begin(), s->notices.end(),
+                            [](const Notice& n) { return n.kind == NoticeKind::FailedReceipt; }),
+              1);
+    EXPECT_TRUE(s->today.empty());
+  }
+
+  backend_.reply(kReceiptPath, {.body = R"({"receipt_id":"rc9"})"});
+  clock_.advance(kKeptReceiptLongestWait);
+  ASSERT_TRUE(retry_kept_receipt(env_));
+  auto s = state();
+  EXPECT_TRUE(s->kept_receipts.empty());
+  ASSERT_EQ(s->today.size(), 1u);
+  EXPECT_EQ(s->today.front().text, "Receipt · Acme");
+  // The same receipt to the backend every time: one body, one idempotency key.
+  const auto sent = bodies(kReceiptPath);
+  for (const auto& body : sent) EXPECT_EQ(body, sent.front());
+  EXPECT_EQ(backend_.attempts_for_key(key), backend_.count(kReceiptPath));
+}
+
+TEST_F(ReceiptTest, KeptReceiptsWaitLongerAfterEachFailure) {
+  EXPECT_EQ(kept_receipt_wait(1), std::chrono::seconds(60));
+  EXPECT_EQ(kept_receipt_wait(2), std::chrono::seconds(120));
+  EXPECT_EQ(kept_receipt_wait(5), std::chrono::seconds(960));
+  EXPECT_EQ(kept_receipt_wait(6), kKeptReceiptLongestWait);
+  EXPECT_EQ(kept_receipt_wait(400), kKeptReceiptLongestWait);
+
+  backend_.reply(kReceiptPath, {.status = 500, .body = refusal("E_DOWN")});
+  ASSERT_FALSE(file_receipt(env_, pick("p1"), outcome_of({{"outcome", "x"}}), std::nullopt, std::nullopt));
+  EXPECT_EQ(next_kept_receipt_due(*state()), clock_.now() + std::chrono::seconds(60));
+}
+
+}  // namespace
+}  // namespace ombrel::worker
