@@ -87,6 +87,10 @@ StartedWorker start_worker(const StartOptions& options) {
   const std::size_t slots = static_cast<std::size_t>(max_holds) + 1;
   // The pool keeps the worker state's flag current.
   auto pool = sidecar::SidecarPool::create({}, slots, environment, shared_state->lock()->free_slot);
+  // A slot freed outside the worker-state lock wakes the tasks waiting on the worker state (the runners).
+  pool->set_freed_listener([weak = std::weak_ptr(shared_state)] {
+    if (auto state = weak.lock()) state->changes().raise();
+  });
   // With two or more slots the last one is kept for hand-offs.
   pool->lock().set_reserve(slots >= 2);
 

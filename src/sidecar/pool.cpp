@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "core/log/log.hpp"
@@ -21,7 +22,7 @@ SharedPool SidecarPool::create(EngineFiles files, std::size_t slot_count, Shared
 
 SidecarPool::SidecarPool(EngineFiles files, std::size_t slot_count, SharedEnvironment environment,
                          FreeFlag free)
-    : state_(State{std::move(files), std::vector<SidecarSlot>(slot_count), false, 0}),
+    : state_(State{std::move(files), std::vector<SidecarSlot>(slot_count), false, 0, slot_count}),
       environment_(std::move(environment)),
       free_(std::move(free)) {
   free_->store(slot_count > 0);
@@ -45,6 +46,11 @@ void SidecarPool::close() { closing_.request_stop(); }
 
 void SidecarPool::stop_stale_engines_once() {
   std::call_once(stale_stopped_, [this] { (void)stop_stale_engines(environment_->data_dir); });
+}
+
+void SidecarPool::set_freed_listener(std::function<void()> listener) {
+  const Lock locked = lock();
+  freed_listener_ = std::move(listener);
 }
 
 void SidecarPool::return_later(Return engine) {
@@ -225,10 +231,11 @@ void SidecarPool::Lock::take_back(std::size_t slot, std::uint64_t epoch,
 
 void SidecarPool::Lock::refresh_free_flag() {
   const auto& slots = state().slots;
-  const bool reserved_free = state().reserve && !slots.empty() && slots.back().free();
-  bool any = reserved_free;
-  for (const auto& slot : slots) any = any || slot.free();
-  pool_->free_->store(any);
+  const std::size_t free_count = static_cast<std::size_t>(
+      std::count_if(slots.begin(), slots.end(), [](const auto& slot) { return slot.free(); }));
+  pool_->free_->store(free_count > 0);
+  const std::size_t before = std::exchange(state().free_count, free_count);
+  if (free_count > before && pool_->freed_listener_) pool_->freed_listener_();
 }
 
 void SidecarPool::notify_returned() {

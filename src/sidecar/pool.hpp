@@ -14,12 +14,15 @@
 // The pool keeps its own invariants: a lent slot holds no engine (its engine is in exactly one loan), a
 // loan from before a rebuild never lands in the new slots, and every change refreshes the shared free
 // flag. close() ends every wait on the pool at once, so shutdown never waits behind an engine's start.
+// Whoever waits for a slot to come free hears it through the freed listener (the worker state's change
+// signal, so the runners waiting on worker-state changes see it).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,6 +81,8 @@ class SidecarPool {
     bool reserve = false;
     // Counts rebuilds: a loan of an earlier pool is not returned into the new slots.
     std::uint64_t epoch = 0;
+    // Free slots at the last refresh of the free flag.
+    std::size_t free_count = 0;
   };
 
  public:
@@ -162,6 +167,10 @@ class SidecarPool {
   // directory left running (they hold the profiles and ports). Later calls do nothing.
   void stop_stale_engines_once();
 
+  // Called, with the pool's lock held, whenever a slot comes free (untagged, given back, killed, or new
+  // slots made). It must take no lock but a leaf one: raising a change signal is what it is for.
+  void set_freed_listener(std::function<void()> listener);
+
  private:
   friend class SidecarLoan;
   friend std::optional<SidecarLoan> acquire_slot(const SharedPool& pool, std::size_t slot);
@@ -184,6 +193,7 @@ class SidecarPool {
   static std::optional<SidecarLoan> acquire(const SharedPool& pool, std::size_t slot);
 
   core::Guarded<State> state_;
+  std::function<void()> freed_listener_;  // guarded by state_
   const SharedEnvironment environment_;
   const FreeFlag free_;
   std::stop_source closing_;

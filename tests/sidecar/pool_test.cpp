@@ -91,6 +91,36 @@ TEST(SidecarPool, TheFreeFlagFollowsTagsAndIsSharedWithItsHolder) {
 
 using SidecarPoolEngines = EngineTest;
 
+// The runners wait on the worker state's changes; a slot that comes free must wake them.
+TEST_F(SidecarPoolEngines, TheFreedListenerHearsEverySlotThatComesFreeAndNothingElse) {
+  fakes::FakeEnginePool engines(2);
+  std::atomic<int> heard{0};
+  engines.pool()->set_freed_listener([&] { ++heard; });
+  {
+    auto locked = engines.pool()->lock();
+    ASSERT_TRUE(spawn_slot(locked, 0));
+    locked.tag_slot(0, "pick-a");
+    locked.tag_slot(1, "pick-b");
+    locked.set_reserve(true);
+  }
+  EXPECT_EQ(heard.load(), 0);  // taking slots is not news
+
+  engines.pool()->lock().clear_tag(1);
+  EXPECT_EQ(heard.load(), 1);
+
+  engines.pool()->lock().clear_tag(0);
+  EXPECT_EQ(heard.load(), 2);
+  auto loan = acquire_slot(engines.pool(), 0);
+  ASSERT_TRUE(loan);
+  EXPECT_EQ(heard.load(), 2);
+  loan.reset();  // dropped: back without waiting for the lock
+  EXPECT_EQ(heard.load(), 3);
+
+  engines.pool()->lock().tag_slot(1, "pick-c");
+  EXPECT_FALSE(engines.pool()->lock().kill_slot(1));  // no engine there; its tag goes
+  EXPECT_EQ(heard.load(), 4);
+}
+
 TEST_F(SidecarPoolEngines, ALoanTakesTheEngineAndGivesItBack) {
   fakes::FakeEnginePool engines(2);
   EXPECT_FALSE(acquire_slot(engines.pool(), 0));  // never started

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "api/hold_decisions.hpp"
 #include "core/runtime/clock.hpp"
 #include "records/pick.hpp"
 #include "sidecar/outcome.hpp"
@@ -51,8 +52,12 @@ struct RefillEntry {
   std::int64_t refill_count = 0;
   // The hold expired while this computer was away.
   bool offline = false;
-  // A refill whose run has started; a failed run is not retried on every pass.
+  // A run of this refill has started.
   bool started = false;
+  // Runs that failed so far; the refill is given up after a few, and is not tried again before
+  // `retry_at`, so a refill that keeps failing neither runs on every pass nor holds up new fills.
+  std::uint32_t failed_runs = 0;
+  core::MonoTime retry_at{};
 };
 
 // How a held pick ended on this computer, in this order.
@@ -72,14 +77,7 @@ struct RelayedCode {
 };
 
 // One reviewer edit relayed from the phone.
-struct EditRelay {
-  std::string edit_id;
-  std::string field_id;
-  std::optional<std::string> element_id;
-  std::int64_t ordinal = 0;
-  std::string label;
-  std::string value;
-};
+using EditRelay = api::EditRelay;
 
 // Reviewer edits waiting to be applied to one hold.
 struct PendingEdits {
