@@ -34,15 +34,10 @@ HttpClientSettings shared_http_settings() {
 }
 
 JitterDraw system_jitter() {
-  struct Source {
-    std::mutex mutex;
-    std::mt19937_64 engine{std::random_device{}()};
-  };
-  auto source = std::make_shared<Source>();
+  auto source = std::make_shared<core::Guarded<std::mt19937_64>>(std::random_device{}());
   return [source](std::uint64_t cap) {
     std::uniform_int_distribution<std::uint64_t> uniform(0, cap);
-    std::scoped_lock lock(source->mutex);
-    return uniform(source->engine);
+    return source->with([&](std::mt19937_64& engine) { return uniform(engine); });
   };
 }
 

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 #include "api/http_client.hpp"
 #include "core/json/record.hpp"
 #include "core/runtime/clock.hpp"
+#include "core/runtime/guarded.hpp"
 #include "keychain/keychain.hpp"
 
 namespace ombrel::api {
@@ -45,19 +45,16 @@ struct WorkerSession {
   }
 };
 
-// The one in-memory session of the process. The mutex is held only to copy or swap the value.
-struct SessionCell {
-  std::mutex mutex;
-  std::optional<WorkerSession> session;
-
-  std::optional<WorkerSession> load() {
-    std::scoped_lock lock(mutex);
-    return session;
-  }
+// The one in-memory session of the process. The lock is held only to copy or swap the value.
+class SessionCell {
+ public:
+  std::optional<WorkerSession> load() { return *session_.read(); }
   void replace(std::optional<WorkerSession> value) {
-    std::scoped_lock lock(mutex);
-    session = std::move(value);
+    session_.with([&](std::optional<WorkerSession>& session) { session = std::move(value); });
   }
+
+ private:
+  core::Guarded<std::optional<WorkerSession>> session_;
 };
 
 // A whole number of milliseconds drawn uniformly from 0 to `cap`, both included.

@@ -12,7 +12,7 @@ namespace ombrel::awake {
 // Shown by the system in its list of sleep inhibitors.
 inline constexpr std::string_view kAssertionReason = "Ombrel worker is applying to jobs";
 
-// One per process, behind the plain lock `keep_awake_guard` of App. Callers set the flags and then call
+// One per process, behind the lock `keep_awake_guard` of App. Callers set the flags and then call
 // apply() under the same lock. Destroying it releases a held assertion.
 struct KeepAwake {
   explicit KeepAwake(platform::PowerManager& power_manager) : power(&power_manager) {}

@@ -8,7 +8,7 @@ App::App(Services services, Timings timings, Collaborators collaborators, AppPar
     : worker_state(std::move(parts.worker_state)),
       sidecar_pool(std::move(parts.sidecar_pool)),
       keep_awake_guard(std::move(parts.keep_awake_guard)),
-      pending_save(std::make_shared<PlainLocked<std::optional<TaskHandle>>>()),
+      pending_save(std::make_shared<core::Guarded<std::optional<TaskHandle>>>()),
       pending_update(std::make_shared<update::PendingSlot>()),
       services_(services),
       timings_(timings),

@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -43,27 +42,6 @@
 #include "worker/state/worker_state.hpp"
 
 namespace ombrel::lib {
-
-// A value behind a plain lock, held only for short sections that never wait.
-template <typename T>
-class PlainLocked {
- public:
-  template <typename... Args>
-  explicit PlainLocked(Args&&... args) : value_(std::forward<Args>(args)...) {}
-  PlainLocked(const PlainLocked&) = delete;
-  PlainLocked& operator=(const PlainLocked&) = delete;
-
-  // Runs `f` with the value under the lock.
-  template <typename F>
-  decltype(auto) with(F&& f) {
-    const std::scoped_lock lock(mutex_);
-    return std::forward<F>(f)(value_);
-  }
-
- private:
-  std::mutex mutex_;
-  T value_;
-};
 
 inline constexpr std::uint32_t kInitialPanelHeight = 640;
 
@@ -138,7 +116,7 @@ struct Services {
 struct AppParts {
   std::shared_ptr<core::Guarded<worker::WorkerState>> worker_state;
   sidecar::SharedPool sidecar_pool;
-  std::shared_ptr<PlainLocked<awake::KeepAwake>> keep_awake_guard;
+  std::shared_ptr<core::Guarded<awake::KeepAwake>> keep_awake_guard;
 };
 
 class App {
@@ -150,9 +128,9 @@ class App {
   // The managed handles, in their order.
   const std::shared_ptr<core::Guarded<worker::WorkerState>> worker_state;
   const sidecar::SharedPool sidecar_pool;
-  const std::shared_ptr<PlainLocked<awake::KeepAwake>> keep_awake_guard;
+  const std::shared_ptr<core::Guarded<awake::KeepAwake>> keep_awake_guard;
   // The debounced panel-position save: the last one started (a newer move cancels it).
-  const std::shared_ptr<PlainLocked<std::optional<TaskHandle>>> pending_save;
+  const std::shared_ptr<core::Guarded<std::optional<TaskHandle>>> pending_save;
   // The update the self-updater found, waiting for installation.
   const std::shared_ptr<update::PendingSlot> pending_update;
   // Logical pixels; loaded and stored with relaxed ordering.

@@ -94,7 +94,7 @@ StartedWorker start_worker(const StartOptions& options) {
   // With two or more slots the last one is kept for hand-offs.
   pool->lock().set_reserve(slots >= 2);
 
-  auto guard = std::make_shared<PlainLocked<awake::KeepAwake>>(*options.power);
+  auto guard = std::make_shared<core::Guarded<awake::KeepAwake>>(*options.power);
   guard->with([keep_awake](awake::KeepAwake& keep) {
     keep.wanted = keep_awake;
     awake::apply(keep);

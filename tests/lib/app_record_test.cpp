@@ -18,7 +18,7 @@ TEST(AppRecord, HandlesAreSharedAndThePanelHeightStartsAt640) {
           AppParts{std::make_shared<core::Guarded<worker::WorkerState>>(
                        worker::new_state(config::Config{}, api::ApiClient{}, clock, scratch.path())),
                    sidecar::SidecarPool::create({}, 3, std::make_shared<sidecar::SidecarEnvironment>()),
-                   std::make_shared<PlainLocked<awake::KeepAwake>>(power)});
+                   std::make_shared<core::Guarded<awake::KeepAwake>>(power)});
   EXPECT_EQ(app.panel_height.load(std::memory_order_relaxed), 640u);
 
   // A task clones a handle and changes what lies behind the lock; every holder sees it.

@@ -166,7 +166,7 @@ class Harness {
         *clock_, data.path());
     // The state reads the pool's free-slot flag.
     state.free_slot = engines.pool()->free_flag();
-    auto guard = std::make_shared<PlainLocked<awake::KeepAwake>>(power);
+    auto guard = std::make_shared<core::Guarded<awake::KeepAwake>>(power);
     Services services{&shell, &opener, &file_dialog, &power, &keychain, clock_, &runtime, &process};
     Collaborators collaborators = recording_collaborators(recorder);
     if (options.adjust) options.adjust(collaborators);

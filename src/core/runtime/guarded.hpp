@@ -4,6 +4,10 @@
 //   auto guard = state.lock();                                 // blocks until free
 //   if (auto g = state.try_lock_for(clock, 2s)) (*g)->flag = true;  // gives up after 2 s on `clock`
 //   bool done = state.read()->shutting_down;                   // the same lock, read-only
+//   state.with([](WorkerState& s) { s.flag = true; });        // one short write section
+//
+// It is also the process's plain lock for small values touched from several threads: one wrapper, so
+// every shared value is reached the same way.
 //
 // The lock is a timed mutex whose waits follow the injected Clock, so a test can hold it and move a manual
 // clock past a caller's deadline. Never hold a guard across a network or engine wait.
@@ -92,6 +96,13 @@ class Guarded {
   [[nodiscard]] Guard lock() {
     mutex_.lock();
     return Guard(this);
+  }
+
+  // Runs `f` with the value in one write section and returns what it returns.
+  template <typename F>
+  decltype(auto) with(F&& f) {
+    const Guard guard = lock();
+    return std::forward<F>(f)(value_);
   }
 
   [[nodiscard]] std::optional<Guard> try_lock() {

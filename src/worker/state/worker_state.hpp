@@ -6,7 +6,7 @@
 //
 // Three fields are used without the lock once a task holds a copy of their handle: `free_slot` (shared
 // with the sidecar pool) and the wake-up signals `puller_wake` and `handoff_wake`. `resume_hash_cache`
-// has a plain lock of its own, so the panel view builder can update it through a read-only reference.
+// has a lock of its own, so the panel view builder can update it through a read-only reference.
 #pragma once
 
 #include <atomic>
@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +27,7 @@
 #include "api/state_records.hpp"
 #include "config/config.hpp"
 #include "core/runtime/clock.hpp"
+#include "core/runtime/guarded.hpp"
 #include "core/runtime/wake_signal.hpp"
 #include "records/pick.hpp"
 #include "sidecar/pool.hpp"
@@ -75,44 +75,14 @@ struct OutageStart {
   core::WallTime since_utc{};
 };
 
-// The panel view builder's memory of résumé digests, so an unchanged file is not hashed again.
-class ResumeHashCache {
- public:
-  struct Entry {
-    std::optional<std::filesystem::file_time_type> modified;
-    std::uintmax_t size = 0;
-    std::optional<std::string> sha256;
-  };
-  using Map = std::unordered_map<std::string, Entry>;
-
-  ResumeHashCache() = default;
-  // A moved record gets a lock of its own.
-  ResumeHashCache(ResumeHashCache&& other) noexcept : entries_(other.take()) {}
-  ResumeHashCache& operator=(ResumeHashCache&& other) noexcept {
-    if (this != &other) {
-      auto taken = other.take();
-      const std::scoped_lock lock(mutex_);
-      entries_ = std::move(taken);
-    }
-    return *this;
-  }
-
-  // Runs `f` with the map under the cache's own lock; usable through a const reference.
-  template <typename F>
-  decltype(auto) with(F&& f) const {
-    const std::scoped_lock lock(mutex_);
-    return std::forward<F>(f)(entries_);
-  }
-
- private:
-  Map take() {
-    const std::scoped_lock lock(mutex_);
-    return std::move(entries_);
-  }
-
-  mutable std::mutex mutex_;
-  mutable Map entries_;
+// What the panel view builder knows of a résumé file, so an unchanged file is not hashed again.
+struct ResumeHash {
+  std::optional<std::filesystem::file_time_type> modified;
+  std::uintmax_t size = 0;
+  std::optional<std::string> sha256;
 };
+// By file path.
+using ResumeHashes = std::unordered_map<std::string, ResumeHash>;
 
 struct WorkerState {
   // ---- Where the state lives: the clock every time is read from, and the data directory. ----
@@ -194,7 +164,8 @@ struct WorkerState {
   std::unordered_map<std::string, std::string> failed_downloads;
   std::unordered_set<std::string> resume_parks_requeued;
   std::unordered_set<std::string> workshop_in_flight;
-  ResumeHashCache resume_hash_cache;
+  std::shared_ptr<core::Guarded<ResumeHashes>> resume_hash_cache =
+      std::make_shared<core::Guarded<ResumeHashes>>();
   // Newest first.
   NoticeList notices;
 

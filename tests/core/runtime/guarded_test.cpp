@@ -15,19 +15,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Guarded, SerialisesWritersAcrossThreads) {
+TEST(Guarded, SerialisesWritersAcrossThreadsThroughGuardsAndSections) {
   Guarded<long> counter(0);
   std::vector<std::jthread> threads;
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, t] {
       for (int i = 0; i < 2000; ++i) {
-        auto guard = counter.lock();
-        *guard = *guard + 1;
+        if (t % 2 == 0) {
+          auto guard = counter.lock();
+          *guard = *guard + 1;
+        } else {
+          counter.with([](long& value) { value = value + 1; });
+        }
       }
     });
   }
   threads.clear();
-  EXPECT_EQ(*counter.lock(), 8 * 2000);
+  EXPECT_EQ(counter.with([](const long& value) { return value; }), 8 * 2000);
 }
 
 TEST(Guarded, TryLockFailsWhileHeldAndSucceedsAfterRelease) {

@@ -83,16 +83,14 @@ TEST(WorkerStateRecord, LivesBehindTheLockAndKeepsTheHashCacheUsableReadOnly) {
     auto state = guarded.lock();
     state->queue.push_back(QueuedPick{.pick = {}, .pulled_at = clock.now(), .acked = false});
     const WorkerState& view = *state;
-    view.resume_hash_cache.with([](ResumeHashCache::Map& map) {
-      map["/r/cv.pdf"] = {std::nullopt, 3, "aa"};
-    });
+    view.resume_hash_cache->with([](ResumeHashes& map) { map["/r/cv.pdf"] = {std::nullopt, 3, "aa"}; });
   }
   // The shared flag is the same object after the move into the lock.
   flag->store(false);
   auto state = guarded.lock();
   EXPECT_FALSE(state->free_slot->load());
   EXPECT_EQ(state->queue.size(), 1u);
-  EXPECT_EQ(state->resume_hash_cache.with([](const ResumeHashCache::Map& map) { return map.size(); }), 1u);
+  EXPECT_EQ(state->resume_hash_cache->with([](const ResumeHashes& map) { return map.size(); }), 1u);
 }
 
 }  // namespace
