@@ -1,18 +1,11 @@
 #include "api/api_error.hpp"
 
+#include "core/encoding/utf8.hpp"
 #include "core/json/json.hpp"
 
 namespace ombrel::api {
 
 namespace {
-
-// The length of the UTF-8 sequence that starts with this byte (1 for a stray continuation byte).
-std::size_t sequence_length(unsigned char lead) {
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
 
 std::string debug_quoted(std::string_view text) {
   std::string quoted = "\"";
@@ -74,11 +67,7 @@ std::expected<ApiErrorBody, json::Error> parse_error_body(std::string_view body)
 }
 
 std::string cut_chars(std::string_view text, std::size_t limit) {
-  std::size_t offset = 0;
-  for (std::size_t count = 0; count < limit && offset < text.size(); ++count) {
-    offset += sequence_length(static_cast<unsigned char>(text[offset]));
-  }
-  return std::string(text.substr(0, std::min(offset, text.size())));
+  return std::string(core::utf8_prefix(text, limit));
 }
 
 std::string failure_log_line(std::string_view name, std::uint16_t status, std::string_view code,

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "browser/install_progress.hpp"
+#include "core/encoding/utf8.hpp"
 #include "core/log/log.hpp"
 #include "core/process/child.hpp"
-#include "core/process/utf8.hpp"
 #include "core/runtime/named_thread.hpp"
 #include "sidecar/paths.hpp"
 #include "sidecar/spawn.hpp"

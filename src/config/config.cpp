@@ -4,13 +4,13 @@
 
 #include "config/builtins.hpp"
 #include "config/data_dir.hpp"
+#include "core/encoding/utf8.hpp"
 #include "core/files/files.hpp"
 #include "core/json/codec.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/record.hpp"
 #include "core/json/writer.hpp"
 #include "core/log/log.hpp"
-#include "core/process/utf8.hpp"
 
 namespace ombrel::config {
 namespace {

@@ -1,9 +1,9 @@
 #include "config/resume_kit_file.hpp"
 
 #include "config/data_dir.hpp"
+#include "core/encoding/utf8.hpp"
 #include "core/files/files.hpp"
 #include "core/log/log.hpp"
-#include "core/process/utf8.hpp"
 #include "records/pick_json.hpp"
 
 namespace ombrel::config {

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/encoding/utf8.hpp"
 #include "core/files/files.hpp"
 #include "core/identity.hpp"
 #include "core/json/json.hpp"
-#include "core/process/utf8.hpp"
 #include "crashlog/redact.hpp"
 
 namespace ombrel::crashlog {

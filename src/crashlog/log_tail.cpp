@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/process/utf8.hpp"
+#include "core/encoding/utf8.hpp"
 #include "crashlog/log_file.hpp"
 #include "crashlog/redact.hpp"
 

@@ -1,11 +1,11 @@
 #include "hold_cache/hold_cache.hpp"
 
 #include "config/data_dir.hpp"
+#include "core/encoding/utf8.hpp"
 #include "core/files/files.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/log/log.hpp"
-#include "core/process/utf8.hpp"
 
 namespace ombrel::hold_cache {
 namespace {

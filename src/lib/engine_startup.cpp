@@ -2,9 +2,9 @@
 
 #include "browser/browsers_dir.hpp"
 #include "browser/install.hpp"
+#include "core/encoding/utf8.hpp"
 #include "core/log/log.hpp"
 #include "core/process/output.hpp"
-#include "core/process/utf8.hpp"
 #include "sidecar/commands.hpp"
 #include "sidecar/paths.hpp"
 #include "sidecar/request.hpp"

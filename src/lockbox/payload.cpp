@@ -45,10 +45,4 @@ bool parse_payload(std::string_view plaintext, Payload& out) {
   return have_u && have_p && in.finish();
 }
 
-std::size_t count_scalars(std::string_view utf8) {
-  std::size_t count = 0;
-  for (const char c : utf8) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return count;
-}
-
 }  // namespace ombrel::lockbox

@@ -22,7 +22,4 @@ struct Payload {
 // JSON whitespace around the object is allowed, nothing else. Unknown keys are ignored.
 bool parse_payload(std::string_view plaintext, Payload& out);
 
-// Unicode scalar values in valid UTF-8.
-std::size_t count_scalars(std::string_view utf8);
-
 }  // namespace ombrel::lockbox

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/encoding/base64.hpp"
+#include "core/encoding/utf8.hpp"
 #include "core/log/log.hpp"
-#include "core/process/utf8.hpp"
 #include "core/saturating.hpp"
 #include "core/uuid/uuid.hpp"
 #include "lockbox/hpke.hpp"
@@ -72,8 +72,8 @@ std::optional<OpenedBox> check_and_open(const BoxRow& box, const OpeningContext&
   plaintext->clear();
   if (!readable) return decided(box, LockboxOutcome::Malformed);
 
-  const std::size_t username_length = count_scalars(payload.u);
-  const std::size_t password_length = count_scalars(payload.p);
+  const std::size_t username_length = core::count_code_points(payload.u);
+  const std::size_t password_length = core::count_code_points(payload.p);
   if (username_length == 0 || username_length > kMaxUsernameScalars || password_length == 0 ||
       password_length > kMaxPasswordScalars) {
     return decided(box, LockboxOutcome::Malformed);

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/process/utf8.hpp"
+#include "core/encoding/utf8.hpp"
 
 namespace ombrel::sidecar {
 namespace {

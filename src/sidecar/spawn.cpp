@@ -6,9 +6,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/encoding/utf8.hpp"
 #include "core/files/files.hpp"
 #include "core/log/log.hpp"
-#include "core/process/utf8.hpp"
 #include "sidecar/commands.hpp"
 #include "sidecar/stale_engines.hpp"
 

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/encoding/utf8.hpp"
+
 namespace ombrel::json {
 namespace {
 
@@ -437,33 +439,18 @@ bool Reader::scan_number(Number* out) {
 }
 
 bool Reader::scan_utf8_sequence() {
-  const auto lead = static_cast<unsigned char>(*cur_);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // overlong
-    if (lead == 0xED) high = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;   // overlong
-    if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
-  } else {
-    ++cur_;
-    return fail_here("invalid unicode code point");
+  const core::Utf8Step step = core::utf8_step(std::string_view(cur_, static_cast<std::size_t>(end_ - cur_)));
+  if (step.valid) {
+    cur_ += step.length;
+    return true;
   }
-  ++cur_;
-  for (std::size_t i = 1; i < length; ++i) {
-    if (at_end()) return fail_here("EOF while parsing a string");
-    const auto byte = static_cast<unsigned char>(*cur_++);
-    if (byte < low || byte > high) return fail_here("invalid unicode code point");
-    low = 0x80;
-    high = 0xBF;
+  if (step.length == static_cast<std::size_t>(end_ - cur_)) {
+    cur_ = end_;
+    return fail_here("EOF while parsing a string");
   }
-  return true;
+  // The position is just past the byte that broke the sequence.
+  cur_ += step.length + 1;
+  return fail_here("invalid unicode code point");
 }
 
 bool Reader::scan_escape(std::string* out) {

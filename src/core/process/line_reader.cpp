@@ -9,7 +9,7 @@
 #include <stop_token>
 #include <string_view>
 
-#include "core/process/utf8.hpp"
+#include "core/encoding/utf8.hpp"
 #include "core/runtime/named_thread.hpp"
 
 namespace ombrel::core {

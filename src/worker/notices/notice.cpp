@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
+#include "core/encoding/utf8.hpp"
 #include "core/files/files.hpp"
 #include "core/json/codec.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/record.hpp"
 #include "core/json/writer.hpp"
 #include "core/log/log.hpp"
-#include "core/process/utf8.hpp"
 #include "core/time/rfc3339.hpp"
 #include "core/uuid/uuid.hpp"
 #include "worker/state/worker_state.hpp"

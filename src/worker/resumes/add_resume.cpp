@@ -5,7 +5,7 @@
 #include "api/resumes.hpp"
 #include "config/resume_kit_file.hpp"
 #include "core/log/log.hpp"
-#include "core/process/utf8.hpp"
+#include "core/encoding/utf8.hpp"
 #include "worker/files/files.hpp"
 #include "worker/intake/requeue_sweep.hpp"
 #include "worker/resumes/kit.hpp"

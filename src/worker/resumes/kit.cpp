@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "config/resume_kit_file.hpp"
-#include "core/process/utf8.hpp"
+#include "core/encoding/utf8.hpp"
 #include "worker/resumes/file_ops.hpp"
 #include "worker/resumes/names.hpp"
 

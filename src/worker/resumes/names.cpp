@@ -6,7 +6,7 @@
 
 #include "core/crypto/digest.hpp"
 #include "core/encoding/hex.hpp"
-#include "core/process/utf8.hpp"
+#include "core/encoding/utf8.hpp"
 
 namespace ombrel::worker {
 namespace {

@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "core/files/files.hpp"
-#include "core/process/utf8.hpp"
+#include "core/encoding/utf8.hpp"
 #include "worker/files/files.hpp"
 #include "worker/resumes/file_ops.hpp"
 #include "worker/resumes/kit.hpp"

@@ -13,7 +13,6 @@
 
 #include "core/process/child.hpp"
 #include "core/process/line_reader.hpp"
-#include "core/process/utf8.hpp"
 #include "fakes/engine/fake_engine.hpp"
 #include "support/processes.hpp"
 #include "support/wait.hpp"
@@ -61,28 +60,6 @@ class ProcessTest : public ::testing::Test {
     EXPECT_TRUE(ombrel::testing::no_children_left()) << "a child process outlived its handle";
   }
 };
-
-TEST(Utf8, ValidatesAndReplacesMaximalInvalidSubparts) {
-  struct Case {
-    std::string bytes;
-    bool valid;
-    std::string lossy;
-  };
-  const Case cases[] = {
-      {"plain", true, "plain"},
-      {"caf\xC3\xA9", true, "caf\xC3\xA9"},
-      {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
-      {"a\xFFz", false, "a\xEF\xBF\xBDz"},
-      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
-      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xE2\x82", false, "\xEF\xBF\xBD"},                              // truncated: one replacement
-      {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
-    EXPECT_EQ(to_utf8_lossy(c.bytes), c.lossy) << c.bytes;
-  }
-}
 
 TEST_F(ProcessTest, ReadsLinesOfBothStreamsAndReportsTheExitCode) {
   auto child =

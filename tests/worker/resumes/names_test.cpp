@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/process/utf8.hpp"
+#include "core/encoding/utf8.hpp"
 
 namespace ombrel::worker {
 namespace {
