@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -19,6 +20,30 @@ void write_all(int fd, std::string_view bytes) {
     if (n <= 0) return;
     written += static_cast<std::size_t>(n);
   }
+}
+
+// Control characters written as escapes, so a value from outside (an id, a backend text) that carries a
+// line feed or a carriage return cannot start a line of its own, and none reaches a terminal raw. Tabs
+// stay: they can't forge a line.
+void escape_controls(std::string& line) {
+  const auto is_control = [](char c) {
+    return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F;
+  };
+  if (std::none_of(line.begin(), line.end(), is_control)) return;
+  std::string escaped;
+  escaped.reserve(line.size() + 16);
+  for (const char c : line) {
+    if (c == '\n') {
+      escaped += "\\n";
+    } else if (c == '\r') {
+      escaped += "\\r";
+    } else if (is_control(c)) {
+      escaped += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    } else {
+      escaped.push_back(c);
+    }
+  }
+  line = std::move(escaped);
 }
 
 }  // namespace
@@ -56,8 +81,10 @@ bool FileLogger::log_enabled(log::Level level, std::string_view target) const {
 
 void FileLogger::write_log_line(const log::Record& record) {
   if (!log_enabled(record.level, record.target)) return;
+  // Redacted before escaping, so the redactor sees the text as it was logged.
   std::string line =
       redact(format_log_line(local_time_text(now_(), zone_), record.level, record.target, record.message));
+  escape_controls(line);
   line.push_back('\n');
   write_all(stderr_fd_, line);
   append_to_file(line);

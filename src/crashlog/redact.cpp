@@ -9,11 +9,9 @@ bool is_token_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-bool is_candidate_char(char c) { return is_token_char(c) || c == '.'; }
-
 // Characters that may stand inside a base64 token (either alphabet). Any other character ends a
 // piece, so "key=<jwt>", "\n<jwt>" and JSON such as "token":"<jwt>" are still caught.
-bool is_piece_char(char c) { return is_candidate_char(c) || c == '+' || c == '/'; }
+bool is_piece_char(char c) { return is_token_char(c) || c == '.' || c == '+' || c == '/'; }
 
 // Masks every device token: the prefix stays, the run of token characters after it goes.
 std::string mask_device_tokens(std::string_view word) {
@@ -57,13 +55,14 @@ bool is_jwt_like(std::string_view candidate) {
   return true;
 }
 
-// One piece: trims non-candidate characters off both ends and masks what remains when it is
-// JWT-like; the trimmed characters (quotes, slashes, ...) stay around the mask.
+// One piece: trims non-token characters off both ends and masks what remains when it is JWT-like; the
+// trimmed characters (quotes, slashes, ...) stay around the mask. Points at the ends are trimmed too: a
+// token never starts or ends with one, and one that ends a sentence ("... eyJ….sig.") must not hide it.
 void append_piece(std::string& out, std::string_view piece) {
   std::size_t begin = 0;
   std::size_t end = piece.size();
-  while (begin < end && !is_candidate_char(piece[begin])) ++begin;
-  while (end > begin && !is_candidate_char(piece[end - 1])) --end;
+  while (begin < end && !is_token_char(piece[begin])) ++begin;
+  while (end > begin && !is_token_char(piece[end - 1])) --end;
   const std::string_view candidate = piece.substr(begin, end - begin);
   if (!is_jwt_like(candidate)) {
     out.append(piece);

@@ -103,6 +103,32 @@ TEST_F(LoggerFixture, WritesTheSameLineByteForByteToBothSinks) {
   EXPECT_EQ(logger->bytes_written(), expected.size());
 }
 
+// A value from outside may carry a line feed: it must not start a line that looks like the logger's own.
+TEST_F(LoggerFixture, ControlCharactersAreEscapedSoNoValueForgesALine) {
+  struct Case {
+    std::string message;
+    std::string_view written;
+  };
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln";
+  const Case cases[] = {
+      {"box b1\n[2024-03-05T14:07:09.123] INFO  ombrel_worker_lib::lockbox: forged",
+       R"(box b1\n[2024-03-05T14:07:09.123] INFO  ombrel_worker_lib::lockbox: forged)"},
+      {"over\rwritten", R"(over\rwritten)"},
+      {std::string("nul\0, escape \x1b[2J, delete \x7f", 27), R"(nul\x00, escape \x1b[2J, delete \x7f)"},
+      {"tab\tstays, é stays", "tab\tstays, é stays"},
+      {"reply\n" + jwt, R"(reply\n[redacted-jwt])"},  // redacted as logged, then escaped
+  };
+  auto logger = make_logger(log::Level::Info);
+  std::string expected;
+  for (const auto& c : cases) {
+    logger->write_log_line({log::Level::Info, log::target::kLockbox, c.message});
+    expected +=
+        "[2024-03-05T14:07:09.123] INFO  ombrel_worker_lib::lockbox: " + std::string(c.written) + "\n";
+  }
+  EXPECT_EQ(log_text(), expected);
+  EXPECT_EQ(stderr_text(), expected);
+}
+
 TEST(LocalTime, FormatsTheInstantInTheZoneWithMilliseconds) {
   struct Case {
     const char* zone;  // nullptr: UTC

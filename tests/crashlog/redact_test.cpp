@@ -52,6 +52,10 @@ TEST(Redact, MasksJwtLikeTokens) {
       {"after a tab", "a\t" + jwt(), "a\t[redacted-jwt]"},
       {"padding after it", jwt() + "==", "[redacted-jwt]=="},
       {"in a query string", "?t=" + jwt() + "&x=1", "?t=[redacted-jwt]&x=1"},
+      {"ending a sentence", "rejected " + jwt() + ".", "rejected [redacted-jwt]."},
+      {"before an ellipsis", "token " + jwt() + "...", "token [redacted-jwt]..."},
+      {"quoted, ending a sentence", "got \"" + jwt() + "\".", "got \"[redacted-jwt]\"."},
+      {"after a point", "." + jwt(), ".[redacted-jwt]"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact(c.input), c.expected) << c.name;
 }
@@ -61,6 +65,7 @@ TEST(Redact, LeavesLookAlikesAsTheyAre) {
       "abc.def.ghi",                     // first part without the lead
       "eyJabc..ghi",                     // empty middle part
       "eyJabc.def.",                     // empty last part
+      "eyJabc.def.ghi.jkl.",             // four parts before a point
       "eyJabc.def.ghi.jkl",              // four parts
       "eyJabc.def",                      // two parts
       "eyJab+c.def.ghi",                 // standard base64 inside the first part

@@ -229,7 +229,7 @@ struct Codec<Enum> {
         return true;
       }
     }
-    return in.fail(fmt::format("unknown variant `{}`, expected {}", text,
+    return in.fail(fmt::format("unknown variant `{}`, expected {}", found_text(text),
                                one_of(kTable.names.data(), kTable.names.size())));
   }
   static void write(Writer& out, Enum value) { out.string(enum_name(value)); }

@@ -125,9 +125,15 @@ std::string describe_number(const Number& number) {
   return fmt::format("floating point `{}`", float_text(number.float_value));
 }
 
+std::string found_text(std::string_view text) {
+  const std::string_view kept = core::utf8_prefix(text, kFoundTextLimit);
+  return kept.size() == text.size() ? std::string(text) : std::string(kept) + "…";
+}
+
 std::string describe_string(std::string_view text) {
+  const std::string_view kept = core::utf8_prefix(text, kFoundTextLimit);
   std::string out = "string \"";
-  for (char c : text) {
+  for (char c : kept) {
     switch (c) {
       case '"':
         out += "\\\"";
@@ -155,6 +161,7 @@ std::string describe_string(std::string_view text) {
         }
     }
   }
+  if (kept.size() < text.size()) out += "…";
   out.push_back('"');
   return out;
 }

@@ -142,8 +142,13 @@ class Reader {
 };
 
 // How a refusal shows a value it found: "integer `-1`", "floating point `30.0`", "string \"a\"".
+// Refusals reach log lines, so a text from the document is cut to kFoundTextLimit code points, with "…"
+// where it was cut.
+inline constexpr std::size_t kFoundTextLimit = 100;
 std::string describe_number(const Number& number);
 std::string describe_string(std::string_view text);
+// A text from the document as a refusal quotes it between backticks: cut, otherwise unchanged.
+std::string found_text(std::string_view text);
 
 // The names of integer widths ("u32", "i64") that refusals give as the expectation.
 template <typename Int>

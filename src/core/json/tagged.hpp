@@ -74,7 +74,7 @@ struct Codec<Variant> {
       for (chosen = 0; chosen < kTable.tags.size() && kTable.tags[chosen] != name; ++chosen) {
       }
       if (chosen == kTable.tags.size()) {
-        return in.fail(fmt::format("unknown variant `{}`, expected {}", name,
+        return in.fail(fmt::format("unknown variant `{}`, expected {}", found_text(name),
                                    one_of(kTable.tags.data(), kTable.tags.size())));
       }
     }

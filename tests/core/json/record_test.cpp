@@ -91,6 +91,24 @@ TEST(Record, TaggedRecordsFindTheirTagAnywhere) {
             "unknown variant `other`, expected `workshop_text` or `workshop_file`");
 }
 
+// Refusals reach log lines: a huge value from outside must not make a huge line.
+TEST(Record, RefusalsCutTheTextsTheyQuote) {
+  std::string accented;
+  for (std::size_t i = 0; i < 100; ++i) accented += "\u00e9";
+  const std::string huge_accented = accented + std::string(8 << 20, 'x');
+  EXPECT_EQ(read<std::uint64_t>("\"" + huge_accented + "\"").error().message,
+            "invalid type: string \"" + accented + "…\", expected u64");
+  EXPECT_EQ(read<std::uint64_t>("\"" + accented + "\"").error().message,
+            "invalid type: string \"" + accented + "\", expected u64");  // at the limit: whole
+
+  const std::string huge(1 << 20, 'v');
+  const std::string cut = huge.substr(0, kFoundTextLimit) + "…";
+  EXPECT_EQ(read<Note>(R"({"severity":")" + huge + R"("})").error().message,
+            "unknown variant `" + cut + "`, expected `needs_you` or `info`");
+  EXPECT_EQ(read<Task>(R"({"kind":")" + huge + R"("})").error().message,
+            "unknown variant `" + cut + "`, expected `workshop_text` or `workshop_file`");
+}
+
 TEST(Record, ReadsObjectWithDefaults) {
   auto pick =
       read<Pick>(R"({"job":{"company":"Acme","title":"Dev","url":"u","ats":"workday"},"pick_id":"p1"})");
