@@ -2,10 +2,10 @@
 // happened, acknowledge every decided box and seen notice, and requeue the picks parked on the login of
 // each site that just received its password.
 //
-//   lockbox_pull_task(host)              the one-shot task the queue puller starts; clears its flag at the
-//   end pull_lockbox(host)                   the pull itself requeue_portal_parks(client, host)   the requeue
-//   call for one site (the panel's password commands too) pull_notices(notices, rows)          the notices
-//   one pull writes, in order
+//   lockbox_pull_task(host)              the one-shot task the queue puller starts; clears its flag at the end
+//   pull_lockbox(host)                   the pull itself
+//   requeue_portal_parks(client, host)   the requeue call for one site (the panel's password commands too)
+//   pull_notices(notices, rows)          the notices one pull writes, in order
 #pragma once
 
 #include <optional>
