@@ -4,8 +4,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "core/encoding/utf8.hpp"
 #include "core/log/log.hpp"
-#include "core/process/utf8.hpp"
 #include "core/runtime/change_signal.hpp"
 #include "core/saturating.hpp"
 
