@@ -108,7 +108,7 @@ std::optional<OpenedBox> store(const BoxRow& box, const OpeningContext& context,
       break;
   }
 
-  if (!vault.save(box.host, payload.u, payload.p, source_of(box, context.default_source))) {
+  if (!vault.save(box.host, payload.u, payload.p, source_of(box, context.default_source), box.iat)) {
     return with_host(box, LockboxOutcome::StoreFailed);
   }
   vault.set_stored_box_id(box.host, box.box_id);

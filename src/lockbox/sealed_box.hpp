@@ -85,9 +85,11 @@ class LockboxVault {
   virtual bool keep_previous(const std::string& host) = 0;
   virtual std::optional<std::string> stored_box_id(const std::string& host) = 0;
   virtual void set_stored_box_id(const std::string& host, const std::string& box_id) = 0;
-  // The caller owns and zeroes the username and password it passes.
+  // The caller owns and zeroes the username and password it passes. The password is saved with the
+  // time its box was sealed, so that of two boxes for one site the newer one wins in whatever order
+  // they are opened.
   virtual bool save(const std::string& host, std::string_view username, std::string_view password,
-                    portal::PortalSource source) = 0;
+                    portal::PortalSource source, std::int64_t sealed_at) = 0;
 };
 
 // Fixed for one pull.

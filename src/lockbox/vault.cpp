@@ -94,13 +94,14 @@ void FileVault::set_stored_box_id(const std::string& host, const std::string& bo
 }
 
 bool FileVault::save(const std::string& host, std::string_view username, std::string_view password,
-                     portal::PortalSource source) {
+                     portal::PortalSource source, std::int64_t sealed_at) {
   portal::PortalSaveInput input;
   input.link_or_host = host;
   input.username.assign(username);
   input.password.reserve(password.size());
   input.password.assign(password);
   input.replace = true;
+  input.typed_at = sealed_at;
   return portal::save_password(env_, input, source).has_value();
 }
 

@@ -26,7 +26,7 @@ class FileVault final : public LockboxVault {
   std::optional<std::string> stored_box_id(const std::string& host) override;
   void set_stored_box_id(const std::string& host, const std::string& box_id) override;
   bool save(const std::string& host, std::string_view username, std::string_view password,
-            portal::PortalSource source) override;
+            portal::PortalSource source, std::int64_t sealed_at) override;
 
  private:
   const portal::PortalEnv& env_;

@@ -61,7 +61,7 @@ std::expected<PortalRow, SaveError> save_password(const PortalEnv& env, const Po
     writer.key("password");
     writer.string(input.password);
     writer.key("iat");
-    writer.integer(env.unix_now());
+    writer.integer(input.typed_at.value_or(env.unix_now()));
     writer.key("source");
     writer.string(json::enum_name(source));
     writer.end_object();

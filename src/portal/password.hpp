@@ -1,6 +1,7 @@
 // Saving a job-site password (panel, phone or web) and reading one back.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ struct PortalSaveInput {
   std::string username;
   std::string password;
   bool replace = false;
+  // When the password was typed, for one that arrives sealed; unset, the save time is now. Whether a
+  // later box supersedes this password is decided against it.
+  std::optional<std::int64_t> typed_at;
 
   ~PortalSaveInput();
 };

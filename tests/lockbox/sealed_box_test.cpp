@@ -51,10 +51,10 @@ class FakeVault final : public LockboxVault {
     stored[host] = box_id;
   }
   bool save(const std::string& host, std::string_view username, std::string_view password,
-            PortalSource source) override {
+            PortalSource source, std::int64_t sealed_at) override {
     ++saves;
     if (!save_works) return false;
-    saved[host] = {save_time, std::string(username), std::string(password), source};
+    saved[host] = {sealed_at, std::string(username), std::string(password), source};
     return true;
   }
 
@@ -62,7 +62,6 @@ class FakeVault final : public LockboxVault {
   std::map<std::string, std::string> stored;
   std::vector<std::string> kept;
   int saves = 0;
-  std::int64_t save_time = kNow;
   bool saved_iat_times_out = false;
   bool keep_previous_works = true;
   bool save_works = true;
@@ -350,18 +349,20 @@ TEST_F(SealedBox, TwoBoxesForOneHostInOnePull) {
   second["payload"]["p"] = "second password";
   const auto boxes = testing::seal(request({first, second}));
 
-  // The first box's save is stamped now; the second box is within 600 s of it and replaces it.
+  // The first box's save carries its own sealing time; the second was sealed as late and replaces it.
   FakeVault vault;
   auto rows = open_boxes(boxes, context(vault));
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0], (OpenedBox{boxes[0].box_id, LockboxOutcome::Stored, kHost, false}));
   EXPECT_EQ(rows[1], (OpenedBox{boxes[1].box_id, LockboxOutcome::Stored, kHost, true}));
   EXPECT_EQ(vault.saved.at(kHost).password, "second password");
+  EXPECT_EQ(vault.saved.at(kHost).iat, boxes[1].iat);
 
-  // Saved more than 600 s after the second box was sealed: the second box is superseded.
+  // The second box was sealed more than 600 s before the first: it is superseded.
+  second["iat"] = first["iat"].get<std::int64_t>() - 601;
+  const auto older_second = testing::seal(request({first, second}));
   FakeVault later;
-  later.save_time = boxes[1].iat + 601;
-  rows = open_boxes(boxes, context(later));
+  rows = open_boxes(older_second, context(later));
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].outcome, LockboxOutcome::Superseded);
   EXPECT_EQ(later.saved.at(kHost).password, "correct horse battery staple");

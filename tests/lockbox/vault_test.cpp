@@ -145,14 +145,14 @@ TEST(Vault, RemembersTheLastStoredBoxPerSite) {
 TEST(Vault, SavesThroughTheJobSiteIndex) {
   CredentialEnv env;
   FileVault vault(env.env);
-  EXPECT_TRUE(vault.save(kHost, "ada", "pw", portal::PortalSource::Web));
-  EXPECT_TRUE(vault.save(kHost, "ada", "pw2", portal::PortalSource::Phone));  // always replaces
+  EXPECT_TRUE(vault.save(kHost, "ada", "pw", portal::PortalSource::Web, 1));
+  EXPECT_TRUE(vault.save(kHost, "ada", "pw2", portal::PortalSource::Phone, 2));  // always replaces
   EXPECT_EQ(portal::load_index(env.dir.path()).at(0).source, portal::PortalSource::Phone);
   // 254 characters but more than 254 bytes.
   std::string long_name;
   for (int i = 0; i < 200; ++i) long_name += "\xc3\xa9";
-  EXPECT_FALSE(vault.save(kHost, long_name, "pw", portal::PortalSource::Phone));
-  EXPECT_FALSE(vault.save("example.com", "ada", "pw", portal::PortalSource::Phone));
+  EXPECT_FALSE(vault.save(kHost, long_name, "pw", portal::PortalSource::Phone, 3));
+  EXPECT_FALSE(vault.save("example.com", "ada", "pw", portal::PortalSource::Phone, 3));
 }
 
 TEST(PrunePrevious, DropsCopiesSevenDaysOldAndTheirItems) {
@@ -189,13 +189,47 @@ TEST(PrunePrevious, CreatesTheFileAndDeletesNothingWhenItCannotWrite) {
   EXPECT_TRUE(env.item(kPrev).has_value());
 }
 
+const std::string kDevice = "0b8f2f8e-0d3c-4c1e-9a51-3f0f6f1f2a10";
+const std::string kAccount = "5a1e7c44-93f2-4b0e-8d6a-2c4b9e0f7d31";
+
+LockKey device_key() {
+  auto key = derive_key_pair();
+  EXPECT_TRUE(key.has_value());
+  key->device_id = kDevice;
+  return std::move(*key);
+}
+
+nlohmann::json box_spec(int n, std::int64_t iat, std::string_view password) {
+  return {{"box_id", fmt::format("7d444840-9dc0-11d1-b245-5ffdce74fa{:02x}", n)},
+          {"device_id", kDevice},
+          {"host", kHost},
+          {"iat", iat},
+          {"exp", iat + 86'400},
+          {"payload", {{"u", "ada"}, {"p", password}}}};
+}
+
+std::vector<BoxRow> seal_boxes(const LockKey& key, const std::vector<nlohmann::json>& specs) {
+  return testing::seal({{"public_key", fmt::format("{:02x}", fmt::join(key.public_key, ""))},
+                        {"account_id", kAccount},
+                        {"boxes", specs}});
+}
+
+OpeningContext opening(const LockKey& key, FileVault& vault, std::int64_t now) {
+  OpeningContext context;
+  context.lock_key = &key;
+  context.device_id = kDevice;
+  context.account_id = kAccount;
+  context.now = now;
+  context.vault = &vault;
+  context.asked = [](const std::string&) { return true; };
+  return context;
+}
+
 TEST(Vault, OpeningWithTheFileVaultStoresOnceAndKeepsThePreviousCopy) {
   CredentialEnv env;
-  auto key = derive_key_pair();
-  ASSERT_TRUE(key.has_value());
-  const std::string device = "0b8f2f8e-0d3c-4c1e-9a51-3f0f6f1f2a10";
-  const std::string account = "5a1e7c44-93f2-4b0e-8d6a-2c4b9e0f7d31";
-  key->device_id = device;
+  const LockKey key = device_key();
+  const std::string device = kDevice;
+  const std::string account = kAccount;
   ASSERT_TRUE(portal::save_password(
       env.env,
       [] {
@@ -208,7 +242,7 @@ TEST(Vault, OpeningWithTheFileVaultStoresOnceAndKeepsThePreviousCopy) {
       portal::PortalSource::Panel));
   const std::string saved_before = *env.item(kHost);
 
-  const nlohmann::json request = {{"public_key", fmt::format("{:02x}", fmt::join(key->public_key, ""))},
+  const nlohmann::json request = {{"public_key", fmt::format("{:02x}", fmt::join(key.public_key, ""))},
                                   {"account_id", account},
                                   {"boxes",
                                    {{{"box_id", "7d444840-9dc0-11d1-b245-5ffdce74fa01"},
@@ -221,13 +255,7 @@ TEST(Vault, OpeningWithTheFileVaultStoresOnceAndKeepsThePreviousCopy) {
   const auto boxes = testing::seal(request);
 
   FileVault vault(env.env);
-  OpeningContext context;
-  context.lock_key = &*key;
-  context.device_id = device;
-  context.account_id = account;
-  context.now = env.now();
-  context.vault = &vault;
-  context.asked = [](const std::string&) { return true; };
+  const OpeningContext context = opening(key, vault, env.now());
 
   const auto first = open_boxes(boxes, context);
   ASSERT_EQ(first.size(), 1u);
@@ -242,6 +270,41 @@ TEST(Vault, OpeningWithTheFileVaultStoresOnceAndKeepsThePreviousCopy) {
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].outcome, LockboxOutcome::Stored);
   EXPECT_EQ(env.store->calls(), writes_before);
+}
+
+// Boxes opened in separate pulls, hours after they were sealed (the computer was off): the password
+// typed last wins whichever box this computer opens first.
+TEST(Vault, OfTwoBoxesForOneSiteTheOneTypedLastWinsInEitherOrder) {
+  struct Case {
+    std::string name;
+    std::int64_t first_sealed_ago, second_sealed_ago;
+    LockboxOutcome second_outcome;
+    std::string kept_password;
+  };
+  const Case cases[] = {
+      {"the newer box opened first", 3'600, 7'200, LockboxOutcome::Superseded, "typed first"},
+      {"the older box opened first", 7'200, 3'600, LockboxOutcome::Stored, "typed second"},
+      {"two boxes sealed within 600 s", 3'600, 3'600 + 600, LockboxOutcome::Stored, "typed second"},
+  };
+  const LockKey key = device_key();
+  for (const auto& c : cases) {
+    CredentialEnv env;
+    const std::int64_t start = env.now();
+    const auto boxes = seal_boxes(key, {box_spec(1, start - c.first_sealed_ago, "typed first"),
+                                        box_spec(2, start - c.second_sealed_ago, "typed second")});
+    FileVault vault(env.env);
+
+    const auto first = open_boxes({boxes[0]}, opening(key, vault, env.now()));
+    ASSERT_EQ(first.size(), 1u) << c.name;
+    EXPECT_EQ(first[0].outcome, LockboxOutcome::Stored) << c.name;
+    EXPECT_EQ(vault.saved_iat(kHost).iat, boxes[0].iat) << c.name;
+
+    env.clock.advance(std::chrono::hours(2));
+    const auto second = open_boxes({boxes[1]}, opening(key, vault, env.now()));
+    ASSERT_EQ(second.size(), 1u) << c.name;
+    EXPECT_EQ(second[0].outcome, c.second_outcome) << c.name;
+    EXPECT_NE(env.item(kHost)->find(c.kept_password), std::string::npos) << c.name;
+  }
 }
 
 }  // namespace
