@@ -1,77 +1,25 @@
-// Our reader mapping a 1 MiB queue-pull reply into records, against nlohmann::json::parse of the
-// same bytes (a document tree only, no records). Ends with one line: how many times faster ours is.
+// Our reader mapping a 1 MiB queue-pull reply into the worker's own records, against
+// nlohmann::json::parse of the same bytes (a document tree only, no records). Ends with one line: how
+// many times faster ours is.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "api/queue.hpp"
 #include "core/json/free_value.hpp"
 #include "core/json/json.hpp"
+#include "records/pick_json.hpp"
 
 namespace ombrel::json {
 namespace {
 
-struct Job {
-  std::string company, title, url, ats;
-  static constexpr auto json_record() {
-    return record("PullJob", required("company", &Job::company), required("title", &Job::title),
-                  required("url", &Job::url), required("ats", &Job::ats));
-  }
-};
-
-struct Rendition {
-  std::string id, name;
-  std::int64_t version = 0;
-  std::string sha256, format;
-  bool chosen = false;
-  static constexpr auto json_record() {
-    return record("ResumeRendition", required("id", &Rendition::id), required("name", &Rendition::name),
-                  required("version", &Rendition::version), required("sha256", &Rendition::sha256),
-                  defaulted("format", &Rendition::format), defaulted("chosen", &Rendition::chosen));
-  }
-};
-
-struct Pick {
-  std::string pick_id;
-  Job job;
-  std::vector<std::string> approved_texts, link_bank;
-  std::map<std::string, std::string> identity;
-  std::unordered_map<std::string, std::string> bank_by_key;
-  std::int64_t record_version = 0;
-  std::vector<Rendition> resume_renditions;
-  bool auto_mode = false;
-  std::string mode = "fill";
-  static constexpr auto json_record() {
-    return record("PullPick", required("pick_id", &Pick::pick_id), required("job", &Pick::job),
-                  defaulted("approved_texts", &Pick::approved_texts),
-                  defaulted("link_bank", &Pick::link_bank), defaulted("identity", &Pick::identity),
-                  defaulted("bank_by_key", &Pick::bank_by_key),
-                  defaulted("record_version", &Pick::record_version),
-                  defaulted("resume_renditions", &Pick::resume_renditions),
-                  defaulted("auto_mode", &Pick::auto_mode), defaulted("mode", &Pick::mode));
-  }
-};
-
-struct PullReply {
-  std::vector<Pick> picks;
-  nlohmann::json tasks;  // passed through unread
-  std::uint32_t lockbox_pending = 0;
-  std::optional<std::vector<Rendition>> resume_kit;
-  std::string server_now;
-  std::optional<bool> resume_needed;
-  static constexpr auto json_record() {
-    return record(
-        "PullResponse", defaulted("picks", &PullReply::picks), defaulted("tasks", &PullReply::tasks),
-        defaulted("lockbox_pending", &PullReply::lockbox_pending),
-        optional("resume_kit", &PullReply::resume_kit), required("server_now", &PullReply::server_now),
-        optional("resume_needed", &PullReply::resume_needed));
-  }
-};
+using Rendition = records::ResumeRendition;
+using Pick = records::PullPick;
+using PullReply = api::PullResponse;
 
 // A deterministic reply of about 1 MiB: picks with answer texts (quotes, line breaks, accents),
 // identity and answer-bank maps, links and the résumé kit.
@@ -95,13 +43,19 @@ std::string make_reply() {
   };
   std::vector<Rendition> kit;
   for (int r = 0; r < 3; ++r) {
-    kit.push_back({fmt::format("9b2f{:04}-1c3d-4e5f-8a9b-{:012}", r, r), fmt::format("Resume {}.pdf", r),
-                   r + 1, std::string(64, static_cast<char>('a' + r)), "pdf", r == 0});
+    Rendition rendition;
+    rendition.id = fmt::format("9b2f{:04}-1c3d-4e5f-8a9b-{:012}", r, r);
+    rendition.name = fmt::format("Resume {}.pdf", r);
+    rendition.version = r + 1;
+    rendition.sha256 = std::string(64, static_cast<char>('a' + r));
+    rendition.format = "pdf";
+    rendition.chosen = r == 0;
+    kit.push_back(std::move(rendition));
   }
   PullReply reply;
   reply.server_now = "2025-06-01T09:30:00.123Z";
   reply.resume_kit = kit;
-  reply.tasks = nlohmann::json::array({{{"kind", "workshop_file"}, {"workshop_id", "w-1"}}});
+  reply.tasks = {api::WorkshopFile{"w-1"}};
   std::size_t size = 0;
   for (int p = 0; size < 1024 * 1024; ++p) {
     Pick pick;

@@ -1,4 +1,5 @@
-// Backend reply shapes: the account settings reply and the needs-you rows.
+// The JSON layer's reading rules on real backend replies: the account settings reply and the
+// needs-you rows, refusal texts and positions exactly.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,77 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "api/needs_you.hpp"
+#include "api/state_records.hpp"
 #include "core/json/json.hpp"
+#include "records/pick_json.hpp"
 
 namespace ombrel::json {
 namespace {
 
-struct Rendition {
-  std::string id, name;
-  std::int64_t version = 0;
-  std::string sha256, format;
-  bool chosen = false;
-  static constexpr auto json_record() {
-    return record("ResumeRendition", required("id", &Rendition::id), required("name", &Rendition::name),
-                  required("version", &Rendition::version), required("sha256", &Rendition::sha256),
-                  defaulted("format", &Rendition::format), defaulted("chosen", &Rendition::chosen));
-  }
-  bool operator==(const Rendition&) const = default;
-};
-
-struct QuietHours {
-  std::optional<std::string> start, end, timezone;
-  static constexpr auto json_record() {
-    return record("QuietHours", optional("start", &QuietHours::start), optional("end", &QuietHours::end),
-                  optional("timezone", &QuietHours::timezone));
-  }
-  bool operator==(const QuietHours&) const = default;
-};
-
-struct AtsHoldWindow {
-  std::int64_t window_seconds = 1200;
-  bool stateless = false;
-  bool keepalive_extends = false;
-  static constexpr auto json_record() {
-    return record("AtsHoldWindow", defaulted("window_seconds", &AtsHoldWindow::window_seconds),
-                  defaulted("stateless", &AtsHoldWindow::stateless),
-                  defaulted("keepalive_extends", &AtsHoldWindow::keepalive_extends));
-  }
-  bool operator==(const AtsHoldWindow&) const = default;
-};
-
-struct ExpiredHold {
-  std::string hold_id, pick_id;
-  std::int64_t refill_count = 0;
-  static constexpr auto json_record() {
-    return record("ExpiredHold", required("hold_id", &ExpiredHold::hold_id),
-                  required("pick_id", &ExpiredHold::pick_id),
-                  defaulted("refill_count", &ExpiredHold::refill_count));
-  }
-  bool operator==(const ExpiredHold&) const = default;
-};
-
-struct StateResponse {
-  bool paused = false;
-  std::optional<std::vector<Rendition>> resume_kit;
-  std::optional<std::string> pace_profile;
-  bool auto_mode = false;
-  std::uint32_t held_count = 0;
-  std::optional<QuietHours> quiet_hours;
-  std::map<std::string, AtsHoldWindow> ats_hold_windows;
-  std::vector<ExpiredHold> expired_holds;
-  std::uint64_t poll_interval_seconds = 20;
-  static constexpr auto json_record() {
-    using S = StateResponse;
-    return record("StateResponse", defaulted("paused", &S::paused), optional("resume_kit", &S::resume_kit),
-                  optional("pace_profile", &S::pace_profile), defaulted("auto_mode", &S::auto_mode),
-                  defaulted("held_count", &S::held_count), optional("quiet_hours", &S::quiet_hours),
-                  defaulted("ats_hold_windows", &S::ats_hold_windows),
-                  defaulted("expired_holds", &S::expired_holds),
-                  defaulted("poll_interval_seconds", &S::poll_interval_seconds));
-  }
-  bool operator==(const StateResponse&) const = default;
-};
+using api::AtsHoldWindow;
+using api::ExpiredHold;
+using api::NeedsYouQuestion;
+using api::NeedsYouRow;
+using api::ParkOption;
+using api::QuietHours;
+using api::StateResponse;
+using Rendition = records::ResumeRendition;
 
 template <typename T>
 struct Expectation {
@@ -192,7 +138,12 @@ TEST(AccountSettingsReply, ArrayFormTakesValuesInDeclaredOrder) {
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_TRUE(s->paused);
   ASSERT_TRUE(s->resume_kit);
-  EXPECT_EQ((*s->resume_kit)[0], (Rendition{"r", "cv.pdf", 2, "ab", "", false}));
+  Rendition rendition;
+  rendition.id = "r";
+  rendition.name = "cv.pdf";
+  rendition.version = 2;
+  rendition.sha256 = "ab";
+  EXPECT_EQ((*s->resume_kit)[0], rendition);
   EXPECT_EQ(s->pace_profile, "slow");
   EXPECT_TRUE(s->auto_mode);
   EXPECT_EQ(s->held_count, 3u);
@@ -203,58 +154,6 @@ TEST(AccountSettingsReply, ArrayFormTakesValuesInDeclaredOrder) {
 }
 
 // ---- needs-you rows ----
-
-struct ParkOption {
-  std::string value, label;
-  static constexpr auto json_record() {
-    return record("ParkOption", required("value", &ParkOption::value), required("label", &ParkOption::label));
-  }
-  bool operator==(const ParkOption&) const = default;
-};
-
-struct NeedsYouQuestion {
-  std::string id;
-  std::optional<std::string> question_key;
-  std::string question_text;
-  std::optional<std::string> field_label, kind;
-  std::optional<std::vector<ParkOption>> options;
-  std::optional<bool> options_truncated, required_answer;
-  std::int32_t position = 0;
-  static constexpr auto json_record() {
-    using Q = NeedsYouQuestion;
-    return record("NeedsYouQuestion", required("id", &Q::id), optional("question_key", &Q::question_key),
-                  required("question_text", &Q::question_text), optional("field_label", &Q::field_label),
-                  optional("kind", &Q::kind), optional("options", &Q::options),
-                  optional("options_truncated", &Q::options_truncated),
-                  optional("required", &Q::required_answer), defaulted("position", &Q::position));
-  }
-  bool operator==(const NeedsYouQuestion&) const = default;
-};
-
-struct NeedsYouRow {
-  std::string pick_id, company, title, url, ats;
-  std::optional<std::string> park_reason, reason_text, parked_at, question_key, question_text, kind;
-  std::optional<std::vector<ParkOption>> options;
-  std::optional<bool> handed_off;
-  std::optional<std::string> original_reason_text, question_id;
-  std::optional<std::uint32_t> open_question_count;
-  std::vector<NeedsYouQuestion> questions;
-  std::optional<std::string> portal_host;
-  static constexpr auto json_record() {
-    using R = NeedsYouRow;
-    return record("NeedsYouRow", required("pick_id", &R::pick_id), required("company", &R::company),
-                  required("title", &R::title), required("url", &R::url), required("ats", &R::ats),
-                  optional("park_reason", &R::park_reason), optional("reason_text", &R::reason_text),
-                  optional("parked_at", &R::parked_at), optional("question_key", &R::question_key),
-                  optional("question_text", &R::question_text), optional("kind", &R::kind),
-                  optional("options", &R::options), optional("handed_off", &R::handed_off),
-                  optional("original_reason_text", &R::original_reason_text),
-                  optional("question_id", &R::question_id),
-                  optional("open_question_count", &R::open_question_count),
-                  defaulted("questions", &R::questions), optional("portal_host", &R::portal_host));
-  }
-  bool operator==(const NeedsYouRow&) const = default;
-};
 
 using NeedsYouList = std::vector<NeedsYouRow>;
 
@@ -338,7 +237,7 @@ TEST(NeedsYouReply, FollowsTheReadingRules) {
       {rows[18], {}, "invalid value: integer `2147483648`, expected i32 at line 1 column 129"},
       {rows[19], q([](auto&) {})},
       {rows[20], q([](auto& question) {
-         question.required_answer = false;
+         question.required = false;
          question.position = -4;
        })},
   };

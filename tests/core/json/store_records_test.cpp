@@ -1,5 +1,6 @@
-// Shapes of the local store's files: map files, the settings file, notices; and the session reply's
-// optional numbers. The pick records are tested as themselves, in tests/records.
+// The JSON layer's reading and writing rules on the local store's real files (map files, the settings
+// file, notices) and the session reply's optional numbers, refusal texts and positions exactly. The pick
+// records are tested in tests/records.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,8 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "api/session.hpp"
+#include "config/builtins.hpp"
+#include "config/config.hpp"
 #include "core/json/json.hpp"
 #include "core/json/outcome.hpp"
+#include "support/scratch.hpp"
+#include "worker/notices/notice.hpp"
 
 namespace ombrel::json {
 namespace {
@@ -45,42 +51,32 @@ TEST(MapFiles, AllValuesOfOneKindAndTheLaterKeyWins) {
 
 // ---- settings ----
 
-struct Settings {
-  std::string api_base = "https://built-in.example";
-  std::optional<std::string> anon_key = "built-in-key";
-  bool keep_awake = true;
-  std::uint32_t pace_per_hour = 12;
-  std::uint64_t max_holds = 2;
-  std::optional<std::string> device_id;
-  std::optional<std::pair<std::int32_t, std::int32_t>> panel_position;
-  static constexpr auto json_record() {
-    return record("Config", defaulted("api_base", &Settings::api_base),
-                  defaulted("anon_key", &Settings::anon_key), defaulted("keep_awake", &Settings::keep_awake),
-                  defaulted("pace_per_hour", &Settings::pace_per_hour),
-                  defaulted("max_holds", &Settings::max_holds), defaulted("device_id", &Settings::device_id),
-                  defaulted("panel_position", &Settings::panel_position));
-  }
-};
+std::string settings_outcome(std::string_view text) {
+  const auto parsed = config::parse(text);
+  return parsed ? "accepted" : parsed.error().text();
+}
 
 TEST(SettingsFile, AbsentKeysKeepTheStartingValues) {
-  Settings start;
-  start.anon_key = "from-environment";
+  ombrel::testing::ScopedEnv key(config::kAnonKeyVariable, "from-environment");
+  const config::Config start = config::defaults();
 
-  auto only_awake = read<Settings>(R"({"keep_awake":false,"unknown":{"x":[1]}})", start);
+  auto only_awake = config::parse(R"({"keep_awake":false,"unknown":{"x":[1]}})");
   ASSERT_TRUE(only_awake) << only_awake.error().text();
   EXPECT_FALSE(only_awake->keep_awake);
   EXPECT_EQ(only_awake->anon_key, "from-environment");
+  EXPECT_EQ(only_awake->api_base, start.api_base);
   EXPECT_EQ(only_awake->pace_per_hour, 12u);
 
-  auto no_key = read<Settings>(R"({"anon_key":null,"panel_position":[-40,25]})", start);
+  auto no_key = config::parse(R"({"anon_key":null,"panel_position":[-40,25]})");
   ASSERT_TRUE(no_key) << no_key.error().text();
   EXPECT_EQ(no_key->anon_key, std::nullopt);
-  EXPECT_EQ(no_key->panel_position, std::pair(-40, 25));
+  EXPECT_EQ(no_key->panel_position, (config::PanelPosition{-40, 25}));
 
-  auto array_form = read<Settings>(R"(["https://other",null,false])", start);
+  auto array_form = config::parse(R"(["https://other",null,false])");
   ASSERT_TRUE(array_form) << array_form.error().text();
   EXPECT_EQ(array_form->api_base, "https://other");
   EXPECT_EQ(array_form->anon_key, std::nullopt);
+  EXPECT_FALSE(array_form->keep_awake);
   EXPECT_EQ(array_form->max_holds, 2u);
 
   const Case refusals[] = {
@@ -94,97 +90,75 @@ TEST(SettingsFile, AbsentKeysKeepTheStartingValues) {
       {R"({"panel_position":[1,2147483648]})",
        "invalid value: integer `2147483648`, expected i32 at line 1 column 31"},
       {R"({"panel_position":{"x":1}})", "invalid type: map, expected a tuple of size 2 at line 1 column 18"},
+      {R"({"update_snoozed":["1.2.3","tomorrow"]})",
+       "invalid RFC 3339 date-time: string \"tomorrow\" at line 1 column 38"},
       {R"({"api_base":"a","api_base":"b"})", "duplicate field `api_base` at line 1 column 26"},
-      {R"(["a",null,true,1,2,null,null,"extra"])", "trailing characters at line 1 column 30"},
+      {R"(["a",null,true,1,false,2,null,null,null,false,null,false,null,"extra"])",
+       "trailing characters at line 1 column 63"},
   };
-  for (const auto& c : refusals) EXPECT_EQ(outcome<Settings>(c.input), c.expected) << c.input;
+  for (const auto& c : refusals) EXPECT_EQ(settings_outcome(c.input), c.expected) << c.input;
 }
 
 // ---- notices ----
 
-enum class NoticeSeverity { NeedsYou, Info };
-constexpr auto json_enum(tag<NoticeSeverity>) {
-  return enumeration<NoticeSeverity>("NoticeSeverity", {"needs_you", "info"});
+std::string notices_outcome(std::string_view text) {
+  const auto parsed = worker::parse_notices(text);
+  return parsed ? "accepted" : parsed.error().text();
 }
 
-struct NoticeLink {
-  std::string pick_id;
-  static constexpr auto json_record() {
-    return record("NoticeLink", required("pick_id", &NoticeLink::pick_id));
-  }
-};
-
-// A codec of our own: texts that must be lower case.
-struct LowerCase {
-  static bool read(Reader& in, std::string& out) {
-    if (!in.read_string(out)) return false;
-    for (char c : out) {
-      if (c >= 'A' && c <= 'Z') return in.fail(fmt::format("invalid id: {}", out));
-    }
-    return true;
-  }
-  static void write(Writer& out, const std::string& value) { out.string(value); }
-};
-
-struct Notice {
-  std::string id;
-  NoticeSeverity severity = NoticeSeverity::Info;
-  std::string title;
-  std::optional<std::string> detail;
-  bool read = false;
-  std::optional<NoticeLink> link;
-  std::optional<std::string> portal_host;
-  static constexpr auto json_record() {
-    return record("Notice", required<LowerCase>("id", &Notice::id), required("severity", &Notice::severity),
-                  required("title", &Notice::title), optional("detail", &Notice::detail),
-                  required("read", &Notice::read), optional("link", &Notice::link),
-                  optional<LowerCase>("portal_host", &Notice::portal_host).omit_when_empty());
-  }
-};
-
 TEST(NoticeList, OptionalKeysMayBeAbsentOrNullAndAreWrittenAsNull) {
-  auto notices = read<std::vector<Notice>>(
-      R"([{"id":"a1","severity":"info","title":"T","read":false,"link":{"pick_id":"p","x":1},"portal_host":null},)"
-      R"({"id":"b2","severity":"needs_you","title":"U","read":true,"detail":null,"portal_host":"acme.example"}])");
+  auto notices = worker::parse_notices(
+      R"([{"id":"3F2B7C1E-5D4A-4B6C-8E9F-0A1B2C3D4E5F","kind":"offline","severity":"info","title":"T",)"
+      R"("created_at":"2025-06-01T12:00:00+02:00","read":false,"dismissed":false,"link":{"pick_id":"p","x":1},)"
+      R"("portal_host":null},)"
+      R"({"id":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d","kind":"posting_closed","severity":"needs_you","title":"U",)"
+      R"("detail":null,"created_at":"2025-06-01T10:00:00Z","read":true,"dismissed":false,"resolved_at":null,)"
+      R"("portal_host":"acme.example"}])");
   ASSERT_TRUE(notices) << notices.error().text();
   ASSERT_EQ(notices->size(), 2u);
   EXPECT_EQ((*notices)[0].link->pick_id, "p");
-  EXPECT_EQ((*notices)[1].severity, NoticeSeverity::NeedsYou);
-  EXPECT_EQ(write(*notices),
-            R"([{"id":"a1","severity":"info","title":"T","detail":null,"read":false,"link":{"pick_id":"p"}},)"
-            R"({"id":"b2","severity":"needs_you","title":"U","detail":null,"read":true,"link":null,)"
-            R"("portal_host":"acme.example"}])");
-  EXPECT_EQ(write(std::vector<Notice>{}), "[]");
+  EXPECT_EQ((*notices)[1].severity, worker::NoticeSeverity::NeedsYou);
+  EXPECT_EQ(worker::write_notices(*notices),
+            R"([{"id":"3f2b7c1e-5d4a-4b6c-8e9f-0a1b2c3d4e5f","kind":"offline","severity":"info","title":"T",)"
+            R"("detail":null,"created_at":"2025-06-01T10:00:00Z","read":false,"dismissed":false,)"
+            R"("link":{"pick_id":"p"},"resolved_at":null,"portal_host":null},)"
+            R"({"id":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d","kind":"posting_closed","severity":"needs_you",)"
+            R"("title":"U","detail":null,"created_at":"2025-06-01T10:00:00Z","read":true,"dismissed":false,)"
+            R"("link":null,"resolved_at":null,"portal_host":"acme.example"}])");
+  EXPECT_EQ(worker::write_notices({}), "[]");
 
-  const Case refusals[] = {
-      {R"([{"id":"a","severity":"info","title":"T"}])", "missing field `read` at line 1 column 40"},
-      {R"([{"id":"a","severity":"paused","title":"T","read":true}])",
-       "unknown variant `paused`, expected `needs_you` or `info` at line 1 column 30"},
-      {R"([{"id":"a","severity":1,"title":"T","read":true}])",
-       "invalid type: integer `1`, expected enum NoticeSeverity at line 1 column 23"},
-      {R"([{"id":"A","severity":"info","title":"T","read":true}])", "invalid id: A at line 1 column 10"},
-      {R"([{"id":"a","severity":"info","title":"T","read":true,"link":{}}])",
-       "missing field `pick_id` at line 1 column 61"},
-      {R"([{"id":"a","severity":"info","title":"T","read":true,"portal_host":"X"}])",
-       "invalid id: X at line 1 column 70"},
+  // One notice with every required key; each refusal changes one of them.
+  constexpr std::string_view kId = R"("id":"3f2b7c1e-5d4a-4b6c-8e9f-0a1b2c3d4e5f")";
+  const auto one = [&](std::string_view rest) { return fmt::format("[{{{},{}}}]", kId, rest); };
+  constexpr std::string_view kRest =
+      R"("kind":"offline","severity":"info","title":"T","created_at":"2025-06-01T10:00:00Z","read":true,"dismissed":false)";
+  const std::string inputs[] = {
+      one(kRest),
+      one(R"("kind":"offline","severity":"info","title":"T","created_at":"2025-06-01T10:00:00Z","read":true)"),
+      one(R"("kind":"offline","severity":"paused","title":"T","created_at":"2025-06-01T10:00:00Z","read":true,"dismissed":false)"),
+      one(R"("kind":"offline","severity":1,"title":"T","created_at":"2025-06-01T10:00:00Z","read":true,"dismissed":false)"),
+      R"([{"id":"not-a-uuid","kind":"offline"}])",
+      one(fmt::format(R"({},"link":{{}})", kRest)),
+      one(fmt::format(R"({},"resolved_at":"yesterday")", kRest)),
+      one(R"("kind":"offline","severity":"info","title":"T","created_at":1,"read":true,"dismissed":false)"),
   };
-  for (const auto& c : refusals) EXPECT_EQ(outcome<std::vector<Notice>>(c.input), c.expected) << c.input;
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {inputs[0], "accepted"},
+      {inputs[1], "missing field `dismissed` at line 1 column 140"},
+      {inputs[2], "unknown variant `paused`, expected `needs_you` or `info` at line 1 column 82"},
+      {inputs[3], "invalid type: integer `1`, expected enum NoticeSeverity at line 1 column 75"},
+      {inputs[4], "invalid UUID: string \"not-a-uuid\" at line 1 column 19"},
+      {inputs[5], "missing field `pick_id` at line 1 column 167"},
+      {inputs[6], "invalid RFC 3339 time: expected the year as 4 digits at offset 0 at line 1 column 184"},
+      {inputs[7], "invalid type: integer `1`, expected a string at line 1 column 107"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(notices_outcome(input), expected) << input;
 }
 
 // ---- optional numbers of a session reply ----
 
-struct RefreshTokenResponse {
-  std::string access_token, refresh_token;
-  std::optional<std::int64_t> expires_at, expires_in;
-  static constexpr auto json_record() {
-    using R = RefreshTokenResponse;
-    return record("RefreshTokenResponse", required("access_token", &R::access_token),
-                  required("refresh_token", &R::refresh_token), optional("expires_at", &R::expires_at),
-                  optional("expires_in", &R::expires_in));
-  }
-};
-
 TEST(SessionReply, OptionalNumbersTakeNullAsAbsent) {
+  using api::RefreshTokenResponse;
   auto reply = read<RefreshTokenResponse>(
       R"({"access_token":"a","refresh_token":"r","expires_at":null,"expires_in":60})");
   ASSERT_TRUE(reply) << reply.error().text();
