@@ -106,7 +106,7 @@ void count_missing_resume(const RunnerEnv& env) {
 }
 
 std::expected<void, std::string> park_without_slot(const RunnerEnv& env, std::size_t slot,
-                                                   ParkRequest request) {
+                                                   const ParkRequest& request) {
   free_slot(env.pool, slot);
   return park_pick(env, request);
 }
@@ -273,21 +273,15 @@ std::expected<void, std::string> fill_pick(const RunnerEnv& env, const records::
   }
   if (!resume.resume_path && !resume.resume_pdf_path) {
     count_missing_resume(env);
-    ParkRequest request;
-    request.pick = pick;
-    request.park_reason = std::string(park_reason::kResumeMissing);
-    request.blocked_reason = missing_resume_reason(pick);
-    return park_without_slot(env, *slot, std::move(request));
+    return park_without_slot(env, *slot,
+                             own_park(pick, park_reason::kResumeMissing, missing_resume_reason(pick)));
   }
   env.state->lock()->resume_breaker = 0;
 
   auto account = find_account(env, pick);
   if (account.kind == portal::WorkdayAccount::Kind::Unreadable) {
-    ParkRequest request;
-    request.pick = pick;
-    request.park_reason = std::string(park_reason::kAccountWall);
-    request.blocked_reason = std::string(kPortalLocked);
-    return park_without_slot(env, *slot, std::move(request));
+    return park_without_slot(env, *slot,
+                             own_park(pick, park_reason::kAccountWall, std::string(kPortalLocked)));
   }
 
   show_current_job(env, pick);

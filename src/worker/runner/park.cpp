@@ -210,6 +210,16 @@ std::optional<HeldPick> drop_parked_pick(WorkerState& state, const ParkRequest& 
   return dropped;
 }
 
+ParkRequest own_park(const records::PullPick& pick, std::string_view park_reason,
+                     std::string blocked_reason) {
+  ParkRequest request;
+  request.pick = pick;
+  request.park_reason = std::string(park_reason);
+  request.blocked_reason = std::move(blocked_reason);
+  request.options.emplace();
+  return request;
+}
+
 ParkRequest park_from_engine(const records::PullPick& pick, const sidecar::ParkInfo& park) {
   ParkRequest request;
   request.pick = pick;
@@ -231,11 +241,7 @@ ParkRequest park_from_engine(const records::PullPick& pick, const sidecar::ParkI
 }
 
 bool park_engine_error(const RunnerEnv& env, const records::PullPick& pick, std::string_view text) {
-  ParkRequest request;
-  request.pick = pick;
-  request.park_reason = std::string(park_reason::kEngineError);
-  request.blocked_reason = std::string(text);
-  const auto parked = park_pick(env, request);
+  const auto parked = park_pick(env, own_park(pick, park_reason::kEngineError, std::string(text)));
   if (!parked) {
     log::warn(log::target::kWorker, "could not park {} after it stopped: {}", pick.job.company,
               parked.error());

@@ -81,6 +81,10 @@ std::expected<void, std::string> park_pick(const RunnerEnv& env, const ParkReque
 // today row is written. The held pick it dropped, whose cache entry and browser the caller gives up.
 std::optional<HeldPick> drop_parked_pick(WorkerState& state, const ParkRequest& request);
 
+// A park this computer files on its own (no résumé, a locked account, a stopped engine, a window closed
+// twice): the reason in words, no question, and an empty list of choices.
+ParkRequest own_park(const records::PullPick& pick, std::string_view park_reason, std::string blocked_reason);
+
 // The engine's own park, field by field.
 ParkRequest park_from_engine(const records::PullPick& pick, const sidecar::ParkInfo& park);
 

@@ -42,32 +42,42 @@ std::expected<void, std::string> route_park(const RunnerEnv& env, const records:
                                             const sidecar::ParkInfo& park) {
   if (park.park_reason != park_reason::kWindowClosed) return park_pick(env, park_from_engine(pick, park));
   if (note_window_closed(*env.state->lock(), pick, env.clock->now())) return {};
-  ParkRequest request;
-  request.pick = pick;
-  request.park_reason = std::string(park_reason::kEngineError);
-  request.blocked_reason = std::string(kClosedTwice);
-  return park_pick(env, request);
+  return park_pick(env, own_park(pick, park_reason::kEngineError, std::string(kClosedTwice)));
+}
+
+// The slot's engine, lent only while the slot still holds the pick: a slot given up meanwhile may serve
+// another pick already, whose browser must never get this pick's submit.
+std::optional<sidecar::SidecarLoan> borrow_own_slot(const RunnerEnv& env, std::size_t slot,
+                                                    const std::string& pick_id) {
+  auto loan = sidecar::acquire_slot(env.pool, slot);
+  if (!loan) return std::nullopt;
+  {
+    const auto locked = env.pool->lock();
+    if (slot < locked.slot_count() && locked.slot(slot).holder() == pick_id) return loan;
+  }
+  sidecar::give_back(*loan);
+  return std::nullopt;
 }
 
 // Submits an auto-mode pick at once through the slot that holds its filled form, then receipts it.
 std::expected<void, std::string> submit_at_once(const RunnerEnv& env, const RunToRoute& run,
                                                 const std::string& engine_hold_id) {
-  std::expected<sidecar::RunOutcome, std::string> submitted =
-      std::unexpected(fmt::format("sidecar slot {} is gone", run.slot));
-  if (auto loan = sidecar::acquire_slot(env.pool, run.slot)) {
-    sidecar::SidecarRequest fields;
-    fields.hold_id = engine_hold_id;
-    fields.llm = run.llm;
-    auto value = sidecar::call(loan->process(), sidecar::command::kSubmit, std::move(fields),
-                               sidecar::budget::kSubmit);
-    sidecar::give_back(*loan);
-    if (!value) {
-      submitted = std::unexpected(std::move(value.error().message));
-    } else if (auto outcome = sidecar::read_run_outcome(*value)) {
-      submitted = std::move(*outcome);
-    } else {
-      submitted = std::unexpected(outcome.error().text());
-    }
+  auto loan = borrow_own_slot(env, run.slot, run.pick.pick_id);
+  // Gone, or no longer this pick's: nothing of it is left there to submit or to clean up.
+  if (!loan) return std::unexpected(fmt::format("sidecar slot {} is gone", run.slot));
+  sidecar::SidecarRequest fields;
+  fields.hold_id = engine_hold_id;
+  fields.llm = run.llm;
+  auto value =
+      sidecar::call(loan->process(), sidecar::command::kSubmit, std::move(fields), sidecar::budget::kSubmit);
+  sidecar::give_back(*loan);
+  std::expected<sidecar::RunOutcome, std::string> submitted = std::unexpected(std::string());
+  if (!value) {
+    submitted = std::unexpected(std::move(value.error().message));
+  } else if (auto outcome = sidecar::read_run_outcome(*value)) {
+    submitted = std::move(*outcome);
+  } else {
+    submitted = std::unexpected(outcome.error().text());
   }
   if (!submitted) {
     // An engine that failed mid-submit is in no known state: it goes, and its browser with it.

@@ -188,6 +188,8 @@ TEST_F(FillTest, WithoutAResumeTheBreakerTripsOnTheSecondPark) {
   EXPECT_EQ(parks[0]["blocked_reason"], "Your pick, Design CV, is not on this computer yet");
   EXPECT_EQ(parks[1]["blocked_reason"], "no resume on this account resolved on this device");
   EXPECT_EQ(parks[2]["blocked_reason"], "no resume on file for this account");
+  // This computer's own parks offer the person no choices: an empty list, not a missing one.
+  EXPECT_EQ(parks[0]["options"], nlohmann::json::array());
   EXPECT_TRUE(engine_requests(0, "hold").empty());
   const auto warnings = lines(log::Level::Warn);
   EXPECT_EQ(std::count_if(
@@ -253,6 +255,7 @@ TEST_F(FillTest, AKeychainThatHangsOrFailsParksAtTheAccountWall) {
     EXPECT_EQ(park["park_reason"], "account_wall");
     EXPECT_EQ(park["blocked_reason"], "portal_locked");
     EXPECT_EQ(park["portal_host"], kWorkdayHost);
+    EXPECT_EQ(park["options"], nlohmann::json::array());
   }
   EXPECT_TRUE(engine_requests(0, "hold").empty());
   EXPECT_EQ(holder(0), std::nullopt);

@@ -201,6 +201,7 @@ TEST_F(ReceiptTest, ACountedRefusalIsKeptAndTheThirdParksThePick) {
   EXPECT_EQ(backend_.attempts_for_key(key), 3u);
   EXPECT_EQ(backend_.count(kParkPath), 1u);
   EXPECT_EQ(bodies(kParkPath)[0]["blocked_reason"], "E_BAD_RECEIPT: no");
+  EXPECT_FALSE(bodies(kParkPath)[0].contains("options"));
   EXPECT_TRUE(
       logged(log::Level::Warn, "receipt for Acme refused 3 times (E_BAD_RECEIPT: no); parking engine_error"));
   auto s = state();

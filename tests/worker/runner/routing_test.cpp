@@ -254,6 +254,24 @@ TEST_F(RoutingTest, AnAutoModeSubmitGoesToTheSameSlotWithTheFillsContext) {
   EXPECT_EQ(bodies(kReceiptPath)[0]["hold_id"], nullptr);
 }
 
+TEST_F(RoutingTest, AnAutoModeSubmitNeverReachesASlotThatServesAnotherPick) {
+  // The pick's slot was given up while its run was routed, and another pick's fill took it.
+  start_engine(0, fakes::EngineScenario().on("submit", fakes::Steps().result(fakes::minimal_outcome())));
+  tag(0, "p9");
+  auto routed = pick("p1");
+  routed.auto_mode = true;
+  sidecar::RunOutcome held;
+  held.engine = {{"outcome", "held"}};
+  held.hold_id = "eh1";
+  const auto result = route_outcome(env_, RunToRoute{routed, std::nullopt, 0, held, std::nullopt});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "sidecar slot 0 is gone");
+  EXPECT_TRUE(engine_requests(0, "submit").empty());
+  EXPECT_EQ(holder(0), "p9");
+  EXPECT_TRUE(has_engine(0));
+  EXPECT_EQ(backend_.total_requests(), 0u);
+}
+
 TEST_F(RoutingTest, AnEngineErrorIsLoggedWithTheEnginesLastWords) {
   backend_.reply(kReceiptPath, {.body = R"({"receipt_id":"rc1"})"});
   run({"engine error",
