@@ -53,9 +53,9 @@ sidecar::ResumePaths choose_resume(const RunnerEnv& env, const records::PullPick
 }
 
 // Waits, at most kResumeTransferWait, while a transfer of one of the pick's renditions runs; every write
-// to the worker state wakes the wait to look again.
-void wait_for_resume_transfers(const RunnerEnv& env, const records::PullPick& pick) {
-  if (pick.resume_renditions.empty()) return;
+// to the worker state wakes the wait to look again. False when the calling task was stopped meanwhile.
+bool wait_for_resume_transfers(const RunnerEnv& env, const records::PullPick& pick) {
+  if (pick.resume_renditions.empty()) return true;
   auto& state = env.guarded();
   const auto deadline = env.clock->deadline_after(kResumeTransferWait);
   while (true) {
@@ -66,11 +66,11 @@ void wait_for_resume_transfers(const RunnerEnv& env, const records::PullPick& pi
                                        [&](const records::ResumeRendition& rendition) {
                                          return view->resume_transfers.contains(rendition.id);
                                        });
-      if (!running || env.clock->now() >= deadline) return;
+      if (!running || env.clock->now() >= deadline) return true;
     }
     if (state.changes().wait_until(*env.clock, deadline, seen, env.stop) ==
         core::ChangeSignal::Wake::Stopped) {
-      return;
+      return false;
     }
   }
 }
@@ -268,7 +268,11 @@ std::expected<void, std::string> fill_pick(const RunnerEnv& env, const records::
 
   auto resume = choose_resume(env, pick);
   if (!resume.resume_path && !resume.resume_pdf_path) {
-    wait_for_resume_transfers(env, pick);
+    if (!wait_for_resume_transfers(env, pick)) {
+      // Stopped while its résumé was still on the way: not a missing résumé; the pick stays queued.
+      free_slot(env.pool, *slot);
+      return {};
+    }
     resume = choose_resume(env, pick);
   }
   if (!resume.resume_path && !resume.resume_pdf_path) {

@@ -8,6 +8,7 @@
 #include "worker/notices/notice.hpp"
 #include "worker/runner/handoff.hpp"
 #include "worker/runner/receipt.hpp"
+#include "worker/state/kept_receipts_file.hpp"
 
 namespace ombrel::worker {
 namespace {
@@ -54,10 +55,12 @@ void keep_receipt(WorkerState& state, KeptReceipt receipt, const api::ApiError& 
                            kept->pick.job.company),
                NoticeLink{kept->pick.pick_id}, std::nullopt);
   }
+  save_kept_receipts(state.data_dir, state.kept_receipts);
 }
 
 void forget_kept_receipt(WorkerState& state, std::string_view key) {
-  std::erase_if(state.kept_receipts, [&](const KeptReceipt& entry) { return receipt_key(entry) == key; });
+  if (std::erase_if(state.kept_receipts, [&](const KeptReceipt& entry) { return receipt_key(entry) == key; }))
+    save_kept_receipts(state.data_dir, state.kept_receipts);
 }
 
 bool retry_kept_receipt(const RunnerEnv& env) {

@@ -1,7 +1,8 @@
 // Receipts the backend has not taken yet (a transport failure or 5xx after every attempt, a 401, a 429,
 // an answer that could not be read, or a refusal still being counted). Each is kept in the worker state
 // with the exact body that was sent, its idempotency key included, and filed again on a later pass of the
-// hold runner, at growing intervals, for as long as it takes. After a few failed filings the person is
+// hold runner, at growing intervals, for as long as it takes. The list is also kept in
+// kept_receipts.json, so a restart files them again at once. After a few failed filings the person is
 // told with a notice; a receipt is never dropped without a trace.
 //
 //   keep_receipt(state, std::move(receipt), error, now)   after a failed filing (lock held)

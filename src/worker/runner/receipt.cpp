@@ -120,13 +120,22 @@ std::expected<void, std::string> deliver(const RunnerEnv& env, KeptReceipt recei
       count += 1;
       if (count >= kReceiptRefusalsToPark) {
         state->receipt_refusals.erase(receipt.pick.pick_id);
-        forget_kept_receipt(*state, receipt_key(receipt));
         park = true;
       } else {
         keep_receipt(*state, std::move(receipt), error, env.clock->now());
       }
     }
-    if (park) return park_refused(env, receipt, error);
+    if (park) {
+      auto parked = park_refused(env, receipt, error);
+      auto state = env.state->lock();
+      // Not parked either: the receipt stays kept, so the pick is neither receipted nor parked only here.
+      if (parked) {
+        forget_kept_receipt(*state, receipt_key(receipt));
+      } else {
+        keep_receipt(*state, std::move(receipt), error, env.clock->now());
+      }
+      return parked;
+    }
   } else {
     keep_receipt(*env.state->lock(), std::move(receipt), error, env.clock->now());
   }

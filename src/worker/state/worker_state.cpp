@@ -4,6 +4,7 @@
 #include "config/resume_kit_file.hpp"
 #include "core/saturating.hpp"
 #include "core/time/rfc3339.hpp"
+#include "worker/state/kept_receipts_file.hpp"
 
 namespace ombrel::worker {
 
@@ -13,6 +14,8 @@ WorkerState new_state(config::Config config, api::ApiClient api, const core::Clo
   state.clock = &clock;
   state.resume_kit = config::load_resume_kit(data_dir);
   state.notices = load_notices(data_dir);
+  // Due at once: their waits belonged to the last run.
+  state.kept_receipts = load_kept_receipts(data_dir);
   state.started_at = clock.now();
   state.next_fill_at = clock.now();
   state.stage = api.device_token ? WorkStage::Idle : WorkStage::Unpaired;

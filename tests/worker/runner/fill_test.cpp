@@ -231,6 +231,26 @@ TEST_F(FillTest, AFillWaitsForAResumeTransferOfItsOwnRendition) {
   EXPECT_EQ(bodies(kParkPath).at(0)["park_reason"], "resume_missing");
 }
 
+TEST_F(FillTest, AFillStoppedWhileItsResumeIsOnTheWayLeavesThePickQueued) {
+  engine(fakes::EngineScenario());
+  auto filled = pick("p1");
+  filled.resume_renditions = {testing::rendition("r1", true)};
+  queue(filled, clock_.now());
+  state()->resume_transfers.insert("r1");
+  std::stop_source stop;
+  env_.stop = stop.get_token();
+
+  auto running = fill_later(filled);
+  ASSERT_TRUE(clock_.wait_for_parked(1));
+  stop.request_stop();
+  ASSERT_TRUE(running.get().has_value());
+  EXPECT_EQ(backend_.total_requests(), 0u);
+  EXPECT_EQ(holder(0), std::nullopt);
+  auto s = state();
+  EXPECT_EQ(s->queue.size(), 1u);
+  EXPECT_EQ(s->resume_breaker, 0u);
+}
+
 TEST_F(FillTest, AKeychainThatHangsOrFailsParksAtTheAccountWall) {
   auto filled = pick("p1", "Acme", "WORKDAY");
   filled.job.url = std::string(kWorkdayUrl);

@@ -212,6 +212,22 @@ TEST_F(ReceiptTest, ACountedRefusalIsKeptAndTheThirdParksThePick) {
   EXPECT_EQ(s->notices.front().detail, "Acme refused the receipt 3 times. It's parked so you can look.");
 }
 
+TEST_F(ReceiptTest, AReceiptRefusedThreeTimesStaysKeptWhenItsParkFails) {
+  backend_.reply(kReceiptPath, {.status = 422, .body = refusal("E_BAD_RECEIPT")});
+  backend_.reply(kParkPath, {.status = 400, .body = refusal("E_PARK")});
+  const auto outcome = outcome_of({{"outcome", "submitted_confirmed"}});
+  ASSERT_FALSE(file_receipt(env_, pick("p1"), outcome, std::nullopt, std::nullopt).has_value());
+  for (int filing = 2; filing <= 3; ++filing) {
+    clock_.advance(kKeptReceiptLongestWait);
+    ASSERT_TRUE(retry_kept_receipt(env_));
+  }
+  EXPECT_EQ(backend_.count(kParkPath), 1u);
+  EXPECT_TRUE(logged(log::Level::Warn, "park refused: E_PARK"));
+  auto s = state();
+  ASSERT_EQ(s->kept_receipts.size(), 1u);
+  EXPECT_FALSE(s->receipt_refusals.contains("p1"));
+}
+
 TEST_F(ReceiptTest, AReceiptThatCannotBeFiledIsKeptUntilALaterPassFilesIt) {
   // Every kind of failure that says nothing about the receipt itself: kept, never counted.
   const std::vector<fakes::FakeReply> failures = {{.status = 503, .body = refusal("E_DOWN")},
@@ -253,6 +269,40 @@ TEST_F(ReceiptTest, AReceiptThatCannotBeFiledIsKeptUntilALaterPassFilesIt) {
   const auto sent = bodies(kReceiptPath);
   for (const auto& body : sent) EXPECT_EQ(body, sent.front());
   EXPECT_EQ(backend_.attempts_for_key(key), backend_.count(kReceiptPath));
+}
+
+TEST_F(ReceiptTest, AKeptReceiptOutlivesARestart) {
+  backend_.reply(kReceiptPath, {.status = 503, .body = refusal("E_DOWN")});
+  auto outcome = outcome_of({{"outcome", "submitted_confirmed"}, {"ts", "2025-03-01T09:00:00Z"}});
+  outcome.snapshot_path = put_snapshot("p1").string();
+  ASSERT_FALSE(file_receipt(env_, pick("p1"), outcome, std::nullopt, "email_code_wall").has_value());
+  const auto sent = bodies(kReceiptPath).front();
+  const KeptReceipt before = state()->kept_receipts.at(0);
+
+  // The worker quits and starts again on the same data directory.
+  auto restarted = std::make_shared<core::Guarded<WorkerState>>(
+      new_state(config::Config{}, state()->api, clock_, data_dir()));
+  {
+    auto s = restarted->lock();
+    ASSERT_EQ(s->kept_receipts.size(), 1u);
+    const auto& kept = s->kept_receipts.front();
+    EXPECT_EQ(kept.kind, ReceiptKind::Run);
+    EXPECT_EQ(kept.pick, before.pick);
+    EXPECT_EQ(kept.body, before.body);
+    EXPECT_EQ(kept.outcome, before.outcome);
+    EXPECT_EQ(kept.post_click_wall, "email_code_wall");
+    EXPECT_EQ(kept.failures, 1u);
+  }
+  env_.state = restarted;
+  backend_.reply(kReceiptPath, {.body = R"({"receipt_id":"rc1","upload_url":")" + kSignedLink + R"("})"});
+  backend_.reply(kStoragePath, {.status = 200});
+  // Due at once, and the same receipt to the backend.
+  ASSERT_TRUE(retry_kept_receipt(env_));
+  EXPECT_EQ(bodies(kReceiptPath).back(), sent);
+  EXPECT_EQ(backend_.requests_to(kStoragePath).size(), 1u);
+  EXPECT_TRUE(restarted->lock()->kept_receipts.empty());
+  EXPECT_EQ(restarted->lock()->today.front().text, "Paused for code · Acme");
+  EXPECT_TRUE(new_state(config::Config{}, state()->api, clock_, data_dir()).kept_receipts.empty());
 }
 
 TEST_F(ReceiptTest, KeptReceiptsWaitLongerAfterEachFailure) {
