@@ -104,10 +104,11 @@ TEST_F(HandoffTest, TheWatchReleasesBrowsersThatAreGoneOrTooOld) {
   open_handoff("young", 0, std::nullopt, now - std::chrono::seconds(14'399));
   open_handoff("gone", 1, std::nullopt, now);
   open_handoff("no-slot", 7, std::nullopt, now);
+  // Exited, and its last words read.
   ASSERT_TRUE(ombrel::testing::eventually([&] {
     auto locked = engines_.pool()->lock();
     auto exited = locked.idle_engine(1)->child().try_wait();
-    return exited && exited->has_value();
+    return exited && exited->has_value() && !sidecar::stderr_tail(*locked.idle_engine(1)).empty();
   }));
 
   watch_handoffs(env_);
