@@ -3,11 +3,29 @@
 #include <fmt/format.h>
 
 #include "core/log/log.hpp"
+#include "core/process/utf8.hpp"
 
 namespace ombrel::sidecar {
 
 namespace {
+
 constexpr std::string_view kEngineTarget = "engine";
+
+// The bytes without a multi-byte character cut off at their end.
+std::string_view without_cut_character(std::string_view bytes) {
+  std::size_t lead = bytes.size();
+  std::size_t continuations = 0;
+  while (lead > 0 && continuations < 3 && (static_cast<unsigned char>(bytes[lead - 1]) & 0xC0) == 0x80) {
+    --lead;
+    ++continuations;
+  }
+  if (lead == 0) return bytes;
+  const auto first = static_cast<unsigned char>(bytes[lead - 1]);
+  if (first < 0xC0) return bytes;  // not a lead byte: nothing was cut, or the text is ill-formed anyway
+  const std::size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : 2;
+  return continuations + 1 < length ? bytes.substr(0, lead - 1) : bytes;
+}
+
 }  // namespace
 
 void StderrTail::push(std::string line) {
@@ -21,14 +39,17 @@ std::vector<std::string> StderrTail::lines() const {
   return {lines_.begin(), lines_.end()};
 }
 
-bool read_event_line(const core::Sender<Event>& sender, std::string_view line) {
+bool read_event_line(const core::BoundedSender<Event>& sender, std::string_view line) {
   auto event = parse_event(line);
-  if (!event) {
-    // The line itself may carry anything the engine saw; it stays out of the log.
-    log::warn(log::target::kSidecar, "sidecar wrote a non-protocol line");
-    return true;
-  }
-  return sender.send(std::move(*event));
+  if (!event) return report_non_protocol_line();
+  // Weighed by its text and its record, which bounds what the parsed event holds closely enough.
+  return sender.send(std::move(*event), line.size() + sizeof(Event));
+}
+
+bool report_non_protocol_line() {
+  // The line itself may carry anything the engine saw; it stays out of the log.
+  log::warn(log::target::kSidecar, "sidecar wrote a non-protocol line");
+  return true;
 }
 
 void read_stderr_line(StderrTail& tail, bool engine_log, std::string line) {
@@ -36,14 +57,20 @@ void read_stderr_line(StderrTail& tail, bool engine_log, std::string line) {
   tail.push(std::move(line));
 }
 
+void read_overlong_stderr_line(StderrTail& tail, bool engine_log, std::string head) {
+  log::warn(log::target::kSidecar,
+            "sidecar wrote a standard-error line longer than {} bytes; its rest was dropped", kMaxStderrLine);
+  read_stderr_line(tail, engine_log, core::to_utf8_lossy(without_cut_character(head)) + "…");
+}
+
 SidecarProcess::SidecarProcess(core::Child child, std::size_t slot, std::filesystem::path profile_dir,
                                std::uint16_t cdp_port, bool engine_log, const core::Clock& clock)
     : SidecarProcess(std::move(child), slot, std::move(profile_dir), cdp_port, engine_log, clock,
-                     core::make_channel<Event>()) {}
+                     core::make_bounded_channel<Event>(kEventQueueCapacity)) {}
 
 SidecarProcess::SidecarProcess(core::Child child, std::size_t slot, std::filesystem::path profile_dir,
                                std::uint16_t cdp_port, bool engine_log, const core::Clock& clock,
-                               std::pair<core::Sender<Event>, core::Receiver<Event>> channel)
+                               std::pair<core::BoundedSender<Event>, core::Receiver<Event>> channel)
     : child_(std::move(child)),
       stdin_(child_.take_stdin()),
       events_(std::move(channel.second)),
@@ -53,19 +80,28 @@ SidecarProcess::SidecarProcess(core::Child child, std::size_t slot, std::filesys
       clock_(&clock) {
   stdout_reader_ = core::LineReader(
       child_.take_stdout(), fmt::format("sc-out-{}", slot), core::InvalidUtf8::EndReading,
+      {kMaxEventLine, [](std::string) { return report_non_protocol_line(); }},
       [sender = std::move(channel.first)](std::string line) { return read_event_line(sender, line); },
       [ended = output_ended_](core::ReadEnd) { ended->store(true); });
   // Ill-formed text on standard error is replaced and reading goes on, so the engine never blocks on it.
-  stderr_reader_ = core::LineReader(child_.take_stderr(), fmt::format("sc-err-{}", slot),
-                                    core::InvalidUtf8::Replace, [tail = tail_, engine_log](std::string line) {
-                                      read_stderr_line(*tail, engine_log, std::move(line));
-                                      return true;
-                                    });
+  stderr_reader_ =
+      core::LineReader(child_.take_stderr(), fmt::format("sc-err-{}", slot), core::InvalidUtf8::Replace,
+                       {kMaxStderrLine,
+                        [tail = tail_, engine_log](std::string head) {
+                          read_overlong_stderr_line(*tail, engine_log, std::move(head));
+                          return true;
+                        }},
+                       [tail = tail_, engine_log](std::string line) {
+                         read_stderr_line(*tail, engine_log, std::move(line));
+                         return true;
+                       });
 }
 
 SidecarProcess::~SidecarProcess() {
   // Kill first: the readers then see their streams end (or are stopped if a grandchild keeps them open).
+  // Closing the channel releases an output reader waiting for room in it.
   child_ = core::Child();
+  events_.close();
   stdout_reader_.stop();
   stderr_reader_.stop();
 }

@@ -20,6 +20,14 @@
 
 namespace ombrel::sidecar {
 
+// What one engine can make the worker hold, however much it writes: an event line (a run's result is far
+// smaller), the queued events (weighed by line size plus the record; a full queue stops the output reader,
+// and so the engine on its full pipe, until a call drains it), and a standard-error line (the tail keeps
+// 50 of them).
+inline constexpr std::size_t kMaxEventLine = std::size_t{4} << 20;
+inline constexpr std::size_t kEventQueueCapacity = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxStderrLine = std::size_t{16} << 10;
+
 // The last lines of an engine's standard error.
 class StderrTail {
  public:
@@ -57,7 +65,7 @@ class SidecarProcess {
  private:
   SidecarProcess(core::Child child, std::size_t slot, std::filesystem::path profile_dir,
                  std::uint16_t cdp_port, bool engine_log, const core::Clock& clock,
-                 std::pair<core::Sender<Event>, core::Receiver<Event>> channel);
+                 std::pair<core::BoundedSender<Event>, core::Receiver<Event>> channel);
 
   core::Child child_;
   core::PipeWriter stdin_;
@@ -71,12 +79,18 @@ class SidecarProcess {
   core::LineReader stderr_reader_;
 };
 
-// The standard-output reader's work on one line: a protocol line goes on the channel, any other line is
-// dropped with the warning "sidecar wrote a non-protocol line". False when the receiver is gone.
-bool read_event_line(const core::Sender<Event>& sender, std::string_view line);
+// The standard-output reader's work on one line: a protocol line goes on the channel (waiting while the
+// queue is full), any other line is dropped with the warning "sidecar wrote a non-protocol line". False
+// when the receiver is gone or closed.
+bool read_event_line(const core::BoundedSender<Event>& sender, std::string_view line);
+// A line that is no event, or one past kMaxEventLine: the warning, and reading goes on.
+bool report_non_protocol_line();
 
 // The standard-error reader's work on one line.
 void read_stderr_line(StderrTail& tail, bool engine_log, std::string line);
+// The head of a line past kMaxStderrLine is kept, cut to whole characters and marked with "…", with a
+// warning; the rest of the line is dropped.
+void read_overlong_stderr_line(StderrTail& tail, bool engine_log, std::string head);
 
 // A copy of the engine's standard-error tail, oldest first.
 std::vector<std::string> stderr_tail(const SidecarProcess& process);

@@ -196,6 +196,90 @@ TEST_F(EngineProcessTest, AFloodOnBothStreamsNeverBlocksTheEngine) {
   EXPECT_FALSE(capture.sink().contains(long_line));
 }
 
+TEST_F(EngineProcessTest, OverlongLinesAreReportedWithoutTheirTextAndReadingGoesOn) {
+  fakes::FakeEnginePool engines(1);
+  const std::string euro = "\xE2\x82\xAC";  // 3 bytes: the error-output limit falls inside one
+  engines.script(0, EngineScenario()
+                        .startup(Steps().ready())
+                        .on("ping", Steps()
+                                        .stdout_repeat("x", kMaxEventLine + 1)
+                                        .stdout_line("")
+                                        .stderr_repeat(euro, kMaxStderrLine / 3 + 100)
+                                        .stderr_line("")
+                                        .stderr_line("after")
+                                        .pong("still here")));
+  ASSERT_TRUE(spawn(engines, 0));
+  log::ScopedCapture capture;
+  auto guard = engines.pool()->lock();
+  SidecarProcess& process = *guard.idle_engine(0);
+  const auto answer = call(process, "ping", {}, budget::kPing);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(*answer, "still here");
+  EXPECT_TRUE(capture.sink().contains("sidecar wrote a non-protocol line"));
+  EXPECT_FALSE(capture.sink().contains("xxxx"));
+
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return stderr_tail(process).size() == 2; }));
+  std::string kept;
+  for (std::size_t i = 0; i < kMaxStderrLine / 3; ++i) kept += euro;
+  EXPECT_EQ(stderr_tail(process), (std::vector<std::string>{kept + "\u2026", "after"}));
+  EXPECT_TRUE(capture.sink().contains("sidecar wrote a standard-error line longer than 16384 bytes"));
+}
+
+TEST_F(EngineProcessTest, EndlessOutputWithoutALineFeedIsCutAndDroppingTheEngineDoesNotWait) {
+  fakes::FakeEnginePool engines(2);
+  log::ScopedCapture capture;
+  engines.script(0, EngineScenario().startup(Steps().ready().stdout_repeat("x", 0)));
+  engines.script(1, EngineScenario().startup(Steps().ready().stderr_repeat("e", 0)));
+  ASSERT_TRUE(spawn(engines, 0));
+  ASSERT_TRUE(spawn(engines, 1));
+  auto guard = engines.pool()->lock();
+  ASSERT_TRUE(ombrel::testing::eventually(
+      [&] { return capture.sink().contains("sidecar wrote a non-protocol line"); }));
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return !stderr_tail(*guard.idle_engine(1)).empty(); }));
+  EXPECT_EQ(stderr_tail(*guard.idle_engine(1)).front(), std::string(kMaxStderrLine, 'e') + "\u2026");
+  guard.take_all().clear();
+  EXPECT_TRUE(ombrel::testing::child_processes().empty());
+}
+
+const std::string kProgressLine = R"({"type":"progress","step":1,"of":2,"label":"filling"})"
+                                  "\n";
+
+TEST_F(EngineProcessTest, AFloodOfEventsNobodyReadsWaitsInTheEnginesPipeUntilTheEngineIsDropped) {
+  fakes::FakeEnginePool engines(1);
+  engines.script(0, EngineScenario().startup(Steps().ready().stdout_repeat(kProgressLine, 1'000'000)));
+  ASSERT_TRUE(spawn(engines, 0));
+  auto guard = engines.pool()->lock();
+  const auto& events = guard.idle_engine(0)->events();
+  // The reader stops at the bound and waits for room; the rest of the flood stays with the engine.
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return events.load().waiting_senders == 1; }));
+  const auto load = events.load();
+  EXPECT_LE(load.weight, kEventQueueCapacity);
+  EXPECT_GT(load.weight + kProgressLine.size() + sizeof(Event), kEventQueueCapacity);
+  guard.take_all().clear();
+  EXPECT_TRUE(ombrel::testing::child_processes().empty());
+}
+
+TEST_F(EngineProcessTest, AFloodOfEventsReadByACallLosesNothingAndStaysInsideTheBound) {
+  fakes::FakeEnginePool engines(1);
+  constexpr unsigned kFlood = 100'000;  // several times what the queue holds
+  engines.script(0, EngineScenario()
+                        .startup(Steps().ready())
+                        .on("ping", Steps().stdout_repeat(kProgressLine, kFlood).pong("done")));
+  ASSERT_TRUE(spawn(engines, 0));
+  auto guard = engines.pool()->lock();
+  SidecarProcess& process = *guard.idle_engine(0);
+  unsigned seen = 0;
+  std::size_t heaviest = 0;
+  const auto answer = call(process, "ping", {}, budget::kPing, [&](const Event&) {
+    ++seen;
+    heaviest = std::max(heaviest, process.events().load().weight);
+  });
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(*answer, "done");
+  EXPECT_EQ(seen, kFlood);
+  EXPECT_LE(heaviest, kEventQueueCapacity);
+}
+
 TEST_F(EngineProcessTest, DroppingTheProcessKillsTheEngine) {
   fakes::FakeEnginePool engines(1);
   ASSERT_TRUE(spawn(engines, 0));

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,9 +30,16 @@ struct Collected {
   std::atomic<bool> ended{false};
   std::atomic<ReadEnd> reason{ReadEnd::Stopped};
 
-  LineReader read(UniqueFd stream, InvalidUtf8 policy) {
+  // An overlong line shows as "!" and its head.
+  LineReader read(UniqueFd stream, InvalidUtf8 policy, std::size_t max_line = 1 << 20) {
     return LineReader(
         std::move(stream), "test-reader", policy,
+        {max_line,
+         [this](std::string head) {
+           std::scoped_lock lock(mutex);
+           lines.push_back("!" + head);
+           return true;
+         }},
         [this](std::string line) {
           std::scoped_lock lock(mutex);
           lines.push_back(std::move(line));
@@ -78,6 +86,40 @@ TEST_F(ProcessTest, ReadsLinesOfBothStreamsAndReportsTheExitCode) {
   EXPECT_EQ(out.snapshot(), (std::vector<std::string>{"one", "two", "", "last-unterminated"}));
   EXPECT_EQ(err.snapshot(), (std::vector<std::string>{"warn"}));
   EXPECT_EQ(out.reason, ReadEnd::EndOfStream);
+}
+
+TEST_F(ProcessTest, ALineLongerThanTheLimitIsReportedByItsHeadAndNeverHeldWhole) {
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> seen;
+  };
+  const std::string endless(4 << 20, 'x');
+  const std::vector<Case> cases = {
+      {"12345678\n12345678\r\n", {"12345678", "12345678"}},
+      {"123456789\nnext\n", {"!12345678", "next"}},
+      {"1234567890123", {"!12345678"}},                 // unterminated at the end of the stream
+      {endless + "\nafter\n", {"!xxxxxxxx", "after"}},  // reported once, the rest skipped to its end
+      {endless, {"!xxxxxxxx"}},
+      {"12345678\r" + endless + "\r\nafter", {"!12345678", "after"}},
+  };
+  for (const Case& c : cases) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    UniqueFd read_end(ends[0]);
+    std::jthread writer([fd = UniqueFd(ends[1]), &c] {
+      std::string_view rest = c.bytes;
+      while (!rest.empty()) {
+        const ssize_t wrote = ::write(fd.get(), rest.data(), rest.size());
+        if (wrote <= 0) return;
+        rest.remove_prefix(static_cast<std::size_t>(wrote));
+      }
+    });
+    Collected out;
+    auto reader = out.read(std::move(read_end), InvalidUtf8::EndReading, 8);
+    ASSERT_TRUE(ombrel::testing::eventually([&] { return out.ended.load(); }));
+    EXPECT_EQ(out.snapshot(), c.seen) << c.bytes.substr(0, 20);
+    EXPECT_EQ(out.reason, ReadEnd::EndOfStream);
+  }
 }
 
 TEST_F(ProcessTest, InvalidUtf8EitherEndsReadingOrIsReplacedAndReadingGoesOn) {
@@ -259,11 +301,12 @@ TEST_F(ProcessTest, AFloodOnBothStreamsNeverBlocksTheChild) {
   ASSERT_TRUE(child);
   std::atomic<int> out_lines{0};
   std::atomic<int> err_lines{0};
-  LineReader out(child->take_stdout(), "flood-out", InvalidUtf8::EndReading, [&](std::string) {
+  const LineReader::Limit limit{1 << 20, [](std::string) { return false; }};
+  LineReader out(child->take_stdout(), "flood-out", InvalidUtf8::EndReading, limit, [&](std::string) {
     ++out_lines;
     return true;
   });
-  LineReader err(child->take_stderr(), "flood-err", InvalidUtf8::Replace, [&](std::string) {
+  LineReader err(child->take_stderr(), "flood-err", InvalidUtf8::Replace, limit, [&](std::string) {
     ++err_lines;
     return true;
   });

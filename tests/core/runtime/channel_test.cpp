@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/runtime/manual_clock.hpp"
+#include "support/wait.hpp"
 
 namespace ombrel::core {
 namespace {
@@ -95,6 +96,45 @@ TEST(Channel, WaitingReceiverSeesCloseAndStop) {
   stopped.request_stop();
   stopped.join();
   EXPECT_EQ(error, static_cast<int>(ReceiveError::Stopped));
+}
+
+TEST(BoundedChannel, HoldsAtMostItsCapacityAndASendWaitsForRoom) {
+  auto [tx, rx] = make_bounded_channel<int>(10);
+  std::jthread sender([&, tx = tx] {
+    for (int value = 1; value <= 4; ++value) tx.send(value, 4);
+    tx.send(5, 50);  // heavier than the whole capacity: it waits for an empty queue, then goes in
+  });
+  // The third value would pass the capacity: the sender waits with two queued.
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return rx.load().waiting_senders == 1; }));
+  EXPECT_EQ(rx.load().values, 2U);
+  EXPECT_EQ(rx.load().weight, 8U);
+  std::vector<int> received;
+  for (int i = 0; i < 5; ++i) {
+    received.push_back(*rx.receive());
+    const auto load = rx.load();
+    EXPECT_TRUE(load.weight <= 10 || load.values == 1) << load.weight;
+  }
+  sender.join();
+  EXPECT_EQ(received, (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(rx.load().weight, 0U);
+}
+
+TEST(BoundedChannel, AWaitingSendEndsWhenTheReceiverGoesClosesOrTheStopComes) {
+  enum class End { Close, DropReceiver, Stop };
+  for (const End end : {End::Close, End::DropReceiver, End::Stop}) {
+    auto [tx, rx] = make_bounded_channel<int>(1);
+    ASSERT_TRUE(tx.send(1, 1));
+    std::atomic<int> result{-1};
+    std::jthread sender([&, tx = tx](std::stop_token stop) { result = tx.send(2, 1, stop) ? 1 : 0; });
+    ASSERT_TRUE(ombrel::testing::eventually([&] { return rx.load().waiting_senders == 1; }));
+    if (end == End::Close) rx.close();
+    if (end == End::DropReceiver) {
+      auto gone = std::move(rx);
+    }
+    if (end == End::Stop) sender.request_stop();
+    sender.join();
+    EXPECT_EQ(result, 0) << static_cast<int>(end);
+  }
 }
 
 TEST(Channel, ManyProducersLoseNothing) {

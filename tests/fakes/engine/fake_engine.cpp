@@ -63,6 +63,12 @@ Steps& Steps::stderr_line(const std::string& text, unsigned count) {
   return add({{"stderr", text}, {"count", count}});
 }
 Steps& Steps::stderr_bytes(const std::string& bytes) { return add({{"stderr_hex", hex(bytes)}}); }
+Steps& Steps::stdout_repeat(const std::string& text, std::uint64_t count) {
+  return add({{"stdout_repeat", text}, {"count", count}});
+}
+Steps& Steps::stderr_repeat(const std::string& text, std::uint64_t count) {
+  return add({{"stderr_repeat", text}, {"count", count}});
+}
 Steps& Steps::touch(const std::string& name) { return add({{"touch", name}}); }
 Steps& Steps::wait_for_file(const std::string& name) { return add({{"wait_for_file", name}}); }
 Steps& Steps::browser(const std::string& pid_file) { return add({{"browser", pid_file}}); }

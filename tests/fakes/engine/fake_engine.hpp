@@ -6,6 +6,7 @@
 //   scenario.write_to(profile_dir);
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -37,6 +38,9 @@ class Steps {
   Steps& stdout_bytes(const std::string& bytes);
   Steps& stderr_line(const std::string& text, unsigned count = 1);
   Steps& stderr_bytes(const std::string& bytes);
+  // Writes the text `count` times, adding no line feed; a count of 0 writes it without end.
+  Steps& stdout_repeat(const std::string& text, std::uint64_t count);
+  Steps& stderr_repeat(const std::string& text, std::uint64_t count);
   Steps& touch(const std::string& name);
   Steps& wait_for_file(const std::string& name);
   Steps& hang();

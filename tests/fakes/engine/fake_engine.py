@@ -17,6 +17,8 @@ Steps (one key each, some with options):
     {"stdout_hex": hex}             one raw line of bytes on standard output
     {"stderr": text, "count": n}    lines on standard error ("{n}" becomes the line number)
     {"stderr_hex": hex}             one raw line of bytes on standard error
+    {"stdout_repeat": text, "count": n}  the text n times on standard output, no line feed added (0: for ever)
+    {"stderr_repeat": text, "count": n}  the same on standard error
     {"touch": name}                 creates the file in the profile folder
     {"wait_for_file": name}         waits until the file exists in the profile folder
     {"hang": true}                  stops reading requests and never answers (nor ends with its input)
@@ -79,6 +81,17 @@ def lines(step, key):
     return [text.replace("{n}", str(n)) for n in range(1, count + 1)]
 
 
+def repeat(write, text, count):
+    data = text.encode("utf-8")
+    per_block = max(1, (1 << 20) // max(1, len(data)))
+    block = data * per_block
+    left = count
+    while count == 0 or left > 0:
+        n = per_block if count == 0 else min(per_block, left)
+        write(block if n == per_block else data * n)
+        left -= n
+
+
 def hang():
     while True:
         signal.pause()
@@ -113,6 +126,10 @@ def play(steps, request_id):
             write_err(b"".join(line.encode("utf-8") + b"\n" for line in lines(step, "stderr")))
         elif "stderr_hex" in step:
             write_err(bytes.fromhex(step["stderr_hex"]) + b"\n")
+        elif "stdout_repeat" in step:
+            repeat(write_out, step["stdout_repeat"], int(step["count"]))
+        elif "stderr_repeat" in step:
+            repeat(write_err, step["stderr_repeat"], int(step["count"]))
         elif "touch" in step:
             with open(profile_path(step["touch"]), "w"):
                 pass
