@@ -1,0 +1,416 @@
+// The road of a job, end to end: the fake backend and real fake-engine processes, each scenario from the
+// pull to the last backend call, checking every request the backend saw (route, order and body), what
+// the engine was asked, and the worker state, files and today rows at the end.
+//
+// The passes below drive the job runner's own operations in the order its hold runner takes them (one
+// decision check, one relayed edit entry, one fill); each scenario names the pass it stands for.
+#include <gtest/gtest.h>
+
+#include "api/backend_paths.hpp"
+#include "api/hold_decisions.hpp"
+#include "api/queue.hpp"
+#include "hold_cache/hold_cache.hpp"
+#include "records/pick_json.hpp"
+#include "support/wait.hpp"
+#include "worker/intake/needs_you_refresh.hpp"
+#include "worker/intake/puller.hpp"
+#include "worker/runner/edits.hpp"
+#include "worker/runner/fill.hpp"
+#include "worker/runner/handoff.hpp"
+#include "worker/runner/relays.hpp"
+#include "worker/runner/runner_fixture.hpp"
+#include "worker/runner/submit.hpp"
+
+namespace ombrel::worker {
+namespace {
+
+using testing::kOpenPath;
+using testing::kParkPath;
+using testing::kReceiptPath;
+using testing::kSignedLink;
+using testing::kStoragePath;
+
+const std::string kQueuePath = api::edge_path(api::kQueueFunction);
+const std::string kDecisionPath = api::edge_path(api::kHoldDecisionFunction);
+const std::string kCodeWallPath = api::edge_path(api::kHoldCodeWallFunction);
+const std::string kAppliedPath = api::edge_path(api::kHoldEditsAppliedFunction);
+const std::string kNeedsYouPath = api::rpc_path(api::kNeedsYouListProcedure);
+const std::string kRequeuePath = api::edge_path(api::kRequeueResumeParksFunction);
+
+std::string decision(std::string status, std::string extra = "") {
+  return R"({"hold_id":"h1","pick_id":"p1","status":")" + status +
+         R"(","expires_at":"2025-01-01T00:20:00Z","refill_count":0,"decided":true)" + extra + "}";
+}
+
+std::string decisions(std::initializer_list<std::string> each) {
+  std::string list;
+  for (const auto& one : each) list += (list.empty() ? "" : ",") + one;
+  return R"({"server_now":"2025-01-01T00:00:05Z","decisions":[)" + list + "]}";
+}
+
+class RoadTest : public testing::RunnerFixture {
+ protected:
+  RoadTest() {
+    auto s = state();
+    s->stage = WorkStage::Idle;
+    s->api.session->replace(api::WorkerSession{"at_live", "rt_live", 4'102'444'800});
+  }
+
+  // A pick as the queue hands it out, with its résumé on this computer and the page snapshot its run
+  // will report.
+  records::PullPick queued_pick(std::string id, bool auto_mode = false, std::string mode = "fill") {
+    auto p = pick(std::move(id));
+    p.auto_mode = auto_mode;
+    p.mode = std::move(mode);
+    give_resume(p);
+    return p;
+  }
+
+  nlohmann::json held_outcome(const records::PullPick& p) {
+    auto outcome = fakes::minimal_outcome();
+    outcome["hold_id"] = "eh-" + p.pick_id;
+    outcome["snapshot_path"] = put_snapshot(p.pick_id, "JPEG-" + p.pick_id).string();
+    outcome["snapshot_sha256"] = "ab12";
+    outcome["fields"] = nlohmann::json::array(
+        {{{"field_group", "contact"}, {"label", "Phone"}, {"source", "identity"}, {"ordinal", 1}}});
+    return outcome;
+  }
+
+  static nlohmann::json submitted(bool code_wall_open = false) {
+    auto outcome = fakes::minimal_outcome();
+    outcome["engine"] = {{"outcome", code_wall_open ? "code_blocked" : "submitted_confirmed"}};
+    outcome["code_wall_open"] = code_wall_open;
+    if (code_wall_open) outcome["park"] = {{"park_reason", "email_code_wall"}};
+    return outcome;
+  }
+
+  // The queue puller's pull: one answer with the picks, applied as the puller applies it.
+  void pull(const std::vector<records::PullPick>& picks) {
+    std::string list;
+    for (const auto& p : picks) list += (list.empty() ? "" : ",") + records::write_pull_pick(p);
+    backend_.reply(kQueuePath,
+                   {.body = R"({"picks":[)" + list + R"(],"server_now":"2025-01-01T00:00:00Z"})"});
+    const api::ApiClient client = state()->api;
+    auto answer = api::pull_queue(client, 0, 5);
+    ASSERT_TRUE(answer.has_value()) << answer.error().code_text();
+    PullerMemory memory;
+    SideTaskStarter none{[](ResumeUploadJob) {},
+                         [](records::ResumeRendition) {},
+                         [](WorkshopScripts, api::WorkshopTask) {},
+                         [] {},
+                         [] {},
+                         [](std::int64_t) {}};
+    apply_pull(*state(), std::move(*answer), SentPull{0, 5, clock_.now()}, memory, none,
+               WorkshopScripts{"python3", "extract.py", "apply.py"});
+  }
+
+  // The hold runner's new fill: the first queued pick.
+  void fill_next() {
+    const auto next = state()->queue.front().pick;
+    auto filled = fill_pick(env_, next, std::nullopt);
+    ASSERT_TRUE(filled.has_value()) << filled.error();
+  }
+
+  // The hold runner's decision check: the relays of every decision, then the first approval or skip
+  // that carries no edits.
+  void check_decisions() {
+    std::vector<std::string> hold_ids;
+    api::ApiClient client;
+    {
+      auto s = state();
+      client = s->api;
+      for (const auto& [id, held] : s->held) hold_ids.push_back(held.hold_id);
+    }
+    auto answer = api::hold_decisions(client, hold_ids, 0);
+    ASSERT_TRUE(answer.has_value()) << answer.error().code_text();
+    {
+      auto s = state();
+      for (const auto& d : answer->decisions) take_relays(*s, d);
+    }
+    for (const auto& d : answer->decisions) {
+      if (d.carries_edits()) continue;
+      if (d.status == api::decision_status::kApproved) {
+        auto submitted = submit_approved(env_, d.pick_id);
+        ASSERT_TRUE(submitted.has_value()) << submitted.error();
+        return;
+      }
+    }
+  }
+
+  // The hold runner's edit step: the oldest relayed edits.
+  void apply_next_edits() {
+    std::optional<PendingEdits> next;
+    {
+      auto s = state();
+      ASSERT_FALSE(s->relayed_edits.empty());
+      next = s->relayed_edits.front();
+      s->relayed_edits.erase(s->relayed_edits.begin());
+    }
+    apply_reviewer_edits(env_, *next);
+  }
+
+  std::vector<std::string> routes() const {
+    std::vector<std::string> paths;
+    for (const auto& request : backend_.requests()) paths.push_back(request.path);
+    return paths;
+  }
+
+  std::vector<std::string> commands(std::size_t slot) const {
+    std::vector<std::string> cmds;
+    for (const auto& request : engine_requests(slot)) cmds.push_back(request["cmd"]);
+    return cmds;
+  }
+
+  std::vector<std::string> rows() {
+    std::vector<std::string> texts;
+    for (const auto& row : state()->today) texts.push_back(row.text);
+    return texts;
+  }
+
+  bool cached(const std::string& hold_id) const {
+    return hold_cache::load(data_dir() / hold_cache::kCacheFile).contains(hold_id);
+  }
+};
+
+TEST_F(RoadTest, ManualModeIsHeldApprovedSubmittedAndReceipted) {
+  const auto p1 = queued_pick("p1");
+  engines_.script(0, fakes::EngineScenario()
+                         .on("hold", fakes::Steps().progress(1, 2, "Typing").result(held_outcome(p1)))
+                         .on("heartbeat", fakes::Steps().result(nlohmann::json::object()))
+                         .on("submit", fakes::Steps().result(submitted())));
+  backend_.reply(kOpenPath, {.body = R"({"hold_id":"h1","expires_at":"2025-01-01T00:20:00Z",)"
+                                     R"("server_now":"2025-01-01T00:00:02Z","upload_url":")" +
+                                     kSignedLink + R"("})"});
+  backend_.reply(kStoragePath, {.status = 200});
+  backend_.reply(kDecisionPath, {.body = decisions({decision("approved")})});
+  backend_.reply(kReceiptPath, {.body = R"({"receipt_id":"rc1","upload_url":")" + kSignedLink + R"("})"});
+
+  pull({p1});
+  fill_next();
+  {
+    auto s = state();
+    ASSERT_TRUE(s->held.contains("p1"));
+    EXPECT_EQ(s->held.at("p1").engine_hold_id, "eh-p1");
+  }
+  EXPECT_EQ(holder(0), "p1");
+  EXPECT_TRUE(cached("h1"));
+  check_decisions();
+
+  EXPECT_EQ(routes(),
+            (std::vector<std::string>{kQueuePath, kOpenPath, kStoragePath, kDecisionPath, kReceiptPath}));
+  const auto open = bodies(kOpenPath).at(0);
+  EXPECT_EQ(open["pick_id"], "p1");
+  EXPECT_EQ(open["snapshot_sha256"], "ab12");
+  EXPECT_EQ(open["fields"][0]["label"], "Phone");
+  EXPECT_EQ(bodies(kDecisionPath).at(0), (nlohmann::json{{"hold_ids", {"h1"}}, {"max_wait_seconds", 0}}));
+  const auto receipt = bodies(kReceiptPath).at(0);
+  EXPECT_EQ(receipt["pick_id"], "p1");
+  EXPECT_EQ(receipt["hold_id"], "h1");
+  EXPECT_EQ(receipt["outcome"], "submitted_confirmed");
+  EXPECT_EQ(receipt["resume_rendition_id"], "r-cv.pdf");
+  EXPECT_EQ(backend_.requests_to(kStoragePath).at(0).body, "JPEG-p1");
+
+  EXPECT_EQ(commands(0), (std::vector<std::string>{"hold", "heartbeat", "submit"}));
+  EXPECT_EQ(engine_requests(0, "submit").at(0)["hold_id"], "eh-p1");
+  EXPECT_EQ(holder(0), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(shots("p1")));
+  EXPECT_FALSE(cached("h1"));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"Receipt · Acme", "Held for you · Acme"}));
+  auto s = state();
+  EXPECT_TRUE(s->held.empty());
+  EXPECT_TRUE(s->queue.empty());
+  EXPECT_TRUE(s->kept_receipts.empty());
+  EXPECT_EQ(s->stage, WorkStage::Idle);
+}
+
+TEST_F(RoadTest, AutoModeSubmitsAtOnceWithoutAHold) {
+  const auto p1 = queued_pick("p1", true);
+  engines_.script(0, fakes::EngineScenario()
+                         .on("hold", fakes::Steps().result(held_outcome(p1)))
+                         .on("submit", fakes::Steps().result(submitted())));
+  backend_.reply(kReceiptPath, {.body = R"({"receipt_id":"rc1"})"});
+
+  pull({p1});
+  fill_next();
+
+  EXPECT_EQ(routes(), (std::vector<std::string>{kQueuePath, kReceiptPath}));
+  EXPECT_EQ(bodies(kReceiptPath).at(0)["hold_id"], nullptr);
+  EXPECT_EQ(engine_requests(0, "hold").at(0)["auto_mode"], true);
+  EXPECT_EQ(commands(0), (std::vector<std::string>{"hold", "submit"}));
+  EXPECT_EQ(holder(0), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(shots("p1")));
+  EXPECT_EQ(rows(), std::vector<std::string>{"Receipt · Acme"});
+  auto s = state();
+  EXPECT_TRUE(s->held.empty());
+  EXPECT_TRUE(s->queue.empty());
+}
+
+TEST_F(RoadTest, AParkedQuestionReachesTheNeedsYouList) {
+  const auto p1 = queued_pick("p1");
+  auto parked = fakes::minimal_outcome();
+  parked["park"] = {{"park_reason", "needs_answer"},
+                    {"question_text", "Need a visa?"},
+                    {"question_key", "visa"},
+                    {"kind", "yes_no"}};
+  engines_.script(0, fakes::EngineScenario().on("hold", fakes::Steps().result(parked)));
+  backend_.reply(kParkPath, {.status = 200});
+  backend_.reply(
+      kNeedsYouPath,
+      {.body = R"([{"pick_id":"p1","company":"Acme","title":"Engineer","url":"https://jobs.example/1",)"
+               R"("ats":"greenhouse","park_reason":"needs_answer","question_text":"Need a visa?"}])"});
+  backend_.reply(kRequeuePath, {.body = R"({"requeued":[]})"});
+
+  pull({p1});
+  fill_next();
+  const api::ApiClient client = state()->api;
+  refresh_needs_you_list(*state_, client);
+
+  const auto all = routes();
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + 3),
+            (std::vector<std::string>{kQueuePath, kParkPath, kNeedsYouPath}));
+  const auto park = bodies(kParkPath).at(0);
+  EXPECT_EQ(park["pick_id"], "p1");
+  EXPECT_EQ(park["park_reason"], "needs_answer");
+  EXPECT_EQ(park["question_text"], "Need a visa?");
+  EXPECT_EQ(park["question_key"], "visa");
+  EXPECT_EQ(holder(0), std::nullopt);
+  EXPECT_EQ(backend_.count(kOpenPath), 0u);
+  auto s = state();
+  EXPECT_TRUE(s->held.empty());
+  EXPECT_TRUE(s->queue.empty());
+  ASSERT_EQ(s->needs_you.size(), 1u);
+  EXPECT_EQ(s->needs_you[0].question_text, "Need a visa?");
+  EXPECT_EQ(s->active_tab, PanelTab::NeedsYou);
+  EXPECT_EQ(s->today.front().text, "Asked you · Acme");
+}
+
+TEST_F(RoadTest, AHandOffIsReceiptedProbedAndReleased) {
+  const auto p1 = queued_pick("p1", false, "handoff");
+  auto handed = fakes::minimal_outcome();
+  handed["engine"] = {{"outcome", "handed_off"}};
+  handed["hold_id"] = "eh-p1";
+  engines_.script(1, fakes::EngineScenario()
+                         .on("hold", fakes::Steps().result(handed))
+                         .on("handoff_status", fakes::Steps().result({{"open", true}}))
+                         .on("handoff_status", fakes::Steps().result({{"open", false}})));
+  engines_.pool()->lock().set_reserve(true);
+  backend_.reply(kReceiptPath, {.body = R"({"ok":true})"});
+
+  pull({p1});
+  fill_next();
+  EXPECT_EQ(holder(1), "p1");
+  watch_handoffs(env_);
+  clock_.advance(kHandoffProbeEvery);
+  watch_handoffs(env_);
+
+  EXPECT_EQ(routes(), (std::vector<std::string>{kQueuePath, kReceiptPath}));
+  const auto receipt = bodies(kReceiptPath).at(0);
+  EXPECT_EQ(receipt["outcome"], "handed_off");
+  EXPECT_EQ(receipt["clicked"], false);
+  EXPECT_EQ(receipt["pick_id"], "p1");
+  EXPECT_EQ(commands(1), (std::vector<std::string>{"hold", "handoff_status", "handoff_status"}));
+  EXPECT_EQ(engine_requests(1, "handoff_status").at(0)["hold_id"], "eh-p1");
+  EXPECT_FALSE(has_engine(1));
+  EXPECT_EQ(holder(1), std::nullopt);
+  auto s = state();
+  EXPECT_TRUE(s->handoffs.empty());
+  EXPECT_TRUE(s->handoff_released_at.contains("p1"));
+  EXPECT_TRUE(s->queue.empty());
+}
+
+// The phone sends reviewer edits with the approval: the approval waits while the edits are applied and
+// read back, and the form is submitted once a later check carries the approval alone.
+TEST_F(RoadTest, ReviewerEditsAreAppliedAndReadBackBeforeTheSubmit) {
+  const auto p1 = queued_pick("p1");
+  auto edited = fakes::minimal_outcome();
+  edited["edits"] = nlohmann::json::array({{{"label", "Phone"}, {"ok", true}, {"after", "555 0100"}}});
+  engines_.script(0, fakes::EngineScenario()
+                         .on("hold", fakes::Steps().result(held_outcome(p1)))
+                         .on("heartbeat", fakes::Steps().result(nlohmann::json::object()))
+                         .on("edits", fakes::Steps().result(edited))
+                         .on("submit", fakes::Steps().result(submitted())));
+  backend_.reply(kOpenPath, {.body = R"({"hold_id":"h1","expires_at":"2025-01-01T00:20:00Z",)"
+                                     R"("server_now":"2025-01-01T00:00:00Z","upload_url":")" +
+                                     kSignedLink + R"("})"});
+  backend_.reply(kStoragePath, {.status = 200});
+  const std::string with_edits =
+      R"(,"edits":{"type":"edits","edits":[{"edit_id":"e1","field_id":"f1","element_id":null,"ordinal":1,)"
+      R"("label":"Phone","value":"555 0100"}]})";
+  backend_.script(kDecisionPath, {{.body = decisions({decision("approved", with_edits)})},
+                                  {.body = decisions({decision("approved", with_edits)})},
+                                  {.body = decisions({decision("approved")})}});
+  backend_.reply(kAppliedPath,
+                 {.body = R"({"ok":true,"applied_count":1,"server_now":"2025-01-01T00:00:09Z"})"});
+  backend_.reply(kReceiptPath, {.body = R"({"receipt_id":"rc1"})"});
+
+  pull({p1});
+  fill_next();
+  check_decisions();  // the edits are queued, the approval waits
+  EXPECT_EQ(engine_requests(0, "submit").size(), 0u);
+  apply_next_edits();
+  check_decisions();  // still carries the edits, all applied: nothing queued, nothing submitted
+  EXPECT_TRUE(state()->relayed_edits.empty());
+  EXPECT_EQ(engine_requests(0, "submit").size(), 0u);
+  {
+    auto s = state();
+    EXPECT_EQ(s->held.at("p1").applied_edit_ids, std::unordered_set<std::string>{"e1"});
+    EXPECT_TRUE(s->held.at("p1").edited_until.has_value());
+  }
+  check_decisions();
+
+  EXPECT_EQ(routes(), (std::vector<std::string>{kQueuePath, kOpenPath, kStoragePath, kDecisionPath,
+                                                kAppliedPath, kDecisionPath, kDecisionPath, kReceiptPath}));
+  EXPECT_EQ(bodies(kAppliedPath).at(0)["applied"],
+            nlohmann::json::array({{{"edit_id", "e1"}, {"readback_value", "555 0100"}}}));
+  EXPECT_EQ(commands(0), (std::vector<std::string>{"hold", "heartbeat", "edits", "submit"}));
+  EXPECT_EQ(engine_requests(0, "edits").at(0)["edits"], (nlohmann::json{{"Phone", "555 0100"}}));
+  EXPECT_TRUE(state()->held.empty());
+  EXPECT_EQ(rows().front(), "Receipt · Acme");
+}
+
+// The site asks for an e-mail code after the submit: the wall is reported, the page kept, and the code
+// the phone relays is queued for entry; a second approval never submits again.
+TEST_F(RoadTest, ACodeWallWaitsForTheCodeFromThePhone) {
+  const auto p1 = queued_pick("p1");
+  engines_.script(0, fakes::EngineScenario()
+                         .on("hold", fakes::Steps().result(held_outcome(p1)))
+                         .on("heartbeat", fakes::Steps().result(nlohmann::json::object()))
+                         .on("submit", fakes::Steps().result(submitted(true))));
+  backend_.reply(kOpenPath, {.body = R"({"hold_id":"h1","expires_at":"2025-01-01T00:20:00Z",)"
+                                     R"("server_now":"2025-01-01T00:00:00Z","upload_url":")" +
+                                     kSignedLink + R"("})"});
+  backend_.reply(kStoragePath, {.status = 200});
+  backend_.script(
+      kDecisionPath,
+      {{.body = decisions({decision("approved")})},
+       {.body = decisions({decision("approved", R"(,"wall_code":{"type":"wall_code","code":"482913"})")})}});
+  backend_.reply(kCodeWallPath, {.body = R"({"hold_id":"h1","status":"code_wall","code_expires_at":)"
+                                         R"("2025-01-01T00:15:00Z","server_now":"2025-01-01T00:00:06Z"})"});
+
+  pull({p1});
+  fill_next();
+  check_decisions();
+  check_decisions();
+
+  EXPECT_EQ(routes(), (std::vector<std::string>{kQueuePath, kOpenPath, kStoragePath, kDecisionPath,
+                                                kCodeWallPath, kDecisionPath}));
+  const auto wall = bodies(kCodeWallPath).at(0);
+  EXPECT_EQ(wall["hold_id"], "h1");
+  EXPECT_EQ(wall["wall"], "email_code_wall");
+  EXPECT_EQ(commands(0), (std::vector<std::string>{"hold", "heartbeat", "submit"}));
+  EXPECT_EQ(holder(0), "p1");
+  EXPECT_TRUE(cached("h1"));
+  auto s = state();
+  const auto& held = s->held.at("p1");
+  EXPECT_TRUE(held.awaiting_code);
+  EXPECT_TRUE(held.kept_result.has_value());
+  ASSERT_EQ(s->relayed_codes.size(), 1u);
+  EXPECT_EQ(s->relayed_codes[0].code, "482913");
+  EXPECT_EQ(s->relayed_codes[0].hold_id, "h1");
+  EXPECT_EQ(s->today.front().text, "Waiting for your code · Acme");
+  EXPECT_FALSE(logged(log::Level::Info, "482913"));
+}
+
+}  // namespace
+}  // namespace ombrel::worker
