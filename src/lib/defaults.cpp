@@ -15,23 +15,11 @@
 #include "lib/intake_tasks.hpp"
 #include "lib/lock_key_host.hpp"
 #include "lib/resume_host.hpp"
+#include "lib/runner_tasks.hpp"
 #include "lib/tray.hpp"
 #include "platform/updater/linux_updater.hpp"
 
 namespace ombrel::lib {
-namespace {
-
-TaskBody idle(std::string_view task) {
-  return [task](const AppHandle&, std::stop_token stop) { idle_until_stopped(task, std::move(stop)); };
-}
-
-TaskBody runner(std::string_view task) {
-  return [task](const AppHandle& app, std::stop_token stop) {
-    idle_until_shutting_down(app, task, std::move(stop));
-  };
-}
-
-}  // namespace
 
 void idle_until_stopped(std::string_view task, std::stop_token stop) {
   log::debug(log::target::kLib, "{} is not built yet; idle", task);
@@ -75,10 +63,10 @@ Collaborators default_collaborators() {
       platform::linux_updater_factory(updater.endpoint, updater.public_key, std::string(identity::kVersion));
   c.tasks.update_check = update_check;
   c.tasks.queue_puller = queue_puller_task;
-  c.tasks.decision_poller = idle("decision poller");
+  c.tasks.decision_poller = decision_poller_task;
   c.tasks.ack = ack_task;
-  c.tasks.hold_runner = runner("hold runner");
-  c.tasks.handoff_runner = runner("hand-off runner");
+  c.tasks.hold_runner = hold_runner_task;
+  c.tasks.handoff_runner = handoff_runner_task;
   c.tasks.needs_you_refresher = needs_you_refresher_task;
   c.tasks.tray_refresher = refresh_tray;
   c.tasks.lock_key_check = lock_key_check;

@@ -31,13 +31,13 @@ TEST(Defaults, PauseAndResumeFromTheTrayReachTheAccount) {
   EXPECT_EQ(requests[0].header("X-Ombrel-Device-Token"), "device-token-1");
 }
 
-TEST(Defaults, StandInsOfTasksNotBuiltYetEndWithTheStopOrTheShutdown) {
+TEST(Defaults, TheRunnersEndAtTheShutdownAndTheDecisionPollerWithTheStop) {
   testing::HarnessOptions options;
   options.engine_slots = 0;
   options.manual_clock = true;
   testing::Harness h(options);
   const Collaborators collaborators = default_collaborators();
-  const auto idle = spawn_task(h.app, "decision-poll", collaborators.tasks.decision_poller);
+  const auto poller = spawn_task(h.app, "decision-poll", collaborators.tasks.decision_poller);
   const auto runner = spawn_task(h.app, "hold-runner", collaborators.tasks.hold_runner);
   ASSERT_TRUE(h.manual.wait_for_parked(1));  // the runner waits for a change of the state
   h.state()->paused = true;
@@ -45,9 +45,9 @@ TEST(Defaults, StandInsOfTasksNotBuiltYetEndWithTheStopOrTheShutdown) {
   // The clock never moves: the runner sees the shutdown because the state changed.
   h.state()->shutting_down = true;
   EXPECT_TRUE(ombrel::testing::eventually([&] { return runner.finished(); }));
-  EXPECT_FALSE(idle.finished());
-  idle.cancel();
-  EXPECT_TRUE(ombrel::testing::eventually([&] { return idle.finished(); }));
+  EXPECT_FALSE(poller.finished());
+  poller.cancel();
+  EXPECT_TRUE(ombrel::testing::eventually([&] { return poller.finished(); }));
 }
 
 }  // namespace

@@ -58,6 +58,8 @@ struct RefillEntry {
   // `retry_at`, so a refill that keeps failing neither runs on every pass nor holds up new fills.
   std::uint32_t failed_runs = 0;
   core::MonoTime retry_at{};
+  // Its wait for a free browser was logged.
+  bool waiting_logged = false;
 };
 
 // How a held pick ended on this computer, in this order.

@@ -1,0 +1,92 @@
+#include "worker/runner/decisions.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/time/rfc3339.hpp"
+#include "worker/intake/token_recheck.hpp"
+#include "worker/runner/close_hold.hpp"
+#include "worker/runner/relays.hpp"
+
+namespace ombrel::worker {
+namespace {
+
+using api::Decision;
+namespace status = api::decision_status;
+
+constexpr std::string_view kRecheckLabel = "worker-hold-decision";
+
+core::WallTime wall_time(core::UtcTime time) {
+  return core::WallTime(std::chrono::duration_cast<core::WallTime::duration>(time.time_since_epoch()));
+}
+
+// The kind a final status closes the hold with; none for statuses the poller leaves alone.
+std::optional<ClosedKind> closing_kind(const Decision& decision, const HeldPick& held) {
+  if (decision.status == status::kSkipped) return ClosedKind::Skipped;
+  if (decision.status == status::kParked) return ClosedKind::TimedOut;
+  if (decision.status == status::kExpired) {
+    return decision.refill_count > 1 ? ClosedKind::TimedOut : ClosedKind::Refilling;
+  }
+  if (decision.status == status::kClosed) {
+    return held.code_deadline ? ClosedKind::CodePaused : ClosedKind::Closed;
+  }
+  if (decision.status == status::kAbandoned) return ClosedKind::Closed;
+  return std::nullopt;
+}
+
+void apply_decision(WorkerState& state, const Decision& decision) {
+  take_relays(state, decision);
+  const auto found = state.held.find(decision.pick_id);
+  if (found == state.held.end()) return;
+  HeldPick& held = found->second;
+  if (const auto expires = core::parse_rfc3339(decision.expires_at)) held.expires_at = wall_time(*expires);
+  held.refill_count = decision.refill_count;
+  const auto kind = closing_kind(decision, held);
+  if (!kind) return;
+  const auto closed = close_hold(state, decision.pick_id, *kind);
+  if (closed && *kind == ClosedKind::Refilling) queue_refill(state, *closed, decision.refill_count);
+}
+
+}  // namespace
+
+bool apply_decisions(WorkerState& state, const api::DecisionResponse& answer) {
+  set_clock_offset(state, answer.server_now);
+  for (const auto& decision : answer.decisions) apply_decision(state, decision);
+  const bool all_decided =
+      !answer.decisions.empty() && std::all_of(answer.decisions.begin(), answer.decisions.end(),
+                                               [](const Decision& d) { return d.decided; });
+  const bool any_held = std::any_of(answer.decisions.begin(), answer.decisions.end(),
+                                    [&](const Decision& d) { return state.held.contains(d.pick_id); });
+  return all_decided && any_held;
+}
+
+void decision_poller(core::Guarded<WorkerState>& state, const core::Clock& clock,
+                     const std::stop_token& stop) {
+  while (!stop.stop_requested()) {
+    const auto seen = state.changes().generation();
+    std::optional<api::ApiClient> client;
+    std::vector<std::string> hold_ids;
+    {
+      const auto view = state.read();
+      hold_ids.reserve(view->held.size());
+      for (const auto& [pick_id, held] : view->held) hold_ids.push_back(held.hold_id);
+      if (!hold_ids.empty()) client = view->api;
+    }
+    if (hold_ids.empty()) {
+      // A hold opened meanwhile is a change of the state: no need to wait the whole look out.
+      state.changes().wait_until(clock, clock.deadline_after(kDecisionIdleLook), seen, stop);
+      continue;
+    }
+    auto answer = api::hold_decisions(*client, std::move(hold_ids), api::kDecisionLongPollSeconds);
+    if (!answer) {
+      if (answer.error().code_text() == api::kDeviceTokenInvalid) reverify_device_token(state, kRecheckLabel);
+      clock.sleep_for(kDecisionPause, stop);
+      continue;
+    }
+    const bool pause = apply_decisions(*state.lock(), *answer);
+    if (pause) clock.sleep_for(kDecisionPause, stop);
+  }
+}
+
+}  // namespace ombrel::worker

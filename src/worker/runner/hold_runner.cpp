@@ -1,0 +1,352 @@
+#include "worker/runner/hold_runner.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "api/hold_decisions.hpp"
+#include "core/log/log.hpp"
+#include "core/runtime/change_signal.hpp"
+#include "core/saturating.hpp"
+#include "sidecar/resume_paths.hpp"
+#include "worker/files/files.hpp"
+#include "worker/intake/quiet_hours.hpp"
+#include "worker/resumes/staging.hpp"
+#include "worker/runner/close_hold.hpp"
+#include "worker/runner/fill.hpp"
+#include "worker/runner/handoff.hpp"
+#include "worker/runner/kept_receipts.hpp"
+#include "worker/runner/relays.hpp"
+#include "worker/runner/run_helpers.hpp"
+#include "worker/runner/shots.hpp"
+#include "worker/runner/today.hpp"
+#include "worker/runner/walls.hpp"
+
+namespace ombrel::worker {
+namespace {
+
+namespace status = api::decision_status;
+constexpr std::string_view kOtherAts = "other";
+
+bool gated(const WorkerState& state) { return state.paused || !state.api.device_token || state.offline; }
+
+// The worker's estimate of the server's clock now.
+core::WallTime server_now(const WorkerState& state) {
+  return state.clock->wall_now() + std::chrono::seconds(state.clock_offset.seconds) +
+         std::chrono::duration_cast<core::WallTime::duration>(
+             std::chrono::nanoseconds(state.clock_offset.nanos));
+}
+
+bool slot_free_for_fill(const RunnerEnv& env) { return env.pool->lock().choose_slot(false).has_value(); }
+
+template <typename Entry>
+std::optional<Entry> take_first(std::vector<Entry> WorkerState::*list, const RunnerEnv& env) {
+  {
+    const auto view = env.state->read();
+    if (((*view).*list).empty()) return std::nullopt;
+  }
+  auto state = env.state->lock();
+  auto& entries = (*state).*list;
+  if (entries.empty()) return std::nullopt;
+  Entry first = std::move(entries.front());
+  entries.erase(entries.begin());
+  return first;
+}
+
+// Step 6: the first approval or skip that can be acted on now. An approval whose pick is not held (any
+// more) or already waits at a code wall was submitted, or needs no submit: it is passed over, so it
+// neither blocks the decisions behind it nor submits a page twice. A decision with relayed edits waits
+// for them to be applied.
+std::optional<api::Decision> actionable(const WorkerState& state,
+                                        const std::vector<api::Decision>& decisions) {
+  for (const auto& decision : decisions) {
+    if (decision.carries_edits()) continue;
+    const auto held = state.held.find(decision.pick_id);
+    if (decision.status == status::kSkipped) {
+      if (held != state.held.end()) return decision;
+    } else if (decision.status == status::kApproved) {
+      if (held != state.held.end() && !held->second.code_deadline && !held->second.awaiting_code)
+        return decision;
+    }
+  }
+  return std::nullopt;
+}
+
+bool act_on_decisions(const RunnerEnv& env, const HoldRunnerOps& ops) {
+  std::optional<api::ApiClient> client;
+  std::vector<std::string> hold_ids;
+  {
+    const auto view = env.state->read();
+    if (view->held.empty()) return false;
+    client = view->api;
+    for (const auto& [pick_id, held] : view->held) hold_ids.push_back(held.hold_id);
+  }
+  auto answer = api::hold_decisions(*client, std::move(hold_ids), 0);
+  if (!answer || answer->decisions.empty()) return false;
+  std::optional<api::Decision> chosen;
+  {
+    auto state = env.state->lock();
+    for (const auto& decision : answer->decisions) take_relays(*state, decision);
+    chosen = actionable(*state, answer->decisions);
+  }
+  if (!chosen) return false;
+  if (chosen->status == status::kApproved) {
+    auto submitted = ops.submit_approved(env, chosen->pick_id);
+    if (!submitted) {
+      log::warn(log::target::kWorker, "finishing {} failed: {}", chosen->pick_id, submitted.error());
+      clear_current_job(*env.state->lock());
+    }
+    return true;
+  }
+  close_hold(*env.state->lock(), chosen->pick_id, ClosedKind::Skipped);
+  return true;
+}
+
+bool close_one_expired(const RunnerEnv& env) {
+  std::optional<std::string> pick_id;
+  {
+    const auto view = env.state->read();
+    const auto now = server_now(*view);
+    for (const auto& [id, held] : view->held) {
+      if (!held.engine_closed && !held.code_deadline && held.expires_at <= now) {
+        pick_id = id;
+        break;
+      }
+    }
+  }
+  if (!pick_id) return false;
+  close_expired_hold(env, *pick_id);
+  return true;
+}
+
+// After a refill run: a refill still queued did not renew its hold. It pauses before its next run, and
+// after kRefillRunLimit such runs it is given up as an expired hold is.
+void count_refill_run(const RunnerEnv& env, const RefillEntry& entry) {
+  std::optional<std::uint32_t> gave_up_after;
+  {
+    auto state = env.state->lock();
+    const auto found = std::find_if(state->refills.begin(), state->refills.end(),
+                                    [&](const RefillEntry& other) { return other.hold_id == entry.hold_id; });
+    if (found == state->refills.end()) return;
+    found->failed_runs = core::saturating_add<std::uint32_t>(found->failed_runs, 1);
+    if (found->failed_runs < kRefillRunLimit) {
+      found->retry_at = env.clock->deadline_after(refill_pause(found->failed_runs));
+      return;
+    }
+    gave_up_after = found->failed_runs;
+    state->refills.erase(found);
+    add_today_row(*state, fmt::format("Timed out · {}", entry.pick.job.company), LogMark::Asked);
+  }
+  log::warn(log::target::kWorker, "gave up refilling {} after {} runs that did not renew its hold",
+            entry.pick.job.company, *gave_up_after);
+  remove_shots(env.data_dir, entry.pick.pick_id);
+}
+
+// Step 8. Acted when a refill was started; a refill waiting for a browser lets the pass go on.
+bool start_refill(const RunnerEnv& env) {
+  {
+    const auto view = env.state->read();
+    if (view->refills.empty()) return false;
+  }
+  const bool free = slot_free_for_fill(env);
+  std::optional<RefillEntry> entry;
+  bool first_wait = false;
+  {
+    auto state = env.state->lock();
+    const auto now = env.clock->now();
+    const auto due = std::find_if(state->refills.begin(), state->refills.end(),
+                                  [&](const RefillEntry& refill) { return refill.retry_at <= now; });
+    if (due == state->refills.end()) return false;
+    if (free) {
+      due->waiting_logged = false;
+      due->started = true;
+      entry = *due;
+    } else {
+      first_wait = !std::exchange(due->waiting_logged, true);
+      if (first_wait) entry = *due;
+    }
+  }
+  if (!free) {
+    if (first_wait) {
+      log::info(log::target::kWorker, "refill for {} waiting for a free browser (refill {} of {})",
+                entry->pick.job.company, core::saturating_add<std::int64_t>(entry->refill_count, 1),
+                kMaxRefills);
+    }
+    return false;
+  }
+  log::info(log::target::kWorker, "refilling {} (refill {} of {})", entry->pick.job.company,
+            core::saturating_add<std::int64_t>(entry->refill_count, 1), kMaxRefills);
+  auto filled = fill_pick(env, entry->pick, *entry);
+  if (!filled) {
+    log::warn(log::target::kWorker, "refill failed: {}", filled.error());
+    clear_current_job(*env.state->lock());
+  }
+  count_refill_run(env, *entry);
+  return true;
+}
+
+// Whether a pick may start during quiet hours: its site's hold window (else "other") says stateless.
+bool fills_in_quiet_hours(const WorkerState& state, const records::PullPick& pick) {
+  auto found = state.ats_hold_windows.find(pick.job.ats);
+  if (found == state.ats_hold_windows.end()) found = state.ats_hold_windows.find(std::string(kOtherAts));
+  return found != state.ats_hold_windows.end() && found->second.stateless;
+}
+
+void reset_breaker(const RunnerEnv& env) {
+  bool reset = false;
+  {
+    auto state = env.state->lock();
+    if (state->resume_breaker >= kResumeBreakerTrip) {
+      state->resume_breaker = 0;
+      reset = true;
+    }
+  }
+  if (reset) {
+    log::info(log::target::kWorker,
+              "resume file found on disk; resuming job claims after the resume_missing circuit breaker");
+  }
+}
+
+bool has_resume_paths(const RunnerEnv& env, const records::PullPick& pick) {
+  const auto resumes = env.data_dir / "resumes";
+  const sidecar::FindResume find = [&](const records::ResumeRendition& rendition) {
+    return find_resume_by_sha256(resumes, rendition.sha256, rendition.name);
+  };
+  const auto paths = sidecar::pick_resume_paths(pick.resume_renditions, find, resume_stager(env.data_dir));
+  return paths.resume_path || paths.resume_pdf_path;
+}
+
+// Step 9. Acted when a fill was started.
+bool start_new_fill(const RunnerEnv& env) {
+  std::uint32_t streak = 0;
+  std::vector<records::ResumeRendition> kit;
+  {
+    const auto view = env.state->read();
+    streak = view->resume_breaker;
+    if (streak >= kResumeBreakerTrip) kit = view->resume_kit;
+  }
+  if (streak >= kResumeBreakerTrip && resume_on_disk(env.data_dir / "resumes", kit)) reset_breaker(env);
+
+  std::optional<records::PullPick> pick;
+  {
+    const auto view = env.state->read();
+    if (env.clock->now() < view->next_fill_at || view->queue.empty()) return false;
+    const bool quiet = in_quiet_hours(*view);
+    for (const auto& entry : view->queue) {
+      if (entry.pick.is_handoff()) continue;
+      if (!quiet || fills_in_quiet_hours(*view, entry.pick)) {
+        pick = entry.pick;
+        break;
+      }
+    }
+    streak = view->resume_breaker;
+  }
+  if (!pick) return false;
+  if (streak >= kResumeBreakerTrip) {
+    if (!has_resume_paths(env, *pick)) return false;
+    reset_breaker(env);
+  }
+  if (!slot_free_for_fill(env)) return false;
+  {
+    auto state = env.state->lock();
+    state->next_fill_at = env.clock->deadline_after(pace_interval(state->config.pace_per_hour));
+  }
+  auto filled = fill_pick(env, *pick, std::nullopt);
+  if (!filled) {
+    log::warn(log::target::kWorker, "hold failed: {}", filled.error());
+    clear_current_job(*env.state->lock());
+  }
+  return true;
+}
+
+// When nothing was done: look again after the gap while something is open, else at a change of the
+// state or when the next piece of work falls due.
+core::NextPass after_idle_pass(const RunnerEnv& env) {
+  const auto view = env.state->read();
+  if (view->shutting_down) return core::NextPass::end();
+  if (!view->finishing.empty() || !view->handoffs.empty()) return core::NextPass::soon();
+  if (gated(*view)) return core::NextPass::on_change();
+  if (!view->held.empty() || !view->relayed_codes.empty() || !view->relayed_edits.empty()) {
+    return core::NextPass::soon();
+  }
+  auto due = core::kNoDeadline;
+  if (const auto receipt = next_kept_receipt_due(*view)) due = std::min(due, *receipt);
+  for (const auto& refill : view->refills) due = std::min(due, refill.retry_at);
+  const bool fill_waits = std::any_of(view->queue.begin(), view->queue.end(),
+                                      [](const QueuedPick& entry) { return !entry.pick.is_handoff(); });
+  if (fill_waits) due = std::min(due, view->next_fill_at);
+  if (due <= env.clock->now()) return core::NextPass::soon();
+  return core::NextPass::on_change_or(due);
+}
+
+}  // namespace
+
+core::Duration refill_pause(std::uint32_t failed_runs) {
+  const std::uint32_t doublings = failed_runs == 0 ? 0 : std::min<std::uint32_t>(failed_runs - 1, 16);
+  return core::Duration(kRefillFirstPause) * (std::int64_t{1} << doublings);
+}
+
+std::chrono::seconds pace_interval(std::uint32_t per_hour) {
+  return std::chrono::seconds(3600 / std::max<std::uint32_t>(per_hour, 1));
+}
+
+PassResult hold_runner_pass(const RunnerEnv& env, const HoldRunnerOps& ops) {
+  if (env.state->read()->shutting_down) return PassResult::ShuttingDown;
+
+  std::optional<ClosedHold> closing;
+  {
+    const auto view = env.state->read();
+    if (!view->finishing.empty()) closing = view->finishing.front();
+  }
+  if (closing) {
+    finish_closed_hold(env, *closing);
+    return PassResult::Acted;
+  }
+
+  watch_handoffs(env);
+
+  if (gated(*env.state->read())) return PassResult::Idle;
+
+  if (retry_kept_receipt(env)) return PassResult::Acted;
+  if (auto code = take_first(&WorkerState::relayed_codes, env)) {
+    enter_relayed_code(env, *code);
+    return PassResult::Acted;
+  }
+  if (auto edits = take_first(&WorkerState::relayed_edits, env)) {
+    ops.apply_reviewer_edits(env, *edits);
+    return PassResult::Acted;
+  }
+  if (act_on_decisions(env, ops)) return PassResult::Acted;
+  if (close_one_expired(env)) return PassResult::Acted;
+  if (start_refill(env)) return PassResult::Acted;
+  if (start_new_fill(env)) return PassResult::Acted;
+  return PassResult::Idle;
+}
+
+void hold_runner(const RunnerEnv& env, const HoldRunnerOps& ops) {
+  // The first pass, too, comes after the gap (the start-up's own work goes first); a shutdown meanwhile
+  // ends the task at once.
+  const auto first = env.clock->deadline_after(kHoldRunnerGap);
+  while (true) {
+    const auto seen = env.state->changes().generation();
+    if (env.state->read()->shutting_down) return;
+    const auto woke = env.state->changes().wait_until(*env.clock, first, seen, env.stop);
+    if (woke == core::ChangeSignal::Wake::Stopped) return;
+    if (woke == core::ChangeSignal::Wake::DeadlinePassed) break;
+  }
+  core::repeat_on_changes(env.state->changes(), *env.clock, env.stop, kHoldRunnerGap, [&] {
+    switch (hold_runner_pass(env, ops)) {
+      case PassResult::ShuttingDown:
+        return core::NextPass::end();
+      case PassResult::Acted:
+        return core::NextPass::soon();
+      case PassResult::Idle:
+        break;
+    }
+    return after_idle_pass(env);
+  });
+}
+
+}  // namespace ombrel::worker

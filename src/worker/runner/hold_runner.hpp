@@ -1,0 +1,69 @@
+// The hold runner: the task that drives the job runner. Its passes run at least 2 s apart (from the end of
+// one to the start of the next); a pass always looks at the hand-off browsers and otherwise does at most
+// one piece of work on the engine or the backend, the first of, in order:
+//
+//   1. give up the browser of one ended hold (the finishing queue)           always
+//   2. look at the hand-off browsers (never the pass's one action)           always
+//   -- paused, unpaired or offline: the pass ends here --
+//   3. file one kept receipt that is due
+//   4. enter one relayed code;  5. apply one set of relayed edits
+//   6. act on the first "approved" or "skipped" decision (asked without waiting)
+//   7. close the browser of one hold whose review window ran out
+//   8. start one refill that is due, when a browser is free
+//   9. start one new fill, at the account's pace, outside quiet hours, résumé breaker permitting
+//
+// A refill whose run fails is tried again only after a growing pause, and given up after a few runs as
+// an expired hold is ("Timed out · {}"); while it pauses, new fills go on. A decision to approve a hold
+// that waits at a code wall is never submitted again.
+//
+// Between passes the task waits for a change of the worker state when nothing is open or due, so an idle
+// worker costs nothing; while holds, hand-offs or work are open it looks every 2 s.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "worker/runner/runner_env.hpp"
+#include "worker/state/runner_records.hpp"
+
+namespace ombrel::worker {
+
+inline constexpr std::chrono::seconds kHoldRunnerGap{2};
+// The most refills of one hold (for the log lines; the server decides when a hold is refilled).
+inline constexpr std::int64_t kMaxRefills = 2;
+// A refill is given up after this many runs that did not renew its hold.
+inline constexpr std::uint32_t kRefillRunLimit = 3;
+// The pause after the first failed refill run; it doubles with each further one.
+inline constexpr std::chrono::seconds kRefillFirstPause{60};
+
+// The operations of the submit and of the reviewer edits that the runner calls.
+struct HoldRunnerOps {
+  // Submits the approved hold of the pick; a failure text is logged "finishing {} failed: {}".
+  std::function<std::expected<void, std::string>(const RunnerEnv&, const std::string& pick_id)>
+      submit_approved;
+  std::function<void(const RunnerEnv&, const PendingEdits&)> apply_reviewer_edits;
+};
+
+// What one pass did.
+enum class PassResult : std::uint8_t {
+  Acted,        // one piece of work was done (or tried): look again after the gap
+  Idle,         // nothing to do now
+  ShuttingDown  // the task ends
+};
+
+// One pass as described above.
+PassResult hold_runner_pass(const RunnerEnv& env, const HoldRunnerOps& ops);
+
+// The pause before a refill is tried again after `failed_runs` runs that did not renew its hold.
+core::Duration refill_pause(std::uint32_t failed_runs);
+
+// The new-fill pace: whole seconds between new fills at `per_hour` fills an hour (0 counts as 1).
+std::chrono::seconds pace_interval(std::uint32_t per_hour);
+
+// The task body; returns when the worker state is shutting down or `env.stop` is requested.
+void hold_runner(const RunnerEnv& env, const HoldRunnerOps& ops);
+
+}  // namespace ombrel::worker

@@ -1,0 +1,387 @@
+#include "worker/runner/hold_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "api/backend_paths.hpp"
+#include "hold_cache/hold_cache.hpp"
+#include "runner_fixture.hpp"
+#include "support/wait.hpp"
+#include "worker/runner/walls.hpp"
+
+namespace ombrel::worker {
+namespace {
+
+using testing::kParkPath;
+using testing::kReceiptPath;
+
+const std::string kDecisionPath = api::edge_path(api::kHoldDecisionFunction);
+constexpr std::string_view kNoDecisions = R"({"server_now":"2030-01-01T00:00:00Z","decisions":[]})";
+
+TEST(Pace, WholeSecondsPerFillWithZeroAsOne) {
+  for (const auto& [per_hour, seconds] : std::vector<std::pair<std::uint32_t, std::int64_t>>{
+           {0, 3600}, {1, 3600}, {7, 514}, {12, 300}, {3600, 1}, {3601, 0}}) {
+    EXPECT_EQ(pace_interval(per_hour).count(), seconds) << per_hour;
+  }
+}
+
+TEST(RefillPause, DoublesFromTheFirstAndNeverOverflows) {
+  EXPECT_EQ(refill_pause(1), std::chrono::seconds(60));
+  EXPECT_EQ(refill_pause(2), std::chrono::seconds(120));
+  EXPECT_EQ(refill_pause(3), std::chrono::seconds(240));
+  EXPECT_GT(refill_pause(1'000'000), refill_pause(3));
+}
+
+class HoldRunnerTest : public testing::RunnerFixture {
+ protected:
+  HoldRunnerTest() {
+    state()->offline = false;
+    ops_.submit_approved = [this](const RunnerEnv&,
+                                  const std::string& pick_id) -> std::expected<void, std::string> {
+      submitted_.push_back(pick_id);
+      return submit_result_;
+    };
+    ops_.apply_reviewer_edits = [this](const RunnerEnv&, const PendingEdits& edits) {
+      edits_applied_.push_back(edits.hold_id);
+    };
+  }
+
+  // An open hold of the pick whose page lives in the slot (tagged with the pick).
+  HeldPick& hold(const std::string& pick_id, std::size_t slot = 0) {
+    HeldPick held;
+    held.pick = pick(pick_id, "Co-" + pick_id);
+    held.hold_id = "h-" + pick_id;
+    held.engine_hold_id = "eh-" + pick_id;
+    held.slot = slot;
+    held.expires_at = clock_.wall_now() + std::chrono::hours(1);
+    hold_cache::put(data_dir(), held.hold_id, held.pick);
+    tag(slot, pick_id);
+    auto s = state();
+    return s->held.insert_or_assign(pick_id, std::move(held)).first->second;
+  }
+
+  HeldPick held_copy(const std::string& pick_id) { return state()->held.at(pick_id); }
+
+  PassResult pass() { return hold_runner_pass(env_, ops_); }
+
+  std::vector<std::string> rows() {
+    std::vector<std::string> texts;
+    for (const auto& row : state()->today) texts.push_back(row.text);
+    return texts;
+  }
+
+  bool cached(const std::string& hold_id) {
+    return hold_cache::load(data_dir() / hold_cache::kCacheFile).contains(hold_id);
+  }
+
+  HoldRunnerOps ops_;
+  std::vector<std::string> submitted_;
+  std::expected<void, std::string> submit_result_;
+  std::vector<std::string> edits_applied_;
+};
+
+TEST_F(HoldRunnerTest, FinishingGivesEachBrowserUpTheWayItsHoldEnded) {
+  start_engine(0, fakes::EngineScenario()
+                      .on("abandon", fakes::Steps().result(fakes::minimal_outcome()))
+                      .on("wall_abandon", fakes::Steps().result(nlohmann::json::object())));
+  struct Case {
+    ClosedKind kind;
+    bool at_wall;
+    bool engine_closed;
+    std::string command;  // empty: no engine command
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {ClosedKind::Skipped, false, false, "abandon", "the reviewer skipped it"},
+      {ClosedKind::Unpaired, false, false, "abandon", "this device was unpaired"},
+      {ClosedKind::Closed, false, false, "abandon", "the server closed the hold"},
+      {ClosedKind::CodePaused, true, true, "wall_abandon", ""},
+      {ClosedKind::TimedOut, false, true, "", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "p" + std::to_string(n++);
+    SCOPED_TRACE(id);
+    HeldPick held = hold(id);
+    if (c.at_wall) held.code_deadline = clock_.wall_now();
+    held.engine_closed = c.engine_closed;
+    if (c.engine_closed && !c.at_wall) engines_.pool()->lock().clear_tag(0);
+    state()->held.erase(id);
+    put_snapshot(id);
+    const auto before_abandon = engine_requests(0, "abandon").size();
+    const auto before_wall = engine_requests(0, "wall_abandon").size();
+    {
+      auto s = state();
+      s->paused = true;  // finishing goes on while paused
+      s->finishing.push_back({held, c.kind});
+      s->finishing.push_back({held, ClosedKind::Closed});  // the same pick twice: both leave
+    }
+    EXPECT_EQ(pass(), PassResult::Acted);
+    const auto abandons = engine_requests(0, "abandon");
+    const auto walls = engine_requests(0, "wall_abandon");
+    EXPECT_EQ(abandons.size() - before_abandon, c.command == "abandon" ? 1u : 0u);
+    EXPECT_EQ(walls.size() - before_wall, c.command == "wall_abandon" ? 1u : 0u);
+    if (c.command == "abandon") {
+      EXPECT_EQ(abandons.back()["reason"], c.reason);
+      EXPECT_EQ(abandons.back()["hold_id"], "eh-" + id);
+    }
+    if (c.command == "wall_abandon") {
+      EXPECT_EQ(walls.back()["hold_id"], "eh-" + id);
+    }
+    EXPECT_FALSE(holder(0).has_value());
+    EXPECT_FALSE(std::filesystem::exists(shots(id)));
+    EXPECT_TRUE(state()->finishing.empty());
+  }
+}
+
+TEST_F(HoldRunnerTest, AFailedCloseKillsTheEngineAndABrowserOfAnotherPickIsLeftAlone) {
+  start_engine(0, fakes::EngineScenario().on("abandon", fakes::Steps().error("E_GONE")));
+  HeldPick held = hold("p");
+  state()->held.clear();
+  state()->finishing.push_back({held, ClosedKind::Skipped});
+  EXPECT_EQ(pass(), PassResult::Acted);
+  EXPECT_TRUE(logged(log::Level::Warn, "abandon could not reach its sidecar: engine error: E_GONE"));
+  EXPECT_FALSE(has_engine(0));
+
+  // The slot now keeps another pick's page: nothing is sent to it and its tag stays.
+  start_engine(0, fakes::EngineScenario().on("abandon", fakes::Steps().result(fakes::minimal_outcome())));
+  tag(0, "other");
+  const auto sent_before = engine_requests(0, "abandon").size();
+  state()->finishing.push_back({held, ClosedKind::Skipped});
+  EXPECT_EQ(pass(), PassResult::Acted);
+  EXPECT_EQ(engine_requests(0, "abandon").size(), sent_before);
+  EXPECT_EQ(holder(0), "other");
+  EXPECT_TRUE(state()->finishing.empty());
+}
+
+TEST_F(HoldRunnerTest, GatesStopEverythingButFinishing) {
+  hold("p").code_deadline = clock_.wall_now();
+  state()->relayed_codes.push_back({"p", "h-p", "123456"});
+  for (auto gate : {+[](WorkerState& s) { s.paused = true; }, +[](WorkerState& s) { s.offline = true; },
+                    +[](WorkerState& s) { s.api.device_token.reset(); }}) {
+    auto saved = state()->api;
+    gate(*state());
+    EXPECT_EQ(pass(), PassResult::Idle);
+    EXPECT_EQ(state()->relayed_codes.size(), 1u);
+    auto s = state();
+    s->paused = false;
+    s->offline = false;
+    s->api = saved;
+  }
+  EXPECT_EQ(backend_.total_requests(), 0u);
+}
+
+TEST_F(HoldRunnerTest, CodesAreEnteredBeforeEditsAndARefusedCodeKeepsTheWall) {
+  start_engine(0, fakes::EngineScenario()
+                      .on("wall_code", fakes::Steps().result({{"engine", {{"outcome", "code_wall"}}},
+                                                              {"resume", nlohmann::json::object()},
+                                                              {"code_retry", true}}))
+                      .on("wall_code", fakes::Steps().result({{"engine", {{"outcome", "submitted"}}},
+                                                              {"resume", nlohmann::json::object()}})));
+  backend_.reply(kReceiptPath, {.body = R"({"receipt_id":"rc1"})"});
+  hold("p").code_deadline = clock_.wall_now() + std::chrono::minutes(10);
+  {
+    auto s = state();
+    s->relayed_codes.push_back({"p", "h-p", "111111"});
+    s->relayed_edits.push_back({"q", "h-q", {}});
+  }
+  EXPECT_EQ(pass(), PassResult::Acted);
+  EXPECT_TRUE(edits_applied_.empty());
+  EXPECT_EQ(rows(), std::vector<std::string>{"That code did not work · Co-p"});
+  EXPECT_TRUE(logged(log::Level::Info, "Co-p: the page refused that code; still waiting"));
+  EXPECT_TRUE(state()->held.contains("p"));
+  EXPECT_EQ(holder(0), "p");
+
+  EXPECT_EQ(pass(), PassResult::Acted);  // the edits, in the next pass
+  EXPECT_EQ(edits_applied_, std::vector<std::string>{"h-q"});
+
+  state()->relayed_codes.push_back({"p", "h-p", "222222"});
+  EXPECT_EQ(pass(), PassResult::Acted);
+  const auto sent = engine_requests(0, "wall_code");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1]["code"], "222222");
+  EXPECT_EQ(sent[1]["hold_id"], "eh-p");
+  EXPECT_FALSE(state()->held.contains("p"));
+  EXPECT_FALSE(cached("h-p"));
+  EXPECT_FALSE(holder(0).has_value());
+  ASSERT_EQ(backend_.count(kReceiptPath), 1u);
+  EXPECT_EQ(bodies(kReceiptPath)[0]["hold_id"], "h-p");
+  for (const auto& line : capture_.sink().messages(log::Level::Debug)) {
+    EXPECT_EQ(line.find("222222"), std::string::npos) << line;
+  }
+}
+
+TEST_F(HoldRunnerTest, ACodeEntryThatLosesItsEngineFilesTheKeptResult) {
+  start_engine(0, fakes::EngineScenario().on("wall_code", fakes::Steps().crash()));
+  backend_.reply(kReceiptPath, {.status = 422, .body = testing::refusal("E_NOPE")});
+  auto& held = hold("p");
+  held.code_deadline = clock_.wall_now() + std::chrono::minutes(10);
+  held.kept_result = sidecar::read_run_outcome(fakes::minimal_outcome()).value();
+  state()->relayed_codes.push_back({"p", "h-p", "1"});
+  EXPECT_EQ(pass(), PassResult::Acted);
+  EXPECT_TRUE(logged(log::Level::Error, "the code could not be entered: the engine sidecar exited mid-job"));
+  EXPECT_FALSE(state()->held.contains("p"));
+  EXPECT_FALSE(cached("h-p"));
+  EXPECT_EQ(backend_.count(kReceiptPath), 1u);
+  // The refused receipt is kept for a later filing, and shown.
+  EXPECT_TRUE(logged(log::Level::Error, "Co-p was submitted but its receipt was refused"));
+  EXPECT_EQ(state()->last_error_code, "E_RECEIPT_REFUSED");
+  EXPECT_EQ(rows().front(), "Sent, receipt pending · Co-p");
+  EXPECT_EQ(state()->kept_receipts.size(), 1u);
+}
+
+TEST_F(HoldRunnerTest, DecisionsActOnTheFirstUsableApprovalOrSkip) {
+  hold("wall").code_deadline = clock_.wall_now() + std::chrono::minutes(10);
+  hold("edited", 1);
+  hold("skip", 1);
+  backend_.reply(
+      kDecisionPath,
+      {.body =
+           R"({"server_now":"2030-01-01T00:00:00Z","decisions":[)"
+           R"({"hold_id":"h-wall","pick_id":"wall","status":"approved","expires_at":"x","decided":true},)"
+           R"({"hold_id":"h-edited","pick_id":"edited","status":"approved","expires_at":"x","decided":true,)"
+           R"("edits":{"type":"edits","edits":[{"edit_id":"e1","field_id":"f","ordinal":1,"label":"Email","value":"a@b"}]}},)"
+           R"({"hold_id":"h-skip","pick_id":"skip","status":"skipped","expires_at":"x","decided":true}]})"});
+  EXPECT_EQ(pass(), PassResult::Acted);
+  const auto asked = bodies(kDecisionPath);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0]["max_wait_seconds"], 0);
+  EXPECT_EQ(asked[0]["hold_ids"].size(), 3u);
+  EXPECT_TRUE(submitted_.empty());  // the wall's page was submitted already; the edited one waits
+  EXPECT_FALSE(state()->held.contains("skip"));
+  EXPECT_EQ(rows(), std::vector<std::string>{"Skipped by you · Co-skip"});
+  ASSERT_EQ(state()->finishing.size(), 1u);
+  EXPECT_EQ(state()->finishing[0].kind, ClosedKind::Skipped);
+
+  state()->finishing.clear();
+  EXPECT_EQ(pass(), PassResult::Acted);  // the relayed edits
+  EXPECT_EQ(edits_applied_, std::vector<std::string>{"h-edited"});
+
+  backend_.reply(kDecisionPath, {.body = R"({"server_now":"2030-01-01T00:00:00Z","decisions":[)"
+                                         R"({"hold_id":"h-edited","pick_id":"edited","status":"approved",)"
+                                         R"("expires_at":"x","decided":true}]})"});
+  submit_result_ = std::unexpected(std::string("the page was lost"));
+  state()->stage = WorkStage::Finishing;
+  EXPECT_EQ(pass(), PassResult::Acted);
+  EXPECT_EQ(submitted_, std::vector<std::string>{"edited"});
+  EXPECT_TRUE(logged(log::Level::Warn, "finishing edited failed: the page was lost"));
+  EXPECT_EQ(state()->stage, WorkStage::Idle);
+}
+
+TEST_F(HoldRunnerTest, AnExpiredHoldHasItsBrowserClosedButStaysHeld) {
+  start_engine(0, fakes::EngineScenario().on("abandon", fakes::Steps().error("E_X")));
+  backend_.reply(kDecisionPath, {.body = std::string(kNoDecisions)});
+  hold("wall", 1).code_deadline = clock_.wall_now() + std::chrono::minutes(10);
+  state()->held.at("wall").expires_at = clock_.wall_now() - std::chrono::seconds(1);
+  hold("p").expires_at = clock_.wall_now() + std::chrono::seconds(30);
+  EXPECT_EQ(pass(), PassResult::Idle);  // not yet: nothing to close
+
+  state()->clock_offset = ClockOffset{31, 0};  // the server is ahead: p's window has run out
+  EXPECT_EQ(pass(), PassResult::Acted);
+  const auto sent = engine_requests(0, "abandon");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["reason"], "the review window closed");
+  EXPECT_TRUE(logged(log::Level::Warn, "could not close the expired engine hold: engine error: E_X"));
+  EXPECT_FALSE(has_engine(0));
+  EXPECT_TRUE(state()->held.at("p").engine_closed);
+  EXPECT_TRUE(logged(log::Level::Info, "engine window closed for Co-p; waiting on the server's decision"));
+  EXPECT_FALSE(state()->held.at("wall").engine_closed);
+  EXPECT_EQ(pass(), PassResult::Idle);  // each is closed once; the code wall never by expiry
+}
+
+TEST_F(HoldRunnerTest, AFailingRefillBacksOffWithoutStarvingNewFillsAndIsGivenUp) {
+  const auto broken = fakes::EngineScenario().on("hold", fakes::Steps().error("E_BROKEN"));
+  engines_.script(0, broken);
+  engines_.script(1, broken);
+  backend_.reply(kParkPath, {.status = 200});
+  auto refilled = pick("r", "Refill Co");
+  give_resume(refilled);
+  auto fresh = pick("n", "New Co");
+  give_resume(fresh);
+  {
+    auto s = state();
+    RefillEntry entry;
+    entry.pick = refilled;
+    entry.hold_id = "h-r";
+    entry.refill_count = 1;
+    s->refills.push_back(entry);
+    s->queue.push_back(QueuedPick{fresh, clock_.now(), false});
+  }
+
+  EXPECT_EQ(pass(), PassResult::Acted);  // the refill runs first and fails
+  EXPECT_TRUE(logged(log::Level::Info, "refilling Refill Co (refill 2 of 2)"));
+  EXPECT_TRUE(logged(log::Level::Warn, "refill failed: engine error: E_BROKEN"));
+  ASSERT_EQ(state()->refills.size(), 1u);
+  EXPECT_EQ(state()->refills[0].failed_runs, 1u);
+
+  EXPECT_EQ(pass(), PassResult::Acted);  // while it pauses, the new fill goes
+  EXPECT_TRUE(logged(log::Level::Warn, "hold failed: engine error: E_BROKEN"));
+  EXPECT_EQ(state()->next_fill_at, clock_.now() + std::chrono::seconds(300));
+  EXPECT_EQ(pass(), PassResult::Idle);
+
+  clock_.advance(refill_pause(1));
+  EXPECT_EQ(pass(), PassResult::Acted);
+  EXPECT_EQ(state()->refills.at(0).failed_runs, 2u);
+  EXPECT_EQ(pass(), PassResult::Idle);
+  clock_.advance(refill_pause(2));
+  EXPECT_EQ(pass(), PassResult::Acted);
+  EXPECT_TRUE(state()->refills.empty());
+  EXPECT_EQ(rows().front(), "Timed out · Refill Co");
+  EXPECT_TRUE(logged(log::Level::Warn, "gave up refilling Refill Co after 3 runs"));
+  std::size_t runs = 0;
+  for (std::size_t slot = 0; slot < 2; ++slot) runs += engine_requests(slot, "hold").size();
+  EXPECT_EQ(runs, 4u);  // three refill runs and one new fill
+}
+
+TEST_F(HoldRunnerTest, ARefillWaitingForABrowserLogsOnceAndLetsTheQueueBeLookedAt) {
+  tag(0, "x");
+  tag(1, "y");
+  RefillEntry entry;
+  entry.pick = pick("r", "Refill Co");
+  entry.hold_id = "h-r";
+  state()->refills.push_back(entry);
+  EXPECT_EQ(pass(), PassResult::Idle);
+  EXPECT_EQ(pass(), PassResult::Idle);
+  std::size_t waiting = 0;
+  for (const auto& line : lines(log::Level::Info)) {
+    waiting +=
+        line.find("refill for Refill Co waiting for a free browser (refill 1 of 2)") != std::string::npos;
+  }
+  EXPECT_EQ(waiting, 1u);
+}
+
+}  // namespace
+}  // namespace ombrel::worker
+
+namespace ombrel::worker {
+namespace {
+
+TEST_F(HoldRunnerTest, TheTaskRunsPassesAfterItsGapAndEndsAtShutdown) {
+  HeldPick held = hold("p");
+  held.engine_closed = true;
+  state()->held.clear();
+  put_snapshot("p");
+  state()->finishing.push_back({held, ClosedKind::TimedOut});
+  std::atomic<bool> ended = false;
+  std::jthread runner([&](std::stop_token stop) {
+    RunnerEnv env = env_;
+    env.stop = stop;
+    hold_runner(env, ops_);
+    ended = true;
+  });
+  ASSERT_TRUE(ombrel::testing::eventually([&] {
+    clock_.advance(kHoldRunnerGap);
+    return state_->read()->finishing.empty();
+  }));
+  EXPECT_FALSE(std::filesystem::exists(shots("p")));
+  state()->shutting_down = true;
+  EXPECT_TRUE(ombrel::testing::eventually([&] {
+    clock_.advance(kHoldRunnerGap);
+    return ended.load();
+  }));
+}
+
+}  // namespace
+}  // namespace ombrel::worker
