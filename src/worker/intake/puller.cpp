@@ -81,20 +81,21 @@ void take_kit(WorkerState& state, api::PullResponse& answer) {
   config::save_resume_kit(state.resume_kit, state.data_dir);
 }
 
-// Each résumé file's SHA-256 to its path, every file hashed once. Files are taken in byte order of their
-// names and the first with a digest wins, as a lookup by digest would find it.
-std::unordered_map<std::string, std::filesystem::path> resume_files_by_digest(
-    const std::filesystem::path& dir) {
+// Each résumé file's SHA-256 to its path. Files are taken in byte order of their names and the first with
+// a digest wins, as a lookup by digest would find it; a file whose time and size are unchanged is not
+// hashed again (the state's hash cache), so an unchanged folder costs a listing and a few stats.
+std::unordered_map<std::string, std::filesystem::path> resume_files_by_digest(const WorkerState& state) {
   std::unordered_map<std::string, std::filesystem::path> by_digest;
   std::error_code ec;
-  std::filesystem::directory_iterator listing(dir, ec);
+  std::filesystem::directory_iterator listing(state.data_dir / kResumesFolder, ec);
   if (ec) return by_digest;
   std::vector<std::filesystem::path> files;
   for (const auto& path : list_files(std::move(listing))) files.push_back(path);
   std::sort(files.begin(), files.end(),
             [](const auto& a, const auto& b) { return a.filename().native() < b.filename().native(); });
   for (auto& path : files) {
-    if (auto digest = file_sha256_hex(path)) by_digest.try_emplace(std::move(*digest), std::move(path));
+    if (auto digest = cached_resume_digest(*state.resume_hash_cache, path))
+      by_digest.try_emplace(std::move(*digest), std::move(path));
   }
   return by_digest;
 }
@@ -107,7 +108,7 @@ const records::ResumeRendition* kit_row(const std::vector<records::ResumeRenditi
 
 void start_transfers(WorkerState& state, const SideTaskStarter& start) {
   const std::vector<records::ResumeRendition> kit = state.resume_kit;
-  const auto on_disk = resume_files_by_digest(state.data_dir / "resumes");
+  const auto on_disk = resume_files_by_digest(state);
   const auto file_of = [&](const records::ResumeRendition& row) -> const std::filesystem::path* {
     const auto found = on_disk.find(row.sha256);
     return found == on_disk.end() ? nullptr : &found->second;

@@ -4,9 +4,42 @@
 #include "config/resume_kit_file.hpp"
 #include "core/saturating.hpp"
 #include "core/time/rfc3339.hpp"
+#include "worker/files/files.hpp"
 #include "worker/state/kept_receipts_file.hpp"
 
 namespace ombrel::worker {
+
+std::optional<std::string> cached_resume_digest(core::Guarded<ResumeHashes>& cache,
+                                                const std::filesystem::path& file) {
+  const auto key = file.string();
+  std::error_code ec;
+  const auto modified = std::filesystem::last_write_time(file, ec);
+  const std::optional<std::filesystem::file_time_type> seen_modified =
+      ec ? std::nullopt : std::optional(modified);
+  const auto size = std::filesystem::file_size(file, ec);
+  if (ec) {
+    cache.with([&](ResumeHashes& map) { map.erase(key); });
+    return std::nullopt;
+  }
+  const auto known = cache.with([&](const ResumeHashes& map) -> std::optional<std::string> {
+    const auto found = map.find(key);
+    if (found == map.end() || !found->second.modified || found->second.modified != seen_modified ||
+        found->second.size != size) {
+      return std::nullopt;
+    }
+    return found->second.sha256;
+  });
+  if (known) return known;
+  auto hashed = file_sha256_hex(file);
+  cache.with([&](ResumeHashes& map) {
+    if (hashed) {
+      map[key] = ResumeHash{seen_modified, size, hashed};
+    } else {
+      map.erase(key);
+    }
+  });
+  return hashed;
+}
 
 WorkerState new_state(config::Config config, api::ApiClient api, const core::Clock& clock,
                       std::filesystem::path data_dir) {

@@ -84,6 +84,11 @@ struct ResumeHash {
 // By file path.
 using ResumeHashes = std::unordered_map<std::string, ResumeHash>;
 
+// The file's SHA-256 in lower-case hex, hashed again only when its modification time or size changed
+// since the cache last saw it; none (and forgotten) when it can't be read. Hashes outside the cache's lock.
+std::optional<std::string> cached_resume_digest(core::Guarded<ResumeHashes>& cache,
+                                                const std::filesystem::path& file);
+
 struct WorkerState {
   // ---- Where the state lives: the clock every time is read from, and the data directory. ----
   const core::Clock* clock = &core::real_clock();

@@ -93,5 +93,30 @@ TEST(WorkerStateRecord, LivesBehindTheLockAndKeepsTheHashCacheUsableReadOnly) {
   EXPECT_EQ(state->resume_hash_cache->with([](const ResumeHashes& map) { return map.size(); }), 1u);
 }
 
+TEST(CachedResumeDigest, AFileIsHashedAgainOnlyWhenItsTimeOrSizeChanged) {
+  testing::ScratchDir scratch;
+  const auto file = scratch / "cv.pdf";
+  testing::write_text(file, "first");
+  core::Guarded<ResumeHashes> cache;
+  const auto first = cached_resume_digest(cache, file);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 64u);
+
+  // Same size and time: the cached digest, even though the bytes changed.
+  const auto when = std::filesystem::last_write_time(file);
+  testing::write_text(file, "other");
+  std::filesystem::last_write_time(file, when);
+  EXPECT_EQ(cached_resume_digest(cache, file), first);
+
+  std::filesystem::last_write_time(file, when + 1s);
+  const auto second = cached_resume_digest(cache, file);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+
+  std::filesystem::remove(file);
+  EXPECT_EQ(cached_resume_digest(cache, file), std::nullopt);
+  EXPECT_EQ(cache.with([](const ResumeHashes& map) { return map.size(); }), 0u);
+}
+
 }  // namespace
 }  // namespace ombrel::worker
