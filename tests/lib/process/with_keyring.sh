@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Inside the test's private session bus: a keyring daemon unlocked with a throwaway password, its keyrings
+# in a throwaway folder, so a test can store what a paired worker reads from its keychain. The daemon
+# ends with the bus. Called as: with_keyring.sh <exe> <args...>
+set -euo pipefail
+
+# Listing the tests needs no keyring.
+for arg in "$@"; do
+  if [[ "$arg" == --gtest_list_tests ]]; then exec "$@"; fi
+done
+
+keyrings=$(mktemp -d)
+trap 'rm -rf "$keyrings"' EXIT
+# Creates the default keyring with this password and unlocks it; the daemon forks and stays.
+printf "%s" "throwaway-test-password" |
+  HOME="$keyrings" XDG_DATA_HOME="$keyrings/share" gnome-keyring-daemon --unlock --components=secrets >/dev/null
+status=0
+"$@" || status=$?
+exit "$status"
