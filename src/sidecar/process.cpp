@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "core/encoding/utf8.hpp"
 #include "core/log/log.hpp"
-#include "core/process/utf8.hpp"
 
 namespace ombrel::sidecar {
 
@@ -11,19 +13,15 @@ namespace {
 
 constexpr std::string_view kEngineTarget = "engine";
 
-// The bytes without a multi-byte character cut off at their end.
+// The bytes without a character cut off at their end.
 std::string_view without_cut_character(std::string_view bytes) {
-  std::size_t lead = bytes.size();
-  std::size_t continuations = 0;
-  while (lead > 0 && continuations < 3 && (static_cast<unsigned char>(bytes[lead - 1]) & 0xC0) == 0x80) {
-    --lead;
-    ++continuations;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const core::Utf8Step step = core::utf8_step(bytes.substr(at));
+    if (!step.valid && step.length > 0 && at + step.length == bytes.size()) return bytes.substr(0, at);
+    at += std::max<std::size_t>(step.length, 1);
   }
-  if (lead == 0) return bytes;
-  const auto first = static_cast<unsigned char>(bytes[lead - 1]);
-  if (first < 0xC0) return bytes;  // not a lead byte: nothing was cut, or the text is ill-formed anyway
-  const std::size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : 2;
-  return continuations + 1 < length ? bytes.substr(0, lead - 1) : bytes;
+  return bytes;
 }
 
 }  // namespace
