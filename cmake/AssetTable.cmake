@@ -95,4 +95,7 @@ function(ombrel_asset_table target name folder)
     COMMENT "Generating the asset table ${name} from ${folder}"
     VERBATIM)
   target_sources(${target} PRIVATE "${output}")
+  # A file's bytes are one string literal, longer than the 65,536 characters a compiler must accept; the
+  # compilers we build with take it.
+  set_source_files_properties("${output}" PROPERTIES COMPILE_OPTIONS -Wno-overlength-strings)
 endfunction()

@@ -182,9 +182,9 @@ void Keychain::start_delete(std::string_view service, std::string_view account) 
 
 void Keychain::run_delete(std::string_view service, std::string_view account) const {
   const auto deadline = clock_->deadline_after(wait_limit_);
-  auto [sender, receiver] = core::make_oneshot<bool>();
+  auto [done_sender, receiver] = core::make_oneshot<bool>();
   auto job = [store = store_, pending = pending_, key = key_of(service, account),
-              sender = std::move(sender)]() mutable {
+              sender = std::move(done_sender)]() mutable {
     delete_item(*store, key.first, key.second);
     pending->delete_ended(key);
     std::move(sender).send(true);

@@ -21,8 +21,8 @@ auto on_main(platform::WindowShell& shell, F work, const std::stop_token& stop =
   using Value = std::invoke_result_t<F&>;
   static_assert(!std::is_void_v<Value>, "return a value (or use post_to_main)");
   if (shell.is_main_thread()) return work();
-  auto [sender, receiver] = core::make_oneshot<Value>();
-  shell.post_to_main([sender = std::make_shared<core::OneShotSender<Value>>(std::move(sender)),
+  auto [result_sender, receiver] = core::make_oneshot<Value>();
+  shell.post_to_main([sender = std::make_shared<core::OneShotSender<Value>>(std::move(result_sender)),
                       work = std::move(work)]() mutable { std::move(*sender).send(work()); });
   auto answer = receiver.receive(stop);
   if (!answer) return std::nullopt;

@@ -42,9 +42,9 @@ class BlockingPool {
   auto run(F&& job) -> OneShotReceiver<std::invoke_result_t<std::decay_t<F>&>> {
     using Result = std::invoke_result_t<std::decay_t<F>&>;
     static_assert(!std::is_void_v<Result>, "use submit() for a job without a result");
-    auto [sender, receiver] = make_oneshot<Result>();
-    submit([sender = std::move(sender), job = std::forward<F>(job)]() mutable {
-      std::move(sender).send(std::invoke(job));
+    auto [result_sender, receiver] = make_oneshot<Result>();
+    submit([sender = std::move(result_sender), work = std::forward<F>(job)]() mutable {
+      std::move(sender).send(std::invoke(work));
     });
     return std::move(receiver);
   }

@@ -32,7 +32,7 @@ Monitor describe_monitor(GdkMonitor* monitor) {
 
 ShellWindow::ShellWindow(GtkWindowShell& shell, const WindowSpec& spec, WebKitWebContext* context,
                          WebKitUserContentManager* content)
-    : shell_(shell), label_(spec.label), focus_on_show_(spec.focus_on_show) {
+    : shell_(shell), label_(spec.label) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   g_object_ref_sink(window_);
   gtk_window_set_title(window_, spec.title.c_str());

@@ -53,7 +53,6 @@ class ShellWindow final : public Window {
   std::string label_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  bool focus_on_show_ = false;
   bool resizable_ = false;
   std::optional<PhysicalPosition> last_position_;
 };

@@ -11,7 +11,6 @@
 namespace ombrel::worker {
 namespace {
 
-constexpr std::string_view kFallbackBase = "Resume";
 constexpr std::string_view kFallbackWorkshopName = "Resume.docx";
 constexpr std::size_t kDisplayNameChars = 120;
 constexpr std::size_t kLongIdKeptChars = 238;
