@@ -7,36 +7,17 @@
 #include <variant>
 #include <vector>
 
+#include "api/queue.hpp"
 #include "core/json/json.hpp"
+#include "records/pick_json.hpp"
 
 namespace ombrel::json {
 namespace {
 
-struct Job {
-  std::string company, title, url, ats;
-  static constexpr auto json_record() {
-    return record("Job", required("company", &Job::company), required("title", &Job::title),
-                  required("url", &Job::url), required("ats", &Job::ats));
-  }
-  bool operator==(const Job&) const = default;
-};
-
-struct Pick {
-  std::string pick_id;
-  Job job;
-  std::vector<std::string> approved_texts;
-  std::map<std::string, std::string> identity;
-  std::int64_t record_version = 0;
-  bool auto_mode = false;
-  std::string mode = "fill";
-  static constexpr auto json_record() {
-    return record("Pick", required("pick_id", &Pick::pick_id), required("job", &Pick::job),
-                  defaulted("approved_texts", &Pick::approved_texts), defaulted("identity", &Pick::identity),
-                  defaulted("record_version", &Pick::record_version),
-                  defaulted("auto_mode", &Pick::auto_mode), defaulted("mode", &Pick::mode));
-  }
-  bool operator==(const Pick&) const = default;
-};
+using Pick = records::PullPick;
+using api::WorkshopFile;
+using api::WorkshopText;
+using Task = api::WorkshopTask;
 
 enum class Severity { NeedsYou, Info };
 constexpr auto json_enum(tag<Severity>) { return enumeration<Severity>("Severity", {"needs_you", "info"}); }
@@ -45,24 +26,6 @@ struct Note {
   Severity severity = Severity::Info;
   static constexpr auto json_record() { return record("Note", required("severity", &Note::severity)); }
 };
-
-struct TextTask {
-  std::string workshop_id, rendition_sha256;
-  static constexpr auto json_record() {
-    return record("TextTask", required("workshop_id", &TextTask::workshop_id),
-                  required("rendition_sha256", &TextTask::rendition_sha256));
-  }
-};
-struct FileTask {
-  std::string workshop_id;
-  static constexpr auto json_record() {
-    return record("FileTask", required("workshop_id", &FileTask::workshop_id));
-  }
-};
-using Task = std::variant<TextTask, FileTask>;
-constexpr auto json_variant(tag<Task>) {
-  return tagged<Task>("Task", "kind", {"workshop_text", "workshop_file"});
-}
 
 TEST(Record, EnumsReadAndWriteByName) {
   auto note = read<Note>(R"({"severity":"needs_you"})");
@@ -79,8 +42,8 @@ TEST(Record, TaggedRecordsFindTheirTagAnywhere) {
                               R"({"rendition_sha256":"ab","kind":"workshop_text","workshop_id":"w2"}])");
   ASSERT_TRUE(tasks) << tasks.error().text();
   ASSERT_EQ(tasks->size(), 2u);
-  EXPECT_EQ(std::get<FileTask>((*tasks)[0]).workshop_id, "w1");
-  EXPECT_EQ(std::get<TextTask>((*tasks)[1]).rendition_sha256, "ab");
+  EXPECT_EQ(std::get<WorkshopFile>((*tasks)[0]).workshop_id, "w1");
+  EXPECT_EQ(std::get<WorkshopText>((*tasks)[1]).rendition_sha256, "ab");
   EXPECT_EQ(
       write(*tasks),
       R"([{"kind":"workshop_file","workshop_id":"w1"},{"kind":"workshop_text","workshop_id":"w2","rendition_sha256":"ab"}])");
@@ -118,7 +81,9 @@ TEST(Record, ReadsObjectWithDefaults) {
   EXPECT_EQ(pick->mode, "fill");
   EXPECT_EQ(
       write(*pick),
-      R"({"pick_id":"p1","job":{"company":"Acme","title":"Dev","url":"u","ats":"workday"},"approved_texts":[],"identity":{},"record_version":0,"auto_mode":false,"mode":"fill"})");
+      R"({"pick_id":"p1","job":{"company":"Acme","title":"Dev","url":"u","ats":"workday"},"approved_texts":[],)"
+      R"("link_bank":[],"identity":{},"bank_by_key":{},"record_version":0,"resume_renditions":[],"auto_mode":false,)"
+      R"("mode":"fill"})");
 }
 
 TEST(Record, RefusesMissingField) {
