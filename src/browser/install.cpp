@@ -151,7 +151,7 @@ std::string_view failure_body(InstallErrorKind kind) {
 
 sidecar::SetupCard failure_card(InstallErrorKind kind) {
   return sidecar::SetupCard{"Could not download the browser", std::string(failure_body(kind)),
-                            std::string(error_code(kind)), 0, false};
+                            std::string(error_code(kind)), std::nullopt, false};
 }
 
 InstallErrorKind classify_install_error(std::string_view output) {

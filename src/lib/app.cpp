@@ -10,6 +10,7 @@ App::App(Services services, Timings timings, Collaborators collaborators, AppPar
       keep_awake_guard(std::move(parts.keep_awake_guard)),
       pending_save(std::make_shared<core::Guarded<std::optional<TaskHandle>>>()),
       pending_update(std::make_shared<update::PendingSlot>()),
+      data_dir(worker_state->read()->data_dir),
       services_(services),
       timings_(timings),
       collaborators_(std::move(collaborators)) {}

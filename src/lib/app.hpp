@@ -33,6 +33,7 @@
 #include "platform/file_dialog.hpp"
 #include "platform/invoke.hpp"
 #include "platform/opener.hpp"
+#include "platform/owner_auth.hpp"
 #include "platform/power.hpp"
 #include "platform/updater.hpp"
 #include "platform/window_shell.hpp"
@@ -86,8 +87,9 @@ struct Collaborators {
   std::function<void(const AppHandle&)> push_state;
   // Pulls the account's worker settings into the worker state; logs its own failures.
   std::function<void(const AppHandle&)> pull_config;
-  // Tells the account the person paused or resumed ("pause" / "resume"); the result is dropped.
-  std::function<void(const api::ApiClient&, std::string_view action)> queue_state;
+  // Tells the account the person paused or resumed ("pause" / "resume"); only a failure matters.
+  std::function<std::expected<void, api::ApiError>(const api::ApiClient&, std::string_view action)>
+      queue_state;
   // Adds a résumé through the file dialog; an error text on failure.
   std::function<std::expected<void, std::string>(const AppHandle&)> add_resume_from_dialog;
   // The panel page's commands; false for a command it does not know.
@@ -110,6 +112,8 @@ struct Services {
   const core::Clock* clock = &core::real_clock();
   Runtime* runtime = nullptr;
   ProcessControl* process = &real_process_control();
+  // Asks the device owner before a saved password is shown; none: the check is unavailable.
+  platform::OwnerAuthenticator* owner_auth = nullptr;
 };
 
 // The shared state start-up builds App from.
@@ -135,9 +139,13 @@ class App {
   const std::shared_ptr<update::PendingSlot> pending_update;
   // Logical pixels; loaded and stored with relaxed ordering.
   std::atomic<std::uint32_t> panel_height{kInitialPanelHeight};
+  // The worker state's data directory, readable without its lock (it never changes).
+  const std::filesystem::path data_dir;
 
   platform::WindowShell& shell() const { return *services_.shell; }
   platform::Opener& opener() const { return *services_.opener; }
+  // Nothing when this computer has no way to ask the device owner.
+  platform::OwnerAuthenticator* owner_auth() const { return services_.owner_auth; }
   platform::FileDialog& file_dialog() const { return *services_.file_dialog; }
   platform::PowerManager& power() const { return *services_.power; }
   const keychain::Keychain& keychain() const { return *services_.keychain; }

@@ -14,6 +14,7 @@
 #include "lib/generated_context.hpp"
 #include "lib/intake_tasks.hpp"
 #include "lib/lock_key_host.hpp"
+#include "lib/panel_bridge.hpp"
 #include "lib/resume_host.hpp"
 #include "lib/runner_tasks.hpp"
 #include "lib/tray.hpp"
@@ -44,13 +45,11 @@ std::optional<std::filesystem::path> executable_dir() {
 
 Collaborators default_collaborators() {
   Collaborators c;
-  c.push_state = [](const AppHandle&) {};
+  c.push_state = push_state;
   c.pull_config = pull_config;
   c.queue_state = tell_queue_state;
   c.add_resume_from_dialog = add_resume_from_dialog;
-  c.invoke = [](const AppHandle&, const platform::InvokeRequest&, const platform::InvokeReply&) {
-    return false;
-  };
+  c.invoke = invoke_handler;
   c.resource_dir = [] { return executable_dir(); };
   c.tasks.start_engine = start_engine;
   c.tasks.session_refresh = [](const AppHandle& app, std::stop_token) {

@@ -44,9 +44,11 @@ void needs_you_refresher_task(const AppHandle& app, std::stop_token stop) {
 
 void pull_config(const AppHandle& app) { worker::pull_config(*app->worker_state); }
 
-void tell_queue_state(const api::ApiClient& client, std::string_view action) {
-  if (action != api::kPauseAction && action != api::kResumeAction) return;
-  (void)api::queue_state(client, action);
+std::expected<void, api::ApiError> tell_queue_state(const api::ApiClient& client, std::string_view action) {
+  if (action != api::kPauseAction && action != api::kResumeAction) return {};
+  auto answer = api::queue_state(client, action);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return {};
 }
 
 worker::SideTaskStarter side_task_starter(const AppHandle& app) {

@@ -18,9 +18,9 @@ void ack_task(const AppHandle& app, std::stop_token stop);
 void needs_you_refresher_task(const AppHandle& app, std::stop_token stop);
 
 // The collaborators: the account's settings pulled into the worker state, and a pause or resume told to
-// the account (other action words are not sent; the result is only logged by the call).
+// the account (other action words are not sent; only a failure is returned).
 void pull_config(const AppHandle& app);
-void tell_queue_state(const api::ApiClient& client, std::string_view action);
+std::expected<void, api::ApiError> tell_queue_state(const api::ApiClient& client, std::string_view action);
 
 // Starts each side task through the runtime; the résumé tasks run the bodies of the collaborators.
 worker::SideTaskStarter side_task_starter(const AppHandle& app);

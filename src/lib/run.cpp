@@ -17,6 +17,7 @@
 #include "platform/services/gio_opener.hpp"
 #include "platform/services/gtk_file_dialog.hpp"
 #include "platform/services/logind_power.hpp"
+#include "platform/services/polkit_owner_auth.hpp"
 
 namespace ombrel::lib {
 namespace {
@@ -76,10 +77,12 @@ void run(int argc, char** argv) {
   platform::GtkWindowShell shell(std::move(shell_settings));
   platform::GioOpener opener;
   platform::GtkFileDialog file_dialog(shell);
+  platform::PolkitOwnerAuthenticator owner_auth;
   Services services{&shell,         &opener,
                     &file_dialog,   &power,
                     keychain.get(), &core::real_clock(),
-                    &runtime,       &real_process_control()};
+                    &runtime,       &real_process_control(),
+                    &owner_auth};
   const AppHandle app = make_app(services, Timings{}, default_collaborators(), std::move(started.parts));
 
   const auto status = run_shell(app, std::move(started.pending_read), started.saved_position);

@@ -32,7 +32,7 @@ tray::RunSnapshot snapshot_of(const worker::WorkerState& state) {
 void set_paused(const AppHandle& app, bool paused) {
   app->worker_state->lock()->paused = paused;
   const api::ApiClient api = app->worker_state->lock()->api;
-  if (api.device_token) app->collaborators().queue_state(api, paused ? "pause" : "resume");
+  if (api.device_token) (void)app->collaborators().queue_state(api, paused ? "pause" : "resume");
   app->collaborators().push_state(app);
 }
 
@@ -101,6 +101,9 @@ void on_tray_click(const AppHandle& app, const platform::TrayClick& click) {
 }
 
 void show_panel(const AppHandle& app, platform::Window& window) {
+  // The page's last height request while the panel was hidden takes effect now.
+  (void)window.set_inner_size(
+      {kPanelWidth, static_cast<double>(app->panel_height.load(std::memory_order_relaxed))});
   (void)window.show();
   keep_panel_on_screen(window);
   (void)window.set_focus();

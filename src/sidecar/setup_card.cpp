@@ -7,7 +7,7 @@ namespace ombrel::sidecar {
 SetupCard first_run_card() {
   return SetupCard{"Setting up Ombrel",
                    "Ombrel needs a browser of its own, about 165 MB. It never touches your own Chrome.",
-                   std::nullopt, 0, true};
+                   std::nullopt, std::nullopt, true};
 }
 
 SetupCard download_card(std::uint32_t percent) {

@@ -11,7 +11,8 @@ struct SetupCard {
   std::string headline;
   std::string body;
   std::optional<std::string> error_code;
-  std::uint32_t percent = 0;  // 0..100
+  // The download's progress, 0..100; none before the first figure and after a failure.
+  std::optional<std::uint32_t> percent;
   bool busy = false;
 
   bool operator==(const SetupCard&) const = default;

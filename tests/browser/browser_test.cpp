@@ -65,7 +65,7 @@ TEST(InstallErrors, ClassifiesTheCombinedOutput) {
   EXPECT_EQ(failure_card(InstallErrorKind::Network),
             (sidecar::SetupCard{"Could not download the browser",
                                 "Ombrel could not reach the download. Check your connection, then try again.",
-                                "E_SETUP_OFFLINE", 0, false}));
+                                "E_SETUP_OFFLINE", std::nullopt, false}));
 }
 
 TEST(ChromePresence, LooksForTheProgramAndTheProfile) {

@@ -20,8 +20,8 @@ TEST(Defaults, PauseAndResumeFromTheTrayReachTheAccount) {
   const auto client = api::make_api_client(backend.base_url(), "device-token-1", std::nullopt, *http,
                                            std::make_shared<api::ApiServices>());
   const Collaborators collaborators = default_collaborators();
-  collaborators.queue_state(client, "pause");
-  collaborators.queue_state(client, "resume");
+  EXPECT_TRUE(collaborators.queue_state(client, "pause").has_value());
+  EXPECT_TRUE(collaborators.queue_state(client, "resume").has_value());
   const auto requests = backend.requests_to("/functions/v1/worker-queue/state");
   ASSERT_EQ(requests.size(), 2U);
   EXPECT_EQ(nlohmann::json::parse(requests[0].body),

@@ -83,8 +83,10 @@ inline Collaborators recording_collaborators(const std::shared_ptr<Recorder>& re
   Collaborators c;
   c.push_state = [recorder](const AppHandle&) { recorder->add("push_state"); };
   c.pull_config = [recorder](const AppHandle&) { recorder->add("pull_config"); };
-  c.queue_state = [recorder](const api::ApiClient&, std::string_view action) {
+  c.queue_state = [recorder](const api::ApiClient&,
+                             std::string_view action) -> std::expected<void, api::ApiError> {
     recorder->add("queue_state " + std::string(action));
+    return {};
   };
   c.add_resume_from_dialog = [recorder](const AppHandle&) -> std::expected<void, std::string> {
     recorder->add("add_resume");

@@ -50,7 +50,8 @@ TEST(Setup, AnUnpairedStartShowsThePairingScreenAndStartsTheStartupCheck) {
   ASSERT_TRUE(setup(h.app, std::nullopt, std::nullopt));
   EXPECT_EQ(h.runtime.task_names().back(), "startup-check");
   EXPECT_EQ(std::ranges::count(h.runtime.task_names(), std::string("lock-key-check")), 0);
-  EXPECT_EQ(h.panel().calls, (std::vector<std::string>{"show", "set_position(1072,252)", "focus"}));
+  EXPECT_EQ(h.panel().calls,
+            (std::vector<std::string>{"set_inner_size(360x640)", "show", "set_position(1072,252)", "focus"}));
   EXPECT_TRUE(h.panel().state.focused);
 }
 

@@ -256,7 +256,8 @@ TEST(RunEvents, ReopenShowsThePanelOnScreenAndFocused) {
   EXPECT_TRUE(panel.state.visible);
   EXPECT_TRUE(panel.state.focused);
   EXPECT_EQ(panel.state.position, (platform::PhysicalPosition{8, 200}));
-  EXPECT_EQ(panel.calls, (std::vector<std::string>{"show", "set_position(8,200)", "focus"}));
+  EXPECT_EQ(panel.calls,
+            (std::vector<std::string>{"set_inner_size(360x640)", "show", "set_position(8,200)", "focus"}));
   h.shell.remove_window("main");
   on_run_event(h.app, reopen);  // nothing to show
 }

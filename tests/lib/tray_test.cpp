@@ -284,9 +284,11 @@ TEST(TrayMenu, QuitIsNotHeldUpBySlowMenuChoices) {
   std::atomic<int> stuck{0};
   HarnessOptions o = options(false);
   o.adjust = [&](Collaborators& c) {
-    c.queue_state = [&stuck, released](const api::ApiClient&, std::string_view) {
+    c.queue_state = [&stuck, released](const api::ApiClient&,
+                                       std::string_view) -> std::expected<void, api::ApiError> {
       ++stuck;
       released.wait();
+      return {};
     };
   };
   Harness h(o);

@@ -1,0 +1,24 @@
+// The worker's side of the panel bridge: the state push to the page's "worker://state" event, and the
+// invoke handler that runs the page's commands (panel/dispatch.hpp has the table).
+#pragma once
+
+#include <string_view>
+
+#include "lib/app.hpp"
+#include "platform/invoke.hpp"
+
+namespace ombrel::lib {
+
+inline constexpr std::string_view kStateEvent = "worker://state";
+
+// Builds the panel view under the worker-state lock (a read section: a push wakes nobody), releases it,
+// and emits the view's JSON to every page. Never fails to its caller; call it without the lock.
+void push_state(const AppHandle& app);
+
+// False for a name outside the table (the shell then answers "Command {} not found"). Otherwise reads
+// the arguments (a refusal is the call's error and nothing runs), then runs an inline command here, on
+// the main thread, or hands a task command to the command pool with its reply, and returns at once.
+bool invoke_handler(const AppHandle& app, const platform::InvokeRequest& request,
+                    const platform::InvokeReply& reply);
+
+}  // namespace ombrel::lib

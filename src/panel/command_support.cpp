@@ -1,0 +1,35 @@
+#include "panel/command_support.hpp"
+
+#include "worker/intake/needs_you_refresh.hpp"
+#include "worker/intake/requeue_sweep.hpp"
+
+namespace ombrel::panel {
+namespace {
+
+struct CodeReply {
+  std::string code;
+  static constexpr auto json_record() {
+    return json::record("CodeReply", json::required("code", &CodeReply::code));
+  }
+};
+
+}  // namespace
+
+Reply code_reply(std::string_view code) { return json::write(CodeReply{std::string(code)}); }
+
+void push_state(const lib::AppHandle& app) { app->collaborators().push_state(app); }
+
+api::ApiClient copy_client(const lib::AppHandle& app) { return app->worker_state->read()->api; }
+
+void spawn_task(const lib::AppHandle& app, std::move_only_function<void()> job) {
+  app->runtime().spawn_detached(std::move(job));
+}
+
+void refresh_needs_you(const lib::AppHandle& app) {
+  const api::ApiClient client = copy_client(app);
+  if (!client.device_token) return;
+  worker::refresh_needs_you_list(*app->worker_state, client);
+  worker::requeue_resume_parks(*app->worker_state);
+}
+
+}  // namespace ombrel::panel

@@ -1,0 +1,54 @@
+// What the panel's command bodies share: their reply, the state push, the wait for a blocking job, and
+// the copies they take out of the worker state before any network, engine or keychain call.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "api/api_error.hpp"
+#include "api/client.hpp"
+#include "core/json/json.hpp"
+#include "lib/app.hpp"
+
+namespace ombrel::panel {
+
+// A command's outcome: a JSON value text, or an error text (as a rule an "E_" code).
+using Reply = std::expected<std::string, std::string>;
+
+inline Reply null_reply() { return std::string("null"); }
+inline Reply error_reply(std::string_view code) { return std::unexpected(std::string(code)); }
+template <typename T>
+Reply json_reply(const T& value) {
+  return json::write(value);
+}
+// A reply object whose only key `code` holds a lower-case word: an expected outcome, not an error.
+Reply code_reply(std::string_view code);
+
+inline constexpr std::string_view kInternalError = "E_INTERNAL";
+
+// Builds the panel view and emits it; call it without the worker-state lock.
+void push_state(const lib::AppHandle& app);
+
+// The backend context, copied under the worker-state lock.
+api::ApiClient copy_client(const lib::AppHandle& app);
+
+// Runs the job on the blocking pool and waits for it; nothing when it could not complete.
+template <typename F>
+auto run_blocking(const lib::AppHandle& app, F job) -> std::optional<std::invoke_result_t<F&>> {
+  auto answer = app->runtime().blocking().run(std::move(job)).receive();
+  if (!answer) return std::nullopt;
+  return std::move(*answer);
+}
+
+// Starts the job as a task of its own that nobody waits for.
+void spawn_task(const lib::AppHandle& app, std::move_only_function<void()> job);
+
+// The needs-you list fetched again and stored (nothing while unpaired), then the résumé-park sweep.
+// Failures are kept in the worker state, not returned; nothing is pushed.
+void refresh_needs_you(const lib::AppHandle& app);
+
+}  // namespace ombrel::panel

@@ -1,0 +1,206 @@
+#include "panel/needs_you_view.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/time/rfc3339.hpp"
+#include "panel/texts.hpp"
+#include "panel/view_builder.hpp"
+#include "portal/host.hpp"
+#include "worker/files/files.hpp"
+#include "worker/resumes/kit.hpp"
+
+namespace ombrel::panel {
+namespace {
+
+constexpr std::string_view kResumeMissing = "resume_missing";
+constexpr std::string_view kNeedsAnswer = "needs_answer";
+constexpr std::string_view kAccountWall = "account_wall";
+constexpr std::string_view kNoResumeHere = "No resume on this computer yet.";
+constexpr std::string_view kResumeFound = "Resume found. Trying again on the next run.";
+constexpr std::string_view kSomethingWrong = "Something went wrong on our end";
+// Chip labels this long or longer make a choice question a drop-down list.
+constexpr std::size_t kChipLabelLimit = 29;
+constexpr std::size_t kMostChips = 4;
+
+std::size_t scalar_count(std::string_view text) {
+  // Continuation bytes are the only ones of the form 10xxxxxx.
+  return static_cast<std::size_t>(std::count_if(
+      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+const worker::HandoffEntry* open_handoff(const worker::WorkerState& state, std::string_view pick_id) {
+  for (const auto& entry : state.handoffs) {
+    if (entry.pick_id == pick_id) return &entry;
+  }
+  return nullptr;
+}
+
+bool in_queue(const worker::WorkerState& state, std::string_view pick_id) {
+  return std::any_of(state.queue.begin(), state.queue.end(),
+                     [&](const auto& queued) { return queued.pick.pick_id == pick_id; });
+}
+
+bool free_slot(const worker::WorkerState& state) { return state.free_slot && state.free_slot->load(); }
+
+std::optional<std::string> account_wall_host(const api::NeedsYouRow& row) {
+  if (row.portal_host) {
+    if (auto normalised = portal::normalize_host(*row.portal_host); normalised == row.portal_host)
+      return normalised;
+  }
+  return portal::normalize_host(row.url);
+}
+
+// Whether a usable résumé is on this computer; asked at most once per build, and only when a row needs it.
+class ResumeOnDisk {
+ public:
+  explicit ResumeOnDisk(const worker::WorkerState& state) : state_(state) {}
+  bool operator()() {
+    if (!answer_)
+      answer_ = worker::resume_on_disk(state_.data_dir / worker::kResumesFolder, state_.resume_kit);
+    return *answer_;
+  }
+
+ private:
+  const worker::WorkerState& state_;
+  std::optional<bool> answer_;
+};
+
+NeedsYouCard card_of(const worker::WorkerState& state, const api::NeedsYouRow& row, core::WallTime now,
+                     ResumeOnDisk& resume_on_disk) {
+  NeedsYouCard card;
+  card.pick_id = row.pick_id;
+  card.role = row.title;
+  card.company = row.company;
+  card.kind = row.kind;
+  card.question_id = row.question_id;
+  card.question_text = row.question_text;
+
+  const bool resume_missing = row.park_reason == kResumeMissing;
+  card.handed_off = row.handed_off.value_or(row.reason_text == "Opening on your Mac" ||
+                                            row.reason_text == "Opening on your computer");
+  const worker::HandoffEntry* handoff = open_handoff(state, row.pick_id);
+  card.show_it = handoff && handoff->hold_id;
+  const bool no_resume_here = resume_missing && !resume_on_disk();
+
+  if (no_resume_here) {
+    card.reason_text = kNoResumeHere;
+  } else if (card.handed_off) {
+    if (in_queue(state, row.pick_id)) {
+      card.reason_text = status_line(state, row.pick_id);
+    } else if (!handoff) {
+      card.reason_text = free_slot(state) ? kOpeningHere : kWaitingForBrowser;
+    } else {
+      card.reason_text = kReadyHere;
+    }
+  } else if (resume_missing) {
+    card.reason_text = kResumeFound;
+  } else if (!row.reason_text) {
+    card.reason_text = kSomethingWrong;
+  } else {
+    card.reason_text = *row.reason_text;
+  }
+
+  if (card.handed_off) card.original_reason_text = row.original_reason_text;
+  card.needs_resume = no_resume_here;
+  if (row.parked_at) {
+    if (auto parked = core::parse_rfc3339(*row.parked_at))
+      card.parked_ago =
+          ago_text(now, core::WallTime(std::chrono::time_point_cast<core::WallTime::duration>(*parked)));
+  }
+  if (row.options) card.options = *row.options;
+  card.kind_chip = kind_chip(row.kind, card.options.size());
+  card.answer_layout = answer_layout(row.park_reason, card.handed_off, row.kind, card.options);
+  card.account_wall = row.park_reason == kAccountWall;
+  if (card.account_wall) card.portal_host = account_wall_host(row);
+  return card;
+}
+
+NeedsYouCard handoff_card(std::string pick_id, std::string role, std::string company) {
+  NeedsYouCard card;
+  card.pick_id = std::move(pick_id);
+  card.role = std::move(role);
+  card.company = std::move(company);
+  card.handed_off = true;
+  card.answer_layout = AnswerLayout::None;
+  return card;
+}
+
+}  // namespace
+
+std::optional<std::string> kind_chip(const std::optional<std::string>& kind, std::size_t option_count) {
+  if (!kind) return std::nullopt;
+  if (*kind == "text") return "Type an answer";
+  if (*kind == "date") return "Pick a date";
+  if (*kind == "file") return "Attach a file";
+  if (*kind == "boolean") return "Yes or no";
+  if (*kind == "multi_select") return "Pick any";
+  if (*kind == "single_select")
+    return option_count > 0 ? fmt::format("Pick one of {}", option_count) : "Pick one";
+  return std::nullopt;
+}
+
+AnswerLayout answer_layout(const std::optional<std::string>& park_reason, bool handed_off,
+                           const std::optional<std::string>& kind, const std::vector<ParkOption>& options) {
+  if (park_reason != kNeedsAnswer || handed_off) return AnswerLayout::None;
+  if (!kind) return AnswerLayout::Text;
+  if (*kind == "file") return AnswerLayout::None;
+  if (*kind == "date") return AnswerLayout::Date;
+  if (*kind == "boolean") return AnswerLayout::YesNo;
+  if (*kind == "multi_select") return options.empty() ? AnswerLayout::Text : AnswerLayout::Multi;
+  if (*kind == "single_select") {
+    if (options.empty()) return AnswerLayout::Text;
+    const bool short_labels = std::all_of(options.begin(), options.end(), [](const ParkOption& option) {
+      return scalar_count(option.label) < kChipLabelLimit;
+    });
+    return options.size() <= kMostChips && short_labels ? AnswerLayout::Chips : AnswerLayout::Select;
+  }
+  return AnswerLayout::Text;
+}
+
+std::string status_line(const worker::WorkerState& state, std::string_view pick_id) {
+  const bool filling_here = state.current_pick_id == pick_id && state.stage > worker::WorkStage::Idle;
+  const bool handoff_fill = state.handoff_fill && state.handoff_fill->pick_id == pick_id;
+  if (filling_here || handoff_fill) return std::string(kHandoffFillNote);
+  if (state.waiting_for_browser.contains(std::string(pick_id))) return std::string(kWaitingForBrowser);
+  return std::string(free_slot(state) ? kOpeningHere : kWaitingForBrowser);
+}
+
+NeedsYouView needs_you_view(const worker::WorkerState& state, core::WallTime now) {
+  ResumeOnDisk resume_on_disk(state);
+  std::vector<NeedsYouCard> cards;
+  cards.reserve(state.handoffs.size() + state.needs_you.size());
+
+  std::unordered_set<std::string_view> listed;
+  for (const auto& row : state.needs_you) listed.insert(row.pick_id);
+  for (const auto& entry : state.handoffs) {
+    if (listed.contains(entry.pick_id)) continue;
+    NeedsYouCard card = handoff_card(entry.pick_id, entry.title, entry.company);
+    card.reason_text = kReadyHere;
+    card.show_it = entry.hold_id.has_value();
+    cards.push_back(std::move(card));
+  }
+  for (const auto& row : state.needs_you) cards.push_back(card_of(state, row, now, resume_on_disk));
+  for (const auto& queued : state.queue) {
+    if (!queued.pick.is_handoff()) continue;
+    NeedsYouCard card = handoff_card(queued.pick.pick_id, queued.pick.job.title, queued.pick.job.company);
+    card.reason_text = status_line(state, queued.pick.pick_id);
+    cards.push_back(std::move(card));
+  }
+
+  // The first card of each pick stands.
+  std::unordered_set<std::string> seen;
+  NeedsYouView view;
+  view.rows.reserve(cards.size());
+  for (auto& card : cards) {
+    if (seen.insert(card.pick_id).second) view.rows.push_back(std::move(card));
+  }
+  view.count = static_cast<std::uint32_t>(std::min<std::size_t>(view.rows.size(), UINT32_MAX));
+  view.offline = state.needs_you_stale;
+  view.loading = state.needs_you_loading;
+  return view;
+}
+
+}  // namespace ombrel::panel

@@ -1,0 +1,24 @@
+#include "panel/setup_commands.hpp"
+
+#include "browser/install.hpp"
+#include "lib/engine_host.hpp"
+#include "sidecar/setup_card.hpp"
+
+namespace ombrel::panel {
+
+Reply retry_setup(const lib::AppHandle& app) {
+  {
+    auto state = app->worker_state->lock();
+    // A busy card means a download runs or is about to: a second press starts nothing.
+    if (!state->setup_card || state->setup_card->busy) return null_reply();
+    state->setup_card = sidecar::first_run_card();
+  }
+  push_state(app);
+  spawn_task(app, [app] {
+    lib::AppEngineHost host(app);
+    browser::install_chromium(host);
+  });
+  return null_reply();
+}
+
+}  // namespace ombrel::panel

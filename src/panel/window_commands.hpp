@@ -1,0 +1,23 @@
+// The four commands the invoke handler runs at once on the main thread: hiding the panel, opening an
+// address in the person's browser, the page's height, and its measurements for the log.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "lib/app.hpp"
+#include "panel/command_support.hpp"
+
+namespace ombrel::panel {
+
+inline constexpr std::uint32_t kMinPanelHeight = 200;
+inline constexpr std::uint32_t kMaxPanelHeight = 640;
+
+Reply hide_panel(const lib::AppHandle& app);
+// The web app, the browser download page, or a job site whose password this computer keeps.
+Reply open_external(const lib::AppHandle& app, std::string_view url);
+// Stores the clamped height; resizes the window only while it is visible.
+Reply set_panel_height(const lib::AppHandle& app, std::uint32_t height);
+Reply report_panel_metrics(double inner_width, double inner_height, double device_pixel_ratio);
+
+}  // namespace ombrel::panel
