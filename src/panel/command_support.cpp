@@ -1,7 +1,6 @@
 #include "panel/command_support.hpp"
 
 #include "worker/intake/needs_you_refresh.hpp"
-#include "worker/intake/requeue_sweep.hpp"
 
 namespace ombrel::panel {
 namespace {
@@ -25,11 +24,6 @@ void spawn_task(const lib::AppHandle& app, std::move_only_function<void()> job) 
   app->runtime().spawn_detached(std::move(job));
 }
 
-void refresh_needs_you(const lib::AppHandle& app) {
-  const api::ApiClient client = copy_client(app);
-  if (!client.device_token) return;
-  worker::refresh_needs_you_list(*app->worker_state, client);
-  worker::requeue_resume_parks(*app->worker_state);
-}
+void refresh_needs_you(const lib::AppHandle& app) { worker::refresh_needs_you(*app->worker_state); }
 
 }  // namespace ombrel::panel
