@@ -5,6 +5,7 @@
 #include "lib/diagnostics_commands.hpp"
 #include "lib/resume_host.hpp"
 #include "panel/notice_commands.hpp"
+#include "panel/pairing_commands.hpp"
 #include "panel/run_control.hpp"
 #include "panel/setup_commands.hpp"
 #include "panel/view.hpp"
@@ -14,44 +15,11 @@ namespace ombrel::panel {
 namespace {
 
 using lib::AppHandle;
-using Prepared = std::expected<Body, std::string>;
 
-template <typename F>
-Prepared body(F f) {
-  return Body(std::move(f));
-}
-
-// Reads every key in turn; the first refusal wins.
-template <typename... T>
-std::expected<std::tuple<T...>, std::string> read_all(
-    const CommandArgs& args, const std::array<std::string_view, sizeof...(T)>& keys) {
-  std::tuple<T...> values;
-  std::string refusal;
-  std::size_t index = 0;
-  const auto read_one = [&]<typename U>(U& out) {
-    if (!refusal.empty()) return;
-    auto value = args.required<U>(keys[index++]);
-    if (value) {
-      out = std::move(*value);
-    } else {
-      refusal = std::move(value.error());
-    }
-  };
-  std::apply([&](auto&... out) { (read_one(out), ...); }, values);
-  if (!refusal.empty()) return std::unexpected(std::move(refusal));
-  return values;
-}
-
-// The body of a command whose subsystem is not part of this build: its arguments were read as for the
-// real body, and the call answers that the command is not available.
 // Null, or the error text.
 Reply done_or_error(const std::expected<void, std::string>& done) {
   if (!done) return error_reply(done.error());
   return null_reply();
-}
-
-Prepared unavailable_body() {
-  return body([] { return error_reply(kNotAvailable); });
 }
 
 const std::array kCommands = {
@@ -107,35 +75,20 @@ const std::array kCommands = {
                 return report_panel_metrics(std::get<0>(values), std::get<1>(values), std::get<2>(values));
               });
             }},
-    Command{"pair", Runs::Task,
-            [](const AppHandle&, const CommandArgs& args) -> Prepared {
-              if (auto code = args.required<std::string>("code"); !code) return std::unexpected(code.error());
-              return unavailable_body();
-            }},
-    Command{"unpair_this_computer", Runs::Task,
-            [](const AppHandle&, const CommandArgs&) -> Prepared { return unavailable_body(); }},
-    Command{"lock_code", Runs::Task, [](const AppHandle&, const CommandArgs&) -> Prepared { return unavailable_body(); }},
-    Command{"portal_list", Runs::Task,
-            [](const AppHandle&, const CommandArgs&) -> Prepared { return unavailable_body(); }},
-    Command{"portal_save", Runs::Task,
-            [](const AppHandle&, const CommandArgs&) -> Prepared { return unavailable_body(); }},
-    Command{"portal_retry", Runs::Task,
-            [](const AppHandle&, const CommandArgs&) -> Prepared { return unavailable_body(); }},
-    Command{"portal_remove", Runs::Task,
-            [](const AppHandle&, const CommandArgs&) -> Prepared { return unavailable_body(); }},
-    Command{"portal_reveal", Runs::Task,
-            [](const AppHandle&, const CommandArgs&) -> Prepared { return unavailable_body(); }},
-    Command{"portal_restore_prev", Runs::Task,
-            [](const AppHandle&, const CommandArgs&) -> Prepared { return unavailable_body(); }},
-    Command{"answer_parked_question", Runs::Task,
-            [](const AppHandle&, const CommandArgs&) -> Prepared { return unavailable_body(); }},
-    Command{"skip_pick", Runs::Task, [](const AppHandle&, const CommandArgs&) -> Prepared { return unavailable_body(); }},
-    Command{"needs_you_list", Runs::Task,
-            [](const AppHandle&, const CommandArgs&) -> Prepared { return unavailable_body(); }},
-    Command{"hand_off_pick", Runs::Task,
-            [](const AppHandle&, const CommandArgs&) -> Prepared { return unavailable_body(); }},
-    Command{"focus_handoff", Runs::Task,
-            [](const AppHandle&, const CommandArgs&) -> Prepared { return unavailable_body(); }},
+    Command{"pair", Runs::Task, prepare_pair},
+    Command{"unpair_this_computer", Runs::Task, prepare_unpair_this_computer},
+    Command{"lock_code", Runs::Task, prepare_lock_code},
+    Command{"portal_list", Runs::Task, prepare_unavailable},
+    Command{"portal_save", Runs::Task, prepare_unavailable},
+    Command{"portal_retry", Runs::Task, prepare_unavailable},
+    Command{"portal_remove", Runs::Task, prepare_unavailable},
+    Command{"portal_reveal", Runs::Task, prepare_unavailable},
+    Command{"portal_restore_prev", Runs::Task, prepare_unavailable},
+    Command{"answer_parked_question", Runs::Task, prepare_unavailable},
+    Command{"skip_pick", Runs::Task, prepare_unavailable},
+    Command{"needs_you_list", Runs::Task, prepare_unavailable},
+    Command{"hand_off_pick", Runs::Task, prepare_unavailable},
+    Command{"focus_handoff", Runs::Task, prepare_unavailable},
     Command{"notices_list", Runs::Task,
             [](const AppHandle& app, const CommandArgs&) -> Prepared {
               return body([app] { return notices_list(app); });
@@ -241,6 +194,10 @@ const std::array kCommands = {
 static_assert(kCommands.size() == 43);
 
 }  // namespace
+
+Prepared prepare_unavailable(const AppHandle&, const CommandArgs&) {
+  return body([] { return error_reply(kNotAvailable); });
+}
 
 std::span<const Command> command_table() { return kCommands; }
 

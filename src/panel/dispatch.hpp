@@ -17,25 +17,15 @@
 #include <string_view>
 
 #include "lib/app.hpp"
-#include "panel/command_args.hpp"
-#include "panel/command_support.hpp"
+#include "panel/command.hpp"
 
 namespace ombrel::panel {
 
-enum class Runs : std::uint8_t { Inline, Task };
-
-// A call's body with its arguments read.
-using Body = std::move_only_function<Reply()>;
-using Prepare = std::expected<Body, std::string> (*)(const lib::AppHandle& app, const CommandArgs& args);
-
-struct Command {
-  std::string_view name;
-  Runs runs;
-  Prepare prepare;
-};
-
 // The reply of a command whose subsystem is not part of this build yet.
 inline constexpr std::string_view kNotAvailable = "E_NOT_AVAILABLE";
+
+// The entry of such a command: it reads no arguments and answers kNotAvailable.
+Prepared prepare_unavailable(const lib::AppHandle& app, const CommandArgs& args);
 
 std::span<const Command> command_table();
 const Command* find_command(std::string_view name);

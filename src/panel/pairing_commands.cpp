@@ -1,0 +1,222 @@
+#include "panel/pairing_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "api/backend_paths.hpp"
+#include "api/edge_call.hpp"
+#include "api/revoke.hpp"
+#include "api/session.hpp"
+#include "config/config.hpp"
+#include "config/resume_kit_file.hpp"
+#include "core/identity.hpp"
+#include "core/json/free_value.hpp"
+#include "core/log/log.hpp"
+#include "lib/setup.hpp"
+#include "lockbox/key_store.hpp"
+#include "lockbox/lock_key.hpp"
+#include "worker/pairing/forget_passwords.hpp"
+#include "worker/pairing/pairing_input.hpp"
+#include "worker/pairing/unpair.hpp"
+#include "worker/resumes/kit.hpp"
+
+namespace ombrel::panel {
+namespace {
+
+constexpr std::string_view kPairingInvalid = "E_PAIRING_INVALID";
+constexpr std::string_view kKeychainCode = "E_KEYCHAIN";
+constexpr std::uint64_t kDefaultPollInterval = 20;
+
+// Keys in ascending order, as every remote-procedure body.
+struct PairRequest {
+  std::string app_version;
+  std::string code;
+  std::string device_name;
+  std::string platform;
+
+  static constexpr auto json_record() {
+    return json::record("PairRequest", json::required("app_version", &PairRequest::app_version),
+                        json::required("code", &PairRequest::code),
+                        json::required("device_name", &PairRequest::device_name),
+                        json::required("platform", &PairRequest::platform));
+  }
+};
+
+struct PairResponse {
+  std::string device_token;
+  std::string device_id;
+  std::string account_id;
+  // Read and not used here.
+  nlohmann::json ats_hold_windows;
+  std::optional<api::WorkerSession> worker_session;
+  std::uint64_t poll_interval_seconds = kDefaultPollInterval;
+
+  static constexpr auto json_record() {
+    return json::record("PairResponse", json::required("device_token", &PairResponse::device_token),
+                        json::required("device_id", &PairResponse::device_id),
+                        json::required("account_id", &PairResponse::account_id),
+                        json::defaulted("ats_hold_windows", &PairResponse::ats_hold_windows),
+                        json::optional("worker_session", &PairResponse::worker_session),
+                        json::defaulted("poll_interval_seconds", &PairResponse::poll_interval_seconds));
+  }
+};
+
+struct UnpairInput {
+  bool forget_passwords = false;
+
+  static constexpr auto json_record() {
+    return json::record("UnpairThisComputerInput",
+                        json::defaulted("forget_passwords", &UnpairInput::forget_passwords));
+  }
+};
+
+// The keychain that the unpair's deletes go through, so a write made here waits for them.
+const keychain::Keychain& pairing_keychain(const lib::AppHandle& app, const api::ApiClient& client) {
+  if (client.services && client.services->keychain) return *client.services->keychain;
+  return app->keychain();
+}
+
+Reply fail_pairing(const lib::AppHandle& app, std::string view_code, std::string reply) {
+  {
+    auto state = app->worker_state->lock();
+    state->pairing_error = std::move(view_code);
+    state->pairing_submitting = false;
+  }
+  push_state(app);
+  return error_reply(reply);
+}
+
+// The account changed (or this is the first pairing): the résumé state of the old one goes. The files in
+// "resumes" stay.
+void forget_account_resumes(worker::WorkerState& state) {
+  state.resume_kit.clear();
+  config::save_resume_kit(state.resume_kit, state.data_dir);
+  worker::prune_upload_dir(state.data_dir, {});
+  state.failed_uploads.clear();
+  state.failed_downloads.clear();
+  state.resume_kit_error.reset();
+}
+
+void keep_pairing(const lib::AppHandle& app, const PairResponse& answer) {
+  auto state = app->worker_state->lock();
+  state->api.device_token = answer.device_token;
+  state->config.device_id = answer.device_id;
+  if (state->config.account_id != answer.account_id) forget_account_resumes(*state);
+  state->config.account_id = answer.account_id;
+  config::save(state->config, state->data_dir);
+  state->stage = worker::WorkStage::Idle;
+  state->pairing_error.reset();
+  state->pairing_submitting = false;
+  state->offline = false;
+  worker::settle_pairing_lost_notices(*state);
+  log::info(log::target::kLib, "paired successfully: device={}, account={}", answer.device_id,
+            answer.account_id);
+}
+
+}  // namespace
+
+Reply pair(const lib::AppHandle& app, std::string_view typed_code) {
+  const auto code = worker::checked_pairing_code(typed_code);
+  if (!code) return error_reply(kPairingInvalid);
+
+  api::ApiClient client;
+  {
+    auto state = app->worker_state->lock();
+    state->pairing_error.reset();
+    state->pairing_submitting = true;
+    client = state->api;
+  }
+  push_state(app);
+
+  const PairRequest request{std::string(identity::kVersion), *code,
+                            worker::device_name(worker::system_device_name_sources()),
+                            std::string(worker::kPairingPlatform)};
+  auto answer =
+      api::edge_call<PairResponse>(client, api::kRegisterFunction, request, api::kWithoutDeviceToken);
+  if (!answer) {
+    const std::string failure = answer.error().code_text();
+    return fail_pairing(app, failure, failure);
+  }
+
+  const keychain::Keychain& keychain = pairing_keychain(app, client);
+  const auto stored = keychain.set(keychain.service(), keychain::kDeviceTokenAccount, answer->device_token);
+  if (!stored) {
+    const std::string detail =
+        stored.error().kind == keychain::KeychainError::Kind::Unavailable
+            ? stored.error().text()
+            : fmt::format("could not write the device token: {}", stored.error().text());
+    // The backend registered this computer already; a pairing nobody here can use must not stay behind.
+    log::warn(log::target::kLib, "the device token could not be kept; revoking the new device");
+    api::ApiClient orphan = client;
+    orphan.device_token = answer->device_token;
+    api::spawn_revoke_device(std::move(orphan));
+    return fail_pairing(app, std::string(kKeychainCode), fmt::format("{}: {}", kKeychainCode, detail));
+  }
+
+  // The refresh token goes to the keychain here, outside the worker-state lock; the session cell is the
+  // worker state's own.
+  if (answer->worker_session) {
+    api::store_session(client, answer->worker_session->access_token, answer->worker_session->refresh_token,
+                       answer->worker_session->expires_at);
+  }
+  keep_pairing(app, *answer);
+
+  if (app->collaborators().tasks.lock_key_check) {
+    spawn_task(app, [app] { app->collaborators().tasks.lock_key_check(app, std::stop_token()); });
+  }
+  push_state(app);
+  return null_reply();
+}
+
+Reply unpair_this_computer(const lib::AppHandle& app, bool forget_passwords) {
+  std::optional<worker::UnpairEnding> ending;
+  {
+    auto state = app->worker_state->lock();
+    ending.emplace(worker::unpair(*state, true));
+  }
+  std::move(*ending).finish();
+  if (forget_passwords) {
+    const auto forgotten = run_blocking(app, [app] {
+      worker::forget_job_site_passwords(app->data_dir, app->keychain());
+      return true;
+    });
+    if (!forgotten) return error_reply(kInternalError);
+  }
+  push_state(app);
+  return null_reply();
+}
+
+Reply lock_code(const lib::AppHandle& app) {
+  const std::optional<std::string> device_id = app->worker_state->read()->config.device_id;
+  if (!device_id) return null_reply();
+  auto code = run_blocking(app, [app, device_id = *device_id]() -> std::optional<std::string> {
+    const lockbox::LockKeyRead read = lockbox::read_lock_key(app->keychain(), device_id);
+    if (read.kind != lockbox::LockKeyRead::Kind::Usable || !read.key) return std::nullopt;
+    return lockbox::lock_code(read.key->public_key);
+  });
+  if (!code) return error_reply(kInternalError);
+  if (!*code) return null_reply();
+  return code_reply(**code);
+}
+
+Prepared prepare_pair(const lib::AppHandle& app, const CommandArgs& args) {
+  auto code = args.required<std::string>("code");
+  if (!code) return std::unexpected(code.error());
+  return body([app, code = std::move(*code)] { return pair(app, code); });
+}
+
+Prepared prepare_unpair_this_computer(const lib::AppHandle& app, const CommandArgs& args) {
+  auto input = args.required<UnpairInput>("input");
+  if (!input) return std::unexpected(input.error());
+  return body([app, forget = input->forget_passwords] { return unpair_this_computer(app, forget); });
+}
+
+Prepared prepare_lock_code(const lib::AppHandle& app, const CommandArgs&) {
+  return body([app] { return lock_code(app); });
+}
+
+}  // namespace ombrel::panel

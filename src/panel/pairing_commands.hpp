@@ -1,0 +1,26 @@
+// The pairing commands: pair (join the account with the six-digit code the phone or the web app shows),
+// unpair_this_computer (leave it, optionally forgetting every saved job-site password) and lock_code (the
+// fingerprint of this computer's lock key that the phone and the web show beside a password).
+//
+//   pair                  null; "E_PAIRING_INVALID" for a bad code without any request; the backend's
+//                         code, "E_UNREACHABLE" or "E_INTERNAL"; "E_KEYCHAIN: {}" when the device token
+//                         can't be kept, after which the new device is revoked on the backend (best effort)
+//   unpair_this_computer  null; "E_INTERNAL" when forgetting the passwords could not complete
+//   lock_code             {"code": "XXXX-XXXX-XXXX"}, or null while there is no usable lock key
+#pragma once
+
+#include <string_view>
+
+#include "panel/command.hpp"
+
+namespace ombrel::panel {
+
+Prepared prepare_pair(const lib::AppHandle& app, const CommandArgs& args);
+Prepared prepare_unpair_this_computer(const lib::AppHandle& app, const CommandArgs& args);
+Prepared prepare_lock_code(const lib::AppHandle& app, const CommandArgs& args);
+
+Reply pair(const lib::AppHandle& app, std::string_view typed_code);
+Reply unpair_this_computer(const lib::AppHandle& app, bool forget_passwords);
+Reply lock_code(const lib::AppHandle& app);
+
+}  // namespace ombrel::panel

@@ -1,0 +1,46 @@
+#include "worker/pairing/forget_passwords.hpp"
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/map_file.hpp"
+#include "core/log/log.hpp"
+#include "portal/index.hpp"
+
+namespace ombrel::worker {
+namespace {
+
+std::vector<std::string> index_hosts(const std::filesystem::path& data_dir) {
+  std::vector<std::string> hosts;
+  for (const auto& row : portal::load_index(data_dir)) hosts.push_back(row.host);
+  return hosts;
+}
+
+}  // namespace
+
+void forget_job_site_passwords(const std::filesystem::path& data_dir, const keychain::Keychain& keychain) {
+  std::set<std::string> hosts;
+  const auto emptied =
+      config::update_number_map(data_dir, config::kLockboxPrevFile, [&](config::NumberMap& map) {
+        for (const auto& entry : map) hosts.insert(entry.first);
+        map.clear();
+      });
+  if (!emptied) {
+    log::warn(log::target::kConfig, "could not persist {}: {}", config::kLockboxPrevFile,
+              emptied.error().message());
+  }
+
+  for (auto& host : index_hosts(data_dir)) hosts.insert(std::move(host));
+  for (const auto& host : hosts) keychain.delete_portal_item(host + std::string(keychain::kPreviousSuffix));
+  for (const auto& host : index_hosts(data_dir)) keychain.delete_portal_item(host);
+
+  const std::scoped_lock lock(portal::index_lock());
+  const auto written = portal::write_index(data_dir, {});
+  if (!written) {
+    log::warn(log::target::kPortal, "could not persist the job site index: {}", written.error().message());
+  }
+}
+
+}  // namespace ombrel::worker

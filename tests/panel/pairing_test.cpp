@@ -1,0 +1,370 @@
+// Pairing, unpairing and the lock code through the dispatcher, against the fake backend and the in-memory
+// keychain.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "config/map_file.hpp"
+#include "config/resume_kit_file.hpp"
+#include "core/identity.hpp"
+#include "lockbox/key_store.hpp"
+#include "lockbox/lock_key.hpp"
+#include "panel_harness.hpp"
+#include "portal/index.hpp"
+#include "support/wait.hpp"
+#include "worker/pairing/pairing_input.hpp"
+
+namespace ombrel::panel {
+namespace {
+
+using nlohmann::json;
+using testing::PanelHarness;
+using testing::PanelOptions;
+
+constexpr std::string_view kRegisterPath = "/functions/v1/worker-register";
+constexpr std::string_view kRevokePath = "/functions/v1/worker-register/revoke";
+
+std::string pair_answer(std::string_view account, bool with_session = true) {
+  json answer = {{"device_token", "dt-new-secret"},
+                 {"device_id", "dev-9"},
+                 {"account_id", account},
+                 {"ats_hold_windows", {{"workday", {1, 2}}}}};
+  if (with_session) {
+    answer["worker_session"] = {
+        {"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"expires_at", 4102444800}};
+  }
+  return answer.dump();
+}
+
+std::string item(const PanelHarness& p, std::string_view account) {
+  return p.h.store->value(identity::kAppIdentifier, account).value_or("<none>");
+}
+
+void write_file(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+TEST(PairingInput, CodeIsSixAsciiDigitsAfterTrimmingWhiteSpace) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"123456", "123456"},
+      {" 123456\n", "123456"},
+      {"\t\u00a0123456\u3000\r\n", "123456"},
+      {"12345", std::nullopt},
+      {"1234567", std::nullopt},
+      {"12a456", std::nullopt},
+      {"123 456", std::nullopt},
+      {"\uff11\uff12\uff13\uff14\uff15\uff16", std::nullopt},  // full-width digits
+      {"", std::nullopt},
+      {"123456\xff", std::nullopt},
+  };
+  for (const auto& [typed, want] : cases) EXPECT_EQ(worker::checked_pairing_code(typed), want) << typed;
+}
+
+TEST(PairingInput, DeviceNameComesFromTheEnvironmentThenTheHostName) {
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    Env env;
+    std::optional<std::string> host;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"COMPUTERNAME", "Desk"}, {"HOSTNAME", "other"}}, "box", "Desk"},
+      {{{"COMPUTERNAME", ""}}, "box", ""},
+      {{{"COMPUTERNAME", "bad\xff"}, {"HOSTNAME", " spaced "}}, "box", " spaced "},
+      {{}, "studio.local\n", "studio.local"},
+      {{}, "  \n", "macos worker"},
+      {{}, std::nullopt, "macos worker"},
+  };
+  for (const auto& c : cases) {
+    worker::DeviceNameSources sources;
+    sources.env = [&](const char* name) -> std::optional<std::string> {
+      const auto found = c.env.find(name);
+      return found == c.env.end() ? std::nullopt : std::optional<std::string>(found->second);
+    };
+    sources.host_name = [&] { return c.host; };
+    EXPECT_EQ(worker::device_name(sources), c.want);
+  }
+}
+
+TEST(Pair, PairsAndKeepsWhatTheBackendHandsOut) {
+  PanelHarness p(PanelOptions{.paired = false});
+  {
+    auto state = p.h.state();
+    worker::Notice notice;
+    notice.id = "n-1";
+    notice.kind = worker::NoticeKind::PairingLost;
+    notice.severity = worker::NoticeSeverity::NeedsYou;
+    notice.title = "Pairing lost";
+    state->notices.push_front(notice);
+  }
+  p.backend.reply(std::string(kRegisterPath), {.body = pair_answer("acct-1")});
+
+  const auto outcome = p.call("pair", R"({"code":" 123456\n"})");
+  ASSERT_TRUE(outcome.ok) << outcome.text;
+  EXPECT_EQ(outcome.text, "null");
+
+  const auto sent = p.backend.requests_to(kRegisterPath);
+  ASSERT_EQ(sent.size(), 1U);
+  const json body = json::parse(sent[0].body);
+  EXPECT_EQ(body["code"], "123456");
+  EXPECT_EQ(body["platform"], "macos");
+  EXPECT_EQ(body["app_version"], std::string(identity::kVersion));
+  EXPECT_EQ(body["device_name"], worker::device_name(worker::system_device_name_sources()));
+  EXPECT_LT(sent[0].body.find("\"app_version\""), sent[0].body.find("\"code\""));
+  EXPECT_LT(sent[0].body.find("\"device_name\""), sent[0].body.find("\"platform\""));
+  EXPECT_FALSE(body.contains("idempotency_key"));
+  EXPECT_FALSE(sent[0].has_header("X-Ombrel-Device-Token"));
+
+  EXPECT_EQ(item(p, keychain::kDeviceTokenAccount), "dt-new-secret");
+  EXPECT_NE(item(p, keychain::kUserSessionAccount), "<none>");
+  {
+    auto state = p.h.state();
+    EXPECT_EQ(state->api.device_token, "dt-new-secret");
+    ASSERT_TRUE(state->api.session->load().has_value());
+    EXPECT_EQ(state->api.session->load()->access_token, "at-1");
+    EXPECT_EQ(state->config.device_id, "dev-9");
+    EXPECT_EQ(state->config.account_id, "acct-1");
+    EXPECT_EQ(state->stage, worker::WorkStage::Idle);
+    EXPECT_FALSE(state->offline);
+    EXPECT_FALSE(state->pairing_submitting);
+    EXPECT_FALSE(state->pairing_error.has_value());
+    EXPECT_TRUE(state->notices.empty());  // the settled notice was dismissed and dropped
+  }
+  const auto saved = config::load(p.h.data.path());
+  EXPECT_EQ(saved.device_id, "dev-9");
+  EXPECT_EQ(saved.account_id, "acct-1");
+  EXPECT_EQ(p.pushes(), 2U);
+  EXPECT_TRUE(ombrel::testing::eventually([&] { return p.h.recorder->count("task lock_key_check") == 1; }));
+  EXPECT_TRUE(p.capture.sink().contains("paired successfully: device=dev-9, account=acct-1"));
+}
+
+TEST(Pair, AnotherAccountEmptiesTheKitAndTheSameAccountKeepsIt) {
+  for (const bool same_account : {true, false}) {
+    PanelHarness p(PanelOptions{.paired = false});
+    const auto dir = p.h.data.path();
+    write_file(dir / "resumes" / "cv.pdf", "pdf");
+    write_file(dir / "upload" / "r-1" / "cv.pdf", "pdf");
+    {
+      auto state = p.h.state();
+      state->config.account_id = "acct-1";
+      records::ResumeRendition row;
+      row.id = "r-1";
+      row.name = "CV";
+      row.version = 1;
+      row.sha256 = "ab";
+      state->resume_kit = {row};
+      state->failed_uploads.insert("r-1");
+      state->failed_downloads["r-1"] = "ab";
+      state->resume_kit_error = "could not read the kit";
+      config::save_resume_kit(state->resume_kit, dir);
+    }
+    p.backend.reply(std::string(kRegisterPath),
+                    {.body = pair_answer(same_account ? "acct-1" : "acct-2", false)});
+    ASSERT_TRUE(p.call("pair", R"({"code":"654321"})").ok);
+
+    auto state = p.h.state();
+    EXPECT_EQ(state->resume_kit.size(), same_account ? 1U : 0U);
+    EXPECT_EQ(state->failed_uploads.empty(), !same_account);
+    EXPECT_EQ(state->failed_downloads.empty(), !same_account);
+    EXPECT_EQ(state->resume_kit_error.has_value(), same_account);
+    EXPECT_EQ(std::filesystem::exists(dir / "upload" / "r-1"), same_account);
+    EXPECT_TRUE(std::filesystem::exists(dir / "resumes" / "cv.pdf"));
+    EXPECT_FALSE(state->api.session->load().has_value());
+    EXPECT_EQ(item(p, keychain::kUserSessionAccount), "<none>");
+  }
+}
+
+TEST(Pair, ABadCodeIsRefusedWithoutARequestOrAPush) {
+  PanelHarness p(PanelOptions{.paired = false});
+  for (const char* code : {"12345", "1234567", "12a456", "\uff11\uff12\uff13\uff14\uff15\uff16"}) {
+    const auto outcome = p.call("pair", json{{"code", code}}.dump());
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.text, "E_PAIRING_INVALID") << code;
+  }
+  EXPECT_EQ(p.call("pair", R"({"code":123456})").text,
+            "invalid args `code` for command `pair`: invalid type: integer `123456`, expected a string");
+  EXPECT_EQ(p.backend.total_requests(), 0U);
+  EXPECT_EQ(p.pushes(), 0U);
+  EXPECT_FALSE(p.h.state()->pairing_error.has_value());
+}
+
+TEST(Pair, AFailedRequestLeavesTheWorkerUnpairedWithTheCodeInTheView) {
+  struct Case {
+    fakes::FakeReply reply;
+    std::string code;
+  };
+  const Case cases[] = {
+      {{.status = 400, .body = R"({"error":{"code":"E_PAIRING_INVALID","message":"no such code"}})"},
+       "E_PAIRING_INVALID"},
+      {{.status = 429, .body = R"({"error":{"code":"E_RATE_LIMIT","message":"slow down"}})"}, "E_RATE_LIMIT"},
+      {{.status = 401, .body = ""}, "E_GATEWAY_AUTH"},
+      {{.status = 500, .body = ""}, "E_INTERNAL"},
+      {{.body = R"({"device_token":"t","device_id":"d"})"}, "E_INTERNAL"},
+      {{.body = R"({"device_token":"t","device_id":"d","account_id":"a","account_id":"b"})"}, "E_INTERNAL"},
+      {{.drop = true}, "E_UNREACHABLE"},
+  };
+  for (const auto& c : cases) {
+    PanelHarness p(PanelOptions{.paired = false});
+    p.backend.reply(std::string(kRegisterPath), c.reply);
+    const auto outcome = p.call("pair", R"({"code":"123456"})");
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.text, c.code);
+    EXPECT_EQ(p.backend.count(kRegisterPath), 1U) << c.code;  // one attempt, no retry
+    EXPECT_EQ(p.pushes(), 2U);
+    auto state = p.h.state();
+    EXPECT_EQ(state->pairing_error, c.code);
+    EXPECT_FALSE(state->pairing_submitting);
+    EXPECT_FALSE(state->api.device_token.has_value());
+    EXPECT_FALSE(state->config.device_id.has_value());
+    EXPECT_EQ(p.h.store->size(), 0U);
+  }
+}
+
+TEST(Pair, ATokenTheKeychainCannotKeepIsRevokedAndReported) {
+  struct Case {
+    keychain::KeychainError error;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {{keychain::KeychainError::Kind::Failed, "denied"},
+       "E_KEYCHAIN: could not write the device token: denied"},
+      {{keychain::KeychainError::Kind::Unavailable, "no secret service"},
+       "E_KEYCHAIN: keychain unavailable: no secret service"},
+  };
+  for (const auto& c : cases) {
+    PanelHarness p(PanelOptions{.paired = false});
+    p.backend.reply(std::string(kRegisterPath), {.body = pair_answer("acct-1")});
+    p.backend.reply(std::string(kRevokePath),
+                    {.body = R"({"revoked":true,"server_now":"2026-12-14T00:00:00Z"})"});
+    p.h.store->fail_with(c.error);
+
+    const auto outcome = p.call("pair", R"({"code":"123456"})");
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.text, c.reply);
+
+    ASSERT_TRUE(p.backend.wait_for_count(kRevokePath, 1, std::chrono::seconds(20)));
+    const auto revoke = p.backend.requests_to(kRevokePath).front();
+    EXPECT_EQ(revoke.header("X-Ombrel-Device-Token"), "dt-new-secret");
+    EXPECT_EQ(revoke.body, "{}");
+
+    auto state = p.h.state();
+    EXPECT_EQ(state->pairing_error, "E_KEYCHAIN");
+    EXPECT_FALSE(state->pairing_submitting);
+    EXPECT_FALSE(state->api.device_token.has_value());
+    EXPECT_FALSE(state->api.session->load().has_value());
+    EXPECT_FALSE(state->config.device_id.has_value());
+    EXPECT_EQ(state->stage, worker::WorkStage::Unpaired);
+    EXPECT_EQ(p.pushes(), 2U);
+    EXPECT_EQ(p.h.recorder->count("task lock_key_check"), 0U);
+  }
+}
+
+TEST(Unpair, ThePersonsUnpairForgetsThePairingAndOptionallyThePasswords) {
+  for (const bool forget : {false, true}) {
+    PanelHarness p;
+    const auto dir = p.h.data.path();
+    const std::string portal_service = p.keychain->portal_service();
+    p.h.store->put(identity::kAppIdentifier, keychain::kDeviceTokenAccount, "device-token-1");
+    p.h.store->put(identity::kAppIdentifier, keychain::kLockKeyAccount, "{}");
+    p.h.store->put(portal_service, "acme.wd5.myworkdayjobs.com", "secret");
+    p.h.store->put(portal_service, "acme.wd5.myworkdayjobs.com#prev", "older");
+    p.h.store->put(portal_service, "gone.wd1.myworkdayjobs.com#prev", "older");
+    ASSERT_TRUE(portal::write_index(
+        dir, {portal::PortalRow{"acme.wd5.myworkdayjobs.com", "me", portal::PortalStatus::Ok, std::nullopt,
+                                portal::PortalSource::Panel, "2025-01-01T00:00:00Z"}}));
+    write_file(dir / config::kLockboxPrevFile, R"({"gone.wd1.myworkdayjobs.com":1})");
+    write_file(dir / config::kLockboxWallsFile, R"({"acme.wd5.myworkdayjobs.com":1})");
+    write_file(dir / "shots" / "last-parked" / "a.png", "png");
+    p.backend.reply(std::string(kRevokePath),
+                    {.body = R"({"revoked":true,"server_now":"2026-12-14T00:00:00Z"})"});
+
+    const auto outcome =
+        p.call("unpair_this_computer",
+               json{{"input", forget ? json{{"forget_passwords", true}} : json::object()}}.dump());
+    ASSERT_TRUE(outcome.ok) << outcome.text;
+    EXPECT_EQ(outcome.text, "null");
+
+    EXPECT_TRUE(p.backend.wait_for_count(kRevokePath, 1, std::chrono::seconds(20)));
+    EXPECT_EQ(p.backend.requests_to(kRevokePath).front().header("X-Ombrel-Device-Token"), "device-token-1");
+    EXPECT_EQ(item(p, keychain::kDeviceTokenAccount), "<none>");
+    EXPECT_EQ(item(p, keychain::kLockKeyAccount), "<none>");
+    EXPECT_EQ(config::read_number_map(dir, config::kLockboxWallsFile).size(), 0U);
+    EXPECT_FALSE(std::filesystem::exists(dir / "shots" / "last-parked"));
+    {
+      auto state = p.h.state();
+      EXPECT_FALSE(state->api.device_token.has_value());
+      EXPECT_EQ(state->stage, worker::WorkStage::Unpaired);
+      EXPECT_FALSE(state->pairing_error.has_value());
+    }
+    EXPECT_EQ(p.pushes(), 1U);
+
+    const bool kept = !forget;
+    EXPECT_EQ(p.h.store->value(portal_service, "acme.wd5.myworkdayjobs.com").has_value(), kept);
+    EXPECT_EQ(p.h.store->value(portal_service, "acme.wd5.myworkdayjobs.com#prev").has_value(), kept);
+    EXPECT_EQ(p.h.store->value(portal_service, "gone.wd1.myworkdayjobs.com#prev").has_value(), kept);
+    EXPECT_EQ(portal::load_index(dir).size(), kept ? 1U : 0U);
+    EXPECT_EQ(config::read_number_map(dir, config::kLockboxPrevFile).size(), kept ? 1U : 0U);
+  }
+}
+
+TEST(Unpair, TheInputRecordIsReadStrictly) {
+  PanelHarness p;
+  EXPECT_EQ(p.call("unpair_this_computer", "{}").text,
+            "command unpair_this_computer missing required key input");
+  const auto refused = p.call("unpair_this_computer", R"({"input":{"forget_passwords":"yes"}})");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.text.find("invalid args `input` for command `unpair_this_computer`: "), std::string::npos)
+      << refused.text;
+  EXPECT_EQ(p.h.state()->api.device_token, "device-token-1");
+  EXPECT_EQ(p.pushes(), 0U);
+}
+
+TEST(LockCode, ComesFromTheStoredKeyOfThisDeviceOnly) {
+  PanelHarness p;
+  // Never paired: null without asking the keychain.
+  EXPECT_EQ(p.call("lock_code").text, "null");
+  EXPECT_EQ(p.h.store->calls(), 0U);
+
+  p.h.state()->config.device_id = "dev-1";
+  EXPECT_EQ(p.call("lock_code").text, "null");  // no key stored yet
+
+  auto key = lockbox::derive_key_pair();
+  ASSERT_TRUE(key.has_value());
+  key->device_id = "dev-1";
+  ASSERT_TRUE(lockbox::store_lock_key(*p.keychain, *key).has_value());
+  const std::string code = lockbox::lock_code(key->public_key);
+  const auto outcome = p.call("lock_code");
+  ASSERT_TRUE(outcome.ok) << outcome.text;
+  EXPECT_EQ(outcome.text, (json{{"code", code}}.dump()));
+
+  p.h.state()->config.device_id = "dev-2";  // a key of another device counts as none
+  EXPECT_EQ(p.call("lock_code").text, "null");
+}
+
+TEST(PairingSecrets, NeverReachALogLine) {
+  PanelHarness p(PanelOptions{.paired = false});
+  p.backend.reply(std::string(kRegisterPath), {.body = pair_answer("acct-1")});
+  ASSERT_TRUE(p.call("pair", R"({"code":"482913"})").ok);
+  p.h.state()->config.device_id = "dev-9";
+  auto key = lockbox::derive_key_pair();
+  ASSERT_TRUE(key.has_value());
+  key->device_id = "dev-9";
+  ASSERT_TRUE(lockbox::store_lock_key(*p.keychain, *key).has_value());
+  ASSERT_TRUE(p.call("lock_code").ok);
+  p.call("pair", R"({"code":"99x"})");
+
+  const std::string code = lockbox::lock_code(key->public_key);
+  for (const auto& record : p.capture.sink().records()) {
+    for (const std::string_view secret :
+         {std::string_view("482913"), std::string_view("dt-new-secret"), std::string_view("rt-1"),
+          std::string_view(code), std::string_view("99x")}) {
+      EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ombrel::panel
