@@ -17,8 +17,7 @@
 #include "core/json/free_value.hpp"
 #include "core/log/log.hpp"
 #include "lib/setup.hpp"
-#include "lockbox/key_store.hpp"
-#include "lockbox/lock_key.hpp"
+#include "lockbox/ensure_key.hpp"
 #include "worker/pairing/forget_passwords.hpp"
 #include "worker/pairing/pairing_input.hpp"
 #include "worker/pairing/unpair.hpp"
@@ -193,11 +192,8 @@ Reply unpair_this_computer(const lib::AppHandle& app, bool forget_passwords) {
 Reply lock_code(const lib::AppHandle& app) {
   const std::optional<std::string> device_id = app->worker_state->read()->config.device_id;
   if (!device_id) return null_reply();
-  auto code = run_blocking(app, [app, device_id = *device_id]() -> std::optional<std::string> {
-    const lockbox::LockKeyRead read = lockbox::read_lock_key(app->keychain(), device_id);
-    if (read.kind != lockbox::LockKeyRead::Kind::Usable || !read.key) return std::nullopt;
-    return lockbox::lock_code(read.key->public_key);
-  });
+  auto code = run_blocking(
+      app, [app, device_id = *device_id] { return lockbox::derive_lock_code(app->keychain(), device_id); });
   if (!code) return error_reply(kInternalError);
   if (!*code) return null_reply();
   return code_reply(**code);
