@@ -28,7 +28,7 @@ bool is_pdf_file(const std::filesystem::path& file) {
 ResumeScan scan_resumes(const worker::WorkerState& state) {
   const std::filesystem::path folder = state.data_dir / worker::kResumesFolder;
   ResumeScan scan;
-  state.resume_hash_cache.with([&](worker::ResumeHashCache::Map& cache) {
+  state.resume_hash_cache->with([&](worker::ResumeHashes& cache) {
     std::error_code error;
     std::filesystem::directory_iterator listing(folder, error);
     if (error) {
@@ -48,7 +48,7 @@ ResumeScan scan_resumes(const worker::WorkerState& state) {
       const bool unchanged = cached != cache.end() && cached->second.size == size && modified &&
                              cached->second.modified == modified;
       if (!unchanged) {
-        worker::ResumeHashCache::Entry entry{modified, size, worker::file_sha256_hex(path)};
+        worker::ResumeHash entry{modified, size, worker::file_sha256_hex(path)};
         cached = cache.insert_or_assign(key, std::move(entry)).first;
       }
       listed.insert(key);

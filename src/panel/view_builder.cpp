@@ -25,7 +25,9 @@ std::uint32_t count_of(std::size_t n) {
 bool paired(const worker::WorkerState& state) { return state.api.device_token.has_value(); }
 bool busy_stage(const worker::WorkerState& state) { return state.stage > worker::WorkStage::Idle; }
 
-core::WallTime deadline_of(const worker::HeldPick& held) { return held.code_wall.value_or(held.expires_at); }
+core::WallTime deadline_of(const worker::HeldPick& held) {
+  return held.code_deadline.value_or(held.expires_at);
+}
 
 std::string applying_to(std::string_view company) { return fmt::format("Applying to {}", company); }
 std::string getting_ready(std::string_view title) { return fmt::format("Getting {} ready for you", title); }
@@ -62,7 +64,7 @@ std::vector<const worker::HeldPick*> held_by_deadline(const worker::WorkerState&
 
 HeldCard held_card(const worker::HeldPick& held, core::WallTime now) {
   const std::int64_t left = seconds_until(now, deadline_of(held));
-  if (held.code_wall) {
+  if (held.code_deadline) {
     return HeldCard{fmt::format("Waiting for the code from your phone · {}", clock_text(left)),
                     left < kUrgentCode, true};
   }
@@ -87,7 +89,7 @@ QueueRow held_row(const worker::HeldPick& held, core::WallTime now) {
     row.trailing = "Applying your edit…";
   } else if (held.edited_until && *held.edited_until > now) {
     row.trailing = "Edited on the page";
-  } else if (held.code_wall) {
+  } else if (held.code_deadline) {
     row.trailing = fmt::format("code · {}", clock_text(left));
     if (left < kUrgentCode) row.trailing_tone = TrailingTone::Warning;
   } else {

@@ -87,7 +87,7 @@ void fill_rich(StateFixture& f) {
   f.hold("h-edited", "Hooli", 902s).edited_until = f.now() + 60s;
   f.hold("h-plain", "Acme", 402s);
   auto& wall = f.hold("h-code", "Globex", 3600s);
-  wall.code_wall = f.now() + 102s;
+  wall.code_deadline = f.now() + 102s;
   wall.awaiting_code = true;
 
   s.queue.push_back({pick("q-1", "Umbrella", "Analyst", "workday"), {}, true});
@@ -224,7 +224,7 @@ TEST(PanelView, HeldTimesTurnUrgentAtTheirThresholds) {
   for (const auto& c : cases) {
     StateFixture f;
     auto& held = f.hold("p", "Acme", c.code ? 9999s : c.left);
-    if (c.code) held.code_wall = f.now() + c.left;
+    if (c.code) held.code_deadline = f.now() + c.left;
     // Half a second more is dropped, never rounded up.
     const PanelView view = build_view(f.state, ViewInputs{.local_now = f.now() - 500ms});
     ASSERT_EQ(view.queue.size(), 1U);

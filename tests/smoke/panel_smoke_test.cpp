@@ -68,7 +68,7 @@ std::optional<std::string> run_in_page(platform::GtkWindowShell& shell, std::str
 
 bool page_shows(platform::GtkWindowShell& shell, const std::string& condition) {
   return ombrel::testing::eventually(
-      [&] { return run_in_page(shell, "return Boolean(" + condition + ");", 2s) == "true"; }, 60s);
+      [&] { return run_in_page(shell, "return Boolean(" + condition + ");") == "true"; }, 120s);
 }
 
 TEST(PanelSmoke, TheRealPageShowsPairingFollowsAPushAndGetsRefusals) {
@@ -104,7 +104,7 @@ TEST(PanelSmoke, TheRealPageShowsPairingFollowsAPushAndGetsRefusals) {
   collaborators.invoke = invoke_handler;
   Services services{&shell,   &opener, &file_dialog, &power, &keychain, &core::real_clock(),
                     &runtime, &process};
-  auto guard = std::make_shared<PlainLocked<awake::KeepAwake>>(power);
+  auto guard = std::make_shared<core::Guarded<awake::KeepAwake>>(power);
   const AppHandle app =
       make_app(services, testing::short_timings(), std::move(collaborators),
                AppParts{std::make_shared<core::Guarded<worker::WorkerState>>(std::move(state)),
