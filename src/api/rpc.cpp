@@ -16,11 +16,12 @@ struct AnswerBody {
 
   static constexpr auto json_record() {
     using B = AnswerBody;
-    return json::record("AnswerBody", json::required("p_pick_id", &B::p_pick_id),
-                        json::required("p_answer_value", &B::p_answer_value),
-                        json::required("p_remember", &B::p_remember),
+    // Keys in ascending order, as every procedure body is written.
+    return json::record("AnswerBody", json::required("p_answer_value", &B::p_answer_value),
                         json::required("p_free_text", &B::p_free_text),
-                        json::optional("p_question_id", &B::p_question_id).omit_when_empty());
+                        json::required("p_pick_id", &B::p_pick_id),
+                        json::optional("p_question_id", &B::p_question_id).omit_when_empty(),
+                        json::required("p_remember", &B::p_remember));
   }
 };
 

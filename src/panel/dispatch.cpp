@@ -4,6 +4,7 @@
 
 #include "lib/diagnostics_commands.hpp"
 #include "lib/resume_host.hpp"
+#include "panel/commands_table.hpp"
 #include "panel/notice_commands.hpp"
 #include "panel/pairing_commands.hpp"
 #include "panel/run_control.hpp"
@@ -78,17 +79,17 @@ const std::array kCommands = {
     Command{"pair", Runs::Task, prepare_pair},
     Command{"unpair_this_computer", Runs::Task, prepare_unpair_this_computer},
     Command{"lock_code", Runs::Task, prepare_lock_code},
-    Command{"portal_list", Runs::Task, prepare_unavailable},
-    Command{"portal_save", Runs::Task, prepare_unavailable},
-    Command{"portal_retry", Runs::Task, prepare_unavailable},
-    Command{"portal_remove", Runs::Task, prepare_unavailable},
-    Command{"portal_reveal", Runs::Task, prepare_unavailable},
-    Command{"portal_restore_prev", Runs::Task, prepare_unavailable},
-    Command{"answer_parked_question", Runs::Task, prepare_unavailable},
-    Command{"skip_pick", Runs::Task, prepare_unavailable},
-    Command{"needs_you_list", Runs::Task, prepare_unavailable},
-    Command{"hand_off_pick", Runs::Task, prepare_unavailable},
-    Command{"focus_handoff", Runs::Task, prepare_unavailable},
+    Command{"portal_list", Runs::Task, prepare_portal_list},
+    Command{"portal_save", Runs::Task, prepare_portal_save},
+    Command{"portal_retry", Runs::Task, prepare_portal_retry},
+    Command{"portal_remove", Runs::Task, prepare_portal_remove},
+    Command{"portal_reveal", Runs::Task, prepare_portal_reveal},
+    Command{"portal_restore_prev", Runs::Task, prepare_portal_restore_prev},
+    Command{"answer_parked_question", Runs::Task, prepare_answer_parked_question},
+    Command{"skip_pick", Runs::Task, prepare_skip_pick},
+    Command{"needs_you_list", Runs::Task, prepare_needs_you_list},
+    Command{"hand_off_pick", Runs::Task, prepare_hand_off_pick},
+    Command{"focus_handoff", Runs::Task, prepare_focus_handoff},
     Command{"notices_list", Runs::Task,
             [](const AppHandle& app, const CommandArgs&) -> Prepared {
               return body([app] { return notices_list(app); });
@@ -194,10 +195,6 @@ const std::array kCommands = {
 static_assert(kCommands.size() == 43);
 
 }  // namespace
-
-Prepared prepare_unavailable(const AppHandle&, const CommandArgs&) {
-  return body([] { return error_reply(kNotAvailable); });
-}
 
 std::span<const Command> command_table() { return kCommands; }
 

@@ -21,12 +21,6 @@
 
 namespace ombrel::panel {
 
-// The reply of a command whose subsystem is not part of this build yet.
-inline constexpr std::string_view kNotAvailable = "E_NOT_AVAILABLE";
-
-// The entry of such a command: it reads no arguments and answers kNotAvailable.
-Prepared prepare_unavailable(const lib::AppHandle& app, const CommandArgs& args);
-
 std::span<const Command> command_table();
 const Command* find_command(std::string_view name);
 

@@ -156,10 +156,10 @@ TEST_F(RpcTest, TheAnswerBodyCarriesAQuestionIdOnlyWhenGiven) {
   const auto seen = backend_.requests_to("/rest/v1/rpc/answer_parked_question");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].body,
-            R"({"p_pick_id":"p1","p_answer_value":"Yes \"really\"","p_remember":true,"p_free_text":false})");
+            R"({"p_answer_value":"Yes \"really\"","p_free_text":false,"p_pick_id":"p1","p_remember":true})");
   EXPECT_EQ(
       seen[1].body,
-      R"({"p_pick_id":"p1","p_answer_value":"No","p_remember":true,"p_free_text":false,"p_question_id":"q7"})");
+      R"({"p_answer_value":"No","p_free_text":false,"p_pick_id":"p1","p_question_id":"q7","p_remember":true})");
   EXPECT_EQ(backend_.requests_to("/rest/v1/rpc/needs_you_list").size(), 0u);
 }
 

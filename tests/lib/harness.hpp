@@ -150,6 +150,8 @@ struct HarnessOptions {
   Timings timings = short_timings();
   std::optional<std::string> device_token = "device-token-1";
   config::Config config = config::defaults();
+  // A fake owner check (answering Refused until told otherwise); false: this computer has none.
+  bool owner_check = true;
   // Changes the recording collaborators before the application is made.
   std::function<void(Collaborators&)> adjust;
 };
@@ -170,6 +172,7 @@ class Harness {
     state.free_slot = engines.pool()->free_flag();
     auto guard = std::make_shared<core::Guarded<awake::KeepAwake>>(power);
     Services services{&shell, &opener, &file_dialog, &power, &keychain, clock_, &runtime, &process};
+    if (options.owner_check) services.owner_auth = &owner_auth;
     Collaborators collaborators = recording_collaborators(recorder);
     if (options.adjust) options.adjust(collaborators);
     app = make_app(services, options.timings, std::move(collaborators),
@@ -193,6 +196,7 @@ class Harness {
   platform::fakes::FakeOpener opener;
   platform::fakes::FakeFileDialog file_dialog{&shell};
   platform::fakes::FakePowerManager power;
+  platform::fakes::FakeOwnerAuthenticator owner_auth{&shell};
   std::shared_ptr<fakes::FakeKeychainStore> store = std::make_shared<fakes::FakeKeychainStore>();
 
  private:

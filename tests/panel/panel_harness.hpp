@@ -26,6 +26,8 @@ struct PanelOptions {
   bool real_push = false;
   bool manual_clock = false;
   std::function<void(lib::Collaborators&)> adjust = {};
+  // False: this computer has no way to ask the device owner.
+  bool owner_check = true;
 };
 
 class PanelHarness {
@@ -98,6 +100,7 @@ class PanelHarness {
   static lib::testing::HarnessOptions harness_options(const PanelOptions& options) {
     lib::testing::HarnessOptions o;
     o.manual_clock = options.manual_clock;
+    o.owner_check = options.owner_check;
     o.device_token = options.paired ? std::optional<std::string>("device-token-1") : std::nullopt;
     o.adjust = [options](lib::Collaborators& c) {
       c.invoke = lib::invoke_handler;

@@ -93,7 +93,8 @@ class FakeOwnerAuthenticator final : public OwnerAuthenticator {
  private:
   const WindowShell* shell_;
   mutable std::mutex mutex_;
-  OwnerAuthOutcome outcome_ = OwnerAuthOutcome::Approved;
+  // Nothing says yes until a test asks it to.
+  OwnerAuthOutcome outcome_ = OwnerAuthOutcome::Refused;
   std::vector<Call> calls_;
 };
 

@@ -1,0 +1,54 @@
+#include "panel/commands_parked.hpp"
+
+#include <fmt/format.h>
+
+#include "api/rpc.hpp"
+#include "core/log/log.hpp"
+#include "portal/text.hpp"
+
+namespace ombrel::panel {
+namespace {
+
+std::string debug_form(const std::optional<bool>& value) {
+  if (!value) return "None";
+  return *value ? "Some(true)" : "Some(false)";
+}
+
+}  // namespace
+
+std::optional<std::string_view> answer_text(std::string_view value) {
+  const std::string_view trimmed = portal::trim(value);
+  if (trimmed.empty() || trimmed.size() > kMaxAnswerBytes) return std::nullopt;
+  return trimmed;
+}
+
+Reply answer_parked_question(const lib::AppHandle& app, std::string_view pick_id, std::string_view value,
+                             const std::optional<std::string>& question_id) {
+  const auto answer = answer_text(value);
+  if (!answer) return error_reply(kBadRequest);
+  const auto reply =
+      api::answer_parked_question(copy_client(app), pick_id, *answer,
+                                  question_id ? std::optional<std::string_view>(*question_id) : std::nullopt);
+  if (!reply) return error_reply(reply.error().code_text());
+  log::info(log::target::kLib, "answered parked question: pick={}, remembered={}", reply->pick_id,
+            debug_form(reply->remembered));
+  refresh_needs_you(app);
+  push_state(app);
+  return json_reply(*reply);
+}
+
+Reply skip_pick(const lib::AppHandle& app, std::string_view pick_id) {
+  const auto reply = api::skip_pick(copy_client(app), pick_id);
+  if (!reply) return error_reply(reply.error().code_text());
+  refresh_needs_you(app);
+  push_state(app);
+  return json_reply(*reply);
+}
+
+Reply needs_you_list(const lib::AppHandle& app) {
+  const auto rows = api::needs_you_list(copy_client(app));
+  if (!rows) return error_reply(rows.error().code_text());
+  return json_reply(*rows);
+}
+
+}  // namespace ombrel::panel

@@ -1,0 +1,128 @@
+#include "panel/commands_passwords.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "config/map_file.hpp"
+#include "core/crypto/secure_buffer.hpp"
+#include "core/log/log.hpp"
+#include "keychain/keychain.hpp"
+#include "lockbox/pull.hpp"
+#include "portal/host.hpp"
+#include "portal/index.hpp"
+#include "portal/password.hpp"
+#include "portal/workday_account.hpp"
+
+namespace ombrel::panel {
+
+PortalSaveArgs::~PortalSaveArgs() {
+  core::cleanse(username);
+  core::cleanse(password);
+}
+
+namespace {
+
+portal::PortalEnv portal_env(const lib::AppHandle& app) {
+  return portal::PortalEnv{app->data_dir, app->keychain(), app->clock()};
+}
+
+// Under the index lock: applies `change` to the rows and writes them back when it changed any.
+template <typename Change>
+void rewrite_index(const std::filesystem::path& data_dir, Change change) {
+  const std::scoped_lock lock(portal::index_lock());
+  auto rows = portal::load_index(data_dir);
+  if (!change(rows)) return;
+  if (auto written = portal::write_index(data_dir, rows); !written) {
+    log::warn(log::target::kPortal, "could not persist the job site index: {}", written.error().message());
+  }
+}
+
+}  // namespace
+
+std::vector<portal::PortalRow> listed_rows(std::vector<portal::PortalRow> rows,
+                                           const std::vector<std::string>& signing_in) {
+  for (auto& row : rows) {
+    if (std::find(signing_in.begin(), signing_in.end(), row.host) == signing_in.end()) continue;
+    row.status = portal::PortalStatus::SigningIn;
+    row.reason.reset();
+  }
+  // std::string compares bytes as unsigned char, shorter first on a common start.
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const portal::PortalRow& a, const portal::PortalRow& b) { return a.host < b.host; });
+  return rows;
+}
+
+void persist_lockbox_prev(const portal::PortalEnv& env, std::string_view host) {
+  env.keychain.delete_portal_item(std::string(host) + std::string(keychain::kPreviousSuffix));
+  const auto written =
+      config::update_number_map(env.data_dir, config::kLockboxPrevFile, [&](config::NumberMap& map) {
+        if (const auto it = map.find(host); it != map.end()) map.erase(it);
+      });
+  if (!written) {
+    log::warn(log::target::kConfig, "could not persist {}: {}", config::kLockboxPrevFile,
+              written.error().message());
+  }
+}
+
+Reply portal_list(const lib::AppHandle& app) {
+  return json_reply(listed_rows(portal::load_index(app->data_dir), portal::hosts_signing_in()));
+}
+
+Reply portal_save(const lib::AppHandle& app, PortalSaveArgs input) {
+  auto saved = run_blocking(app, [app, input = std::move(input)] {
+    portal::PortalSaveInput save;
+    save.link_or_host = input.link_or_host;
+    save.username = input.username;
+    save.password = input.password;
+    save.replace = input.replace;
+    return portal::save_password(portal_env(app), save, portal::PortalSource::Panel);
+  });
+  if (!saved) return error_reply(kInternalError);
+  if (!*saved) return code_reply(portal::save_error_code(saved->error()));
+
+  const portal::PortalRow row = std::move(**saved);
+  const auto env = portal_env(app);
+  config::forget_lockbox_wall(env.data_dir, row.host);
+  persist_lockbox_prev(env, row.host);
+  spawn_task(app, [app, host = row.host] { lockbox::requeue_portal_parks(copy_client(app), host); });
+  push_state(app);
+  return json_reply(row);
+}
+
+Reply portal_retry(const lib::AppHandle& app, std::string_view host_text) {
+  const auto host = portal::normalize_host(host_text);
+  bool had_row = false;
+  if (host) {
+    rewrite_index(app->data_dir, [&](std::vector<portal::PortalRow>& rows) {
+      for (auto& row : rows) {
+        if (row.host != *host) continue;
+        had_row = true;
+        row.status = portal::PortalStatus::Never;
+        row.reason.reset();
+      }
+      return had_row;
+    });
+  }
+  if (had_row) lockbox::requeue_portal_parks(copy_client(app), *host);
+  push_state(app);
+  return null_reply();
+}
+
+Reply portal_remove(const lib::AppHandle& app, std::string host_text) {
+  const auto done = run_blocking(app, [app, host_text = std::move(host_text)] {
+    const auto host = portal::normalize_host(host_text);
+    if (!host) return true;
+    const auto env = portal_env(app);
+    env.keychain.delete_portal_item(*host);
+    persist_lockbox_prev(env, *host);
+    rewrite_index(env.data_dir, [&](std::vector<portal::PortalRow>& rows) {
+      return std::erase_if(rows, [&](const portal::PortalRow& row) { return row.host == *host; }) > 0;
+    });
+    return true;
+  });
+  if (!done) return error_reply(kInternalError);
+  push_state(app);
+  return null_reply();
+}
+
+}  // namespace ombrel::panel

@@ -1,0 +1,145 @@
+// portal_reveal and portal_restore_prev: the owner check comes before any keychain read, and only an
+// approval lets either go on; a computer that cannot ask the owner reveals nothing.
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "config/map_file.hpp"
+#include "core/crypto/secure_buffer.hpp"
+#include "core/json/writer.hpp"
+#include "keychain/keychain.hpp"
+#include "lockbox/pull.hpp"
+#include "panel/commands_passwords.hpp"
+#include "portal/host.hpp"
+#include "portal/password.hpp"
+
+namespace ombrel::panel {
+namespace {
+
+using platform::OwnerAuthOutcome;
+
+portal::PortalEnv portal_env(const lib::AppHandle& app) {
+  return portal::PortalEnv{app->data_dir, app->keychain(), app->clock()};
+}
+
+// The previous copy of a password as it is read back; other keys of the stored record are ignored.
+struct PreviousCopy {
+  std::string username;
+  std::string password;
+
+  PreviousCopy() = default;
+  PreviousCopy(const PreviousCopy&) = delete;
+  PreviousCopy(PreviousCopy&&) = default;
+  PreviousCopy& operator=(const PreviousCopy&) = delete;
+  PreviousCopy& operator=(PreviousCopy&&) = default;
+  ~PreviousCopy() {
+    core::cleanse(username);
+    core::cleanse(password);
+  }
+
+  static constexpr auto json_record() {
+    return json::record("Item", json::required("username", &PreviousCopy::username),
+                        json::required("password", &PreviousCopy::password));
+  }
+};
+
+// {"password": ...}, written into room reserved up front so no stray copy is left behind by a
+// reallocation.
+std::string password_reply(std::string_view password) {
+  std::string out;
+  out.reserve(6 * password.size() + 32);
+  json::Writer writer(out);
+  writer.begin_object();
+  writer.key("password");
+  writer.string(password);
+  writer.end_object();
+  return out;
+}
+
+// A code word, or a value for the command task to finish with.
+template <typename T>
+using JobResult = std::variant<std::string_view, T>;
+
+// The owner's answer as a reply code; nothing when approved.
+std::optional<std::string_view> refusal_of(OwnerAuthOutcome outcome) {
+  switch (outcome) {
+    case OwnerAuthOutcome::Approved:
+      return std::nullopt;
+    case OwnerAuthOutcome::Unavailable:
+      return "unavailable";
+    case OwnerAuthOutcome::Failed:
+    case OwnerAuthOutcome::Refused:
+    case OwnerAuthOutcome::TimedOut:
+      return "cancelled";
+  }
+  return "cancelled";
+}
+
+JobResult<std::string> reveal_job(const lib::AppHandle& app, const std::string& host_text) {
+  const auto host = portal::normalize_host(host_text);
+  if (!host) return std::string_view("store_failed");
+  if (const auto refused = refusal_of(ask_owner(app->owner_auth(), kRevealReason))) return *refused;
+  auto read = portal::read_portal_secret(portal_env(app), *host);
+  if (read.kind != portal::SecretRead::Kind::Secret) return std::string_view("store_failed");
+  return password_reply(read.secret.password);
+}
+
+JobResult<portal::PortalRow> restore_job(const lib::AppHandle& app, const std::string& host_text) {
+  const auto host = portal::normalize_host(host_text);
+  if (!host) return std::string_view("no_previous");
+  if (const auto refused = refusal_of(ask_owner(app->owner_auth(), kRestoreReason))) return *refused;
+
+  const auto env = portal_env(app);
+  auto read = env.keychain.read_portal_item(*host + std::string(keychain::kPreviousSuffix));
+  read.late.reset();
+  switch (read.kind) {
+    case keychain::TimedRead::Kind::Value:
+      break;
+    case keychain::TimedRead::Kind::Absent:
+      return std::string_view("no_previous");
+    case keychain::TimedRead::Kind::Failed:
+    case keychain::TimedRead::Kind::TimedOut:
+      return std::string_view("unavailable");
+  }
+  auto copy = json::read<PreviousCopy>(read.value.text());
+  read.value = {};
+  if (!copy) return std::string_view("no_previous");
+
+  portal::PortalSaveInput input;
+  input.link_or_host = *host;
+  input.username = std::move(copy->username);
+  input.password = std::move(copy->password);
+  input.replace = true;
+  auto saved = portal::save_password(env, input, portal::PortalSource::Panel);
+  if (!saved) return std::string_view("store_failed");
+  persist_lockbox_prev(env, *host);
+  config::forget_lockbox_wall(env.data_dir, *host);
+  return std::move(*saved);
+}
+
+}  // namespace
+
+OwnerAuthOutcome ask_owner(platform::OwnerAuthenticator* owner, std::string_view reason) {
+  if (owner == nullptr) return OwnerAuthOutcome::Unavailable;
+  return owner->authenticate(reason,
+                             std::chrono::duration_cast<std::chrono::milliseconds>(platform::kOwnerAuthWait));
+}
+
+Reply portal_reveal(const lib::AppHandle& app, std::string host) {
+  auto result = run_blocking(app, [app, host = std::move(host)] { return reveal_job(app, host); });
+  if (!result) return error_reply(kInternalError);
+  if (auto* code = std::get_if<std::string_view>(&*result)) return code_reply(*code);
+  return std::move(std::get<std::string>(*result));
+}
+
+Reply portal_restore_prev(const lib::AppHandle& app, std::string host) {
+  auto result = run_blocking(app, [app, host = std::move(host)] { return restore_job(app, host); });
+  if (!result) return error_reply(kInternalError);
+  if (auto* code = std::get_if<std::string_view>(&*result)) return code_reply(*code);
+  const auto row = std::move(std::get<portal::PortalRow>(*result));
+  spawn_task(app, [app, host = row.host] { lockbox::requeue_portal_parks(copy_client(app), host); });
+  push_state(app);
+  return json_reply(row);
+}
+
+}  // namespace ombrel::panel

@@ -1,0 +1,370 @@
+// The job-site password commands through the invoke handler, against the in-memory keychain, the fake
+// owner check and the fake backend: what each replies, what it leaves in the keychain, the index and the
+// map files, whether it requeues and pushes, and that no password reaches a log line.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "api/backend_paths.hpp"
+#include "config/map_file.hpp"
+#include "panel/commands_passwords.hpp"
+#include "panel_harness.hpp"
+#include "portal/index.hpp"
+#include "portal/workday_account.hpp"
+
+namespace ombrel::panel {
+namespace {
+
+using platform::OwnerAuthOutcome;
+using portal::PortalReason;
+using portal::PortalRow;
+using portal::PortalSource;
+using portal::PortalStatus;
+using testing::PanelHarness;
+using testing::PanelOptions;
+using namespace std::chrono_literals;
+
+const std::string kAcme = "acme.wd5.myworkdayjobs.com";
+const std::string kRequeuePath = "/functions/v1/" + std::string(api::kRequeuePortalParksFunction);
+
+PortalRow row(std::string host, PortalStatus status = PortalStatus::Ok,
+              std::optional<PortalReason> reason = std::nullopt) {
+  return PortalRow{std::move(host), "me@example.com",    status,
+                   reason,          PortalSource::Phone, "2025-01-01T00:00:00Z"};
+}
+
+std::string secret_json(const std::string& username, const std::string& password) {
+  return nlohmann::json{
+      {"username", username}, {"password", password}, {"iat", 1700000000}, {"source", "web"}}
+      .dump();
+}
+
+std::string save_args(const std::string& link, const std::string& username, const std::string& password,
+                      bool replace) {
+  return nlohmann::json{
+      {"input",
+       {{"link_or_host", link}, {"username", username}, {"password", password}, {"replace", replace}}}}
+      .dump();
+}
+
+std::string host_args(const std::string& host) { return nlohmann::json{{"host", host}}.dump(); }
+
+nlohmann::json parsed(const platform::InvokeOutcome& outcome) {
+  EXPECT_TRUE(outcome.ok) << outcome.text;
+  return outcome.ok ? nlohmann::json::parse(outcome.text) : nlohmann::json();
+}
+
+class Passwords : public ::testing::Test {
+ protected:
+  Passwords() { p.backend.reply(kRequeuePath, {.body = R"({"requeued":2})"}); }
+
+  const std::string& service() const { return p.h.keychain.portal_service(); }
+  std::optional<std::string> item(const std::string& account) const {
+    return p.h.store->value(service(), account);
+  }
+  void seed(const std::vector<PortalRow>& rows) { ASSERT_TRUE(portal::write_index(p.h.data.path(), rows)); }
+  std::vector<PortalRow> index() const { return portal::load_index(p.h.data.path()); }
+  config::NumberMap map_file(std::string_view name) const {
+    return config::read_number_map(p.h.data.path(), name);
+  }
+  // A saved password with a previous copy and an account wall on record.
+  void seed_saved_site(const std::string& host, const std::string& password, const std::string& previous) {
+    seed({row(host, PortalStatus::Failed, PortalReason::WrongPassword)});
+    p.h.store->put(service(), host, secret_json("me@example.com", password));
+    p.h.store->put(service(), host + "#prev", secret_json("old@example.com", previous));
+    ASSERT_TRUE(
+        config::update_number_map(p.h.data.path(), config::kLockboxPrevFile, [&](config::NumberMap& m) {
+          m[host] = 1;
+          m["other.wd1.myworkdayjobs.com"] = 2;
+        }));
+    ASSERT_TRUE(config::update_number_map(p.h.data.path(), config::kLockboxWallsFile,
+                                          [&](config::NumberMap& m) { m[host] = 3; }));
+  }
+
+  PanelHarness p;
+};
+
+TEST_F(Passwords, ListIsInHostByteOrderAndShowsHostsBeingSignedInTo) {
+  seed({row("globex.wd1.myworkdayjobs.com", PortalStatus::Failed, PortalReason::Locked), row(kAcme),
+        row("acme.wd5.myworkdayjobs.com.x"), row("Zeta.wd1.myworkdayjobs.com")});
+  portal::SigningIn signing_in("globex.wd1.myworkdayjobs.com");
+
+  const auto listed = parsed(p.call("portal_list"));
+  std::vector<std::string> hosts;
+  for (const auto& r : listed) hosts.push_back(r["host"]);
+  EXPECT_EQ(hosts, (std::vector<std::string>{"Zeta.wd1.myworkdayjobs.com", kAcme, kAcme + ".x",
+                                             "globex.wd1.myworkdayjobs.com"}));
+  EXPECT_EQ(listed[3], (nlohmann::json{{"host", "globex.wd1.myworkdayjobs.com"},
+                                       {"username", "me@example.com"},
+                                       {"status", "signing_in"},
+                                       {"source", "phone"},
+                                       {"updated_at", "2025-01-01T00:00:00Z"}}));
+  // Only the reply says so; the file keeps the stored status.
+  EXPECT_EQ(index()[0].status, PortalStatus::Failed);
+  EXPECT_EQ(index()[0].reason, PortalReason::Locked);
+  EXPECT_EQ(p.pushes(), 0U);
+
+  PanelHarness empty;
+  EXPECT_EQ(empty.call("portal_list").text, "[]");
+}
+
+TEST_F(Passwords, SaveRefusalsAreReplyCodesAndChangeNothing) {
+  seed({row(kAcme)});
+  p.h.store->put(service(), kAcme, secret_json("me@example.com", "kept"));
+  struct Case {
+    std::string what, args, code;
+  };
+  const Case cases[] = {
+      {"not workday", save_args("https://jobs.lever.co/acme", "me", "pw", false), "not_workday"},
+      {"http link", save_args("http://globex.wd1.myworkdayjobs.com/", "me", "pw", false), "not_workday"},
+      {"blank username", save_args("globex.wd1.myworkdayjobs.com", " \t ", "pw", false), "bad_input"},
+      {"255-byte username", save_args("globex.wd1.myworkdayjobs.com", std::string(255, 'u'), "pw", false),
+       "bad_input"},
+      {"control in username", save_args("globex.wd1.myworkdayjobs.com", "me\x7f", "pw", false), "bad_input"},
+      {"empty password", save_args("globex.wd1.myworkdayjobs.com", "me", "", false), "bad_input"},
+      {"513-byte password", save_args("globex.wd1.myworkdayjobs.com", "me", std::string(513, 'p'), false),
+       "bad_input"},
+      {"saved host without replace", save_args(kAcme, "me", "new", false), "bad_input"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(p.call("portal_save", c.args).text, R"({"code":")" + c.code + R"("})") << c.what;
+  }
+  EXPECT_EQ(index(), std::vector<PortalRow>{row(kAcme)});
+  EXPECT_EQ(item(kAcme), secret_json("me@example.com", "kept"));
+  EXPECT_EQ(p.h.store->size(), 1U);
+  EXPECT_EQ(p.pushes(), 0U);
+  EXPECT_EQ(p.backend.count(kRequeuePath), 0U);
+
+  p.h.store->fail_with(keychain::KeychainError{keychain::KeychainError::Kind::Failed, "denied"});
+  EXPECT_EQ(p.call("portal_save", save_args("globex.wd1.myworkdayjobs.com", "me", "pw", false)).text,
+            R"({"code":"store_failed"})");
+  p.h.store->fail_with(std::nullopt);
+  EXPECT_EQ(index().size(), 1U);
+}
+
+TEST_F(Passwords, ReplacingASavedSiteDropsItsPreviousCopyAndWallAndRequeuesItsParks) {
+  seed_saved_site(kAcme, "first", "older");
+  const auto saved =
+      parsed(p.call("portal_save", save_args("https://ACME.wd5.myworkdayjobs.com/en-US/careers", "  me2  ",
+                                             "s3cret-Pa55", true)));
+  EXPECT_EQ(saved["host"], kAcme);
+  EXPECT_EQ(saved["username"], "me2");
+  EXPECT_EQ(saved["status"], "never");
+  EXPECT_FALSE(saved.contains("reason"));
+  EXPECT_EQ(saved["source"], "panel");
+  ASSERT_EQ(index().size(), 1U);
+  EXPECT_EQ(index()[0].status, PortalStatus::Never);
+  EXPECT_EQ(nlohmann::json::parse(*item(kAcme))["password"], "s3cret-Pa55");
+  EXPECT_TRUE(p.h.store->wait_for_absent(service(), kAcme + "#prev"));
+  EXPECT_EQ(map_file(config::kLockboxPrevFile), (config::NumberMap{{"other.wd1.myworkdayjobs.com", 2}}));
+  EXPECT_TRUE(map_file(config::kLockboxWallsFile).empty());
+  EXPECT_EQ(p.pushes(), 1U);
+  ASSERT_TRUE(p.backend.wait_for_count(kRequeuePath, 1, 20s));
+  EXPECT_EQ(nlohmann::json::parse(p.backend.requests_to(kRequeuePath)[0].body)["portal_host"], kAcme);
+  // Passwords travel through the dispatcher; no log line carries one.
+  EXPECT_FALSE(p.capture.sink().contains("s3cret-Pa55"));
+}
+
+TEST_F(Passwords, TheIndexHoldsAtMost500Sites) {
+  std::vector<PortalRow> rows;
+  for (int i = 0; i < 500; ++i) rows.push_back(row(fmt::format("t{}.wd1.myworkdayjobs.com", i)));
+  seed(rows);
+  EXPECT_EQ(p.call("portal_save", save_args("t500.wd1.myworkdayjobs.com", "me", "pw", false)).text,
+            R"({"code":"bad_input"})");
+  EXPECT_EQ(parsed(p.call("portal_save", save_args("t7.wd1.myworkdayjobs.com", "me", "pw", true)))["status"],
+            "never");
+  EXPECT_EQ(index().size(), 500U);
+}
+
+TEST_F(Passwords, RetryPutsTheSiteBackToNeverAndRequeuesOnlyASavedOne) {
+  seed({row(kAcme, PortalStatus::Failed, PortalReason::WrongPassword), row("globex.wd1.myworkdayjobs.com")});
+  EXPECT_EQ(p.call("portal_retry", host_args("https://acme.wd5.myworkdayjobs.com/x")).text, "null");
+  EXPECT_EQ(index()[0], row(kAcme, PortalStatus::Never));
+  EXPECT_EQ(index()[1], row("globex.wd1.myworkdayjobs.com"));
+  // The retry waits for its requeue.
+  EXPECT_EQ(p.backend.count(kRequeuePath), 1U);
+  EXPECT_EQ(p.pushes(), 1U);
+
+  const auto before = std::filesystem::last_write_time(p.h.data.path() / portal::kIndexFile);
+  for (const std::string host : {"initech.wd3.myworkdayjobs.com", "jobs.lever.co"}) {
+    EXPECT_EQ(p.call("portal_retry", host_args(host)).text, "null") << host;
+  }
+  EXPECT_EQ(std::filesystem::last_write_time(p.h.data.path() / portal::kIndexFile), before);
+  EXPECT_EQ(p.backend.count(kRequeuePath), 1U);
+  EXPECT_EQ(p.pushes(), 3U);
+}
+
+TEST_F(Passwords, RemoveDeletesThePasswordItsCopyAndItsRowButKeepsTheWall) {
+  seed_saved_site(kAcme, "first", "older");
+  EXPECT_EQ(p.call("portal_remove", host_args(kAcme)).text, "null");
+  EXPECT_FALSE(item(kAcme));
+  EXPECT_FALSE(item(kAcme + "#prev"));
+  EXPECT_TRUE(index().empty());
+  EXPECT_EQ(map_file(config::kLockboxPrevFile), (config::NumberMap{{"other.wd1.myworkdayjobs.com", 2}}));
+  EXPECT_EQ(map_file(config::kLockboxWallsFile), (config::NumberMap{{kAcme, 3}}));
+  EXPECT_EQ(p.pushes(), 1U);
+  EXPECT_EQ(p.backend.count(kRequeuePath), 0U);
+
+  seed({row("globex.wd1.myworkdayjobs.com")});
+  for (const std::string host : {"initech.wd3.myworkdayjobs.com", "not a host"}) {
+    EXPECT_EQ(p.call("portal_remove", host_args(host)).text, "null") << host;
+  }
+  EXPECT_EQ(index(), std::vector<PortalRow>{row("globex.wd1.myworkdayjobs.com")});
+  EXPECT_EQ(p.pushes(), 3U);
+}
+
+TEST_F(Passwords, RevealShowsThePasswordOnlyAfterTheOwnerApproved) {
+  seed_saved_site(kAcme, "hunter2-secret", "older");
+  struct Case {
+    OwnerAuthOutcome owner;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {OwnerAuthOutcome::Refused, R"({"code":"cancelled"})"},
+      {OwnerAuthOutcome::Failed, R"({"code":"cancelled"})"},
+      {OwnerAuthOutcome::TimedOut, R"({"code":"cancelled"})"},
+      {OwnerAuthOutcome::Unavailable, R"({"code":"unavailable"})"},
+      {OwnerAuthOutcome::Approved, R"({"password":"hunter2-secret"})"},
+  };
+  for (const auto& c : cases) {
+    const auto reads_before = p.h.store->call_log().size();
+    p.h.owner_auth.answer(c.owner);
+    EXPECT_EQ(p.call("portal_reveal", host_args(kAcme)).text, c.reply) << outcome_name(c.owner);
+    // An unapproved reveal reads nothing.
+    EXPECT_EQ(p.h.store->call_log().size() > reads_before, c.owner == OwnerAuthOutcome::Approved)
+        << outcome_name(c.owner);
+  }
+  const auto calls = p.h.owner_auth.calls();
+  ASSERT_EQ(calls.size(), 5U);
+  EXPECT_EQ(calls[0].reason, "Show your saved job site password");
+  EXPECT_EQ(calls[0].wait, std::chrono::seconds(120));
+  EXPECT_EQ(p.pushes(), 0U);
+  EXPECT_FALSE(p.capture.sink().contains("hunter2-secret"));
+}
+
+TEST_F(Passwords, RevealWithoutAnythingToShowIsStoreFailed) {
+  p.h.owner_auth.answer(OwnerAuthOutcome::Approved);
+  seed({row(kAcme), row("globex.wd1.myworkdayjobs.com"), row("initech.wd3.myworkdayjobs.com")});
+  p.h.store->put(service(), "globex.wd1.myworkdayjobs.com", "{not json");
+  for (const std::string& host : {kAcme, std::string("globex.wd1.myworkdayjobs.com")}) {
+    EXPECT_EQ(p.call("portal_reveal", host_args(host)).text, R"({"code":"store_failed"})") << host;
+  }
+  p.h.store->put(service(), "initech.wd3.myworkdayjobs.com", secret_json("me", "pw"));
+  p.h.store->fail_with(keychain::KeychainError{keychain::KeychainError::Kind::Failed, "locked"});
+  EXPECT_EQ(p.call("portal_reveal", host_args("initech.wd3.myworkdayjobs.com")).text,
+            R"({"code":"store_failed"})");
+  p.h.store->fail_with(std::nullopt);
+
+  // Not a job-site host: no prompt at all.
+  const auto prompts = p.h.owner_auth.calls().size();
+  EXPECT_EQ(p.call("portal_reveal", host_args("jobs.lever.co")).text, R"({"code":"store_failed"})");
+  EXPECT_EQ(p.h.owner_auth.calls().size(), prompts);
+}
+
+TEST(OwnerCheck, AComputerWithoutOneRevealsAndRestoresNothing) {
+  PanelHarness p(PanelOptions{.owner_check = false});
+  p.h.store->put(p.h.keychain.portal_service(), kAcme, secret_json("me", "pw"));
+  p.h.store->put(p.h.keychain.portal_service(), kAcme + "#prev", secret_json("me", "old"));
+  EXPECT_EQ(p.call("portal_reveal", host_args(kAcme)).text, R"({"code":"unavailable"})");
+  EXPECT_EQ(p.call("portal_restore_prev", host_args(kAcme)).text, R"({"code":"unavailable"})");
+  EXPECT_EQ(p.h.store->calls(), 0U);
+}
+
+TEST_F(Passwords, RestorePutsThePreviousCopyBackAndForgetsIt) {
+  seed_saved_site(kAcme, "current", "older-pw");
+  p.h.owner_auth.answer(OwnerAuthOutcome::Approved);
+  const auto restored = parsed(p.call("portal_restore_prev", host_args(kAcme)));
+  EXPECT_EQ(restored["host"], kAcme);
+  EXPECT_EQ(restored["username"], "old@example.com");
+  EXPECT_EQ(restored["status"], "never");
+  EXPECT_EQ(restored["source"], "panel");
+  EXPECT_EQ(p.h.owner_auth.calls().at(0).reason, "Put back your previous job site password");
+  const auto saved = nlohmann::json::parse(*item(kAcme));
+  EXPECT_EQ(saved["password"], "older-pw");
+  EXPECT_EQ(saved["source"], "panel");
+  EXPECT_FALSE(item(kAcme + "#prev"));
+  EXPECT_EQ(map_file(config::kLockboxPrevFile), (config::NumberMap{{"other.wd1.myworkdayjobs.com", 2}}));
+  EXPECT_TRUE(map_file(config::kLockboxWallsFile).empty());
+  const PortalRow expected{kAcme,        "old@example.com",   PortalStatus::Never,
+                           std::nullopt, PortalSource::Panel, restored["updated_at"]};
+  EXPECT_EQ(index(), std::vector<PortalRow>{expected});
+  EXPECT_EQ(p.pushes(), 1U);
+  EXPECT_TRUE(p.backend.wait_for_count(kRequeuePath, 1, 20s));
+  EXPECT_FALSE(p.capture.sink().contains("older-pw"));
+}
+
+TEST_F(Passwords, RestoreRefusalsLeaveTheSavedPasswordAlone) {
+  seed_saved_site(kAcme, "current", "older");
+  struct Case {
+    std::string what;
+    OwnerAuthOutcome owner;
+    std::optional<std::string> previous;  // nothing: no copy
+    bool keychain_fails;
+    std::string host, reply;
+  };
+  const Case cases[] = {
+      {"owner refused", OwnerAuthOutcome::Refused, secret_json("old", "older"), false, kAcme, "cancelled"},
+      {"owner timed out", OwnerAuthOutcome::TimedOut, secret_json("old", "older"), false, kAcme, "cancelled"},
+      {"no check", OwnerAuthOutcome::Unavailable, secret_json("old", "older"), false, kAcme, "unavailable"},
+      {"not workday", OwnerAuthOutcome::Approved, secret_json("old", "older"), false, "jobs.lever.co",
+       "no_previous"},
+      {"no copy", OwnerAuthOutcome::Approved, std::nullopt, false, kAcme, "no_previous"},
+      {"unreadable copy", OwnerAuthOutcome::Approved, R"({"username":"old"})", false, kAcme, "no_previous"},
+      {"repeated key", OwnerAuthOutcome::Approved, R"({"username":"a","username":"b","password":"p"})", false,
+       kAcme, "no_previous"},
+      {"keychain failed", OwnerAuthOutcome::Approved, secret_json("old", "older"), true, kAcme,
+       "unavailable"},
+      {"255-byte username", OwnerAuthOutcome::Approved, secret_json(std::string(255, 'u'), "older"), false,
+       kAcme, "store_failed"},
+  };
+  for (const auto& c : cases) {
+    if (c.previous) {
+      p.h.store->put(service(), kAcme + "#prev", *c.previous);
+    } else {
+      ASSERT_TRUE(p.h.store->remove(service(), kAcme + "#prev"));
+    }
+    p.h.owner_auth.answer(c.owner);
+    if (c.keychain_fails)
+      p.h.store->fail_with(keychain::KeychainError{keychain::KeychainError::Kind::Failed, "x"});
+    EXPECT_EQ(p.call("portal_restore_prev", host_args(c.host)).text, R"({"code":")" + c.reply + R"("})")
+        << c.what;
+    p.h.store->fail_with(std::nullopt);
+    EXPECT_EQ(item(kAcme), secret_json("me@example.com", "current")) << c.what;
+    EXPECT_EQ(item(kAcme + "#prev"), c.previous) << c.what;
+  }
+  EXPECT_EQ(index(), std::vector<PortalRow>{row(kAcme, PortalStatus::Failed, PortalReason::WrongPassword)});
+  EXPECT_EQ(map_file(config::kLockboxPrevFile).count(kAcme), 1U);
+  EXPECT_EQ(p.pushes(), 0U);
+  EXPECT_EQ(p.backend.count(kRequeuePath), 0U);
+}
+
+TEST(PasswordArguments, AreReadBeforeAnyBodyRuns) {
+  struct Case {
+    std::string command, args, error;
+  };
+  const Case cases[] = {
+      {"portal_save", "{}", "command portal_save missing required key input"},
+      {"portal_save", R"({"input":{"link_or_host":"a","username":"u","password":"p"}})",
+       "invalid args `input` for command `portal_save`: missing field `replace`"},
+      {"portal_retry", R"({"host":7})",
+       "invalid args `host` for command `portal_retry`: invalid type: integer `7`, expected a string"},
+      {"portal_remove", "{}", "command portal_remove missing required key host"},
+      {"portal_reveal", R"({"host":null})",
+       "invalid args `host` for command `portal_reveal`: invalid type: null, expected a string"},
+      {"portal_restore_prev", "{}", "command portal_restore_prev missing required key host"},
+  };
+  PanelHarness p;
+  for (const auto& c : cases) {
+    const auto outcome = p.call(c.command, c.args);
+    EXPECT_FALSE(outcome.ok) << c.command;
+    EXPECT_EQ(outcome.text, c.error) << c.command;
+  }
+  EXPECT_TRUE(p.h.owner_auth.calls().empty());
+  EXPECT_EQ(p.h.store->calls(), 0U);
+  EXPECT_EQ(p.pushes(), 0U);
+}
+
+}  // namespace
+}  // namespace ombrel::panel
