@@ -2,8 +2,9 @@
 // pull to the last backend call, checking every request the backend saw (route, order and body), what
 // the engine was asked, and the worker state, files and today rows at the end.
 //
-// The passes below drive the job runner's own operations in the order its hold runner takes them (one
-// decision check, one relayed edit entry, one fill); each scenario names the pass it stands for.
+// The work is driven by the runners' own steps, one at a time so that every scenario is deterministic:
+// passes of the hold runner and of the hand-off runner, and rounds of the decision poller (its call, and
+// its answer applied as the poller applies it). Clocks are manual; nothing sleeps.
 #include <gtest/gtest.h>
 
 #include "api/backend_paths.hpp"
@@ -14,10 +15,12 @@
 #include "support/wait.hpp"
 #include "worker/intake/needs_you_refresh.hpp"
 #include "worker/intake/puller.hpp"
+#include "worker/pairing/unpair.hpp"
+#include "worker/runner/decisions.hpp"
 #include "worker/runner/edits.hpp"
-#include "worker/runner/fill.hpp"
 #include "worker/runner/handoff.hpp"
-#include "worker/runner/relays.hpp"
+#include "worker/runner/handoff_runner.hpp"
+#include "worker/runner/hold_runner.hpp"
 #include "worker/runner/runner_fixture.hpp"
 #include "worker/runner/submit.hpp"
 
@@ -37,9 +40,10 @@ const std::string kAppliedPath = api::edge_path(api::kHoldEditsAppliedFunction);
 const std::string kNeedsYouPath = api::rpc_path(api::kNeedsYouListProcedure);
 const std::string kRequeuePath = api::edge_path(api::kRequeueResumeParksFunction);
 
-std::string decision(std::string status, std::string extra = "") {
+std::string decision(std::string status, std::string_view extra = "") {
   return R"({"hold_id":"h1","pick_id":"p1","status":")" + status +
-         R"(","expires_at":"2025-01-01T00:20:00Z","refill_count":0,"decided":true)" + extra + "}";
+         R"(","expires_at":"2025-01-01T00:20:00Z","refill_count":0,"decided":true)" + std::string(extra) +
+         "}";
 }
 
 std::string decisions(std::initializer_list<std::string> each) {
@@ -48,11 +52,25 @@ std::string decisions(std::initializer_list<std::string> each) {
   return R"({"server_now":"2025-01-01T00:00:05Z","decisions":[)" + list + "]}";
 }
 
+constexpr std::string_view kRelayedCode = R"(,"wall_code":{"type":"wall_code","code":"482913"})";
+
+std::string open_answer() {
+  return R"({"hold_id":"h1","expires_at":"2025-01-01T00:20:00Z","server_now":"2025-01-01T00:00:00Z",)"
+         R"("upload_url":")" +
+         testing::kSignedLink + R"("})";
+}
+
+std::string wall_answer() {
+  return R"({"hold_id":"h1","status":"code_wall","code_expires_at":"2025-01-01T00:15:00Z",)"
+         R"("server_now":"2025-01-01T00:00:06Z"})";
+}
+
 class RoadTest : public testing::RunnerFixture {
  protected:
   RoadTest() {
     auto s = state();
     s->stage = WorkStage::Idle;
+    s->offline = false;
     s->api.session->replace(api::WorkerSession{"at_live", "rt_live", 4'102'444'800});
   }
 
@@ -104,50 +122,32 @@ class RoadTest : public testing::RunnerFixture {
                WorkshopScripts{"python3", "extract.py", "apply.py"});
   }
 
-  // The hold runner's new fill: the first queued pick.
-  void fill_next() {
-    const auto next = state()->queue.front().pick;
-    auto filled = fill_pick(env_, next, std::nullopt);
-    ASSERT_TRUE(filled.has_value()) << filled.error();
-  }
+  // One pass of the hold runner; what it did.
+  PassResult pass() { return hold_runner_pass(env_, ops_); }
 
-  // The hold runner's decision check: the relays of every decision, then the first approval or skip
-  // that carries no edits.
-  void check_decisions() {
+  // One round of the decision poller: its long poll, and the answer applied.
+  void poll() {
     std::vector<std::string> hold_ids;
     api::ApiClient client;
     {
-      auto s = state();
+      const auto s = state_->read();
       client = s->api;
       for (const auto& [id, held] : s->held) hold_ids.push_back(held.hold_id);
     }
-    auto answer = api::hold_decisions(client, hold_ids, 0);
+    auto answer = api::hold_decisions(client, hold_ids, api::kDecisionLongPollSeconds);
     ASSERT_TRUE(answer.has_value()) << answer.error().code_text();
-    {
-      auto s = state();
-      for (const auto& d : answer->decisions) take_relays(*s, d);
-    }
-    for (const auto& d : answer->decisions) {
-      if (d.carries_edits()) continue;
-      if (d.status == api::decision_status::kApproved) {
-        auto submitted = submit_approved(env_, d.pick_id);
-        ASSERT_TRUE(submitted.has_value()) << submitted.error();
-        return;
-      }
-    }
+    (void)apply_decisions(*state(), *answer);
   }
 
-  // The hold runner's edit step: the oldest relayed edits.
-  void apply_next_edits() {
-    std::optional<PendingEdits> next;
-    {
-      auto s = state();
-      ASSERT_FALSE(s->relayed_edits.empty());
-      next = s->relayed_edits.front();
-      s->relayed_edits.erase(s->relayed_edits.begin());
+  // The hold runner's passes until one finds nothing to do.
+  void passes_until_idle() {
+    for (int i = 0; i < 20; ++i) {
+      if (pass() == PassResult::Idle) return;
     }
-    apply_reviewer_edits(env_, *next);
+    FAIL() << "the hold runner never went idle";
   }
+
+  const HoldRunnerOps ops_{submit_approved, apply_reviewer_edits};
 
   std::vector<std::string> routes() const {
     std::vector<std::string> paths;
@@ -178,15 +178,13 @@ TEST_F(RoadTest, ManualModeIsHeldApprovedSubmittedAndReceipted) {
                          .on("hold", fakes::Steps().progress(1, 2, "Typing").result(held_outcome(p1)))
                          .on("heartbeat", fakes::Steps().result(nlohmann::json::object()))
                          .on("submit", fakes::Steps().result(submitted())));
-  backend_.reply(kOpenPath, {.body = R"({"hold_id":"h1","expires_at":"2025-01-01T00:20:00Z",)"
-                                     R"("server_now":"2025-01-01T00:00:02Z","upload_url":")" +
-                                     kSignedLink + R"("})"});
+  backend_.reply(kOpenPath, {.body = open_answer()});
   backend_.reply(kStoragePath, {.status = 200});
   backend_.reply(kDecisionPath, {.body = decisions({decision("approved")})});
   backend_.reply(kReceiptPath, {.body = R"({"receipt_id":"rc1","upload_url":")" + kSignedLink + R"("})"});
 
   pull({p1});
-  fill_next();
+  ASSERT_EQ(pass(), PassResult::Acted);  // the fill, held
   {
     auto s = state();
     ASSERT_TRUE(s->held.contains("p1"));
@@ -194,7 +192,9 @@ TEST_F(RoadTest, ManualModeIsHeldApprovedSubmittedAndReceipted) {
   }
   EXPECT_EQ(holder(0), "p1");
   EXPECT_TRUE(cached("h1"));
-  check_decisions();
+  EXPECT_TRUE(std::filesystem::exists(shots("p1")));
+  ASSERT_EQ(pass(), PassResult::Acted);  // the approval, submitted
+  passes_until_idle();
 
   EXPECT_EQ(routes(),
             (std::vector<std::string>{kQueuePath, kOpenPath, kStoragePath, kDecisionPath, kReceiptPath}));
@@ -202,13 +202,13 @@ TEST_F(RoadTest, ManualModeIsHeldApprovedSubmittedAndReceipted) {
   EXPECT_EQ(open["pick_id"], "p1");
   EXPECT_EQ(open["snapshot_sha256"], "ab12");
   EXPECT_EQ(open["fields"][0]["label"], "Phone");
+  EXPECT_EQ(backend_.requests_to(kStoragePath).at(0).body, "JPEG-p1");
   EXPECT_EQ(bodies(kDecisionPath).at(0), (nlohmann::json{{"hold_ids", {"h1"}}, {"max_wait_seconds", 0}}));
   const auto receipt = bodies(kReceiptPath).at(0);
   EXPECT_EQ(receipt["pick_id"], "p1");
   EXPECT_EQ(receipt["hold_id"], "h1");
   EXPECT_EQ(receipt["outcome"], "submitted_confirmed");
   EXPECT_EQ(receipt["resume_rendition_id"], "r-cv.pdf");
-  EXPECT_EQ(backend_.requests_to(kStoragePath).at(0).body, "JPEG-p1");
 
   EXPECT_EQ(commands(0), (std::vector<std::string>{"hold", "heartbeat", "submit"}));
   EXPECT_EQ(engine_requests(0, "submit").at(0)["hold_id"], "eh-p1");
@@ -231,7 +231,8 @@ TEST_F(RoadTest, AutoModeSubmitsAtOnceWithoutAHold) {
   backend_.reply(kReceiptPath, {.body = R"({"receipt_id":"rc1"})"});
 
   pull({p1});
-  fill_next();
+  ASSERT_EQ(pass(), PassResult::Acted);
+  passes_until_idle();
 
   EXPECT_EQ(routes(), (std::vector<std::string>{kQueuePath, kReceiptPath}));
   EXPECT_EQ(bodies(kReceiptPath).at(0)["hold_id"], nullptr);
@@ -254,14 +255,14 @@ TEST_F(RoadTest, AParkedQuestionReachesTheNeedsYouList) {
                     {"kind", "yes_no"}};
   engines_.script(0, fakes::EngineScenario().on("hold", fakes::Steps().result(parked)));
   backend_.reply(kParkPath, {.status = 200});
-  backend_.reply(
-      kNeedsYouPath,
-      {.body = R"([{"pick_id":"p1","company":"Acme","title":"Engineer","url":"https://jobs.example/1",)"
-               R"("ats":"greenhouse","park_reason":"needs_answer","question_text":"Need a visa?"}])"});
+  backend_.reply(kNeedsYouPath, {.body = R"([{"pick_id":"p1","company":"Acme","title":"Engineer",)"
+                                         R"("url":"https://jobs.example/1","ats":"greenhouse",)"
+                                         R"("park_reason":"needs_answer","question_text":"Need a visa?"}])"});
   backend_.reply(kRequeuePath, {.body = R"({"requeued":[]})"});
 
   pull({p1});
-  fill_next();
+  ASSERT_EQ(pass(), PassResult::Acted);
+  passes_until_idle();
   const api::ApiClient client = state()->api;
   refresh_needs_you_list(*state_, client);
 
@@ -275,7 +276,6 @@ TEST_F(RoadTest, AParkedQuestionReachesTheNeedsYouList) {
   EXPECT_EQ(park["question_text"], "Need a visa?");
   EXPECT_EQ(park["question_key"], "visa");
   EXPECT_EQ(holder(0), std::nullopt);
-  EXPECT_EQ(backend_.count(kOpenPath), 0u);
   auto s = state();
   EXPECT_TRUE(s->held.empty());
   EXPECT_TRUE(s->queue.empty());
@@ -298,11 +298,12 @@ TEST_F(RoadTest, AHandOffIsReceiptedProbedAndReleased) {
   backend_.reply(kReceiptPath, {.body = R"({"ok":true})"});
 
   pull({p1});
-  fill_next();
+  EXPECT_EQ(pass(), PassResult::Idle);  // the hold runner leaves hand-off picks alone
+  handoff_runner_pass(env_);            // the fill, handed off
   EXPECT_EQ(holder(1), "p1");
-  watch_handoffs(env_);
+  handoff_runner_pass(env_);  // its browser asked: still open
   clock_.advance(kHandoffProbeEvery);
-  watch_handoffs(env_);
+  handoff_runner_pass(env_);  // asked again: closed, released
 
   EXPECT_EQ(routes(), (std::vector<std::string>{kQueuePath, kReceiptPath}));
   const auto receipt = bodies(kReceiptPath).at(0);
@@ -311,12 +312,71 @@ TEST_F(RoadTest, AHandOffIsReceiptedProbedAndReleased) {
   EXPECT_EQ(receipt["pick_id"], "p1");
   EXPECT_EQ(commands(1), (std::vector<std::string>{"hold", "handoff_status", "handoff_status"}));
   EXPECT_EQ(engine_requests(1, "handoff_status").at(0)["hold_id"], "eh-p1");
+  EXPECT_TRUE(commands(0).empty());
   EXPECT_FALSE(has_engine(1));
   EXPECT_EQ(holder(1), std::nullopt);
   auto s = state();
   EXPECT_TRUE(s->handoffs.empty());
   EXPECT_TRUE(s->handoff_released_at.contains("p1"));
   EXPECT_TRUE(s->queue.empty());
+}
+
+// The review window ran out: the poller closes the hold to be filled again, the runner gives the old page
+// up, fills the form again in a fresh run, renews the hold with the new fields and snapshot, and tells
+// the engine how long the renewed hold lasts.
+TEST_F(RoadTest, AnExpiredHoldIsFilledAgainAndRenewed) {
+  const auto p1 = queued_pick("p1");
+  auto refilled = held_outcome(p1);
+  refilled["hold_id"] = "eh-p1-again";
+  refilled["snapshot_sha256"] = "cd34";
+  engines_.script(0, fakes::EngineScenario()
+                         .on("hold", fakes::Steps().result(held_outcome(p1)))
+                         .on("hold", fakes::Steps().result(refilled))
+                         .on("heartbeat", fakes::Steps().result(nlohmann::json::object()))
+                         .on("abandon", fakes::Steps().result(fakes::minimal_outcome())));
+  backend_.reply(kOpenPath, {.body = open_answer()});
+  backend_.reply(kStoragePath, {.status = 200});
+  backend_.reply(kDecisionPath, {.body = decisions({decision("expired")})});
+  backend_.reply(testing::kRefillPath, {.body = R"({"hold_id":"h1","expires_at":"2025-01-01T00:40:00Z",)"
+                                                R"("server_now":"2025-01-01T00:20:00Z","refill_count":1})"});
+  backend_.reply(testing::kSnapshotUrlPath, {.body = R"({"upload_url":")" + kSignedLink + R"("})"});
+
+  pull({p1});
+  ASSERT_EQ(pass(), PassResult::Acted);  // filled and held
+  poll();                                // expired: closed to be filled again
+  {
+    auto s = state();
+    EXPECT_TRUE(s->held.empty());
+    ASSERT_EQ(s->refills.size(), 1u);
+    EXPECT_EQ(s->refills[0].hold_id, "h1");
+  }
+  ASSERT_EQ(pass(), PassResult::Acted);  // the old page given up
+  EXPECT_EQ(holder(0), std::nullopt);
+  put_snapshot("p1", "JPEG-again");
+  ASSERT_EQ(pass(), PassResult::Acted);  // the refill
+
+  EXPECT_EQ(routes(),
+            (std::vector<std::string>{kQueuePath, kOpenPath, kStoragePath, kDecisionPath,
+                                      testing::kRefillPath, testing::kSnapshotUrlPath, kStoragePath}));
+  const auto refill = bodies(testing::kRefillPath).at(0);
+  EXPECT_EQ(refill["hold_id"], "h1");
+  EXPECT_EQ(refill["snapshot_sha256"], "cd34");
+  EXPECT_EQ(refill["fields"][0]["label"], "Phone");
+  EXPECT_EQ(backend_.requests_to(kStoragePath).at(1).body, "JPEG-again");
+  EXPECT_EQ(commands(0), (std::vector<std::string>{"hold", "heartbeat", "abandon", "hold", "heartbeat"}));
+  const auto heartbeats = engine_requests(0, "heartbeat");
+  EXPECT_EQ(heartbeats.at(1)["hold_id"], "eh-p1-again");
+  EXPECT_EQ(heartbeats.at(1)["seconds"], 2400);
+  EXPECT_EQ(engine_requests(0, "abandon").at(0)["reason"], "the review window closed");
+  EXPECT_EQ(holder(0), "p1");
+  EXPECT_TRUE(cached("h1"));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"Held for you again · Acme", "Timed out, filling again · Acme",
+                                              "Held for you · Acme"}));
+  auto s = state();
+  EXPECT_TRUE(s->refills.empty());
+  ASSERT_TRUE(s->held.contains("p1"));
+  EXPECT_EQ(s->held.at("p1").engine_hold_id, "eh-p1-again");
+  EXPECT_EQ(s->held.at("p1").refill_count, 1);
 }
 
 // The phone sends reviewer edits with the approval: the approval waits while the edits are applied and
@@ -330,9 +390,7 @@ TEST_F(RoadTest, ReviewerEditsAreAppliedAndReadBackBeforeTheSubmit) {
                          .on("heartbeat", fakes::Steps().result(nlohmann::json::object()))
                          .on("edits", fakes::Steps().result(edited))
                          .on("submit", fakes::Steps().result(submitted())));
-  backend_.reply(kOpenPath, {.body = R"({"hold_id":"h1","expires_at":"2025-01-01T00:20:00Z",)"
-                                     R"("server_now":"2025-01-01T00:00:00Z","upload_url":")" +
-                                     kSignedLink + R"("})"});
+  backend_.reply(kOpenPath, {.body = open_answer()});
   backend_.reply(kStoragePath, {.status = 200});
   const std::string with_edits =
       R"(,"edits":{"type":"edits","edits":[{"edit_id":"e1","field_id":"f1","element_id":null,"ordinal":1,)"
@@ -345,71 +403,153 @@ TEST_F(RoadTest, ReviewerEditsAreAppliedAndReadBackBeforeTheSubmit) {
   backend_.reply(kReceiptPath, {.body = R"({"receipt_id":"rc1"})"});
 
   pull({p1});
-  fill_next();
-  check_decisions();  // the edits are queued, the approval waits
-  EXPECT_EQ(engine_requests(0, "submit").size(), 0u);
-  apply_next_edits();
-  check_decisions();  // still carries the edits, all applied: nothing queued, nothing submitted
-  EXPECT_TRUE(state()->relayed_edits.empty());
-  EXPECT_EQ(engine_requests(0, "submit").size(), 0u);
+  ASSERT_EQ(pass(), PassResult::Acted);  // filled and held
+  EXPECT_EQ(pass(), PassResult::Idle);   // the edits are queued; the approval waits for them
+  EXPECT_TRUE(engine_requests(0, "submit").empty());
+  ASSERT_EQ(pass(), PassResult::Acted);  // the edits applied and reported
   {
     auto s = state();
     EXPECT_EQ(s->held.at("p1").applied_edit_ids, std::unordered_set<std::string>{"e1"});
     EXPECT_TRUE(s->held.at("p1").edited_until.has_value());
   }
-  check_decisions();
+  EXPECT_EQ(pass(), PassResult::Idle);  // still carried, all applied: nothing queued, nothing submitted
+  EXPECT_TRUE(state()->relayed_edits.empty());
+  EXPECT_TRUE(engine_requests(0, "submit").empty());
+  ASSERT_EQ(pass(), PassResult::Acted);  // the approval alone: submitted
 
   EXPECT_EQ(routes(), (std::vector<std::string>{kQueuePath, kOpenPath, kStoragePath, kDecisionPath,
                                                 kAppliedPath, kDecisionPath, kDecisionPath, kReceiptPath}));
-  EXPECT_EQ(bodies(kAppliedPath).at(0)["applied"],
-            nlohmann::json::array({{{"edit_id", "e1"}, {"readback_value", "555 0100"}}}));
+  const auto applied = bodies(kAppliedPath).at(0);
+  EXPECT_EQ(applied["hold_id"], "h1");
+  EXPECT_EQ(applied["applied"], nlohmann::json::array({{{"edit_id", "e1"}, {"readback_value", "555 0100"}}}));
   EXPECT_EQ(commands(0), (std::vector<std::string>{"hold", "heartbeat", "edits", "submit"}));
   EXPECT_EQ(engine_requests(0, "edits").at(0)["edits"], (nlohmann::json{{"Phone", "555 0100"}}));
   EXPECT_TRUE(state()->held.empty());
   EXPECT_EQ(rows().front(), "Receipt · Acme");
 }
 
-// The site asks for an e-mail code after the submit: the wall is reported, the page kept, and the code
-// the phone relays is queued for entry; a second approval never submits again.
-TEST_F(RoadTest, ACodeWallWaitsForTheCodeFromThePhone) {
+// The site asks for an e-mail code after the submit: the wall is reported and its page kept, the code
+// the phone relays is entered, and the receipt follows; the approval seen again meanwhile submits nothing.
+TEST_F(RoadTest, ACodeWallIsPassedWithTheCodeFromThePhone) {
+  const auto p1 = queued_pick("p1");
+  auto entered = submitted();
+  entered["engine"] = {{"outcome", "submitted_confirmed_after_code"}};
+  engines_.script(0, fakes::EngineScenario()
+                         .on("hold", fakes::Steps().result(held_outcome(p1)))
+                         .on("heartbeat", fakes::Steps().result(nlohmann::json::object()))
+                         .on("submit", fakes::Steps().result(submitted(true)))
+                         .on("wall_code", fakes::Steps().result(entered)));
+  backend_.reply(kOpenPath, {.body = open_answer()});
+  backend_.reply(kStoragePath, {.status = 200});
+  backend_.script(kDecisionPath, {{.body = decisions({decision("approved")})},
+                                  {.body = decisions({decision("approved")})},
+                                  {.body = decisions({decision("approved", kRelayedCode)})}});
+  backend_.reply(kCodeWallPath, {.body = wall_answer()});
+  backend_.reply(kReceiptPath, {.body = R"({"receipt_id":"rc1"})"});
+
+  pull({p1});
+  ASSERT_EQ(pass(), PassResult::Acted);  // filled and held
+  ASSERT_EQ(pass(), PassResult::Acted);  // submitted: the wall
+  {
+    auto s = state();
+    EXPECT_TRUE(s->held.at("p1").awaiting_code);
+    EXPECT_EQ(s->today.front().text, "Waiting for your code · Acme");
+  }
+  EXPECT_EQ(holder(0), "p1");
+  EXPECT_EQ(pass(), PassResult::Idle);  // approved still, at the wall: nothing sent
+  poll();                               // the code from the phone
+  ASSERT_EQ(state()->relayed_codes.size(), 1u);
+  ASSERT_EQ(pass(), PassResult::Acted);  // entered: the receipt
+
+  EXPECT_EQ(routes(), (std::vector<std::string>{kQueuePath, kOpenPath, kStoragePath, kDecisionPath,
+                                                kCodeWallPath, kDecisionPath, kDecisionPath, kReceiptPath}));
+  const auto wall = bodies(kCodeWallPath).at(0);
+  EXPECT_EQ(wall["hold_id"], "h1");
+  EXPECT_EQ(wall["wall"], "email_code_wall");
+  EXPECT_EQ(bodies(kDecisionPath).at(2)["max_wait_seconds"], api::kDecisionLongPollSeconds);
+  const auto receipt = bodies(kReceiptPath).at(0);
+  EXPECT_EQ(receipt["outcome"], "submitted_confirmed_after_code");
+  EXPECT_EQ(receipt["hold_id"], "h1");
+  EXPECT_EQ(commands(0), (std::vector<std::string>{"hold", "heartbeat", "submit", "wall_code"}));
+  const auto code = engine_requests(0, "wall_code").at(0);
+  EXPECT_EQ(code["hold_id"], "eh-p1");
+  EXPECT_EQ(code["code"], "482913");
+  EXPECT_EQ(holder(0), std::nullopt);
+  EXPECT_FALSE(cached("h1"));
+  for (const auto level : {log::Level::Error, log::Level::Warn, log::Level::Info, log::Level::Debug}) {
+    EXPECT_FALSE(logged(level, "482913"));
+  }
+  EXPECT_EQ(rows(), (std::vector<std::string>{"Receipt · Acme", "Waiting for your code · Acme",
+                                              "Held for you · Acme"}));
+  auto s = state();
+  EXPECT_TRUE(s->held.empty());
+  EXPECT_TRUE(s->relayed_codes.empty());
+}
+
+// The code window closed before a code came: the poller closes the hold, and the runner gives the wall's
+// page up ("wall_abandon") and frees its browser.
+TEST_F(RoadTest, ACodeWallWhoseWindowClosesIsGivenUp) {
   const auto p1 = queued_pick("p1");
   engines_.script(0, fakes::EngineScenario()
                          .on("hold", fakes::Steps().result(held_outcome(p1)))
                          .on("heartbeat", fakes::Steps().result(nlohmann::json::object()))
-                         .on("submit", fakes::Steps().result(submitted(true))));
-  backend_.reply(kOpenPath, {.body = R"({"hold_id":"h1","expires_at":"2025-01-01T00:20:00Z",)"
-                                     R"("server_now":"2025-01-01T00:00:00Z","upload_url":")" +
-                                     kSignedLink + R"("})"});
+                         .on("submit", fakes::Steps().result(submitted(true)))
+                         .on("wall_abandon", fakes::Steps().result(nlohmann::json::object())));
+  backend_.reply(kOpenPath, {.body = open_answer()});
   backend_.reply(kStoragePath, {.status = 200});
-  backend_.script(
-      kDecisionPath,
-      {{.body = decisions({decision("approved")})},
-       {.body = decisions({decision("approved", R"(,"wall_code":{"type":"wall_code","code":"482913"})")})}});
-  backend_.reply(kCodeWallPath, {.body = R"({"hold_id":"h1","status":"code_wall","code_expires_at":)"
-                                         R"("2025-01-01T00:15:00Z","server_now":"2025-01-01T00:00:06Z"})"});
+  backend_.script(kDecisionPath,
+                  {{.body = decisions({decision("approved")})}, {.body = decisions({decision("closed")})}});
+  backend_.reply(kCodeWallPath, {.body = wall_answer()});
 
   pull({p1});
-  fill_next();
-  check_decisions();
-  check_decisions();
+  ASSERT_EQ(pass(), PassResult::Acted);  // filled and held
+  ASSERT_EQ(pass(), PassResult::Acted);  // submitted: the wall
+  poll();                                // closed while it waited for the code
+  ASSERT_EQ(pass(), PassResult::Acted);  // the wall's page given up
+  passes_until_idle();
 
   EXPECT_EQ(routes(), (std::vector<std::string>{kQueuePath, kOpenPath, kStoragePath, kDecisionPath,
                                                 kCodeWallPath, kDecisionPath}));
-  const auto wall = bodies(kCodeWallPath).at(0);
-  EXPECT_EQ(wall["hold_id"], "h1");
-  EXPECT_EQ(wall["wall"], "email_code_wall");
-  EXPECT_EQ(commands(0), (std::vector<std::string>{"hold", "heartbeat", "submit"}));
-  EXPECT_EQ(holder(0), "p1");
-  EXPECT_TRUE(cached("h1"));
+  EXPECT_EQ(commands(0), (std::vector<std::string>{"hold", "heartbeat", "submit", "wall_abandon"}));
+  EXPECT_EQ(engine_requests(0, "wall_abandon").at(0)["hold_id"], "eh-p1");
+  EXPECT_EQ(holder(0), std::nullopt);
+  EXPECT_TRUE(has_engine(0));
+  EXPECT_FALSE(cached("h1"));
+  EXPECT_FALSE(std::filesystem::exists(shots("p1")));
+  EXPECT_EQ(rows().front(), "Paused for code · Acme");
   auto s = state();
-  const auto& held = s->held.at("p1");
-  EXPECT_TRUE(held.awaiting_code);
-  EXPECT_TRUE(held.kept_result.has_value());
-  ASSERT_EQ(s->relayed_codes.size(), 1u);
-  EXPECT_EQ(s->relayed_codes[0].code, "482913");
-  EXPECT_EQ(s->relayed_codes[0].hold_id, "h1");
-  EXPECT_EQ(s->today.front().text, "Waiting for your code · Acme");
-  EXPECT_FALSE(logged(log::Level::Info, "482913"));
+  EXPECT_EQ(s->today.front().mark, LogMark::Code);
+  EXPECT_TRUE(s->held.empty());
+  EXPECT_TRUE(s->finishing.empty());
+}
+
+// Unpairing while a hold is open: its browser is given up and nothing is submitted, though the phone's
+// approval is still there to be read.
+TEST_F(RoadTest, UnpairingClosesHeldBrowsersAndSubmitsNothing) {
+  const auto p1 = queued_pick("p1");
+  engines_.script(0, fakes::EngineScenario()
+                         .on("hold", fakes::Steps().result(held_outcome(p1)))
+                         .on("heartbeat", fakes::Steps().result(nlohmann::json::object()))
+                         .on("submit", fakes::Steps().result(submitted()))
+                         .on("abandon", fakes::Steps().result(fakes::minimal_outcome())));
+  backend_.reply(kOpenPath, {.body = open_answer()});
+  backend_.reply(kStoragePath, {.status = 200});
+  backend_.reply(kDecisionPath, {.body = decisions({decision("approved")})});
+
+  pull({p1});
+  ASSERT_EQ(pass(), PassResult::Acted);  // filled and held
+  std::move(unpair(*state(), true)).finish();
+  ASSERT_EQ(pass(), PassResult::Acted);  // the held browser given up
+  passes_until_idle();
+
+  EXPECT_EQ(routes(), (std::vector<std::string>{kQueuePath, kOpenPath, kStoragePath}));
+  EXPECT_EQ(commands(0), (std::vector<std::string>{"hold", "heartbeat", "abandon"}));
+  EXPECT_EQ(engine_requests(0, "abandon").at(0)["reason"], "this device was unpaired");
+  EXPECT_EQ(holder(0), std::nullopt);
+  auto s = state();
+  EXPECT_TRUE(s->held.empty());
+  EXPECT_TRUE(s->finishing.empty());
+  EXPECT_EQ(s->stage, WorkStage::Unpaired);
 }
 
 }  // namespace
