@@ -59,7 +59,7 @@ void SidecarPool::return_later(Return engine) {
     returns_.push_back(std::move(engine));
   }
   // Taking the lock here puts it back at once; when someone else holds it, its release does.
-  if (auto locked = try_lock()) locked.reset();
+  if (auto guard = state_.try_lock()) Lock(std::move(*guard), this).release();
 }
 
 bool SidecarPool::returns_waiting() {

@@ -114,6 +114,8 @@ TEST_F(KeychainTest, AHungItemHasOneReadingThreadWhoseAnswerEveryWaitingReadShar
     reads.push_back(start([this] { return keychain_.read_user_session(); }));
     ASSERT_TRUE(clock_.wait_for_parked(i + 1));
   }
+  // The reading thread may reach the store after the waiters have parked.
+  ASSERT_TRUE(store_->wait_for_blocked(1));
   EXPECT_EQ(store_->calls(), 1u);
   // Another item is read on a thread of its own.
   auto other = start([this] { return keychain_.read_device_token_bounded(); });
