@@ -1,6 +1,6 @@
 // The application's side of work intake: its long-lived tasks and collaborators over App, the one-shot
-// tasks the queue puller starts, each on a task of its own (or the blocking pool), and the résumé
-// subsystem's stand-in bodies until its own are wired.
+// tasks the queue puller starts, each on a task of its own (or the blocking pool), and stand-in bodies for
+// the résumé tasks where a test runs intake without real transfers.
 #pragma once
 
 #include <stop_token>
@@ -25,7 +25,7 @@ std::expected<void, api::ApiError> tell_queue_state(const api::ApiClient& client
 // Starts each side task through the runtime; the résumé tasks run the bodies of the collaborators.
 worker::SideTaskStarter side_task_starter(const AppHandle& app);
 
-// Bodies that log at debug level and clear their marker (worker::stand_in_*).
+// Bodies that only log at debug level and clear their marker (worker::stand_in_*); for tests.
 ResumeTaskBodies stand_in_resume_tasks();
 
 }  // namespace ombrel::lib
