@@ -21,6 +21,20 @@ namespace ombrel::browser {
 namespace {
 
 constexpr std::size_t kReadSize = 4096;
+// The installer's lines are short: a longer one is cut to this much and the rest of it dropped.
+constexpr std::size_t kMaxLine = 64 * 1024;
+
+// Appends, keeping the text near its last kInstallerOutputKept bytes: it is trimmed only once it holds
+// twice that, so appending stays cheap.
+void append_keeping_end(std::string& text, std::string_view more) {
+  text.append(more);
+  if (text.size() > 2 * kInstallerOutputKept) text.erase(0, text.size() - kInstallerOutputKept);
+}
+
+std::string last_part(std::string text) {
+  if (text.size() > kInstallerOutputKept) text.erase(0, text.size() - kInstallerOutputKept);
+  return text;
+}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())) != 0) text.remove_prefix(1);
@@ -29,29 +43,46 @@ std::string_view trim(std::string_view text) {
 }
 
 // Reads the installer's standard output: every non-empty line goes to the transcript and the progress.
+// The transcript keeps the last kInstallerOutputKept bytes, where a failure is told.
 void read_installer_stdout(int stream, std::string& transcript, InstallProgress& progress,
                            const core::Sender<std::uint32_t>& sender) {
+  const auto take_line = [&](std::string_view bytes) {
+    const std::string text = core::to_utf8_lossy(bytes);
+    const std::string_view line = trim(text);
+    if (line.empty()) return;
+    append_keeping_end(transcript, line);
+    append_keeping_end(transcript, "\n");
+    if (auto value = progress.feed(line)) sender.send(*value);
+  };
   std::string pending;
+  bool skipping = false;  // inside a line already cut at kMaxLine
   char buffer[kReadSize];
   while (true) {
     const ssize_t got = ::read(stream, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return;  // the end, or a read error: an unterminated rest is dropped
-    pending.append(buffer, static_cast<std::size_t>(got));
+    std::string_view chunk(buffer, static_cast<std::size_t>(got));
+    if (skipping) {
+      const std::size_t end = chunk.find_first_of("\r\n");
+      if (end == std::string_view::npos) continue;
+      skipping = false;
+      chunk.remove_prefix(end + 1);
+    }
+    pending.append(chunk);
     std::size_t start = 0;
     while (true) {
       // A console rewrites its progress line with "\r": each rewrite is a line of its own.
       const std::size_t end = pending.find_first_of("\r\n", start);
       if (end == std::string::npos) break;
-      const std::string text = core::to_utf8_lossy(pending.substr(start, end - start));
+      take_line(std::string_view(pending).substr(start, std::min(end - start, kMaxLine)));
       start = end + 1;
-      const std::string_view line = trim(text);
-      if (line.empty()) continue;
-      transcript.append(line);
-      transcript.push_back('\n');
-      if (auto value = progress.feed(line)) sender.send(*value);
     }
     pending.erase(0, start);
+    if (pending.size() > kMaxLine) {
+      take_line(std::string_view(pending).substr(0, kMaxLine));
+      pending.clear();
+      skipping = true;
+    }
   }
 }
 
@@ -118,7 +149,7 @@ Outcome run_installer(const std::string& interpreter, const std::filesystem::pat
     return Outcome::Success;
   }
   stderr_task.join();
-  const InstallErrorKind kind = classify_install_error(transcript + "\n" + stderr_text);
+  const InstallErrorKind kind = classify_install_error(last_part(std::move(transcript)) + "\n" + stderr_text);
   log::error(log::target::kBrowser, "the browser download failed: {}", error_code(kind));
   return outcome_of(kind);
 }
@@ -175,9 +206,9 @@ std::string read_installer_stderr(core::UniqueFd stream) {
     const ssize_t got = ::read(stream.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
+    append_keeping_end(bytes, std::string_view(buffer, static_cast<std::size_t>(got)));
   }
-  return core::to_utf8_lossy(bytes);
+  return core::to_utf8_lossy(last_part(std::move(bytes)));
 }
 
 void install_chromium(sidecar::EngineHost& host) {

@@ -1,6 +1,7 @@
 // The first-run install of the engine's own Chromium build, with its progress shown in the set-up card.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,7 +23,12 @@ sidecar::SetupCard failure_card(InstallErrorKind kind);
 // Sorts the installer's combined output into a kind of failure.
 InstallErrorKind classify_install_error(std::string_view output);
 
-// Reads the installer's standard error to its end; invalid UTF-8 is replaced.
+// How much of each of the installer's streams is kept to sort a failure: the last part, where the failure
+// is told, so an installer that writes without end cannot grow the worker.
+inline constexpr std::size_t kInstallerOutputKept = std::size_t{1} << 20;
+
+// Reads the installer's standard error to its end and gives its last kInstallerOutputKept bytes; invalid
+// UTF-8 is replaced.
 std::string read_installer_stderr(core::UniqueFd stream);
 
 // Runs the installer with the bundled interpreter, relays its progress, and ends by removing the set-up

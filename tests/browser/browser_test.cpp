@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -163,6 +165,35 @@ TEST_F(BrowserInstall, EveryFailureEndsWithItsCard) {
     EXPECT_TRUE(capture.sink().contains("first-run setup failed: " + c.code)) << c.name;
     EXPECT_EQ(host.pushes(), 1) << c.name;
   }
+}
+
+TEST_F(BrowserInstall, AnInstallerWritingWithoutEndIsCutAndItsFailureStillSorted) {
+  fakes::FakeEngineHost host;
+  fakes::FakeInterpreterInstall plan;
+  plan.install_flood = 16 << 20;
+  plan.install_stdout = "\n|  50% of 164.6 MiB\n";
+  plan.install_stderr = "\nError: ENOSPC: no space left on device\n";
+  plan.install_completes = false;
+  plan.install_exit = 1;
+  fakes::write_interpreter_plan(host.resources_root(), plan);
+  install_chromium(host);
+  EXPECT_EQ(host.relayed(), std::vector<std::uint32_t>{50});
+  ASSERT_TRUE(host.card());
+  EXPECT_EQ(host.card()->error_code, "E_SETUP_DISK_FULL");
+}
+
+TEST(InstallErrors, OnlyTheLastPartOfTheErrorOutputIsKept) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  core::UniqueFd read_end(ends[0]);
+  std::jthread writer([fd = core::UniqueFd(ends[1])] {
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(::write(fd.get(), block.data(), block.size()), ssize_t{1 << 20});
+    ASSERT_EQ(::write(fd.get(), "ENOSPC", 6), 6);
+  });
+  const std::string text = read_installer_stderr(std::move(read_end));
+  EXPECT_EQ(text.size(), kInstallerOutputKept);
+  EXPECT_TRUE(text.ends_with("xENOSPC"));
 }
 
 TEST_F(BrowserInstall, ASecondRunWhileOneRunsIsRefused) {

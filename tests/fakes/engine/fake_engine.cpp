@@ -129,7 +129,8 @@ void write_interpreter_plan(const std::filesystem::path& resources, const FakeIn
                                {{"stdout", plan.install_stdout},
                                 {"stderr", plan.install_stderr},
                                 {"complete", plan.install_completes},
-                                {"exit", plan.install_exit}}}};
+                                {"exit", plan.install_exit},
+                                {"flood", plan.install_flood}}}};
   testing::write_text(interpreter_in(resources).parent_path() / "fake_python3.json", config.dump());
 }
 

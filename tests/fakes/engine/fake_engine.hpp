@@ -90,6 +90,8 @@ struct FakeInterpreterInstall {
   std::string install_stderr;
   bool install_completes = true;
   int install_exit = 0;
+  // Bytes of "x" without a line end that the installer writes on both streams before the rest.
+  std::size_t install_flood = 0;
 };
 
 void lay_out_resources(const std::filesystem::path& resources);

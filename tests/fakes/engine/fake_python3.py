@@ -9,7 +9,8 @@ path it was started as; anything else (the engine's adapter with "-u") runs on t
      "install": {"stdout": "...",   # written as given (may hold "\r" and "\n")
                  "stderr": "...",
                  "complete": true,  # marks PLAYWRIGHT_BROWSERS_PATH/chromium-REVISION as installed
-                 "exit": 0}}
+                 "exit": 0,
+                 "flood": 0}}    # bytes of "x" without a line end on both streams before the rest
 
 Every start is appended to fake_python3_calls.jsonl beside it: the arguments and the environment.
 """
@@ -44,6 +45,13 @@ def probe(config):
 
 def install(config):
     plan = config.get("install", {})
+    flood = int(plan.get("flood", 0))
+    for stream in (sys.stdout.buffer, sys.stderr.buffer):
+        left = flood
+        while left > 0:
+            stream.write(b"x" * min(left, 1 << 20))
+            left -= min(left, 1 << 20)
+        stream.flush()
     sys.stdout.buffer.write(plan.get("stdout", "").encode("utf-8"))
     sys.stdout.flush()
     sys.stderr.buffer.write(plan.get("stderr", "").encode("utf-8"))
