@@ -27,34 +27,22 @@ bool is_pdf_file(const std::filesystem::path& file) {
 
 ResumeScan scan_resumes(const worker::WorkerState& state) {
   const std::filesystem::path folder = state.data_dir / worker::kResumesFolder;
+  core::Guarded<worker::ResumeHashes>& cache = *state.resume_hash_cache;
   ResumeScan scan;
-  state.resume_hash_cache->with([&](worker::ResumeHashes& cache) {
-    std::error_code error;
-    std::filesystem::directory_iterator listing(folder, error);
-    if (error) {
-      cache.clear();
-      return;
-    }
-    std::unordered_set<std::string> listed;
-    for (const auto& path : worker::list_files(std::move(listing))) {
-      std::string key = path.string();
-      std::error_code ignored;
-      const std::uintmax_t size = std::filesystem::file_size(path, ignored);
-      if (ignored) continue;
-      std::optional<std::filesystem::file_time_type> modified;
-      if (const auto time = std::filesystem::last_write_time(path, ignored); !ignored) modified = time;
-
-      auto cached = cache.find(key);
-      const bool unchanged = cached != cache.end() && cached->second.size == size && modified &&
-                             cached->second.modified == modified;
-      if (!unchanged) {
-        worker::ResumeHash entry{modified, size, worker::file_sha256_hex(path)};
-        cached = cache.insert_or_assign(key, std::move(entry)).first;
-      }
-      listed.insert(key);
-      if (cached->second.sha256) scan.by_sha256.try_emplace(*cached->second.sha256, path);
-    }
-    std::erase_if(cache, [&](const auto& entry) { return !listed.contains(entry.first); });
+  std::error_code error;
+  std::filesystem::directory_iterator listing(folder, error);
+  if (error) {
+    cache.with([](worker::ResumeHashes& hashes) { hashes.clear(); });
+    return scan;
+  }
+  std::unordered_set<std::string> listed;
+  for (const auto& path : worker::list_files(std::move(listing))) {
+    listed.insert(path.string());
+    if (auto digest = worker::cached_resume_digest(cache, path)) scan.by_sha256.try_emplace(*digest, path);
+  }
+  // Files that left the folder leave the cache too.
+  cache.with([&](worker::ResumeHashes& hashes) {
+    std::erase_if(hashes, [&](const auto& entry) { return !listed.contains(entry.first); });
   });
   return scan;
 }
