@@ -49,6 +49,9 @@ Steps& Steps::progress(unsigned step, unsigned of, const std::string& label) {
   return add({{"progress", nlohmann::json::array({step, of, label})}});
 }
 Steps& Steps::result(nlohmann::json value) { return add({{"result", std::move(value)}}); }
+Steps& Steps::result_with_pid(nlohmann::json value, const std::string& key) {
+  return add({{"result", std::move(value)}, {"pid_suffix", key}});
+}
 Steps& Steps::error(std::optional<std::string> code) {
   return add({{"error", code ? nlohmann::json(*code) : nlohmann::json(nullptr)}});
 }

@@ -32,6 +32,8 @@ class Steps {
   Steps& event(nlohmann::json event);
   Steps& progress(unsigned step, unsigned of, const std::string& label);
   Steps& result(nlohmann::json value);
+  // A result whose string at `key` gets "-<engine pid>" added: unique across restarts of the engine.
+  Steps& result_with_pid(nlohmann::json value, const std::string& key);
   Steps& error(std::optional<std::string> code);
   Steps& pong(std::optional<std::string> label);
   Steps& stdout_line(const std::string& text, unsigned count = 1);

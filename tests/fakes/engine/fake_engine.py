@@ -11,6 +11,8 @@ Steps (one key each, some with options):
     {"event": {...}}                any event; "id" is the request's id unless the object has its own
     {"progress": [step, of, label]} a "progress" event
     {"result": value}               a "result" event carrying the value
+    {"result": value, "pid_suffix": key}  the same, with "-<pid>" added to the value's string at key, so ids
+                                    stay unique across restarts of an engine that replays one scenario
     {"error": code}                 an "error" event; null leaves "code" out
     {"pong": label}                 a "pong" event; null leaves "label" out
     {"stdout": text, "count": n}    raw lines on standard output ("{n}" becomes the line number)
@@ -107,7 +109,11 @@ def play(steps, request_id):
             number, total, label = step["progress"]
             emit(with_id({"type": "progress", "step": number, "of": total, "label": label}, request_id))
         elif "result" in step:
-            emit(with_id({"type": "result", "result": step["result"]}, request_id))
+            result = step["result"]
+            if "pid_suffix" in step:
+                result = dict(result)
+                result[step["pid_suffix"]] = "%s-%d" % (result[step["pid_suffix"]], os.getpid())
+            emit(with_id({"type": "result", "result": result}, request_id))
         elif "error" in step:
             event = {"type": "error"}
             if step["error"] is not None:
