@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "core/encoding/utf8.hpp"
 #include "core/time/rfc3339.hpp"
 #include "panel/texts.hpp"
 #include "panel/view_builder.hpp"
@@ -24,12 +25,6 @@ constexpr std::string_view kSomethingWrong = "Something went wrong on our end";
 // Chip labels this long or longer make a choice question a drop-down list.
 constexpr std::size_t kChipLabelLimit = 29;
 constexpr std::size_t kMostChips = 4;
-
-std::size_t scalar_count(std::string_view text) {
-  // Continuation bytes are the only ones of the form 10xxxxxx.
-  return static_cast<std::size_t>(std::count_if(
-      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
 
 const worker::HandoffEntry* open_handoff(const worker::WorkerState& state, std::string_view pick_id) {
   for (const auto& entry : state.handoffs) {
@@ -153,7 +148,7 @@ AnswerLayout answer_layout(const std::optional<std::string>& park_reason, bool h
   if (*kind == "single_select") {
     if (options.empty()) return AnswerLayout::Text;
     const bool short_labels = std::all_of(options.begin(), options.end(), [](const ParkOption& option) {
-      return scalar_count(option.label) < kChipLabelLimit;
+      return core::count_code_points(option.label) < kChipLabelLimit;
     });
     return options.size() <= kMostChips && short_labels ? AnswerLayout::Chips : AnswerLayout::Select;
   }

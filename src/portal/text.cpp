@@ -1,5 +1,7 @@
 #include "portal/text.hpp"
 
+#include "core/encoding/utf8.hpp"
+
 namespace ombrel::portal {
 
 std::pair<std::uint32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
@@ -19,11 +21,7 @@ std::pair<std::uint32_t, std::size_t> decode_at(std::string_view text, std::size
   return {code, length};
 }
 
-bool is_white_space(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
+bool is_white_space(std::uint32_t c) { return core::is_white_space(static_cast<char32_t>(c)); }
 
 bool is_control(std::uint32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 

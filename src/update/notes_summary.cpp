@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/encoding/utf8.hpp"
+
 namespace ombrel::update {
 namespace {
 
@@ -42,36 +44,11 @@ std::vector<char32_t> decode(std::string_view text) {
   return out;
 }
 
-void encode(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-// Unicode's White_Space property.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 std::vector<char32_t> trimmed(std::vector<char32_t> text) {
   std::size_t begin = 0;
   std::size_t end = text.size();
-  while (begin < end && is_space(text[begin])) ++begin;
-  while (end > begin && is_space(text[end - 1])) --end;
+  while (begin < end && core::is_white_space(text[begin])) ++begin;
+  while (end > begin && core::is_white_space(text[end - 1])) --end;
   return {text.begin() + static_cast<std::ptrdiff_t>(begin), text.begin() + static_cast<std::ptrdiff_t>(end)};
 }
 
@@ -103,7 +80,7 @@ std::string notes_summary(std::optional<std::string_view> notes) {
       i += 1;  // two points do not end it; go on after them
       continue;
     }
-    if (i + 1 == line.size() || is_space(line[i + 1])) {
+    if (i + 1 == line.size() || core::is_white_space(line[i + 1])) {
       end = i + 1;
       break;
     }
@@ -114,17 +91,17 @@ std::string notes_summary(std::optional<std::string_view> notes) {
     sentence.resize(kSummaryMaxCharacters - 1);
     std::size_t last_space = sentence.size();
     for (std::size_t i = 0; i < sentence.size(); ++i) {
-      if (is_space(sentence[i])) last_space = i;
+      if (core::is_white_space(sentence[i])) last_space = i;
     }
     if (last_space != sentence.size()) sentence.resize(last_space);
-    while (!sentence.empty() && (is_space(sentence.back()) || sentence.back() == U',' ||
+    while (!sentence.empty() && (core::is_white_space(sentence.back()) || sentence.back() == U',' ||
                                  sentence.back() == U';' || sentence.back() == U':')) {
       sentence.pop_back();
     }
     sentence.push_back(kEllipsis);
   }
   std::string out;
-  for (const char32_t c : sentence) encode(out, c);
+  for (const char32_t c : sentence) core::append_utf8(out, c);
   return out;
 }
 

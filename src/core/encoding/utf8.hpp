@@ -4,7 +4,10 @@
 //   is_valid_utf8(bytes)          no overlong forms, no surrogates, nothing above U+10FFFF
 //   to_utf8_lossy(bytes)          every ill-formed part replaced by U+FFFD
 //   utf8_prefix(text, 200)        the first 200 code points, never splitting one
+//   utf8_prefix_bytes(text, 255)  the longest prefix within 255 bytes, never splitting a character
 //   utf8_step(bytes)              how the sequence at the front reads, for scanners with their own errors
+//   decode_utf8 / encode_utf8     code points, for rules that work on characters (lossy on bad input)
+//   is_white_space(c)             Unicode's White_Space property
 #pragma once
 
 #include <cstddef>
@@ -34,5 +37,15 @@ std::string_view utf8_prefix(std::string_view text, std::size_t limit);
 
 // How many code points well-formed UTF-8 text holds.
 std::size_t count_code_points(std::string_view text);
+
+// The longest prefix of UTF-8 text that fits in `max_bytes` bytes without splitting a character.
+std::string_view utf8_prefix_bytes(std::string_view text, std::size_t max_bytes);
+
+// The code points of the bytes read as UTF-8, every ill-formed part read as U+FFFD.
+std::u32string decode_utf8(std::string_view bytes);
+void append_utf8(std::string& out, char32_t code_point);
+std::string encode_utf8(std::u32string_view code_points);
+
+bool is_white_space(char32_t code_point);
 
 }  // namespace ombrel::core

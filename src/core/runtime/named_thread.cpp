@@ -5,15 +5,13 @@
 #include <algorithm>
 #include <cassert>
 
+#include "core/encoding/utf8.hpp"
+
 namespace ombrel::core {
 
 ThreadName ThreadName::runtime(std::string_view text) {
   assert(text.size() <= kMaxBytes && "a thread name holds at most 15 bytes");
-  std::size_t size = std::min(text.size(), kMaxBytes);
-  // Never cut a UTF-8 character in two: step back over continuation bytes.
-  if (size < text.size()) {
-    while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
-  }
+  const std::size_t size = utf8_prefix_bytes(text, kMaxBytes).size();
   ThreadName name;
   for (std::size_t i = 0; i < size; ++i) name.bytes_[i] = text[i];
   name.size_ = size;

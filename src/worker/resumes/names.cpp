@@ -16,66 +16,18 @@ constexpr std::size_t kDisplayNameChars = 120;
 constexpr std::size_t kLongIdKeptChars = 238;
 constexpr std::size_t kLongIdHashDigits = 16;
 
-// ---- code points ----
-
-std::u32string decode(std::string_view text) {
-  const std::string valid = core::to_utf8_lossy(text);
-  std::u32string out;
-  out.reserve(valid.size());
-  for (std::size_t i = 0; i < valid.size();) {
-    const auto lead = static_cast<std::uint8_t>(valid[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t c = length == 1   ? lead
-                 : length == 2 ? (lead & 0x1F)
-                 : length == 3 ? (lead & 0x0F)
-                               : (lead & 0x07);
-    for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<std::uint8_t>(valid[i + k]) & 0x3F);
-    out.push_back(c);
-    i += length;
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-std::string encode(std::u32string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char32_t c : text) append_utf8(out, c);
-  return out;
-}
-
-// White space as Unicode defines it (the White_Space property).
-bool is_blank(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
+using core::decode_utf8;
+using core::encode_utf8;
+using core::is_white_space;
 
 std::u32string_view trim(std::u32string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  while (!text.empty() && is_white_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_white_space(text.back())) text.remove_suffix(1);
   return text;
 }
 
 std::u32string_view trim_trailing_dots_and_blanks(std::u32string_view text) {
-  while (!text.empty() && (text.back() == U'.' || is_blank(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && (text.back() == U'.' || is_white_space(text.back()))) text.remove_suffix(1);
   return text;
 }
 
@@ -113,19 +65,11 @@ bool is_dropped_from_display(char32_t c) {
   return c == U'"' || c == U'*' || c == U':' || c == U'<' || c == U'>' || c == U'?' || c == U'|';
 }
 
-// The longest prefix of UTF-8 text that fits in `limit` bytes without splitting a character.
-std::string_view cut_bytes(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<std::uint8_t>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
 }  // namespace
 
 std::string sanitised_id(std::string_view id) {
   std::string out;
-  for (char32_t c : decode(id)) out += is_ascii_alnum(c) || c == U'-' ? static_cast<char>(c) : '_';
+  for (char32_t c : decode_utf8(id)) out += is_ascii_alnum(c) || c == U'-' ? static_cast<char>(c) : '_';
   return out;
 }
 
@@ -165,7 +109,7 @@ std::string clean_extension(const std::filesystem::path& file) {
 }
 
 std::string upload_display_name(std::string_view name, std::string_view extension) {
-  std::u32string text = decode(name);
+  std::u32string text = decode_utf8(name);
   // Only the last part of a path.
   if (const auto slash = text.find_last_of(U"/\\"); slash != std::u32string::npos) text.erase(0, slash + 1);
   // Every ".." pair, scanned from the start.
@@ -181,7 +125,7 @@ std::string upload_display_name(std::string_view name, std::string_view extensio
   while (!clean.empty() && clean.front() == U'.') clean.remove_prefix(1);
   clean = trim(clean);
 
-  const std::u32string wanted = decode(extension);
+  const std::u32string wanted = decode_utf8(extension);
   std::u32string_view base = clean;
   if (const auto dot = clean.rfind(U'.'); dot != std::u32string_view::npos && dot + 1 < clean.size()) {
     const std::u32string_view after = clean.substr(dot + 1);
@@ -194,28 +138,29 @@ std::string upload_display_name(std::string_view name, std::string_view extensio
   if (base.empty() || is_device_name(base)) base = U"Resume";
   const std::size_t room = suffix.size() < kDisplayNameChars ? kDisplayNameChars - suffix.size() : 1;
   base = trim_trailing_dots_and_blanks(base.substr(0, std::max<std::size_t>(room, 1)));
-  return fit_file_name(encode(base), encode(suffix));
+  return fit_file_name(encode_utf8(base), encode_utf8(suffix));
 }
 
 std::string workshop_file_name(std::string_view name) {
   std::string out = core::to_utf8_lossy(name);
   std::replace_if(
       out.begin(), out.end(), [](char c) { return c == '\0' || c == '/' || c == '\\'; }, '_');
-  const std::u32string decoded = decode(out);
+  const std::u32string decoded = decode_utf8(out);
   if (trim(decoded).empty() || out == "." || out == "..") return std::string(kFallbackWorkshopName);
   if (out.size() <= kMaxFileNameBytes) return out;
   const NameParts parts = split_file_name(out);
   std::string cut =
       parts.has_extension ? fit_file_name(parts.stem, "." + parts.extension) : fit_file_name(out, {});
-  return trim(decode(cut)).empty() ? std::string(kFallbackWorkshopName) : cut;
+  return trim(decode_utf8(cut)).empty() ? std::string(kFallbackWorkshopName) : cut;
 }
 
 std::string fit_file_name(std::string_view stem, std::string_view suffix) {
   if (stem.size() + suffix.size() <= kMaxFileNameBytes) return std::string(stem) + std::string(suffix);
-  if (suffix.size() >= kMaxFileNameBytes || cut_bytes(stem, kMaxFileNameBytes - suffix.size()).empty()) {
-    return std::string(cut_bytes(stem, kMaxFileNameBytes));
+  if (suffix.size() >= kMaxFileNameBytes ||
+      core::utf8_prefix_bytes(stem, kMaxFileNameBytes - suffix.size()).empty()) {
+    return std::string(core::utf8_prefix_bytes(stem, kMaxFileNameBytes));
   }
-  return std::string(cut_bytes(stem, kMaxFileNameBytes - suffix.size())) + std::string(suffix);
+  return std::string(core::utf8_prefix_bytes(stem, kMaxFileNameBytes - suffix.size())) + std::string(suffix);
 }
 
 }  // namespace ombrel::worker

@@ -6,6 +6,7 @@
 
 #include "api/resumes.hpp"
 #include "config/resume_kit_file.hpp"
+#include "core/encoding/utf8.hpp"
 #include "core/json/free_value.hpp"
 #include "core/json/json.hpp"
 #include "core/log/log.hpp"
@@ -55,19 +56,6 @@ std::expected<core::Collected, core::ProcessError> run_script(
   command.arg(script.string());
   for (const auto& arg : args) command.arg(arg.string());
   return core::run_and_collect(std::move(command), limits, host.stop_token());
-}
-
-// The first `limit` characters of valid UTF-8 text.
-std::string cut_to_chars(std::string text, std::size_t limit) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (chars++ == limit) {
-      text.resize(i);
-      break;
-    }
-  }
-  return text;
 }
 
 std::optional<std::vector<api::WorkshopParagraph>> read_paragraphs(const nlohmann::json& output) {
@@ -200,12 +188,13 @@ void run_workshop_text(ResumeHost& host, const WorkshopScripts& scripts, const a
     return;
   }
   const auto format = lower_extension(*file);
-  api::WorkshopTextRequest request{.workshop_id = id,
-                                   .sha256 = task.rendition_sha256,
-                                   .text = cut_to_chars(text->get<std::string>(), kWorkshopTextChars),
-                                   .paragraphs = format == "docx" ? read_paragraphs(*output) : std::nullopt,
-                                   .format = format,
-                                   .idempotency_key = {}};
+  api::WorkshopTextRequest request{
+      .workshop_id = id,
+      .sha256 = task.rendition_sha256,
+      .text = std::string(core::utf8_prefix(text->get<std::string>(), kWorkshopTextChars)),
+      .paragraphs = format == "docx" ? read_paragraphs(*output) : std::nullopt,
+      .format = format,
+      .idempotency_key = {}};
   const api::ApiClient client = host.state().lock()->api;
   request.idempotency_key = api::new_idempotency_key();
   if (const auto sent = api::send_workshop_text(client, request); !sent) {
