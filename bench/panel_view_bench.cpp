@@ -1,0 +1,135 @@
+// Building the panel view of a full worker state and writing its JSON, as get_state and every state push
+// do: 200 today rows, 100 skipped, 100 notices, 20 holds, 50 queued picks and a full résumé kit. The
+// builder runs under the worker-state lock, so this is the time the lock is held. Goal: under 1 ms.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "core/runtime/manual_clock.hpp"
+#include "panel/view.hpp"
+#include "panel/view_builder.hpp"
+#include "worker/state/worker_state.hpp"
+
+namespace ombrel::panel {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kToday = 200;
+constexpr int kSkipped = 100;
+constexpr int kNotices = 100;
+constexpr int kHolds = 20;
+constexpr int kQueued = 50;
+constexpr int kKit = 10;
+
+records::PullPick sample_pick(int n, const char* mode = "fill") {
+  records::PullPick pick;
+  pick.pick_id = fmt::format("00000000-0000-4000-8000-{:012}", n);
+  pick.job = {fmt::format("Company {}", n), "Senior Platform Engineer",
+              fmt::format("https://jobs.example/{}", n), n % 2 ? "greenhouse" : "workday"};
+  pick.mode = mode;
+  return pick;
+}
+
+// The résumé files live in a private folder that goes with the fixture.
+class FullState {
+ public:
+  FullState()
+      : folder_(std::filesystem::temp_directory_path() / fmt::format("ombrel-panel-bench-{}", ::getpid())),
+        state_(worker::new_state(config::Config{}, paired_client(), clock_, folder_)) {
+    auto& s = state_;
+    s.offline = false;
+    s.first_pull_done = true;
+    s.config.onboarding_seen = true;
+    s.stage = worker::WorkStage::Filling;
+    s.current_pick_id = "current";
+    s.current_heading = "Acme";
+    s.current_line = "typing your answers";
+    s.current_progress = 0.5F;
+    const auto now = clock_.wall_now();
+    for (int i = 0; i < kToday; ++i) {
+      s.today.push_back({fmt::format("t-{}", i), "9:05a", fmt::format("Sent · Company {}", i),
+                         i % 7 ? worker::LogMark::Receipt : worker::LogMark::Asked});
+    }
+    for (int i = 0; i < kSkipped; ++i) {
+      s.skipped.push_back({fmt::format("s-{}", i), "10:41a",
+                           fmt::format("Skipped, not guessed · Company {}", i), worker::LogMark::Skipped});
+    }
+    for (int i = 0; i < kNotices; ++i) {
+      worker::Notice notice;
+      notice.id = fmt::format("n-{}", i);
+      notice.kind = worker::NoticeKind::FailedReceipt;
+      notice.title = "A receipt was refused";
+      notice.read = i % 3 == 0;
+      notice.created_at = now - std::chrono::minutes(i);
+      s.notices.push_back(std::move(notice));
+    }
+    for (int i = 0; i < kHolds; ++i) {
+      worker::HeldPick held;
+      held.pick = sample_pick(1000 + i);
+      held.hold_id = fmt::format("hold-{}", i);
+      held.expires_at = now + std::chrono::minutes(5 + i);
+      held.awaiting_code = i % 5 == 0;
+      s.held[held.pick.pick_id] = std::move(held);
+    }
+    for (int i = 0; i < kQueued; ++i) {
+      s.queue.push_back({sample_pick(2000 + i, i % 10 ? "fill" : "handoff"), {}, i % 4 == 0});
+    }
+    // Half the kit is on disk, so the view hashes files (from the cache after the first build).
+    std::filesystem::create_directories(folder_ / "resumes");
+    for (int i = 0; i < kKit; ++i) {
+      records::ResumeRendition r;
+      r.id = fmt::format("r-{}", i);
+      r.name = fmt::format("resume-{}.pdf", i);
+      r.version = 1;
+      r.format = "pdf";
+      r.chosen = i == 0;
+      r.sha256 = std::string(64, 'a');
+      if (i % 2 == 0) std::ofstream(folder_ / "resumes" / r.name) << fmt::format("résumé {}", i);
+      s.resume_kit.push_back(std::move(r));
+    }
+    s.kit_received = true;
+    s.needs_you_loading = false;
+  }
+  ~FullState() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  FullState(const FullState&) = delete;
+  FullState& operator=(const FullState&) = delete;
+
+  const worker::WorkerState& state() const { return state_; }
+  ViewInputs inputs() const { return {.local_now = clock_.wall_now(), .chrome_installed = true}; }
+
+ private:
+  static api::ApiClient paired_client() {
+    api::ApiClient api;
+    api.device_token = "device-token";
+    return api;
+  }
+
+  core::ManualClock clock_;
+  std::filesystem::path folder_;
+  worker::WorkerState state_;
+};
+
+void BM_BuildAndWriteFullView(benchmark::State& bench) {
+  const FullState full;
+  std::size_t bytes = 0;
+  for (auto _ : bench) {
+    const std::string text = write_view(build_view(full.state(), full.inputs()));
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  bench.counters["json_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_BuildAndWriteFullView)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace ombrel::panel
+
+BENCHMARK_MAIN();
