@@ -274,18 +274,7 @@ class RunnerSoak : public testing::RunnerFixture {
 
   // The puller's step: one pull, applied as the puller applies it.
   void pull() {
-    const api::ApiClient client = state()->api;
-    auto answer = api::pull_queue(client, 0, 5);
-    if (!answer) return;
-    PullerMemory memory;
-    SideTaskStarter none{[](ResumeUploadJob) {},
-                         [](records::ResumeRendition) {},
-                         [](WorkshopScripts, api::WorkshopTask) {},
-                         [] {},
-                         [] {},
-                         [](std::int64_t) {}};
-    apply_pull(*state(), std::move(*answer), SentPull{0, 5, clock_.now()}, memory, none,
-               WorkshopScripts{"python3", "extract.py", "apply.py"});
+    (void)pull_and_apply();  // a refused pull is one of the faults
   }
 
   // One pass of the hold runner. A call to an engine that never answers is timed out by moving the

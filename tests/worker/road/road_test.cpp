@@ -108,18 +108,8 @@ class RoadTest : public testing::RunnerFixture {
     for (const auto& p : picks) list += (list.empty() ? "" : ",") + records::write_pull_pick(p);
     backend_.reply(kQueuePath,
                    {.body = R"({"picks":[)" + list + R"(],"server_now":"2025-01-01T00:00:00Z"})"});
-    const api::ApiClient client = state()->api;
-    auto answer = api::pull_queue(client, 0, 5);
-    ASSERT_TRUE(answer.has_value()) << answer.error().code_text();
-    PullerMemory memory;
-    SideTaskStarter none{[](ResumeUploadJob) {},
-                         [](records::ResumeRendition) {},
-                         [](WorkshopScripts, api::WorkshopTask) {},
-                         [] {},
-                         [] {},
-                         [](std::int64_t) {}};
-    apply_pull(*state(), std::move(*answer), SentPull{0, 5, clock_.now()}, memory, none,
-               WorkshopScripts{"python3", "extract.py", "apply.py"});
+    const auto pulled = pull_and_apply();
+    ASSERT_TRUE(pulled.has_value()) << pulled.error().code_text();
   }
 
   // One pass of the hold runner; what it did.

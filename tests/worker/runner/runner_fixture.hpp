@@ -15,6 +15,7 @@
 
 #include "api/backend_paths.hpp"
 #include "api/client.hpp"
+#include "api/queue.hpp"
 #include "core/identity.hpp"
 #include "core/log/capture_sink.hpp"
 #include "core/runtime/blocking_pool.hpp"
@@ -28,6 +29,7 @@
 #include "sidecar/spawn.hpp"
 #include "support/scratch.hpp"
 #include "worker/files/files.hpp"
+#include "worker/intake/puller.hpp"
 #include "worker/runner/runner_env.hpp"
 #include "worker/runner/shots.hpp"
 #include "worker/state/worker_state.hpp"
@@ -167,6 +169,23 @@ class RunnerFixture : public ::testing::Test {
   }
 
   core::Guarded<WorkerState>::Guard state() { return state_->lock(); }
+
+  // One pull from the backend, applied as the queue puller applies it; side tasks do nothing.
+  std::expected<void, api::ApiError> pull_and_apply() {
+    const api::ApiClient client = state()->api;
+    auto answer = api::pull_queue(client, 0, 5);
+    if (!answer) return std::unexpected(answer.error());
+    PullerMemory memory;
+    SideTaskStarter none{[](ResumeUploadJob) {},
+                         [](records::ResumeRendition) {},
+                         [](WorkshopScripts, api::WorkshopTask) {},
+                         [] {},
+                         [] {},
+                         [](std::int64_t) {}};
+    apply_pull(*state(), std::move(*answer), SentPull{0, 5, clock_.now()}, memory, none,
+               WorkshopScripts{"python3", "extract.py", "apply.py"});
+    return {};
+  }
 
   std::vector<std::string> lines(log::Level level) const { return capture_.sink().messages(level); }
   bool logged(log::Level level, std::string_view text) const {
