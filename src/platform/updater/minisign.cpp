@@ -89,7 +89,9 @@ Result<std::array<std::uint8_t, 64>> blake2b_512(const std::filesystem::path& fi
 std::string key_id_text(const KeyId& id) {
   std::string text;
   for (auto it = id.rbegin(); it != id.rend(); ++it) text += fmt::format("{:02X}", *it);
-  return text;
+  // minisign prints the id as a number, without leading zeros.
+  const std::size_t first = text.find_first_not_of('0');
+  return first == std::string::npos ? "0" : text.substr(first);
 }
 
 Result<PublicKey> parse_public_key(std::string_view text) {

@@ -419,6 +419,11 @@ TEST(Minisign, TheBuildsKeyFormsAllReadAsOneKey) {
   EXPECT_EQ(from_file->id, from_line->id);
   EXPECT_NE(file.find(minisign::key_id_text(from_file->id)), std::string::npos)
       << "the id as minisign prints it";
+  // One generated id in sixteen starts with a zero digit, which minisign leaves out.
+  minisign::KeyId leading_zeros{};
+  leading_zeros[0] = 0xAB;
+  leading_zeros[6] = 0x0C;
+  EXPECT_EQ(minisign::key_id_text(leading_zeros), "C0000000000AB");
   EXPECT_FALSE(minisign::parse_public_key("not a key").has_value());
 }
 
