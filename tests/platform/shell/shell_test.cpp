@@ -10,6 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "core/log/capture_sink.hpp"
 #include "fakes/platform/main_loop.hpp"
@@ -268,22 +269,28 @@ TEST(GtkShell, ExitRequestsCanBeHeldBackButARestartCannot) {
   EXPECT_FALSE(shell.process_environment().executable.empty());
 }
 
-TEST(GtkShell, ASecondStartReopensTheRunningInstance) {
-  ShellOptions options = test_options();
-  const std::string app_id = options.application_id;
-  GtkWindowShell shell(std::move(options));
+struct SecondStart {
   int reopened = 0;
-  int second_status = -1;
+  int status = -1;
+};
+
+// Runs the shell and, once it is up, the demo program as a second start of `app_id` with `extra_args`;
+// gives how often the shell was asked to reopen and the demo's exit status.
+SecondStart run_with_second_start(GtkWindowShell& shell, const std::string& app_id,
+                                  std::vector<std::string> extra_args) {
+  SecondStart seen;
   ShellHandlers handlers;
   handlers.on_run_event = [&](RunEvent& event) {
-    if (std::holds_alternative<Reopen>(event)) ++reopened;
+    if (std::holds_alternative<Reopen>(event)) ++seen.reopened;
   };
   handlers.setup = [&]() -> Status {
     const std::string program = OMBREL_TEST_BINARY_DIR "/ombrel_shell_demo";
-    const char* argv[] = {program.c_str(), "--app-id", app_id.c_str(), nullptr};
+    std::vector<const char*> argv = {program.c_str(), "--app-id", app_id.c_str()};
+    for (const auto& arg : extra_args) argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
     GPid pid = 0;
     GError* error = nullptr;
-    if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+    if (!g_spawn_async(nullptr, const_cast<char**>(argv.data()), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
                        nullptr, &pid, &error)) {
       std::string message = error->message;
       g_error_free(error);
@@ -295,15 +302,23 @@ TEST(GtkShell, ASecondStartReopensTheRunningInstance) {
           *static_cast<int*>(out) = WIFEXITED(status) ? WEXITSTATUS(status) : 255;
           g_spawn_close_pid(child);
         },
-        &second_status);
-    EXPECT_TRUE(pump_until([&] { return reopened == 1 && second_status != -1; }));
+        &seen.status);
+    EXPECT_TRUE(pump_until([&] { return seen.reopened == 1 && seen.status != -1; }));
     shell.request_exit(0);
     return {};
   };
   const auto code = shell.run(std::move(handlers));
-  ASSERT_TRUE(code.has_value()) << code.error();
-  EXPECT_EQ(reopened, 1);
-  EXPECT_EQ(second_status, 0);
+  EXPECT_TRUE(code.has_value()) << (code ? std::string() : code.error());
+  return seen;
+}
+
+TEST(GtkShell, ASecondStartReopensTheRunningInstance) {
+  ShellOptions options = test_options();
+  const std::string app_id = options.application_id;
+  GtkWindowShell shell(std::move(options));
+  const SecondStart seen = run_with_second_start(shell, app_id, {});
+  EXPECT_EQ(seen.reopened, 1);
+  EXPECT_EQ(seen.status, 0);
 }
 
 // A start claims its instance before anything else; the shell then runs on that claim, and a second
@@ -316,39 +331,10 @@ TEST(GtkShell, AClaimedInstanceIsTheShellsOwnAndASecondClaimReopensIt) {
   EXPECT_FALSE((*claim)->remote());
   options.instance = *claim;
   GtkWindowShell shell(std::move(options));
-  int reopened = 0;
-  int second_status = -1;
-  ShellHandlers handlers;
-  handlers.on_run_event = [&](RunEvent& event) {
-    if (std::holds_alternative<Reopen>(event)) ++reopened;
-  };
-  handlers.setup = [&]() -> Status {
-    const std::string program = OMBREL_TEST_BINARY_DIR "/ombrel_shell_demo";
-    const char* argv[] = {program.c_str(), "--app-id", app_id.c_str(), "--claim-only", nullptr};
-    GPid pid = 0;
-    GError* error = nullptr;
-    if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                       nullptr, &pid, &error)) {
-      std::string message = error->message;
-      g_error_free(error);
-      return failure("could not start the second instance: " + message);
-    }
-    g_child_watch_add(
-        pid,
-        [](GPid child, gint status, gpointer out) {
-          *static_cast<int*>(out) = WIFEXITED(status) ? WEXITSTATUS(status) : 255;
-          g_spawn_close_pid(child);
-        },
-        &second_status);
-    EXPECT_TRUE(pump_until([&] { return reopened == 1 && second_status != -1; }));
-    shell.request_exit(0);
-    return {};
-  };
-  const auto code = shell.run(std::move(handlers));
-  ASSERT_TRUE(code.has_value()) << code.error();
-  EXPECT_EQ(reopened, 1);
+  const SecondStart seen = run_with_second_start(shell, app_id, {"--claim-only"});
+  EXPECT_EQ(seen.reopened, 1);
   // The demo ends with 0 only when its claim found the running instance.
-  EXPECT_EQ(second_status, 0);
+  EXPECT_EQ(seen.status, 0);
 }
 
 TEST(GtkShell, AFailingSetUpEndsTheRunWithItsError) {
