@@ -110,7 +110,7 @@ struct Setup {
         new_state(config::Config{}, api::ApiClient{}, clock, scratch.path()));
     auto guard = state->lock();
     guard->config.max_holds = 5;
-    guard->resume_kit = kit;
+    guard->resumes.resume_kit = kit;
   }
   core::ManualClock clock;
   Scratch scratch;
@@ -128,7 +128,7 @@ void ApplyUnderTheLock(benchmark::State& run) {
   Setup setup;
   for (auto _ : run) {
     auto answer = json::read<api::PullResponse>(setup.body).value();
-    setup.state->lock()->queue.clear();
+    setup.state->lock()->jobs.queue.clear();
     const auto start = std::chrono::steady_clock::now();
     {
       auto guard = setup.state->lock();
@@ -138,7 +138,7 @@ void ApplyUnderTheLock(benchmark::State& run) {
     const auto held = std::chrono::steady_clock::now() - start;
     run.SetIterationTime(std::chrono::duration<double>(held).count());
   }
-  if (setup.state->lock()->queue.size() != kPicks) run.SkipWithError("not every pick was queued");
+  if (setup.state->lock()->jobs.queue.size() != kPicks) run.SkipWithError("not every pick was queued");
 }
 BENCHMARK(ApplyUnderTheLock)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -159,7 +159,7 @@ void ReadAndApply(benchmark::State& run) {
   Setup setup;
   for (auto _ : run) {
     run.PauseTiming();
-    setup.state->lock()->queue.clear();
+    setup.state->lock()->jobs.queue.clear();
     run.ResumeTiming();
     auto answer = json::read<api::PullResponse>(setup.body).value();
     auto guard = setup.state->lock();

@@ -154,9 +154,9 @@ int run(int argc, char** argv) {
   core::Guarded<worker::WorkerState> state(worker::new_state(config::Config{}, client, clock, folder));
   {
     auto s = state.lock();
-    s->stage = worker::WorkStage::Idle;
-    s->offline = false;
-    s->first_pull_done = true;
+    s->run.stage = worker::WorkStage::Idle;
+    s->run.offline = false;
+    s->intake.first_pull_done = true;
     s->config.onboarding_seen = true;
   }
 

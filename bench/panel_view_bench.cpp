@@ -42,22 +42,23 @@ class FullState {
       : folder_(std::filesystem::temp_directory_path() / fmt::format("ombrel-panel-bench-{}", ::getpid())),
         state_(worker::new_state(config::Config{}, paired_client(), clock_, folder_)) {
     auto& s = state_;
-    s.offline = false;
-    s.first_pull_done = true;
+    s.run.offline = false;
+    s.intake.first_pull_done = true;
     s.config.onboarding_seen = true;
-    s.stage = worker::WorkStage::Filling;
-    s.current_pick_id = "current";
-    s.current_heading = "Acme";
-    s.current_line = "typing your answers";
-    s.current_progress = 0.5F;
+    s.run.stage = worker::WorkStage::Filling;
+    s.card.current_pick_id = "current";
+    s.card.current_heading = "Acme";
+    s.card.current_line = "typing your answers";
+    s.card.current_progress = 0.5F;
     const auto now = clock_.wall_now();
     for (int i = 0; i < kToday; ++i) {
-      s.today.push_back({fmt::format("t-{}", i), "9:05a", fmt::format("Sent · Company {}", i),
-                         i % 7 ? worker::LogMark::Receipt : worker::LogMark::Asked});
+      s.rows.today.push_back({fmt::format("t-{}", i), "9:05a", fmt::format("Sent · Company {}", i),
+                              i % 7 ? worker::LogMark::Receipt : worker::LogMark::Asked});
     }
     for (int i = 0; i < kSkipped; ++i) {
-      s.skipped.push_back({fmt::format("s-{}", i), "10:41a",
-                           fmt::format("Skipped, not guessed · Company {}", i), worker::LogMark::Skipped});
+      s.rows.skipped.push_back({fmt::format("s-{}", i), "10:41a",
+                                fmt::format("Skipped, not guessed · Company {}", i),
+                                worker::LogMark::Skipped});
     }
     for (int i = 0; i < kNotices; ++i) {
       worker::Notice notice;
@@ -74,10 +75,10 @@ class FullState {
       held.hold_id = fmt::format("hold-{}", i);
       held.expires_at = now + std::chrono::minutes(5 + i);
       held.awaiting_code = i % 5 == 0;
-      s.held[held.pick.pick_id] = std::move(held);
+      s.jobs.held[held.pick.pick_id] = std::move(held);
     }
     for (int i = 0; i < kQueued; ++i) {
-      s.queue.push_back({sample_pick(2000 + i, i % 10 ? "fill" : "handoff"), {}, i % 4 == 0});
+      s.jobs.queue.push_back({sample_pick(2000 + i, i % 10 ? "fill" : "handoff"), {}, i % 4 == 0});
     }
     // Half the kit is on disk, so the view hashes files (from the cache after the first build).
     std::filesystem::create_directories(folder_ / "resumes");
@@ -90,10 +91,10 @@ class FullState {
       r.chosen = i == 0;
       r.sha256 = std::string(64, 'a');
       if (i % 2 == 0) std::ofstream(folder_ / "resumes" / r.name) << fmt::format("résumé {}", i);
-      s.resume_kit.push_back(std::move(r));
+      s.resumes.resume_kit.push_back(std::move(r));
     }
-    s.kit_received = true;
-    s.needs_you_loading = false;
+    s.resumes.kit_received = true;
+    s.needs.needs_you_loading = false;
   }
   ~FullState() {
     std::error_code ignored;

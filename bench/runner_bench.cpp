@@ -65,7 +65,7 @@ void RouteOutcomes(benchmark::State& bench) {
   const core::Clock& clock = core::real_clock();
   {
     auto state = guarded.lock();
-    for (int n = 0; n < kQueued; ++n) state->queue.push_back({sample_pick(n), clock.now(), true});
+    for (int n = 0; n < kQueued; ++n) state->jobs.queue.push_back({sample_pick(n), clock.now(), true});
     for (int n = 0; n < 150; ++n)
       add_today_row(*state, fmt::format("Receipt · Company {}", n), LogMark::Receipt);
   }
@@ -80,8 +80,8 @@ void RouteOutcomes(benchmark::State& bench) {
     {
       // The run's pick was queued: the puller put it there.
       auto state = guarded.lock();
-      state->queue.push_back({pick, clock.now(), true});
-      if (state->held.size() > 5) state->held.erase(state->held.begin());
+      state->jobs.queue.push_back({pick, clock.now(), true});
+      if (state->jobs.held.size() > 5) state->jobs.held.erase(state->jobs.held.begin());
     }
     const auto started = std::chrono::steady_clock::now();
     {
@@ -112,12 +112,14 @@ void RouteOutcomes(benchmark::State& bench) {
           break;
         }
         case 3:
-          state->handoffs.push_back({pick.pick_id, pick.job.company, pick.job.title, "eh", clock.now(), 1});
-          if (state->handoffs.size() > 3) state->handoffs.erase(state->handoffs.begin());
+          state->handoff.handoffs.push_back(
+              {pick.pick_id, pick.job.company, pick.job.title, "eh", clock.now(), 1});
+          if (state->handoff.handoffs.size() > 3)
+            state->handoff.handoffs.erase(state->handoff.handoffs.begin());
           break;
         default:
           (void)note_window_closed(*state, pick, clock.now());
-          std::erase_if(state->queue,
+          std::erase_if(state->jobs.queue,
                         [&](const QueuedPick& entry) { return entry.pick.pick_id == pick.pick_id; });
           break;
       }

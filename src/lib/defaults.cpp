@@ -32,7 +32,7 @@ void idle_until_shutting_down(const AppHandle& app, std::string_view task, std::
   log::debug(log::target::kLib, "{} is not built yet; idle until shutdown", task);
   auto& state = *app->worker_state;
   core::repeat_on_changes(state.changes(), app->clock(), stop, core::Duration::zero(), [&] {
-    return state.read()->shutting_down ? core::NextPass::end() : core::NextPass::on_change();
+    return state.read()->run.shutting_down ? core::NextPass::end() : core::NextPass::on_change();
   });
 }
 

@@ -17,11 +17,11 @@ std::uint64_t AppEngineHost::max_holds() {
 }
 
 void AppEngineHost::set_setup_card(std::optional<sidecar::SetupCard> card) {
-  app_->worker_state->lock()->setup_card = std::move(card);
+  app_->worker_state->lock()->panel.setup_card = std::move(card);
 }
 
 void AppEngineHost::set_last_error(std::string code) {
-  app_->worker_state->lock()->last_error_code = std::move(code);
+  app_->worker_state->lock()->run.last_error_code = std::move(code);
 }
 
 std::atomic<bool>& AppEngineHost::install_running() { return app_->install_running; }

@@ -19,7 +19,9 @@ void AppLockKeyHost::record_registered(const std::string& device_id) {
 
 const keychain::Keychain& AppLockKeyHost::keychain() { return app_->keychain(); }
 
-void AppLockKeyHost::lock_key_task_ended() { app_->worker_state->lock()->lock_key_task_running = false; }
+void AppLockKeyHost::lock_key_task_ended() {
+  app_->worker_state->lock()->intake.lock_key_task_running = false;
+}
 
 void lock_key_check(const AppHandle& app, std::stop_token /*stop*/) {
   AppLockKeyHost host(app);

@@ -27,6 +27,6 @@ void AppLockboxPullHost::reverify_device_token(std::string_view call) {
   worker::reverify_device_token(*app_->worker_state, call);
 }
 
-void AppLockboxPullHost::pull_ended() { app_->worker_state->lock()->lockbox_pull_running = false; }
+void AppLockboxPullHost::pull_ended() { app_->worker_state->lock()->intake.lockbox_pull_running = false; }
 
 }  // namespace ombrel::lib

@@ -111,7 +111,7 @@ void startup_check(const AppHandle& app, PendingTokenRead pending_read, std::sto
     if (has_device_token(*state)) return;
     log::info(log::target::kLib, "the keychain answered after start-up; this device is paired");
     state->api.device_token = std::move(*token);
-    state->stage = worker::WorkStage::Idle;
+    state->run.stage = worker::WorkStage::Idle;
   }
   app->collaborators().pull_config(app);
   app->collaborators().push_state(app);

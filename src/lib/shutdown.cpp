@@ -24,7 +24,7 @@ void shutdown(const AppHandle& app, ShutdownAction action) {
   const core::Clock& clock = app->clock();
   const Timings& timings = app->timings();
   if (auto state = app->worker_state->try_lock_for(clock, timings.shutdown_lock_wait)) {
-    (*state)->shutting_down = true;
+    (*state)->run.shutting_down = true;
   }
 
   app->keep_awake_guard->with([](awake::KeepAwake& guard) {

@@ -86,7 +86,7 @@ StartedWorker start_worker(const StartOptions& options) {
   environment->write_crash_marker = worker::engine_crash_writer(options.data_dir, shared_state);
   const std::size_t slots = static_cast<std::size_t>(max_holds) + 1;
   // The pool keeps the worker state's flag current.
-  auto pool = sidecar::SidecarPool::create({}, slots, environment, shared_state->lock()->free_slot);
+  auto pool = sidecar::SidecarPool::create({}, slots, environment, shared_state->lock()->jobs.free_slot);
   // A slot freed outside the worker-state lock wakes the tasks waiting on the worker state (the runners).
   pool->set_freed_listener([weak = std::weak_ptr(shared_state)] {
     if (auto state = weak.lock()) state->changes().raise();

@@ -20,17 +20,17 @@ namespace {
 
 tray::RunSnapshot snapshot_of(const worker::WorkerState& state) {
   return {.paired = has_device_token(state),
-          .paused = state.paused,
-          .working = state.stage > worker::WorkStage::Idle,
-          .handoff_filling = state.handoff_fill.has_value(),
-          .has_error = state.last_error_code.has_value(),
-          .held = state.held.size(),
-          .queued = state.queue.size(),
-          .resume_breaker = state.resume_breaker};
+          .paused = state.run.paused,
+          .working = state.run.stage > worker::WorkStage::Idle,
+          .handoff_filling = state.handoff.handoff_fill.has_value(),
+          .has_error = state.run.last_error_code.has_value(),
+          .held = state.jobs.held.size(),
+          .queued = state.jobs.queue.size(),
+          .resume_breaker = state.jobs.resume_breaker};
 }
 
 void set_paused(const AppHandle& app, bool paused) {
-  app->worker_state->lock()->paused = paused;
+  app->worker_state->lock()->run.paused = paused;
   const api::ApiClient api = app->worker_state->lock()->api;
   if (api.device_token) (void)app->collaborators().queue_state(api, paused ? "pause" : "resume");
   app->collaborators().push_state(app);

@@ -82,8 +82,8 @@ const keychain::Keychain& pairing_keychain(const lib::AppHandle& app, const api:
 Reply fail_pairing(const lib::AppHandle& app, std::string view_code, std::string reply) {
   {
     auto state = app->worker_state->lock();
-    state->pairing_error = std::move(view_code);
-    state->pairing_submitting = false;
+    state->panel.pairing_error = std::move(view_code);
+    state->panel.pairing_submitting = false;
   }
   push_state(app);
   return error_reply(reply);
@@ -92,12 +92,12 @@ Reply fail_pairing(const lib::AppHandle& app, std::string view_code, std::string
 // The account changed (or this is the first pairing): the résumé state of the old one goes. The files in
 // "resumes" stay.
 void forget_account_resumes(worker::WorkerState& state) {
-  state.resume_kit.clear();
-  config::save_resume_kit(state.resume_kit, state.data_dir);
+  state.resumes.resume_kit.clear();
+  config::save_resume_kit(state.resumes.resume_kit, state.data_dir);
   worker::prune_upload_dir(state.data_dir, {});
-  state.failed_uploads.clear();
-  state.failed_downloads.clear();
-  state.resume_kit_error.reset();
+  state.resumes.failed_uploads.clear();
+  state.resumes.failed_downloads.clear();
+  state.resumes.resume_kit_error.reset();
 }
 
 void keep_pairing(const lib::AppHandle& app, const PairResponse& answer) {
@@ -107,10 +107,10 @@ void keep_pairing(const lib::AppHandle& app, const PairResponse& answer) {
   if (state->config.account_id != answer.account_id) forget_account_resumes(*state);
   state->config.account_id = answer.account_id;
   config::save(state->config, state->data_dir);
-  state->stage = worker::WorkStage::Idle;
-  state->pairing_error.reset();
-  state->pairing_submitting = false;
-  state->offline = false;
+  state->run.stage = worker::WorkStage::Idle;
+  state->panel.pairing_error.reset();
+  state->panel.pairing_submitting = false;
+  state->run.offline = false;
   worker::settle_pairing_lost_notices(*state);
   log::info(log::target::kLib, "paired successfully: device={}, account={}", answer.device_id,
             answer.account_id);
@@ -125,8 +125,8 @@ Reply pair(const lib::AppHandle& app, std::string_view typed_code) {
   api::ApiClient client;
   {
     auto state = app->worker_state->lock();
-    state->pairing_error.reset();
-    state->pairing_submitting = true;
+    state->panel.pairing_error.reset();
+    state->panel.pairing_submitting = true;
     client = state->api;
   }
   push_state(app);

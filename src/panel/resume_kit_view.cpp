@@ -27,7 +27,7 @@ bool is_pdf_file(const std::filesystem::path& file) {
 
 ResumeScan scan_resumes(const worker::WorkerState& state) {
   const std::filesystem::path folder = state.data_dir / worker::kResumesFolder;
-  core::Guarded<worker::ResumeHashes>& cache = *state.resume_hash_cache;
+  core::Guarded<worker::ResumeHashes>& cache = *state.resumes.resume_hash_cache;
   ResumeScan scan;
   std::error_code error;
   std::filesystem::directory_iterator listing(folder, error);
@@ -49,9 +49,9 @@ ResumeScan scan_resumes(const worker::WorkerState& state) {
 
 KitView kit_view(const worker::WorkerState& state, const ResumeScan& scan) {
   KitView kit;
-  kit.rows.reserve(state.resume_kit.size());
+  kit.rows.reserve(state.resumes.resume_kit.size());
   bool any_on_device = false;
-  for (const auto& rendition : state.resume_kit) {
+  for (const auto& rendition : state.resumes.resume_kit) {
     ResumeRendition row;
     row.id = rendition.id;
     row.name = rendition.name;
@@ -62,7 +62,7 @@ KitView kit_view(const worker::WorkerState& state, const ResumeScan& scan) {
     row.on_this_device = scan.by_sha256.contains(rendition.sha256);
     if (row.on_this_device) {
       row.sync_state = "local";
-    } else if (state.failed_downloads.contains(rendition.id)) {
+    } else if (state.resumes.failed_downloads.contains(rendition.id)) {
       row.sync_state = "no_bytes";
     } else {
       row.sync_state = "pending";
@@ -71,7 +71,7 @@ KitView kit_view(const worker::WorkerState& state, const ResumeScan& scan) {
     kit.rows.push_back(std::move(row));
   }
 
-  if (state.kit_received) {
+  if (state.resumes.kit_received) {
     auto chosen = std::find_if(kit.rows.begin(), kit.rows.end(), [](const auto& row) { return row.chosen; });
     if (chosen != kit.rows.end()) {
       chosen->used_for_applications = chosen->on_this_device;
@@ -91,7 +91,7 @@ KitView kit_view(const worker::WorkerState& state, const ResumeScan& scan) {
 
   if (!kit.rows.empty() && !any_on_device)
     kit.banner = PanelCard{std::string(kBannerTitle), std::string(kBannerBody)};
-  if (state.resume_breaker >= kBreakerTripped) kit.breaker_message = std::string(kBreakerMessage);
+  if (state.jobs.resume_breaker >= kBreakerTripped) kit.breaker_message = std::string(kBreakerMessage);
   return kit;
 }
 

@@ -28,7 +28,7 @@ Reply set_paused(const lib::AppHandle& app, bool paused) {
   api::ApiClient client;
   {
     auto state = app->worker_state->lock();
-    state->paused = paused;
+    state->run.paused = paused;
     client = state->api;
   }
   push_state(app);
@@ -40,7 +40,7 @@ Reply set_paused(const lib::AppHandle& app, bool paused) {
 }
 
 Reply set_tab(const lib::AppHandle& app, worker::PanelTab tab) {
-  app->worker_state->lock()->active_tab = tab;
+  app->worker_state->lock()->panel.active_tab = tab;
   if (tab == worker::PanelTab::NeedsYou) {
     refresh_needs_you(app);
     push_state(app);
@@ -76,8 +76,8 @@ Reply set_keep_awake(const lib::AppHandle& app, bool on) {
 Reply retry_now(const lib::AppHandle& app) {
   {
     auto state = app->worker_state->lock();
-    state->pull_now = true;
-    state->last_error_code.reset();
+    state->intake.pull_now = true;
+    state->run.last_error_code.reset();
   }
   push_state(app);
   return null_reply();

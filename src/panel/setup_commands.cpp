@@ -10,8 +10,8 @@ Reply retry_setup(const lib::AppHandle& app) {
   {
     auto state = app->worker_state->lock();
     // A busy card means a download runs or is about to: a second press starts nothing.
-    if (!state->setup_card || state->setup_card->busy) return null_reply();
-    state->setup_card = sidecar::first_run_card();
+    if (!state->panel.setup_card || state->panel.setup_card->busy) return null_reply();
+    state->panel.setup_card = sidecar::first_run_card();
   }
   push_state(app);
   spawn_task(app, [app] {

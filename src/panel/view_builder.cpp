@@ -23,7 +23,7 @@ std::uint32_t count_of(std::size_t n) {
 }
 
 bool paired(const worker::WorkerState& state) { return state.api.device_token.has_value(); }
-bool busy_stage(const worker::WorkerState& state) { return state.stage > worker::WorkStage::Idle; }
+bool busy_stage(const worker::WorkerState& state) { return state.run.stage > worker::WorkStage::Idle; }
 
 core::WallTime deadline_of(const worker::HeldPick& held) {
   return held.code_deadline.value_or(held.expires_at);
@@ -33,30 +33,30 @@ std::string applying_to(std::string_view company) { return fmt::format("Applying
 std::string getting_ready(std::string_view title) { return fmt::format("Getting {} ready for you", title); }
 
 Screen screen_of(const worker::WorkerState& state) {
-  if (state.setup_card) return Screen::Setup;
+  if (state.panel.setup_card) return Screen::Setup;
   if (!paired(state)) return Screen::Pairing;
   return state.config.onboarding_seen ? Screen::Panel : Screen::Onboarding;
 }
 
 RunState run_state_of(const worker::WorkerState& state) {
-  if (state.paused) return RunState::Paused;
-  if (busy_stage(state) || state.handoff_fill) return RunState::Filling;
-  if (state.last_error_code) return RunState::Error;
+  if (state.run.paused) return RunState::Paused;
+  if (busy_stage(state) || state.handoff.handoff_fill) return RunState::Filling;
+  if (state.run.last_error_code) return RunState::Error;
   return RunState::Idle;
 }
 
 std::string headline_of(const worker::WorkerState& state) {
   if (!paired(state)) return "Pair this computer";
-  if (state.offline) return "Offline";
-  if (state.paused) return "Worker is paused";
+  if (state.run.offline) return "Offline";
+  if (state.run.paused) return "Worker is paused";
   return "Worker is on";
 }
 
 // The held picks, earliest deadline first; equal deadlines keep the map's order.
 std::vector<const worker::HeldPick*> held_by_deadline(const worker::WorkerState& state) {
   std::vector<const worker::HeldPick*> held;
-  held.reserve(state.held.size());
-  for (const auto& entry : state.held) held.push_back(&entry.second);
+  held.reserve(state.jobs.held.size());
+  for (const auto& entry : state.jobs.held) held.push_back(&entry.second);
   std::stable_sort(held.begin(), held.end(),
                    [](const auto* a, const auto* b) { return deadline_of(*a) < deadline_of(*b); });
   return held;
@@ -102,14 +102,14 @@ QueueRow held_row(const worker::HeldPick& held, core::WallTime now) {
 std::vector<QueueRow> queue_rows(const worker::WorkerState& state,
                                  const std::vector<const worker::HeldPick*>& held, core::WallTime now) {
   std::vector<QueueRow> rows;
-  rows.reserve(held.size() + state.queue.size());
+  rows.reserve(held.size() + state.jobs.queue.size());
   for (const auto* pick : held) rows.push_back(held_row(*pick, now));
   bool first = true;
-  for (const auto& queued : state.queue) {
+  for (const auto& queued : state.jobs.queue) {
     const records::PullPick& pick = queued.pick;
     QueueRow row = row_base(pick);
     row.title = pick.is_handoff() ? getting_ready(pick.job.title) : applying_to(pick.job.company);
-    if (first && state.current_heading != pick.job.company) row.trailing = "next";
+    if (first && state.card.current_heading != pick.job.company) row.trailing = "next";
     first = false;
     rows.push_back(std::move(row));
   }
@@ -117,32 +117,33 @@ std::vector<QueueRow> queue_rows(const worker::WorkerState& state,
 }
 
 std::optional<CurrentJob> current_job(const worker::WorkerState& state) {
-  if (const auto& fill = state.handoff_fill) {
+  if (const auto& fill = state.handoff.handoff_fill) {
     return CurrentJob{getting_ready(fill->name), fill->line, fill->progress, std::string(kHandoffFillNote),
                       true};
   }
-  if (!state.current_heading) return std::nullopt;
+  if (!state.card.current_heading) return std::nullopt;
   CurrentJob job;
-  job.title = state.current_is_handoff ? getting_ready(state.current_handoff_name)
-                                       : applying_to(*state.current_heading);
-  job.status_line = state.current_line;
-  job.progress = state.current_progress;
-  if (state.current_is_handoff) job.note = std::string(kHandoffFillNote);
-  job.handoff = state.current_is_handoff;
+  job.title = state.card.current_is_handoff ? getting_ready(state.card.current_handoff_name)
+                                            : applying_to(*state.card.current_heading);
+  job.status_line = state.card.current_line;
+  job.progress = state.card.current_progress;
+  if (state.card.current_is_handoff) job.note = std::string(kHandoffFillNote);
+  job.handoff = state.card.current_is_handoff;
   return job;
 }
 
 std::optional<UpdateView> update_view(const worker::WorkerState& state, core::WallTime now) {
-  if (!state.update_offer) return std::nullopt;
+  if (!state.panel.update_offer) return std::nullopt;
   const auto& snoozed = state.config.update_snoozed;
-  if (snoozed && snoozed->version == state.update_offer->version && now < snoozed->until) return std::nullopt;
+  if (snoozed && snoozed->version == state.panel.update_offer->version && now < snoozed->until)
+    return std::nullopt;
   UpdateView update;
-  update.version = state.update_offer->version;
-  update.notes = state.update_offer->notes;
-  update.downloading = state.update_downloading;
+  update.version = state.panel.update_offer->version;
+  update.notes = state.panel.update_offer->notes;
+  update.downloading = state.panel.update_downloading;
   update.ready = false;
-  update.error_code = state.update_offer->error_code;
-  update.busy = busy_stage(state) || state.handoff_fill || !state.held.empty();
+  update.error_code = state.panel.update_offer->error_code;
+  update.busy = busy_stage(state) || state.handoff.handoff_fill || !state.jobs.held.empty();
   return update;
 }
 
@@ -151,46 +152,45 @@ std::vector<LogRow> copy_rows(const std::deque<LogRow>& rows) { return {rows.beg
 }  // namespace
 
 PanelView build_view(const worker::WorkerState& state, const ViewInputs& inputs) {
-  const core::WallTime now = server_now(inputs.local_now, state.clock_offset);
+  const core::WallTime now = server_now(inputs.local_now, state.run.clock_offset);
   PanelView view;
   view.screen = screen_of(state);
-  view.connection = state.offline ? Connection::Offline : Connection::Online;
+  view.connection = state.run.offline ? Connection::Offline : Connection::Online;
   view.run_state = run_state_of(state);
-  view.paused = state.paused;
+  view.paused = state.run.paused;
   view.headline = headline_of(state);
-  if (const std::size_t waiting = state.held.size(); waiting > 0)
+  if (const std::size_t waiting = state.jobs.held.size(); waiting > 0)
     view.subhead = fmt::format("{} waiting for you", waiting);
 
   const auto held = held_by_deadline(state);
   view.current = current_job(state);
   if (!held.empty()) view.held = held_card(*held.front(), now);
   view.queue = queue_rows(state, held, now);
-  view.today = copy_rows(state.today);
-  view.skipped = copy_rows(state.skipped);
+  view.today = copy_rows(state.rows.today);
+  view.skipped = copy_rows(state.rows.skipped);
 
-  view.counts.queued = count_of(state.held.size() + state.queue.size());
-  view.counts.today = count_of(
-      static_cast<std::size_t>(std::count_if(state.today.begin(), state.today.end(), [](const LogRow& row) {
-        return row.mark == worker::LogMark::Receipt;
-      })));
+  view.counts.queued = count_of(state.jobs.held.size() + state.jobs.queue.size());
+  view.counts.today = count_of(static_cast<std::size_t>(
+      std::count_if(state.rows.today.begin(), state.rows.today.end(),
+                    [](const LogRow& row) { return row.mark == worker::LogMark::Receipt; })));
   view.counts.per_hour = state.config.pace_per_hour;
-  view.settings = PanelSettings{state.config.keep_awake, state.config.pace_per_hour, state.auto_mode};
-  view.pairing = PairingView{state.pairing_submitting, state.pairing_error};
-  view.error_code = state.last_error_code;
-  view.loading = !state.first_pull_done;
+  view.settings = PanelSettings{state.config.keep_awake, state.config.pace_per_hour, state.run.auto_mode};
+  view.pairing = PairingView{state.panel.pairing_submitting, state.panel.pairing_error};
+  view.error_code = state.run.last_error_code;
+  view.loading = !state.intake.first_pull_done;
 
   KitView kit = kit_view(state, scan_resumes(state));
   view.resume_kit = std::move(kit.rows);
-  view.resume_kit_busy = state.resume_kit_busy;
-  view.resume_kit_loading = !state.kit_received;
-  view.resume_kit_error = state.resume_kit_error;
+  view.resume_kit_busy = state.resumes.resume_kit_busy;
+  view.resume_kit_loading = !state.resumes.kit_received;
+  view.resume_kit_error = state.resumes.resume_kit_error;
   view.resume_kit_banner = std::move(kit.banner);
   view.resume_breaker_message = std::move(kit.breaker_message);
 
-  if (const auto& card = state.setup_card)
+  if (const auto& card = state.panel.setup_card)
     view.setup = SetupView{card->headline, card->body, card->percent, card->error_code, card->busy};
   view.needs_you = needs_you_view(state, now);
-  view.active_tab = state.active_tab;
+  view.active_tab = state.panel.active_tab;
   if (!state.config.google_signin_nudge_seen && !inputs.chrome_installed) {
     view.google_signin_nudge = PanelCard{
         "Sign into Google once",
@@ -200,7 +200,8 @@ PanelView build_view(const worker::WorkerState& state, const ViewInputs& inputs)
   view.notices_unread = count_of(static_cast<std::size_t>(
       std::count_if(state.notices.begin(), state.notices.end(),
                     [](const auto& notice) { return !notice.read && !notice.dismissed; })));
-  view.resume_needed = paired(state) && state.resume_needed && state.resume_breaker < kBreakerTripped;
+  view.resume_needed =
+      paired(state) && state.resumes.resume_needed && state.jobs.resume_breaker < kBreakerTripped;
   return view;
 }
 

@@ -20,8 +20,8 @@ void install_failed(const UpdateContext& context, platform::AvailableUpdate upda
   }
   {
     auto state = context.state.lock();
-    state->update_downloading = false;
-    if (state->update_offer) state->update_offer->error_code = std::string(kUpdateInstallFailed);
+    state->panel.update_downloading = false;
+    if (state->panel.update_offer) state->panel.update_offer->error_code = std::string(kUpdateInstallFailed);
     worker::add_notice(
         *state, worker::NoticeKind::UpdateFailed, worker::NoticeSeverity::Info, "Update didn't finish",
         "The update couldn't download or install. Ombrel will try again later.", std::nullopt, std::nullopt);
@@ -32,8 +32,8 @@ void install_failed(const UpdateContext& context, platform::AvailableUpdate upda
 }  // namespace
 
 bool worker_busy(const worker::WorkerState& state) {
-  return state.stage == worker::WorkStage::Filling || state.stage == worker::WorkStage::Finishing ||
-         state.handoff_fill.has_value() || !state.held.empty();
+  return state.run.stage == worker::WorkStage::Filling || state.run.stage == worker::WorkStage::Finishing ||
+         state.handoff.handoff_fill.has_value() || !state.jobs.held.empty();
 }
 
 void check_once(const UpdateContext& context) {
@@ -51,7 +51,7 @@ void check_once(const UpdateContext& context) {
   if (!*found) {
     log::info(kTarget, "update check: none newer than {}", (*updater)->running_version());
     context.pending.lock()->reset();
-    context.state.lock()->update_offer.reset();
+    context.state.lock()->panel.update_offer.reset();
     context.push_state();
     return;
   }
@@ -59,7 +59,7 @@ void check_once(const UpdateContext& context) {
   log::info(kTarget, "update available: {}", update.version);
   worker::UpdateOffer offer{update.version, notes_summary(update.notes), std::nullopt};
   *context.pending.lock() = std::move(update);
-  context.state.lock()->update_offer = std::move(offer);
+  context.state.lock()->panel.update_offer = std::move(offer);
   context.push_state();
 }
 
@@ -76,8 +76,8 @@ std::expected<void, std::string> install_update(const UpdateContext& context) {
   if (!update) return std::unexpected(std::string(kNoUpdatePending));
   {
     auto state = context.state.lock();
-    state->update_downloading = true;
-    if (state->update_offer) state->update_offer->error_code.reset();
+    state->panel.update_downloading = true;
+    if (state->panel.update_offer) state->panel.update_offer->error_code.reset();
   }
   context.push_state();
 
@@ -96,12 +96,12 @@ std::expected<void, std::string> install_update(const UpdateContext& context) {
 void snooze_update(const UpdateContext& context) {
   {
     auto state = context.state.lock();
-    if (!state->update_offer) return;
+    if (!state->panel.update_offer) return;
     const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(state->clock->wall_now());
-    const auto offset = std::chrono::seconds(state->clock_offset.seconds) +
-                        std::chrono::nanoseconds(state->clock_offset.nanos);
+    const auto offset = std::chrono::seconds(state->run.clock_offset.seconds) +
+                        std::chrono::nanoseconds(state->run.clock_offset.nanos);
     state->config.update_snoozed =
-        config::UpdateSnooze{state->update_offer->version, now + offset + kSnoozeLength};
+        config::UpdateSnooze{state->panel.update_offer->version, now + offset + kSnoozeLength};
     config::save(state->config, state->data_dir);
   }
   context.push_state();

@@ -23,8 +23,8 @@ TEST(AppRecord, HandlesAreSharedAndThePanelHeightStartsAt640) {
 
   // A task clones a handle and changes what lies behind the lock; every holder sees it.
   const auto state = app.worker_state;
-  state->lock()->paused = true;
-  EXPECT_TRUE(app.worker_state->lock()->paused);
+  state->lock()->run.paused = true;
+  EXPECT_TRUE(app.worker_state->lock()->run.paused);
   EXPECT_TRUE(app.pending_save->with([](auto& pending) { return !pending.has_value(); }));
 
   // The keep-awake guard takes the assertion only while wanted and busy.

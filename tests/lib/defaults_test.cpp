@@ -40,10 +40,10 @@ TEST(Defaults, TheRunnersEndAtTheShutdownAndTheDecisionPollerWithTheStop) {
   const auto poller = spawn_task(h.app, "decision-poll", collaborators.tasks.decision_poller);
   const auto runner = spawn_task(h.app, "hold-runner", collaborators.tasks.hold_runner);
   ASSERT_TRUE(h.manual.wait_for_parked(1));  // the runner waits for a change of the state
-  h.state()->paused = true;
+  h.state()->run.paused = true;
   EXPECT_FALSE(runner.finished());
   // The clock never moves: the runner sees the shutdown because the state changed.
-  h.state()->shutting_down = true;
+  h.state()->run.shutting_down = true;
   EXPECT_TRUE(ombrel::testing::eventually([&] { return runner.finished(); }));
   EXPECT_FALSE(poller.finished());
   poller.cancel();

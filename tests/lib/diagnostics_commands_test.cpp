@@ -22,7 +22,7 @@ TEST(DiagnosticsCommands, AnInstalledUpdateRestartsThroughTheOrderlyShutdown) {
   Harness h(options);
 
   update::check_once(update_context(h.app));
-  EXPECT_EQ(h.state()->update_offer->version, "0.1.44");
+  EXPECT_EQ(h.state()->panel.update_offer->version, "0.1.44");
   EXPECT_TRUE(install_update(h.app).has_value());
   EXPECT_TRUE(ombrel::testing::eventually([&] { return h.shell.restart_requests() == 1; }));
   EXPECT_EQ(feed.installs().size(), 1U);

@@ -11,7 +11,7 @@ using testing::Harness;
 
 TEST(EngineHost, TheProgressRelayShowsTheDownloadCardForEachPercentage) {
   Harness harness;
-  harness.state()->setup_card = sidecar::first_run_card();
+  harness.state()->panel.setup_card = sidecar::first_run_card();
   AppEngineHost host(harness.app);
   auto [sender, receiver] = core::make_channel<std::uint32_t>();
   sender.send(7);
@@ -20,7 +20,7 @@ TEST(EngineHost, TheProgressRelayShowsTheDownloadCardForEachPercentage) {
 
   host.relay_browser_progress(std::move(receiver));
 
-  EXPECT_EQ(harness.state()->setup_card,
+  EXPECT_EQ(harness.state()->panel.setup_card,
             (sidecar::SetupCard{"Setting up Ombrel", "Downloading the browser Ombrel uses to apply · 50%",
                                 std::nullopt, 50, true}));
   EXPECT_EQ(harness.recorder->count("push_state"), 2U);

@@ -169,7 +169,7 @@ class Harness {
                              std::make_shared<api::ApiServices>()),
         *clock_, data.path());
     // The state reads the pool's free-slot flag.
-    state.free_slot = engines.pool()->free_flag();
+    state.jobs.free_slot = engines.pool()->free_flag();
     auto guard = std::make_shared<core::Guarded<awake::KeepAwake>>(power);
     Services services{&shell, &opener, &file_dialog, &power, &keychain, clock_, &runtime, &process};
     if (options.owner_check) services.owner_auth = &owner_auth;

@@ -21,10 +21,10 @@ TEST(IntakeTasks, EveryStartedTaskClearsItsOwnMarkerWhenItEnds) {
   auto collaborators = h.app->collaborators();
   {
     auto state = h.state();
-    state->resume_transfers = {"r-up", "r-down"};
-    state->workshop_in_flight = {"w1"};
-    state->lockbox_pull_running = true;
-    state->lock_key_task_running = true;
+    state->resumes.resume_transfers = {"r-up", "r-down"};
+    state->resumes.workshop_in_flight = {"w1"};
+    state->intake.lockbox_pull_running = true;
+    state->intake.lock_key_task_running = true;
   }
   // The application's own bodies, not the harness's recording ones.
   const AppHandle app = make_app(
@@ -51,8 +51,8 @@ TEST(IntakeTasks, EveryStartedTaskClearsItsOwnMarkerWhenItEnds) {
   }
   ASSERT_TRUE(ombrel::testing::eventually([&] {
     auto state = h.state();
-    return state->resume_transfers.empty() && state->workshop_in_flight.empty() &&
-           !state->lockbox_pull_running && !state->lock_key_task_running;
+    return state->resumes.resume_transfers.empty() && state->resumes.workshop_in_flight.empty() &&
+           !state->intake.lockbox_pull_running && !state->intake.lock_key_task_running;
   }));
 }
 
@@ -68,11 +68,11 @@ TEST(LockboxPullHost, AddsTheNoticesInOrderAndClearsThePullFlag) {
     // Newest first.
     EXPECT_EQ(state->notices[0].title, "second");
     EXPECT_EQ(state->notices[1].portal_host, "a.example");
-    state->lockbox_pull_running = true;
+    state->intake.lockbox_pull_running = true;
   }
   EXPECT_TRUE(std::filesystem::exists(h.data.path() / "notices.json"));
   host.pull_ended();
-  EXPECT_FALSE(h.state()->lockbox_pull_running);
+  EXPECT_FALSE(h.state()->intake.lockbox_pull_running);
   EXPECT_EQ(host.env().data_dir, h.data.path());
 }
 

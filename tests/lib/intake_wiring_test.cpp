@@ -92,17 +92,17 @@ TEST_F(IntakeWiring, APairedWorkerPullsItsSettingsBeatsPullsQueuesAndAcknowledge
       << beat.dump();
   ASSERT_TRUE(ombrel::testing::eventually([&] {
     auto state = h_.state();
-    return state->queue.size() == 1 && !state->offline && state->config.pace_per_hour == 20;
+    return state->jobs.queue.size() == 1 && !state->run.offline && state->config.pace_per_hour == 20;
   }));
   // The side tasks ran (the stand-ins) and cleared their markers.
   ASSERT_TRUE(ombrel::testing::eventually([&] {
     auto state = h_.state();
-    return state->workshop_in_flight.empty() && !state->lockbox_pull_running;
+    return state->resumes.workshop_in_flight.empty() && !state->intake.lockbox_pull_running;
   }));
   // The ack task's first pass is 2 s after its start.
   ASSERT_TRUE(ombrel::testing::eventually([&] {
     h_.manual.advance(1s);
-    return h_.state()->queue.front().acked;
+    return h_.state()->jobs.queue.front().acked;
   }));
   for (const auto& request : backend_.requests_to(kQueue)) {
     if (request.body.find("ack") != std::string::npos) {
@@ -126,7 +126,7 @@ TEST_F(IntakeWiring, TheNeedsYouListIsFetchedOnlyWhileThePanelIsShown) {
     h_.manual.advance(1s);
     return backend_.count(kNeedsYou) == 1;
   }));
-  EXPECT_TRUE(ombrel::testing::eventually([&] { return !h_.state()->needs_you_loading; }));
+  EXPECT_TRUE(ombrel::testing::eventually([&] { return !h_.state()->needs.needs_you_loading; }));
 }
 
 }  // namespace

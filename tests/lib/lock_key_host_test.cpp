@@ -32,9 +32,9 @@ TEST(LockKeyHost, RecordsTheRegistrationOnlyForTheCurrentDevice) {
 
 TEST(LockKeyHost, ClearsTheQueuePullersFlag) {
   testing::Harness h(options());
-  h.state()->lock_key_task_running = true;
+  h.state()->intake.lock_key_task_running = true;
   AppLockKeyHost(h.app).lock_key_task_ended();
-  EXPECT_FALSE(h.state()->lock_key_task_running);
+  EXPECT_FALSE(h.state()->intake.lock_key_task_running);
 }
 
 }  // namespace

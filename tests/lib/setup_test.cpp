@@ -192,7 +192,7 @@ TEST(StartupCheck, ALateTokenPairsTheWorkerAndHidesThePairingScreen) {
   ASSERT_TRUE(h.shell.wait_until([&] { return !h.panel().state.visible; }));
   EXPECT_TRUE(capture.sink().contains("the keychain answered after start-up; this device is paired"));
   EXPECT_EQ(h.state()->api.device_token, "late-token");
-  EXPECT_EQ(h.state()->stage, worker::WorkStage::Idle);
+  EXPECT_EQ(h.state()->run.stage, worker::WorkStage::Idle);
   EXPECT_EQ(h.recorder->calls(), (std::vector<std::string>{"pull_config", "push_state"}));
 }
 
@@ -203,7 +203,7 @@ TEST(StartupCheck, ALateAnswerWithoutATokenChangesNothing) {
   log::ScopedCapture capture;
   startup_check(h.app, std::move(pending), {});
   EXPECT_FALSE(h.state()->api.device_token.has_value());
-  EXPECT_EQ(h.state()->stage, worker::WorkStage::Unpaired);
+  EXPECT_EQ(h.state()->run.stage, worker::WorkStage::Unpaired);
   EXPECT_TRUE(h.recorder->calls().empty());
   EXPECT_FALSE(capture.sink().contains("this device is paired"));
 }

@@ -58,7 +58,7 @@ TEST(Shutdown, QuitTellsEveryEngineAndExitsWithStatusZero) {
   EXPECT_EQ(h.shell.exit_requests(), (std::vector<std::int32_t>{0}));
   EXPECT_EQ(h.shell.restart_requests(), 0);
   EXPECT_TRUE(h.app->quitting.load());
-  EXPECT_TRUE(h.state()->shutting_down);
+  EXPECT_TRUE(h.state()->run.shutting_down);
   EXPECT_EQ(h.power.counts().held, 0);
   {
     auto pool = h.engines.pool()->lock();
@@ -135,7 +135,7 @@ TEST(Shutdown, BusyLocksDelayItBoundedly) {
     std::jthread routine([&] { shutdown(h.app, ShutdownAction::Exit); });
     routine.join();
   }
-  EXPECT_FALSE(h.state()->shutting_down);
+  EXPECT_FALSE(h.state()->run.shutting_down);
   EXPECT_FALSE(got_shutdown_line(h, 0));
   EXPECT_EQ(lib_lines(capture.sink()),
             (std::vector<std::string>{"shutting down: closing every held browser",

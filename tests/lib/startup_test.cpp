@@ -79,12 +79,12 @@ TEST(StartWorker, CreatesTheDataDirectoryAndTheSharedState) {
   {
     auto state = started.parts.worker_state->lock();
     EXPECT_EQ(state->api.device_token, "token-1");
-    EXPECT_EQ(state->stage, worker::WorkStage::Idle);
+    EXPECT_EQ(state->run.stage, worker::WorkStage::Idle);
     auto pool = started.parts.sidecar_pool->lock();
     EXPECT_EQ(pool.slot_count(), 3U);
     EXPECT_TRUE(pool.reserve());
-    EXPECT_EQ(pool.pool().free_flag(), state->free_slot);
-    EXPECT_TRUE(state->free_slot->load());
+    EXPECT_EQ(pool.pool().free_flag(), state->jobs.free_slot);
+    EXPECT_TRUE(state->jobs.free_slot->load());
   }
   started.parts.keep_awake_guard->with([](awake::KeepAwake& guard) {
     EXPECT_TRUE(guard.wanted);
@@ -117,7 +117,7 @@ TEST(StartWorker, MaxHoldsZeroGivesOneSlotWithoutReserve) {
   auto pool = started.parts.sidecar_pool->lock();
   EXPECT_EQ(pool.slot_count(), 1U);
   EXPECT_FALSE(pool.reserve());
-  EXPECT_EQ(started.parts.worker_state->lock()->stage, worker::WorkStage::Unpaired);
+  EXPECT_EQ(started.parts.worker_state->lock()->run.stage, worker::WorkStage::Unpaired);
   started.parts.keep_awake_guard->with([](awake::KeepAwake& guard) { EXPECT_FALSE(guard.wanted); });
 }
 
@@ -138,7 +138,7 @@ TEST(StartWorker, AKeychainThatDoesNotAnswerStartsUnpairedWithTheReadPending) {
   EXPECT_TRUE(
       capture.sink().contains("the keychain did not answer in 5s — starting on the pairing screen; this is "
                               "usually an unanswered access prompt"));
-  EXPECT_EQ(started->parts.worker_state->lock()->stage, worker::WorkStage::Unpaired);
+  EXPECT_EQ(started->parts.worker_state->lock()->run.stage, worker::WorkStage::Unpaired);
   ASSERT_TRUE(started->pending_read.has_value());
   // The late answer still arrives for the set-up step.
   f.store->release();
@@ -180,7 +180,7 @@ TEST(RunShell, AnExitRequestFromOutsideIsTurnedIntoTheShutdown) {
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
   EXPECT_EQ(h.shell.exit_requests(), (std::vector<std::int32_t>{3, 0}));
-  EXPECT_TRUE(h.state()->shutting_down);
+  EXPECT_TRUE(h.state()->run.shutting_down);
 }
 
 TEST(RunShell, ASetUpThatFailsEndsTheRun) {

@@ -83,8 +83,8 @@ TEST(TrayRefresher, DrawsTheRunStateAndRedrawsOnlyWhenTheDrawingChanges) {
 
   {
     auto state = h.state();
-    state->stage = worker::WorkStage::Filling;
-    state->held["pick-1"] = {};
+    state->run.stage = worker::WorkStage::Filling;
+    state->jobs.held["pick-1"] = {};
   }
   refresher.await_tick();  // tick 2, at once
   EXPECT_EQ(refresher.tray().icon(), tray::draw_icon(tray::TrayIconState::Spinner, 2));
@@ -95,8 +95,8 @@ TEST(TrayRefresher, DrawsTheRunStateAndRedrawsOnlyWhenTheDrawingChanges) {
   EXPECT_EQ(refresher.tray().icon_sets, 3);
 
   refresher.change([](worker::WorkerState& state) {
-    state.paused = true;
-    state.last_error_code = "E_ENGINE_UNAVAILABLE";
+    state.run.paused = true;
+    state.run.last_error_code = "E_ENGINE_UNAVAILABLE";
   });  // tick 4
   EXPECT_EQ(refresher.tray().icon(), tray::draw_icon(tray::TrayIconState::PauseBars, 0));
   EXPECT_EQ(refresher.tray().tooltip(), "Ombrel worker is paused");
@@ -104,19 +104,19 @@ TEST(TrayRefresher, DrawsTheRunStateAndRedrawsOnlyWhenTheDrawingChanges) {
   refresher.expect_waits_for_a_change();
 
   // The arc turns on from the tick count: no tick was spent while nothing could change.
-  refresher.change([](worker::WorkerState& state) { state.paused = false; });  // tick 5
+  refresher.change([](worker::WorkerState& state) { state.run.paused = false; });  // tick 5
   EXPECT_EQ(refresher.tray().icon(), tray::draw_icon(tray::TrayIconState::Spinner, 5));
   EXPECT_EQ(refresher.tray().tooltip(), "Waiting for your approval on your phone");
 
   // Holds waiting and nothing running: a still arc, drawn once.
   refresher.change([](worker::WorkerState& state) {
-    state.stage = worker::WorkStage::Idle;
-    state.last_error_code.reset();
+    state.run.stage = worker::WorkStage::Idle;
+    state.run.last_error_code.reset();
   });  // tick 6
   EXPECT_EQ(refresher.tray().icon(), tray::draw_icon(tray::TrayIconState::Spinner, 0));
   EXPECT_EQ(refresher.tray().icon_sets, 6);
   refresher.expect_waits_for_a_change();
-  refresher.change([](worker::WorkerState& state) { state.queue.emplace_back(); });  // tick 7
+  refresher.change([](worker::WorkerState& state) { state.jobs.queue.emplace_back(); });  // tick 7
   EXPECT_EQ(refresher.tray().icon_sets, 6);
   EXPECT_TRUE(h.shell.thread_violations().empty());
 }
@@ -126,11 +126,11 @@ TEST(TrayRefresher, AddResumeTextFollowsTheBreakerAndIsSetOnTheFirstTick) {
   Refresher refresher(h);
   EXPECT_EQ(refresher.tray().item("add_resume")->text, "Add resume…");
   EXPECT_EQ(refresher.tray().menu_text_sets, 1);
-  refresher.change([](worker::WorkerState& state) { state.resume_breaker = 2; });
+  refresher.change([](worker::WorkerState& state) { state.jobs.resume_breaker = 2; });
   EXPECT_EQ(refresher.tray().item("add_resume")->text, "⚠ Add resume… (needed to continue)");
-  refresher.change([](worker::WorkerState& state) { state.resume_breaker = 3; });
+  refresher.change([](worker::WorkerState& state) { state.jobs.resume_breaker = 3; });
   EXPECT_EQ(refresher.tray().menu_text_sets, 2);
-  refresher.change([](worker::WorkerState& state) { state.resume_breaker = 0; });
+  refresher.change([](worker::WorkerState& state) { state.jobs.resume_breaker = 0; });
   EXPECT_EQ(refresher.tray().item("add_resume")->text, "Add resume…");
 }
 
@@ -167,14 +167,14 @@ TEST(TrayRefresher, KeepAwakeFollowsEachChangeOfTheWork) {
   Harness h(options());
   h.app->keep_awake_guard->with([](awake::KeepAwake& guard) { guard.wanted = true; });
   Refresher refresher(h);
-  refresher.change([](worker::WorkerState& state) { state.queue.emplace_back(); });
+  refresher.change([](worker::WorkerState& state) { state.jobs.queue.emplace_back(); });
   EXPECT_EQ(h.power.counts().held, 1);  // picks queued: awake, though the disc shows
   EXPECT_EQ(refresher.tray().icon(), tray::draw_icon(tray::TrayIconState::Disc, 0));
   refresher.expect_waits_for_a_change();
-  refresher.change([](worker::WorkerState& state) { state.paused = true; });
+  refresher.change([](worker::WorkerState& state) { state.run.paused = true; });
   EXPECT_EQ(h.power.counts().held, 0);
   refresher.change([](worker::WorkerState& state) {
-    state.paused = false;
+    state.run.paused = false;
     state.api.device_token.reset();
   });
   EXPECT_EQ(h.power.counts().held, 0);  // an unpaired worker is never busy
@@ -248,15 +248,15 @@ TEST(TrayMenu, EachItemDoesItsJob) {
     HarnessOptions o = options(false);
     if (!c.paired) o.device_token.reset();
     Harness h(o);
-    h.state()->paused = std::string_view(c.item) == "resume";
+    h.state()->run.paused = std::string_view(c.item) == "resume";
     log::ScopedCapture capture;
     on_tray_menu(h.app, c.item);
     EXPECT_EQ(h.recorder->calls(), c.calls) << c.item;
     if (std::string_view(c.item) == "pause") {
-      EXPECT_TRUE(h.state()->paused);
+      EXPECT_TRUE(h.state()->run.paused);
     }
     if (std::string_view(c.item) == "resume") {
-      EXPECT_FALSE(h.state()->paused);
+      EXPECT_FALSE(h.state()->run.paused);
     }
     if (std::string_view(c.item) == "add_resume") {
       EXPECT_TRUE(capture.sink().contains("add resume failed: the file was not a résumé"));
@@ -272,7 +272,7 @@ TEST(TrayMenu, WebOpensTheWebAppAndQuitShutsDown) {
   EXPECT_EQ(h.opener.opened(), (std::vector<std::string>{std::string(kWebAppUrl)}));
   h.shell.tray("ombrel")->choose("quit");
   ASSERT_TRUE(ombrel::testing::eventually([&] { return !h.shell.exit_requests().empty(); }));
-  EXPECT_TRUE(h.state()->shutting_down);
+  EXPECT_TRUE(h.state()->run.shutting_down);
 }
 
 // Menu choices run side by side and none holds up Quit: a pause that can't reach the account takes

@@ -31,7 +31,7 @@ TEST(Dispatch, NamesMatchExactly) {
                  "trailing");
   expect_outcome(p.call("Set_paused", R"({"paused":true})"), refused("Command Set_paused not found"),
                  "capital");
-  EXPECT_FALSE(p.h.state()->paused);
+  EXPECT_FALSE(p.h.state()->run.paused);
   // Every name of the table answers, none with "not found".
   for (const auto& command : command_table()) {
     const auto& name = command.name;
@@ -76,7 +76,7 @@ TEST(Dispatch, RefusedArgumentsNeverRunTheBody) {
   EXPECT_EQ(p.pushes(), 0U);
   EXPECT_EQ(p.h.app->panel_height.load(), 640U);
   EXPECT_TRUE(p.h.opener.opened().empty());
-  EXPECT_EQ(p.h.state()->active_tab, worker::PanelTab::Queue);
+  EXPECT_EQ(p.h.state()->panel.active_tab, worker::PanelTab::Queue);
 }
 
 TEST(InlineCommands, PanelHeightIsClampedAndAppliedOnlyToAVisiblePanel) {
@@ -155,12 +155,12 @@ TEST(RunControl, PauseIsPushedThenSyncedWhenPaired) {
     };
   }});
   expect_outcome(p.call("set_paused", R"({"paused":true})"), ok(), "pause");
-  EXPECT_TRUE(p.h.state()->paused);
+  EXPECT_TRUE(p.h.state()->run.paused);
   EXPECT_EQ(p.h.recorder->calls(), (std::vector<std::string>{"push_state", "queue_state pause"}));
 
   fail_sync = true;
   expect_outcome(p.call("set_paused", R"({"paused":false})"), ok(), "resume offline");
-  EXPECT_FALSE(p.h.state()->paused);
+  EXPECT_FALSE(p.h.state()->run.paused);
   EXPECT_TRUE(p.capture.sink().contains("could not sync pause: E_UNREACHABLE"));
 
   PanelHarness unpaired(PanelOptions{.paired = false});
@@ -176,15 +176,15 @@ TEST(RunControl, TabsPushOnlyForNeedsYouAfterItsRefresh) {
   p.backend.reply("/functions/v1/worker-register/session",
                   {.body = R"({"access_token":"at","refresh_token":"rt","expires_at":4102444800})"});
   expect_outcome(p.call("set_tab", R"({"tab":"today"})"), ok(), "today");
-  EXPECT_EQ(p.h.state()->active_tab, worker::PanelTab::Today);
+  EXPECT_EQ(p.h.state()->panel.active_tab, worker::PanelTab::Today);
   EXPECT_EQ(p.pushes(), 0U);
 
   expect_outcome(p.call("set_tab", R"({"tab":"needs_you"})"), ok(), "needs_you");
   EXPECT_EQ(p.pushes(), 1U);
   const auto state = p.h.state();
-  EXPECT_EQ(state->active_tab, worker::PanelTab::NeedsYou);
-  ASSERT_EQ(state->needs_you.size(), 1U);
-  EXPECT_FALSE(state->needs_you_loading);
+  EXPECT_EQ(state->panel.active_tab, worker::PanelTab::NeedsYou);
+  ASSERT_EQ(state->needs.needs_you.size(), 1U);
+  EXPECT_FALSE(state->needs.needs_you_loading);
 }
 
 TEST(RunControl, PaceSnapsToTheNearestAllowedValueAndIsSaved) {
@@ -221,10 +221,10 @@ TEST(RunControl, KeepAwakeSavesTheSettingAndTakesOrDropsTheAssertion) {
 
 TEST(RunControl, RetryNowAsksForAPullAndClearsTheError) {
   PanelHarness p;
-  p.h.state()->last_error_code = "E_ENGINE_UNAVAILABLE";
+  p.h.state()->run.last_error_code = "E_ENGINE_UNAVAILABLE";
   expect_outcome(p.call("retry_now"), ok(), "retry");
-  EXPECT_TRUE(p.h.state()->pull_now);
-  EXPECT_FALSE(p.h.state()->last_error_code);
+  EXPECT_TRUE(p.h.state()->intake.pull_now);
+  EXPECT_FALSE(p.h.state()->run.last_error_code);
   expect_outcome(p.call("retry_now"), ok(), "again");
   EXPECT_EQ(p.pushes(), 2U);
   expect_outcome(p.call("trigger_test_panic"), refused("E_DEV_ONLY"), "panic");
@@ -232,7 +232,7 @@ TEST(RunControl, RetryNowAsksForAPullAndClearsTheError) {
 
 TEST(StatePush, GetStateAnswersWhatAPushCarriesAndChangesNothing) {
   PanelHarness p(PanelOptions{.real_push = true});
-  p.h.state()->paused = true;
+  p.h.state()->run.paused = true;
   const auto reply = p.call("get_state");
   ASSERT_TRUE(reply.ok) << reply.text;
   EXPECT_TRUE(p.h.shell.emitted().empty());

@@ -96,24 +96,24 @@ TEST(SetupCard, RetryStartsOneDownloadOnlyFromAFailedCard) {
   EXPECT_TRUE(p.call("retry_setup").ok);
   EXPECT_EQ(p.pushes(), 0U);
 
-  p.h.state()->setup_card = sidecar::first_run_card();
+  p.h.state()->panel.setup_card = sidecar::first_run_card();
   EXPECT_TRUE(p.call("retry_setup").ok);
-  EXPECT_EQ(p.h.state()->setup_card, sidecar::first_run_card());
+  EXPECT_EQ(p.h.state()->panel.setup_card, sidecar::first_run_card());
   EXPECT_EQ(p.pushes(), 0U);
 
   // Failed: back to the starting card at once, then the download runs (here it fails again: no
   // interpreter) and leaves the failed card with the "Try again" button enabled.
-  p.h.state()->setup_card = sidecar::SetupCard{"Could not download the browser", "Try again.",
-                                               "E_SETUP_OFFLINE", std::nullopt, false};
+  p.h.state()->panel.setup_card = sidecar::SetupCard{"Could not download the browser", "Try again.",
+                                                     "E_SETUP_OFFLINE", std::nullopt, false};
   EXPECT_TRUE(p.call("retry_setup").ok);
   EXPECT_GE(p.pushes(), 1U);
   EXPECT_EQ(p.h.recorder->calls().front(), "push_state");
   ASSERT_TRUE(ombrel::testing::eventually([&] {
     const auto state = p.h.app->worker_state->read();
-    return state->setup_card && !state->setup_card->busy && !p.h.app->install_running.load();
+    return state->panel.setup_card && !state->panel.setup_card->busy && !p.h.app->install_running.load();
   }));
-  EXPECT_EQ(p.h.state()->setup_card->headline, "Could not download the browser");
-  EXPECT_EQ(p.h.state()->setup_card->percent, std::nullopt);
+  EXPECT_EQ(p.h.state()->panel.setup_card->headline, "Could not download the browser");
+  EXPECT_EQ(p.h.state()->panel.setup_card->percent, std::nullopt);
   EXPECT_GE(p.pushes(), 2U);
 }
 

@@ -127,10 +127,10 @@ TEST(Pair, PairsAndKeepsWhatTheBackendHandsOut) {
     EXPECT_EQ(state->api.session->load()->access_token, "at-1");
     EXPECT_EQ(state->config.device_id, "dev-9");
     EXPECT_EQ(state->config.account_id, "acct-1");
-    EXPECT_EQ(state->stage, worker::WorkStage::Idle);
-    EXPECT_FALSE(state->offline);
-    EXPECT_FALSE(state->pairing_submitting);
-    EXPECT_FALSE(state->pairing_error.has_value());
+    EXPECT_EQ(state->run.stage, worker::WorkStage::Idle);
+    EXPECT_FALSE(state->run.offline);
+    EXPECT_FALSE(state->panel.pairing_submitting);
+    EXPECT_FALSE(state->panel.pairing_error.has_value());
     EXPECT_TRUE(state->notices.empty());  // the settled notice was dismissed and dropped
   }
   const auto saved = config::load(p.h.data.path());
@@ -155,21 +155,21 @@ TEST(Pair, AnotherAccountEmptiesTheKitAndTheSameAccountKeepsIt) {
       row.name = "CV";
       row.version = 1;
       row.sha256 = "ab";
-      state->resume_kit = {row};
-      state->failed_uploads.insert("r-1");
-      state->failed_downloads["r-1"] = "ab";
-      state->resume_kit_error = "could not read the kit";
-      config::save_resume_kit(state->resume_kit, dir);
+      state->resumes.resume_kit = {row};
+      state->resumes.failed_uploads.insert("r-1");
+      state->resumes.failed_downloads["r-1"] = "ab";
+      state->resumes.resume_kit_error = "could not read the kit";
+      config::save_resume_kit(state->resumes.resume_kit, dir);
     }
     p.backend.reply(std::string(kRegisterPath),
                     {.body = pair_answer(same_account ? "acct-1" : "acct-2", false)});
     ASSERT_TRUE(p.call("pair", R"({"code":"654321"})").ok);
 
     auto state = p.h.state();
-    EXPECT_EQ(state->resume_kit.size(), same_account ? 1U : 0U);
-    EXPECT_EQ(state->failed_uploads.empty(), !same_account);
-    EXPECT_EQ(state->failed_downloads.empty(), !same_account);
-    EXPECT_EQ(state->resume_kit_error.has_value(), same_account);
+    EXPECT_EQ(state->resumes.resume_kit.size(), same_account ? 1U : 0U);
+    EXPECT_EQ(state->resumes.failed_uploads.empty(), !same_account);
+    EXPECT_EQ(state->resumes.failed_downloads.empty(), !same_account);
+    EXPECT_EQ(state->resumes.resume_kit_error.has_value(), same_account);
     EXPECT_EQ(std::filesystem::exists(dir / "upload" / "r-1"), same_account);
     EXPECT_TRUE(std::filesystem::exists(dir / "resumes" / "cv.pdf"));
     EXPECT_FALSE(state->api.session->load().has_value());
@@ -188,7 +188,7 @@ TEST(Pair, ABadCodeIsRefusedWithoutARequestOrAPush) {
             "invalid args `code` for command `pair`: invalid type: integer `123456`, expected a string");
   EXPECT_EQ(p.backend.total_requests(), 0U);
   EXPECT_EQ(p.pushes(), 0U);
-  EXPECT_FALSE(p.h.state()->pairing_error.has_value());
+  EXPECT_FALSE(p.h.state()->panel.pairing_error.has_value());
 }
 
 TEST(Pair, AFailedRequestLeavesTheWorkerUnpairedWithTheCodeInTheView) {
@@ -215,8 +215,8 @@ TEST(Pair, AFailedRequestLeavesTheWorkerUnpairedWithTheCodeInTheView) {
     EXPECT_EQ(p.backend.count(kRegisterPath), 1U) << c.code;  // one attempt, no retry
     EXPECT_EQ(p.pushes(), 2U);
     auto state = p.h.state();
-    EXPECT_EQ(state->pairing_error, c.code);
-    EXPECT_FALSE(state->pairing_submitting);
+    EXPECT_EQ(state->panel.pairing_error, c.code);
+    EXPECT_FALSE(state->panel.pairing_submitting);
     EXPECT_FALSE(state->api.device_token.has_value());
     EXPECT_FALSE(state->config.device_id.has_value());
     EXPECT_EQ(p.h.store->size(), 0U);
@@ -251,12 +251,12 @@ TEST(Pair, ATokenTheKeychainCannotKeepIsRevokedAndReported) {
     EXPECT_EQ(revoke.body, "{}");
 
     auto state = p.h.state();
-    EXPECT_EQ(state->pairing_error, "E_KEYCHAIN");
-    EXPECT_FALSE(state->pairing_submitting);
+    EXPECT_EQ(state->panel.pairing_error, "E_KEYCHAIN");
+    EXPECT_FALSE(state->panel.pairing_submitting);
     EXPECT_FALSE(state->api.device_token.has_value());
     EXPECT_FALSE(state->api.session->load().has_value());
     EXPECT_FALSE(state->config.device_id.has_value());
-    EXPECT_EQ(state->stage, worker::WorkStage::Unpaired);
+    EXPECT_EQ(state->run.stage, worker::WorkStage::Unpaired);
     EXPECT_EQ(p.pushes(), 2U);
     EXPECT_EQ(p.h.recorder->count("task lock_key_check"), 0U);
   }
@@ -296,8 +296,8 @@ TEST(Unpair, ThePersonsUnpairForgetsThePairingAndOptionallyThePasswords) {
     {
       auto state = p.h.state();
       EXPECT_FALSE(state->api.device_token.has_value());
-      EXPECT_EQ(state->stage, worker::WorkStage::Unpaired);
-      EXPECT_FALSE(state->pairing_error.has_value());
+      EXPECT_EQ(state->run.stage, worker::WorkStage::Unpaired);
+      EXPECT_FALSE(state->panel.pairing_error.has_value());
     }
     EXPECT_EQ(p.pushes(), 1U);
 

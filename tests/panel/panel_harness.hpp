@@ -52,7 +52,7 @@ class PanelHarness {
       state->api = api::make_api_client(
           backend.base_url(), options.paired ? std::optional<std::string>("device-token-1") : std::nullopt,
           std::string("anon-key"), *http, services);
-      state->stage = options.paired ? worker::WorkStage::Idle : worker::WorkStage::Unpaired;
+      state->run.stage = options.paired ? worker::WorkStage::Idle : worker::WorkStage::Unpaired;
     }
     const lib::AppHandle app = h.app;
     platform::ShellHandlers handlers;

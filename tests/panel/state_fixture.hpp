@@ -52,7 +52,7 @@ class StateFixture {
     held.pick = pick(id, std::move(company));
     held.hold_id = "hold-" + id;
     held.expires_at = now() + left;
-    return state.held[id] = std::move(held);
+    return state.jobs.held[id] = std::move(held);
   }
 
   // A file in the résumé folder; its SHA-256.

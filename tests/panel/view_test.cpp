@@ -68,19 +68,19 @@ worker::Notice notice(std::string id, bool read, bool dismissed, core::WallTime 
 // Every card, tab and notice kind the view can carry at once.
 void fill_rich(StateFixture& f) {
   auto& s = f.state;
-  s.offline = false;
-  s.auto_mode = true;
+  s.run.offline = false;
+  s.run.auto_mode = true;
   s.config.onboarding_seen = true;
   s.config.pace_per_hour = 20;
-  s.first_pull_done = true;
-  s.clock_offset = worker::ClockOffset{2, 0};
-  s.active_tab = worker::PanelTab::NeedsYou;
+  s.intake.first_pull_done = true;
+  s.run.clock_offset = worker::ClockOffset{2, 0};
+  s.panel.active_tab = worker::PanelTab::NeedsYou;
 
-  s.stage = worker::WorkStage::Filling;
-  s.current_pick_id = "p-current";
-  s.current_heading = "Acme";
-  s.current_line = "typing your name";
-  s.current_progress = 0.25F;
+  s.run.stage = worker::WorkStage::Filling;
+  s.card.current_pick_id = "p-current";
+  s.card.current_heading = "Acme";
+  s.card.current_line = "typing your name";
+  s.card.current_progress = 0.25F;
 
   // Deadlines are counted from the server's clock, 2 s ahead of the local one.
   f.hold("h-edits", "Initech", 1002s).applying_edits = true;
@@ -90,24 +90,24 @@ void fill_rich(StateFixture& f) {
   wall.code_deadline = f.now() + 102s;
   wall.awaiting_code = true;
 
-  s.queue.push_back({pick("q-1", "Umbrella", "Analyst", "workday"), {}, true});
-  s.queue.push_back({pick("q-2", "émile & co", "Designer", "ashby", "handoff"), {}, false});
+  s.jobs.queue.push_back({pick("q-1", "Umbrella", "Analyst", "workday"), {}, true});
+  s.jobs.queue.push_back({pick("q-2", "émile & co", "Designer", "ashby", "handoff"), {}, false});
 
-  s.today = {log_row("t-1", "Sent · Acme", worker::LogMark::Receipt),
-             log_row("t-2", "Asked you · Globex", worker::LogMark::Asked),
-             log_row("t-3", "Waiting for your code · Globex", worker::LogMark::Code),
-             log_row("t-4", "Sent · Initech", worker::LogMark::Receipt)};
-  s.skipped = {log_row("s-1", "Skipped, not guessed · Umbrella", worker::LogMark::Skipped)};
+  s.rows.today = {log_row("t-1", "Sent · Acme", worker::LogMark::Receipt),
+                  log_row("t-2", "Asked you · Globex", worker::LogMark::Asked),
+                  log_row("t-3", "Waiting for your code · Globex", worker::LogMark::Code),
+                  log_row("t-4", "Sent · Initech", worker::LogMark::Receipt)};
+  s.rows.skipped = {log_row("s-1", "Skipped, not guessed · Umbrella", worker::LogMark::Skipped)};
 
   s.notices = {notice("n-1", false, false, f.now() - 30s), notice("n-2", true, false, f.now() - 2h),
                notice("n-3", false, true, f.now() - 3h)};
 
   const std::string on_disk = f.put_resume("resume.pdf", "the pdf résumé");
-  s.resume_kit = {rendition("r-1", on_disk), rendition("r-2", std::string(64, 'a')),
-                  rendition("r-3", std::string(64, 'b'))};
-  s.failed_downloads["r-3"] = std::string(64, 'b');
-  s.kit_received = true;
-  s.resume_kit_error = "Couldn't add the resume. Try again.";
+  s.resumes.resume_kit = {rendition("r-1", on_disk), rendition("r-2", std::string(64, 'a')),
+                          rendition("r-3", std::string(64, 'b'))};
+  s.resumes.failed_downloads["r-3"] = std::string(64, 'b');
+  s.resumes.kit_received = true;
+  s.resumes.resume_kit_error = "Couldn't add the resume. Try again.";
 
   const std::vector<ParkOption> four = {{"y", "Yes"}, {"n", "No"}, {"m", "Maybe"}, {"l", "Later"}};
   auto chips = needs_row("n-chips", "needs_answer", "single_select", four);
@@ -130,13 +130,13 @@ void fill_rich(StateFixture& f) {
   handed.original_reason_text = "The site asked for a cover letter";
   auto silent = needs_row("n-silent", "engine_error");
   silent.reason_text.reset();
-  s.needs_you = {chips, select, multi, yes_no, date, file, text, resume, wall_row, handed, silent};
-  s.needs_you_loading = false;
-  s.handoffs.push_back(
+  s.needs.needs_you = {chips, select, multi, yes_no, date, file, text, resume, wall_row, handed, silent};
+  s.needs.needs_you_loading = false;
+  s.handoff.handoffs.push_back(
       worker::HandoffEntry{"n-handed", "Company n-handed", "Role n-handed", "hold-9", {}, 2});
-  s.handoffs.push_back(worker::HandoffEntry{"h-open", "Pied Piper", "Engineer", "hold-8", {}, 1});
+  s.handoff.handoffs.push_back(worker::HandoffEntry{"h-open", "Pied Piper", "Engineer", "hold-8", {}, 1});
 
-  s.update_offer = worker::UpdateOffer{"0.1.44", "Faster fills.", std::nullopt};
+  s.panel.update_offer = worker::UpdateOffer{"0.1.44", "Faster fills.", std::nullopt};
 }
 
 TEST(PanelViewGolden, RichState) {
@@ -152,23 +152,23 @@ TEST(PanelViewGolden, UnpairedStart) {
 
 TEST(PanelViewGolden, PairedWithNothingToShow) {
   StateFixture f;
-  f.state.offline = false;
+  f.state.run.offline = false;
   f.state.config.onboarding_seen = true;
-  f.state.first_pull_done = true;
-  f.state.kit_received = true;
-  f.state.needs_you_loading = false;
+  f.state.intake.first_pull_done = true;
+  f.state.resumes.kit_received = true;
+  f.state.needs.needs_you_loading = false;
   f.state.config.google_signin_nudge_seen = true;
   expect_golden(f.view(), "empty.json");
 }
 
 TEST(PanelViewGolden, OfflineAndPausedWithAnErrorAndTheSetupCard) {
   StateFixture f;
-  f.state.paused = true;
-  f.state.last_error_code = "E_ENGINE_UNAVAILABLE";
-  f.state.resume_breaker = 2;
-  f.state.resume_needed = true;
-  f.state.setup_card = sidecar::SetupCard{"Could not download the browser", "Try again.", "E_SETUP_FAILED",
-                                          std::nullopt, false};
+  f.state.run.paused = true;
+  f.state.run.last_error_code = "E_ENGINE_UNAVAILABLE";
+  f.state.jobs.resume_breaker = 2;
+  f.state.resumes.resume_needed = true;
+  f.state.panel.setup_card = sidecar::SetupCard{"Could not download the browser", "Try again.",
+                                                "E_SETUP_FAILED", std::nullopt, false};
   expect_golden(f.view(), "offline.json");
 }
 
@@ -192,12 +192,12 @@ TEST(PanelView, HeaderFollowsPairingConnectionPauseAndWork) {
   };
   for (const auto& c : cases) {
     StateFixture f(c.paired);
-    f.state.offline = c.offline;
-    f.state.paused = c.paused;
+    f.state.run.offline = c.offline;
+    f.state.run.paused = c.paused;
     f.state.config.onboarding_seen = c.onboarding_seen;
-    if (c.setup) f.state.setup_card = sidecar::first_run_card();
-    f.state.stage = c.stage;
-    f.state.last_error_code = c.error;
+    if (c.setup) f.state.panel.setup_card = sidecar::first_run_card();
+    f.state.run.stage = c.stage;
+    f.state.run.last_error_code = c.error;
     const PanelView view = f.view();
     EXPECT_EQ(view.screen, c.screen) << c.headline;
     EXPECT_EQ(view.run_state, c.run_state) << c.headline;
@@ -243,14 +243,14 @@ TEST(PanelView, HeldTimesTurnUrgentAtTheirThresholds) {
 
 TEST(PanelView, NextMarksTheFirstQueuedPickUnlessItsCompanyIsBeingFilled) {
   StateFixture f;
-  f.state.queue.push_back({pick("a", "Acme"), {}, false});
-  f.state.queue.push_back({pick("b", "Globex"), {}, false});
+  f.state.jobs.queue.push_back({pick("a", "Acme"), {}, false});
+  f.state.jobs.queue.push_back({pick("b", "Globex"), {}, false});
   auto view = f.view();
   EXPECT_EQ(view.queue[0].trailing, "next");
   EXPECT_EQ(view.queue[1].trailing, "");
   EXPECT_EQ(view.counts.queued, 2U);
 
-  f.state.current_heading = "Acme";
+  f.state.card.current_heading = "Acme";
   view = f.view();
   EXPECT_EQ(view.queue[0].trailing, "");
   EXPECT_EQ(view.queue[1].trailing, "");
@@ -258,21 +258,21 @@ TEST(PanelView, NextMarksTheFirstQueuedPickUnlessItsCompanyIsBeingFilled) {
 
 TEST(PanelView, ProgressIsAShortFloatAndNullWhenNotFinite) {
   StateFixture f;
-  f.state.current_heading = "Acme";
+  f.state.card.current_heading = "Acme";
   for (const auto& [progress, written] : std::vector<std::pair<float, std::string>>{
            {0.0F, R"("progress":0,)"},
            {0.1F, R"("progress":0.1,)"},
            {1.0F, R"("progress":1,)"},
            {std::numeric_limits<float>::quiet_NaN(), R"("progress":null,)"},
            {std::numeric_limits<float>::infinity(), R"("progress":null,)"}}) {
-    f.state.current_progress = progress;
+    f.state.card.current_progress = progress;
     EXPECT_NE(write_view(f.view()).find(written), std::string::npos) << written;
   }
 }
 
 TEST(PanelView, UpdateOfferIsHiddenOnlyWhileThatVersionIsSnoozed) {
   StateFixture f;
-  f.state.update_offer = worker::UpdateOffer{"0.2.0", "notes", std::nullopt};
+  f.state.panel.update_offer = worker::UpdateOffer{"0.2.0", "notes", std::nullopt};
   f.state.config.update_snoozed = config::UpdateSnooze{"0.2.0", f.now() + 1h};
   EXPECT_FALSE(f.view().update);
   f.state.config.update_snoozed->version = "0.1.9";
@@ -308,8 +308,9 @@ TEST(ResumeKitView, MarksTheFilesAFillWouldUse) {
   StateFixture f;
   const std::string word = f.put_resume("b.docx", "word");
   const std::string pdf = f.put_resume("c.PDF", "pdf");
-  f.state.resume_kit = {rendition("A", std::string(64, '0')), rendition("B", word), rendition("C", pdf)};
-  f.state.kit_received = true;
+  f.state.resumes.resume_kit = {rendition("A", std::string(64, '0')), rendition("B", word),
+                                rendition("C", pdf)};
+  f.state.resumes.kit_received = true;
   auto used = [&] {
     std::vector<std::string> ids;
     for (const auto& row : f.view().resume_kit) {
@@ -320,11 +321,11 @@ TEST(ResumeKitView, MarksTheFilesAFillWouldUse) {
   EXPECT_EQ(used(), (std::vector<std::string>{"B", "C"}));
   EXPECT_FALSE(f.view().resume_kit_banner);
 
-  f.state.resume_kit[0].chosen = true;
+  f.state.resumes.resume_kit[0].chosen = true;
   EXPECT_TRUE(used().empty());
 
-  f.state.resume_kit[0].chosen = false;
-  f.state.kit_received = false;
+  f.state.resumes.resume_kit[0].chosen = false;
+  f.state.resumes.kit_received = false;
   EXPECT_TRUE(used().empty());
   EXPECT_TRUE(f.view().resume_kit_loading);
 }
@@ -332,8 +333,8 @@ TEST(ResumeKitView, MarksTheFilesAFillWouldUse) {
 TEST(ResumeKitView, FollowsTheFileByContentNotByName) {
   StateFixture f;
   const std::string sha = f.put_resume("mine.pdf", "version one");
-  f.state.resume_kit = {rendition("A", sha)};
-  f.state.kit_received = true;
+  f.state.resumes.resume_kit = {rendition("A", sha)};
+  f.state.resumes.kit_received = true;
   auto row = [&] { return f.view().resume_kit.at(0); };
   EXPECT_TRUE(row().on_this_device);
   EXPECT_EQ(row().sync_state, "local");
@@ -348,11 +349,11 @@ TEST(ResumeKitView, FollowsTheFileByContentNotByName) {
   ASSERT_TRUE(f.view().resume_kit_banner);
   EXPECT_EQ(f.view().resume_kit_banner->title, "Add your resume on this computer.");
 
-  f.state.failed_downloads["A"] = sha;
+  f.state.resumes.failed_downloads["A"] = sha;
   EXPECT_EQ(row().sync_state, "no_bytes");
 
   // An empty kit never asks for a résumé, whatever lies in the folder.
-  f.state.resume_kit.clear();
+  f.state.resumes.resume_kit.clear();
   EXPECT_FALSE(f.view().resume_kit_banner);
 }
 
@@ -416,13 +417,14 @@ TEST(NeedsYouView, HandOffsAndResumeParksReadAsThePersonNeedsThem) {
   auto resume_row = needs_row("p-resume", "resume_missing");
   auto handed = needs_row("p-handed", "needs_answer", "text");
   handed.reason_text = "Opening on your computer";
-  f.state.needs_you = {resume_row, handed};
-  f.state.handoffs.push_back(worker::HandoffEntry{"p-open", "Pied Piper", "Engineer", std::nullopt, {}, 1});
-  f.state.handoffs.push_back(worker::HandoffEntry{"p-handed", "Company", "Role", "hold-1", {}, 2});
-  f.state.queue.push_back({pick("p-queued", "Hooli", "Designer", "lever", "handoff"), {}, false});
-  f.state.queue.push_back({pick("p-handed", "Company", "Role", "lever", "handoff"), {}, false});
-  f.state.free_slot->store(false);
-  f.state.waiting_for_browser.insert("p-queued");
+  f.state.needs.needs_you = {resume_row, handed};
+  f.state.handoff.handoffs.push_back(
+      worker::HandoffEntry{"p-open", "Pied Piper", "Engineer", std::nullopt, {}, 1});
+  f.state.handoff.handoffs.push_back(worker::HandoffEntry{"p-handed", "Company", "Role", "hold-1", {}, 2});
+  f.state.jobs.queue.push_back({pick("p-queued", "Hooli", "Designer", "lever", "handoff"), {}, false});
+  f.state.jobs.queue.push_back({pick("p-handed", "Company", "Role", "lever", "handoff"), {}, false});
+  f.state.jobs.free_slot->store(false);
+  f.state.handoff.waiting_for_browser.insert("p-queued");
 
   auto view = f.view().needs_you;
   ASSERT_EQ(view.rows.size(), 4U);
@@ -443,10 +445,10 @@ TEST(NeedsYouView, HandOffsAndResumeParksReadAsThePersonNeedsThem) {
       "Waiting for a free browser. Close your other Ombrel window, or approve or skip a held application.");
   EXPECT_EQ(view.rows[3].pick_id, "p-queued");
 
-  f.state.current_pick_id = "p-queued";
-  f.state.stage = worker::WorkStage::Filling;
+  f.state.card.current_pick_id = "p-queued";
+  f.state.run.stage = worker::WorkStage::Filling;
   const std::string sha = f.put_resume("cv.pdf", "cv");
-  f.state.resume_kit = {rendition("r", sha)};
+  f.state.resumes.resume_kit = {rendition("r", sha)};
   view = f.view().needs_you;
   EXPECT_EQ(view.rows[3].reason_text, "Filling it in on your computer. Wait until it stops.");
   EXPECT_EQ(view.rows[1].reason_text, "Resume found. Trying again on the next run.");
@@ -464,7 +466,7 @@ TEST(NeedsYouView, AccountWallHostComesFromTheRowOrItsLink) {
   elsewhere.url = "https://jobs.lever.co/x";
   auto other = needs_row("d", "needs_answer");
   other.portal_host = "acme.wd5.myworkdayjobs.com";
-  f.state.needs_you = {given, unnormalised, elsewhere, other};
+  f.state.needs.needs_you = {given, unnormalised, elsewhere, other};
   const auto rows = f.view().needs_you.rows;
   EXPECT_EQ(rows[0].portal_host, "acme.wd5.myworkdayjobs.com");
   EXPECT_EQ(rows[1].portal_host, "globex.wd1.myworkdayjobs.com");

@@ -122,7 +122,7 @@ TEST(PanelSmoke, TheRealPageShowsPairingFollowsAPushAndGetsRefusals) {
       try { await window.ombrel.invoke("set_paused", {paused: "yes"}); return "resolved"; }
       catch (error) { return String(error); })");
 
-    app->worker_state->lock()->pairing_error = "E_PAIRING_INVALID";
+    app->worker_state->lock()->panel.pairing_error = "E_PAIRING_INVALID";
     push_state(app);
     followed_push = page_shows(shell, R"(document.body.innerText.includes("That code did not match"))");
 
@@ -141,7 +141,7 @@ TEST(PanelSmoke, TheRealPageShowsPairingFollowsAPushAndGetsRefusals) {
       refusal,
       R"("invalid args `paused` for command `set_paused`: invalid type: string \"yes\", expected a boolean")");
   EXPECT_TRUE(followed_push) << "the pushed pairing error did not show";
-  EXPECT_FALSE(app->worker_state->read()->paused);
+  EXPECT_FALSE(app->worker_state->read()->run.paused);
 }
 
 }  // namespace

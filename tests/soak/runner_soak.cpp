@@ -73,8 +73,8 @@ class RunnerSoak : public testing::RunnerFixture {
     fmt::print("soak: seed {} (OMBREL_SOAK_SEED={} replays it), {} picks\n", seed_, seed_, picks_);
     std::fflush(stdout);
     auto s = state();
-    s->stage = WorkStage::Idle;
-    s->offline = false;
+    s->run.stage = WorkStage::Idle;
+    s->run.offline = false;
     s->config.pace_per_hour = 3600;
     s->api.session->replace(api::WorkerSession{"at_live", "rt_live", 4'102'444'800});
   }
@@ -300,9 +300,9 @@ class RunnerSoak : public testing::RunnerFixture {
 
   bool settled() {
     const auto s = state_->read();
-    return served_ >= picks_ && s->queue.empty() && s->held.empty() && s->finishing.empty() &&
-           s->refills.empty() && s->kept_receipts.empty() && s->relayed_codes.empty() &&
-           s->relayed_edits.empty() && s->handoffs.empty();
+    return served_ >= picks_ && s->jobs.queue.empty() && s->jobs.held.empty() && s->jobs.finishing.empty() &&
+           s->jobs.refills.empty() && s->jobs.kept_receipts.empty() && s->jobs.relayed_codes.empty() &&
+           s->jobs.relayed_edits.empty() && s->handoff.handoffs.empty();
   }
 
   // The engine submits, by engine hold id, across every engine each slot ran.
@@ -349,14 +349,14 @@ TEST_F(RunnerSoak, PicksRunThroughFaultsWithoutLeaks) {
       fmt::print("soak: every pick served after {} passes; faults off\n", passes);
       std::fflush(stdout);
     }
-    if (state_->read()->queue.size() < 2 && served_ < picks_) pull();
+    if (state_->read()->jobs.queue.size() < 2 && served_ < picks_) pull();
     rescript_idle_engines();
     const auto result = pass();
     ++passes;
     {
       const auto s = state_->read();
-      figures_.most_kept = std::max(figures_.most_kept, s->kept_receipts.size());
-      for (const auto& kept : s->kept_receipts) ever_kept_.insert(kept.pick.pick_id);
+      figures_.most_kept = std::max(figures_.most_kept, s->jobs.kept_receipts.size());
+      for (const auto& kept : s->jobs.kept_receipts) ever_kept_.insert(kept.pick.pick_id);
     }
     // Idle: move on to whatever falls due next (a kept receipt, a refill's pause, the next fill).
     clock_.advance(result == PassResult::Idle ? std::chrono::seconds(30) : kHoldRunnerGap);
@@ -380,7 +380,7 @@ TEST_F(RunnerSoak, PicksRunThroughFaultsWithoutLeaks) {
   }
   const std::uint64_t receipts = figures_.receipts_ok.size();
   EXPECT_EQ(receipts, submits.size()) << "a submit has no receipt; seed " << seed_;
-  EXPECT_TRUE(state_->read()->kept_receipts.empty());
+  EXPECT_TRUE(state_->read()->jobs.kept_receipts.empty());
 
   // Shutdown as the program does it: the pool closes and every engine is taken out and ended.
   engines_.pool()->close();
@@ -404,7 +404,7 @@ TEST_F(RunnerSoak, PicksRunThroughFaultsWithoutLeaks) {
       "{}), "
       "kept at the end {}\n",
       submit_count, receipts, figures_.receipt_failures, ever_kept_.size(), figures_.most_kept,
-      state_->read()->kept_receipts.size());
+      state_->read()->jobs.kept_receipts.size());
   std::map<std::string, std::uint64_t> routes;
   for (const auto& request : backend_.requests()) ++routes[request.path];
   for (const auto& [path, times] : routes) fmt::print("soak: backend {:<44} {}\n", path, times);

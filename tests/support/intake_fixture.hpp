@@ -123,7 +123,7 @@ class IntakeFixture : public ::testing::Test {
     rendition.sha256 = file_sha256_hex(file).value();
     rendition.format = "pdf";
     rendition.chosen = true;
-    state()->resume_kit = {rendition};
+    state()->resumes.resume_kit = {rendition};
   }
 
   static api::NeedsYouRow row(std::string pick_id, std::optional<std::string> park_reason) {

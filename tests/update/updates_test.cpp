@@ -93,8 +93,8 @@ TEST_F(Updates, EachCheckReplacesWhatTheLastOneLeft) {
   check_once(context());
   EXPECT_TRUE(capture_.sink().contains("update available: 0.1.44"));
   EXPECT_EQ(pending_.lock()->value().version, "0.1.44");
-  ASSERT_TRUE(state_->lock()->update_offer.has_value());
-  EXPECT_EQ(state_->lock()->update_offer->notes, "Faster fills.");
+  ASSERT_TRUE(state_->lock()->panel.update_offer.has_value());
+  EXPECT_EQ(state_->lock()->panel.update_offer->notes, "Faster fills.");
   EXPECT_EQ(pushes_, 1);
 
   feed_.fail_check_with("could not fetch the release manifest: the server answered 503");
@@ -102,7 +102,7 @@ TEST_F(Updates, EachCheckReplacesWhatTheLastOneLeft) {
   EXPECT_TRUE(
       capture_.sink().contains("update check failed: could not fetch the release manifest: the server "
                                "answered 503"));
-  EXPECT_TRUE(state_->lock()->update_offer.has_value()) << "a failed check changes nothing";
+  EXPECT_TRUE(state_->lock()->panel.update_offer.has_value()) << "a failed check changes nothing";
   EXPECT_EQ(pushes_, 2) << "but still pushes";
 
   feed_.fail_setup_with("the install folder /usr/lib/ombrel is not writable by this user");
@@ -116,7 +116,7 @@ TEST_F(Updates, EachCheckReplacesWhatTheLastOneLeft) {
   check_once(context());
   EXPECT_TRUE(capture_.sink().contains("update check: none newer than 0.1.43"));
   EXPECT_FALSE(pending_.lock()->has_value());
-  EXPECT_FALSE(state_->lock()->update_offer.has_value());
+  EXPECT_FALSE(state_->lock()->panel.update_offer.has_value());
 }
 
 TEST_F(Updates, TheCheckRunsAtOnceAndThenEverySixHours) {
@@ -136,11 +136,11 @@ TEST_F(Updates, TheCheckRunsAtOnceAndThenEverySixHours) {
 TEST_F(Updates, InstallRefusesWhileWorkWouldBeLostOrNothingIsPending) {
   EXPECT_EQ(install_update(context()), std::unexpected(std::string("E_NO_UPDATE_PENDING")));
   *pending_.lock() = offer_of("0.1.44");
-  state_->lock()->held.emplace("pick-1", worker::HeldPick{});
+  state_->lock()->jobs.held.emplace("pick-1", worker::HeldPick{});
   EXPECT_EQ(install_update(context()), std::unexpected(std::string("E_UPDATE_BUSY")));
   EXPECT_TRUE(pending_.lock()->has_value()) << "a busy refusal leaves the update pending";
-  state_->lock()->held.clear();
-  state_->lock()->stage = worker::WorkStage::Filling;
+  state_->lock()->jobs.held.clear();
+  state_->lock()->run.stage = worker::WorkStage::Filling;
   EXPECT_EQ(install_update(context()), std::unexpected(std::string("E_UPDATE_BUSY")));
   EXPECT_TRUE(feed_.installs().empty());
 }
@@ -152,7 +152,7 @@ TEST_F(Updates, ASuccessfulInstallRestarts) {
   ASSERT_EQ(feed_.installs().size(), 1U);
   EXPECT_EQ(feed_.installs()[0].version, "0.1.44");
   EXPECT_EQ(restarts_, 1);
-  EXPECT_TRUE(state_->lock()->update_downloading);
+  EXPECT_TRUE(state_->lock()->panel.update_downloading);
   EXPECT_EQ(install_update(context()), std::unexpected(std::string("E_NO_UPDATE_PENDING")));
 }
 
@@ -165,8 +165,8 @@ TEST_F(Updates, AFailedInstallKeepsTheUpdatePendingForAnotherTry) {
       "update install failed: could not unpack the update: No space left on device"));
   {
     auto state = state_->lock();
-    EXPECT_FALSE(state->update_downloading);
-    EXPECT_EQ(state->update_offer->error_code, "E_UPDATE_INSTALL_FAILED");
+    EXPECT_FALSE(state->panel.update_downloading);
+    EXPECT_EQ(state->panel.update_offer->error_code, "E_UPDATE_INSTALL_FAILED");
     ASSERT_EQ(state->notices.size(), 1U);
     EXPECT_EQ(state->notices.front().kind, worker::NoticeKind::UpdateFailed);
     EXPECT_EQ(state->notices.front().title, "Update didn't finish");
@@ -176,7 +176,8 @@ TEST_F(Updates, AFailedInstallKeepsTheUpdatePendingForAnotherTry) {
   feed_.fail_install_with("");
   EXPECT_TRUE(install_update(context()).has_value());
   EXPECT_EQ(feed_.installs().size(), 2U);
-  EXPECT_FALSE(state_->lock()->update_offer->error_code.has_value()) << "cleared when the install starts";
+  EXPECT_FALSE(state_->lock()->panel.update_offer->error_code.has_value())
+      << "cleared when the install starts";
   EXPECT_EQ(state_->lock()->notices.size(), 1U);
 }
 
@@ -200,7 +201,7 @@ TEST_F(Updates, SnoozeHidesTheOfferedVersionForADayOnTheServersClock) {
 
   feed_.offer(offer_of("0.1.44"));
   check_once(context());
-  state_->lock()->clock_offset = {30, 0};
+  state_->lock()->run.clock_offset = {30, 0};
   snooze_update(context());
   const auto snoozed = state_->lock()->config.update_snoozed;
   ASSERT_TRUE(snoozed.has_value());

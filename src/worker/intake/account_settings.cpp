@@ -46,20 +46,20 @@ std::optional<std::uint32_t> pace_for_profile(std::string_view profile) {
 }
 
 std::vector<ExpiredHoldReport> apply_settings(WorkerState& state, api::StateResponse settings) {
-  state.paused = settings.paused;
-  state.auto_mode = settings.auto_mode;
-  state.offline = false;
+  state.run.paused = settings.paused;
+  state.run.auto_mode = settings.auto_mode;
+  state.run.offline = false;
   if (settings.resume_kit) {
     keep_usable_renditions(*settings.resume_kit);
     apply_resume_kit(state, *settings.resume_kit);
   }
-  state.quiet_hours = std::move(settings.quiet_hours);
-  check_quiet_hours(state.quiet_hours);
-  state.ats_hold_windows = std::move(settings.ats_hold_windows);
+  state.intake.quiet_hours = std::move(settings.quiet_hours);
+  check_quiet_hours(state.intake.quiet_hours);
+  state.intake.ats_hold_windows = std::move(settings.ats_hold_windows);
   if (settings.pace_profile) adopt_pace(state, *settings.pace_profile);
   log::info(log::target::kWorker, "config: paused={} auto_mode={} held={} poll={}s quiet={} ats_windows={}",
             settings.paused, settings.auto_mode, settings.held_count, settings.poll_interval_seconds,
-            in_quiet_hours(state), state.ats_hold_windows.size());
+            in_quiet_hours(state), state.intake.ats_hold_windows.size());
 
   std::vector<ExpiredHoldReport> expired;
   for (auto& hold : settings.expired_holds) {

@@ -43,7 +43,7 @@ std::uint64_t ack_idle_seconds_from_environment() {
 std::vector<std::string> picks_due_for_ack(const WorkerState& state, std::uint64_t idle_seconds) {
   const auto now = state.clock->now();
   std::vector<std::string> due;
-  for (const QueuedPick& entry : state.queue) {
+  for (const QueuedPick& entry : state.jobs.queue) {
     if (waits_for_ack(entry) && due_at(entry, idle_seconds) <= now) due.push_back(entry.pick.pick_id);
   }
   return due;
@@ -51,7 +51,7 @@ std::vector<std::string> picks_due_for_ack(const WorkerState& state, std::uint64
 
 std::optional<core::MonoTime> next_ack_due(const WorkerState& state, std::uint64_t idle_seconds) {
   std::optional<core::MonoTime> next;
-  for (const QueuedPick& entry : state.queue) {
+  for (const QueuedPick& entry : state.jobs.queue) {
     if (!waits_for_ack(entry)) continue;
     const auto due = due_at(entry, idle_seconds);
     if (!next || due < *next) next = due;
@@ -61,13 +61,13 @@ std::optional<core::MonoTime> next_ack_due(const WorkerState& state, std::uint64
 
 void apply_ack(WorkerState& state, const api::AckResponse& answer) {
   for (const auto& id : answer.acked) {
-    const auto entry = std::find_if(state.queue.begin(), state.queue.end(),
+    const auto entry = std::find_if(state.jobs.queue.begin(), state.jobs.queue.end(),
                                     [&](const QueuedPick& queued) { return queued.pick.pick_id == id; });
-    if (entry != state.queue.end()) entry->acked = true;
+    if (entry != state.jobs.queue.end()) entry->acked = true;
   }
   std::size_t removed = 0;
   for (const auto& id : answer.unknown) {
-    removed += std::erase_if(state.queue, [&](const QueuedPick& queued) {
+    removed += std::erase_if(state.jobs.queue, [&](const QueuedPick& queued) {
       return queued.pick.pick_id == id && !queued.pick.is_handoff();
     });
   }

@@ -17,13 +17,13 @@ namespace ombrel::worker {
 namespace {
 
 bool waits_for_refill(const WorkerState& state, const std::string& hold_id) {
-  return std::any_of(state.refills.begin(), state.refills.end(),
+  return std::any_of(state.jobs.refills.begin(), state.jobs.refills.end(),
                      [&](const RefillEntry& entry) { return entry.hold_id == hold_id; });
 }
 
 bool already_here(const WorkerState& state, const std::string& hold_id) {
   return waits_for_refill(state, hold_id) ||
-         std::any_of(state.held.begin(), state.held.end(),
+         std::any_of(state.jobs.held.begin(), state.jobs.held.end(),
                      [&](const auto& entry) { return entry.second.hold_id == hold_id; });
 }
 
@@ -90,7 +90,7 @@ void recover_expired_hold(core::Guarded<WorkerState>& state, const ExpiredHoldRe
   add_notice(*guard, NoticeKind::HoldExpiredOffline, NoticeSeverity::Info, "Picked up where you left off",
              fmt::format("A hold on {} expired while you were away. It's back in your queue now.", company),
              std::move(link), std::nullopt);
-  guard->refills.push_back(
+  guard->jobs.refills.push_back(
       RefillEntry{std::move(recovered->pick), report.hold_id, recovered->refill_count, true, false});
 }
 

@@ -17,9 +17,9 @@ std::vector<ExpiredHoldReport> apply_heartbeat_commands(WorkerState& state,
       if (!admit_hold_report(*command.hold_id, *command.pick_id)) continue;
       refills.push_back({*command.hold_id, *command.pick_id, command.refill_count.value_or(0)});
     } else if (command.type == "set_paused" && command.paused) {
-      if (state.paused != *command.paused)
+      if (state.run.paused != *command.paused)
         log::info(log::target::kWorker, "server set paused={}", *command.paused);
-      state.paused = *command.paused;
+      state.run.paused = *command.paused;
     }
   }
   return refills;
@@ -42,7 +42,7 @@ void heartbeat_cycle(core::Guarded<WorkerState>& state) {
     std::vector<ExpiredHoldReport> refills;
     {
       auto guard = state.lock();
-      guard->offline = false;
+      guard->run.offline = false;
       network_outage_end(*guard);
       refills = apply_heartbeat_commands(*guard, answer->commands);
     }
@@ -54,7 +54,7 @@ void heartbeat_cycle(core::Guarded<WorkerState>& state) {
     reverify_device_token(state, "worker-heartbeat");
   } else if (error.kind() == api::ApiError::Kind::Unreachable) {
     auto guard = state.lock();
-    guard->offline = true;
+    guard->run.offline = true;
     network_outage_start(*guard);
   }
 }

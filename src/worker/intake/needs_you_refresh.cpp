@@ -13,11 +13,11 @@ void refresh_needs_you_list(core::Guarded<WorkerState>& state, const api::ApiCli
   auto rows = api::needs_you_list(client);
   if (rows) {
     auto guard = state.lock();
-    const bool was_empty = guard->needs_you.empty();
-    guard->needs_you = std::move(*rows);
-    guard->needs_you_stale = false;
-    guard->needs_you_loading = false;
-    if (was_empty && !guard->needs_you.empty()) guard->active_tab = PanelTab::NeedsYou;
+    const bool was_empty = guard->needs.needs_you.empty();
+    guard->needs.needs_you = std::move(*rows);
+    guard->needs.needs_you_stale = false;
+    guard->needs.needs_you_loading = false;
+    if (was_empty && !guard->needs.needs_you.empty()) guard->panel.active_tab = PanelTab::NeedsYou;
     network_outage_end(*guard);
     return;
   }
@@ -25,8 +25,8 @@ void refresh_needs_you_list(core::Guarded<WorkerState>& state, const api::ApiCli
   const api::ApiError& error = rows.error();
   if (error.rejects_device_token()) reverify_device_token(state, "needs_you_list");
   auto guard = state.lock();
-  guard->needs_you_stale = true;
-  guard->needs_you_loading = false;
+  guard->needs.needs_you_stale = true;
+  guard->needs.needs_you_loading = false;
   if (error.kind() == api::ApiError::Kind::Unreachable) network_outage_start(*guard);
 }
 
@@ -58,9 +58,9 @@ void needs_you_refresher(core::Guarded<WorkerState>& state, const PanelVisible& 
     if (!due) return core::NextPass::soon();
     last_refresh = now;
     refresh_needs_you(state);
-    if (just_opened && !state.read()->needs_you.empty()) {
+    if (just_opened && !state.read()->needs.needs_you.empty()) {
       auto guard = state.lock();
-      if (!guard->needs_you.empty()) guard->active_tab = PanelTab::NeedsYou;
+      if (!guard->needs.needs_you.empty()) guard->panel.active_tab = PanelTab::NeedsYou;
     }
     return core::NextPass::soon();
   });

@@ -22,12 +22,12 @@ std::int64_t whole_seconds_since(core::MonoTime since, core::MonoTime now) {
 }  // namespace
 
 void network_outage_start(WorkerState& state) {
-  if (!state.outage_since) {
-    state.outage_since = OutageStart{state.clock->now(), state.clock->wall_now()};
+  if (!state.intake.outage_since) {
+    state.intake.outage_since = OutageStart{state.clock->now(), state.clock->wall_now()};
     log::info(log::target::kWorker, "network: can't reach Ombrel (outage started)");
   }
-  if (state.outage_notice_id) return;
-  const OutageStart start = *state.outage_since;
+  if (state.intake.outage_notice_id) return;
+  const OutageStart start = *state.intake.outage_since;
   if (whole_seconds_since(start.since, state.clock->now()) < kOutageNoticeAfter.count()) return;
 
   add_notice(state, NoticeKind::Offline, NoticeSeverity::Info,
@@ -37,21 +37,21 @@ void network_outage_start(WorkerState& state) {
   // decline a duplicate. Anything else at the front leaves the flag clear for the next call to retry.
   if (!state.notices.empty()) {
     const Notice& newest = state.notices.front();
-    if (newest.kind == NoticeKind::Offline && !newest.resolved_at) state.outage_notice_id = newest.id;
+    if (newest.kind == NoticeKind::Offline && !newest.resolved_at) state.intake.outage_notice_id = newest.id;
   }
 }
 
 void network_outage_end(WorkerState& state) {
-  if (!state.outage_since) return;
-  const OutageStart start = *state.outage_since;
-  state.outage_since.reset();
+  if (!state.intake.outage_since) return;
+  const OutageStart start = *state.intake.outage_since;
+  state.intake.outage_since.reset();
   const auto now = state.clock->now();
   const auto now_utc = state.clock->wall_now();
   log::info(log::target::kWorker, "network: reached Ombrel again after {} s",
             whole_seconds_since(start.since, now));
 
-  if (!state.outage_notice_id) return;
-  const std::string notice_id = *std::exchange(state.outage_notice_id, std::nullopt);
+  if (!state.intake.outage_notice_id) return;
+  const std::string notice_id = *std::exchange(state.intake.outage_notice_id, std::nullopt);
   const auto found = std::find_if(state.notices.begin(), state.notices.end(),
                                   [&](const Notice& notice) { return notice.id == notice_id; });
   if (found != state.notices.end()) {

@@ -44,16 +44,16 @@ std::int64_t unix_seconds(core::WallTime now) {
 }
 
 void clear_hiccup(WorkerState& state) {
-  state.server_hiccup_since.reset();
-  state.server_hiccup_since_utc.reset();
+  state.intake.server_hiccup_since.reset();
+  state.intake.server_hiccup_since_utc.reset();
 }
 
 // ---- success steps ----
 
 void end_hiccup(WorkerState& state) {
-  const auto started = std::exchange(state.server_hiccup_since_utc, std::nullopt);
+  const auto started = std::exchange(state.intake.server_hiccup_since_utc, std::nullopt);
   if (!started) return;
-  state.server_hiccup_since.reset();
+  state.intake.server_hiccup_since.reset();
   const auto now = state.clock->wall_now();
   bool changed = false;
   for (Notice& notice : state.notices) {
@@ -76,9 +76,9 @@ void take_kit(WorkerState& state, api::PullResponse& answer) {
   if (answer.picks.empty()) return;
   std::vector<records::ResumeRendition> carried = answer.picks.front().resume_renditions;
   keep_usable_renditions(carried);
-  if (same_resume_kit(carried, state.resume_kit)) return;
-  state.resume_kit = std::move(carried);
-  config::save_resume_kit(state.resume_kit, state.data_dir);
+  if (same_resume_kit(carried, state.resumes.resume_kit)) return;
+  state.resumes.resume_kit = std::move(carried);
+  config::save_resume_kit(state.resumes.resume_kit, state.data_dir);
 }
 
 // Each résumé file's SHA-256 to its path. Files are taken in byte order of their names and the first with
@@ -94,7 +94,7 @@ std::unordered_map<std::string, std::filesystem::path> resume_files_by_digest(co
   std::sort(files.begin(), files.end(),
             [](const auto& a, const auto& b) { return a.filename().native() < b.filename().native(); });
   for (auto& path : files) {
-    if (auto digest = cached_resume_digest(*state.resume_hash_cache, path))
+    if (auto digest = cached_resume_digest(*state.resumes.resume_hash_cache, path))
       by_digest.try_emplace(std::move(*digest), std::move(path));
   }
   return by_digest;
@@ -107,7 +107,7 @@ const records::ResumeRendition* kit_row(const std::vector<records::ResumeRenditi
 }
 
 void start_transfers(WorkerState& state, const SideTaskStarter& start) {
-  const std::vector<records::ResumeRendition> kit = state.resume_kit;
+  const std::vector<records::ResumeRendition> kit = state.resumes.resume_kit;
   const auto on_disk = resume_files_by_digest(state);
   const auto file_of = [&](const records::ResumeRendition& row) -> const std::filesystem::path* {
     const auto found = on_disk.find(row.sha256);
@@ -115,7 +115,7 @@ void start_transfers(WorkerState& state, const SideTaskStarter& start) {
   };
 
   std::vector<std::string> uploads;
-  for (const auto& id : state.failed_uploads) {
+  for (const auto& id : state.resumes.failed_uploads) {
     const auto* row = kit_row(kit, id);
     if (row != nullptr && file_of(*row) != nullptr) uploads.push_back(id);
   }
@@ -124,34 +124,35 @@ void start_transfers(WorkerState& state, const SideTaskStarter& start) {
   std::vector<const records::ResumeRendition*> downloads;
   for (const auto& row : kit) {
     if (file_of(row) != nullptr) continue;
-    const auto failed = state.failed_downloads.find(row.id);
-    if (failed != state.failed_downloads.end() && failed->second == row.sha256) continue;
+    const auto failed = state.resumes.failed_downloads.find(row.id);
+    if (failed != state.resumes.failed_downloads.end() && failed->second == row.sha256) continue;
     downloads.push_back(&row);
   }
 
-  std::erase_if(state.failed_uploads, [&](const std::string& id) { return kit_row(kit, id) == nullptr; });
+  std::erase_if(state.resumes.failed_uploads,
+                [&](const std::string& id) { return kit_row(kit, id) == nullptr; });
 
   std::vector<ResumeUploadJob> upload_jobs;
   for (const auto& id : uploads) {
     const auto* row = kit_row(kit, id);
     const auto* file = row == nullptr ? nullptr : file_of(*row);
     if (file == nullptr) continue;
-    if (state.resume_transfers.insert(id).second) upload_jobs.push_back({id, *file, row->format});
+    if (state.resumes.resume_transfers.insert(id).second) upload_jobs.push_back({id, *file, row->format});
   }
   for (auto& job : upload_jobs) start.save_resume(std::move(job));
 
   std::vector<records::ResumeRendition> download_jobs;
   for (const auto* row : downloads) {
-    if (state.resume_transfers.insert(row->id).second) download_jobs.push_back(*row);
+    if (state.resumes.resume_transfers.insert(row->id).second) download_jobs.push_back(*row);
   }
   for (auto& job : download_jobs) start.sync_resume(std::move(job));
 }
 
 void prune_handoff_memory(WorkerState& state, core::MonoTime now) {
-  std::erase_if(state.handoff_released_at, [&](const auto& entry) {
+  std::erase_if(state.handoff.handoff_released_at, [&](const auto& entry) {
     const auto& [pick_id, ended] = entry;
     if (ended > now || whole_seconds(ended, now) < kHandoffReturnAfter.count()) return false;
-    return std::none_of(state.handoffs.begin(), state.handoffs.end(),
+    return std::none_of(state.handoff.handoffs.begin(), state.handoff.handoffs.end(),
                         [&](const HandoffEntry& open) { return open.pick_id == pick_id; });
   });
 }
@@ -159,12 +160,12 @@ void prune_handoff_memory(WorkerState& state, core::MonoTime now) {
 // Appends the picks that pass the drop rules; true when a hand-off pick was queued.
 bool queue_picks(WorkerState& state, std::vector<records::PullPick>& picks, bool full, core::MonoTime now) {
   std::unordered_set<std::string_view> queued;
-  queued.reserve(state.queue.size() + picks.size());
-  for (const QueuedPick& entry : state.queue) queued.insert(entry.pick.pick_id);
+  queued.reserve(state.jobs.queue.size() + picks.size());
+  for (const QueuedPick& entry : state.jobs.queue) queued.insert(entry.pick.pick_id);
   const auto open_handoff = [&](const std::string& pick_id) {
-    return std::any_of(state.handoffs.begin(), state.handoffs.end(),
+    return std::any_of(state.handoff.handoffs.begin(), state.handoff.handoffs.end(),
                        [&](const HandoffEntry& open) { return open.pick_id == pick_id; }) ||
-           state.handoff_released_at.contains(pick_id);
+           state.handoff.handoff_released_at.contains(pick_id);
   };
 
   bool handoff_queued = false;
@@ -172,19 +173,19 @@ bool queue_picks(WorkerState& state, std::vector<records::PullPick>& picks, bool
     if (!admit_pick(pick)) continue;
     const bool handoff = pick.is_handoff();
     if (full && !handoff) continue;
-    if (queued.contains(pick.pick_id) || state.held.contains(pick.pick_id)) continue;
+    if (queued.contains(pick.pick_id) || state.jobs.held.contains(pick.pick_id)) continue;
     if (handoff && open_handoff(pick.pick_id)) continue;
-    state.auto_mode = pick.auto_mode;
-    state.queue.push_back(QueuedPick{std::move(pick), now, false});
-    queued.insert(state.queue.back().pick.pick_id);
+    state.run.auto_mode = pick.auto_mode;
+    state.jobs.queue.push_back(QueuedPick{std::move(pick), now, false});
+    queued.insert(state.jobs.queue.back().pick.pick_id);
     handoff_queued = handoff_queued || handoff;
   }
   return handoff_queued;
 }
 
 void note_handoff_pulled(WorkerState& state, const SentPull& sent, core::MonoTime now) {
-  state.handoff_wake->notify();
-  const auto asked = std::exchange(state.handoff_asked_at, std::nullopt);
+  state.handoff.handoff_wake->notify();
+  const auto asked = std::exchange(state.handoff.handoff_asked_at, std::nullopt);
   std::string line = fmt::format("hand-off pulled: the pull took {} ms (wait {} s, capacity {})",
                                  whole_milliseconds(sent.sent_at, now), sent.max_wait_seconds, sent.capacity);
   if (asked && whole_seconds(*asked, now) < kHandoffReturnAfter.count() && *asked <= now) {
@@ -197,7 +198,7 @@ void start_workshops(WorkerState& state, const std::vector<api::WorkshopTask>& t
                      const SideTaskStarter& start, const WorkshopScripts& scripts) {
   for (const auto& task : tasks) {
     if (!admit_workshop_task(task)) continue;
-    if (!state.workshop_in_flight.insert(api::workshop_id(task)).second) continue;
+    if (!state.resumes.workshop_in_flight.insert(api::workshop_id(task)).second) continue;
     start.workshop(scripts, task);
   }
 }
@@ -206,9 +207,9 @@ void start_workshops(WorkerState& state, const std::vector<api::WorkshopTask>& t
 
 void hiccup_step(WorkerState& state) {
   const auto now = state.clock->now();
-  if (!state.server_hiccup_since) state.server_hiccup_since = now;
-  if (!state.server_hiccup_since_utc) state.server_hiccup_since_utc = state.clock->wall_now();
-  if (whole_seconds(*state.server_hiccup_since, now) < kHiccupNoticeAfter.count()) return;
+  if (!state.intake.server_hiccup_since) state.intake.server_hiccup_since = now;
+  if (!state.intake.server_hiccup_since_utc) state.intake.server_hiccup_since_utc = state.clock->wall_now();
+  if (whole_seconds(*state.intake.server_hiccup_since, now) < kHiccupNoticeAfter.count()) return;
   // Declined while an unresolved hiccup notice without a job-site host is younger than 600 s.
   add_notice(state, NoticeKind::ServerHiccup, NoticeSeverity::Info, "Ombrel's server is having a moment",
              "Jobs pick up again on their own. Nothing you need to do.", std::nullopt, std::nullopt);
@@ -219,19 +220,20 @@ void hiccup_step(WorkerState& state) {
 std::uint32_t pull_capacity(const WorkerState& state) {
   const std::uint64_t bound = std::min<std::uint64_t>(state.config.max_holds, kMaxPullCapacity);
   const std::uint64_t taken = core::saturating_add<std::uint64_t>(
-      core::saturating_add<std::uint64_t>(state.queue.size(), state.held.size()), state.refills.size());
+      core::saturating_add<std::uint64_t>(state.jobs.queue.size(), state.jobs.held.size()),
+      state.jobs.refills.size());
   return taken >= bound ? 0 : static_cast<std::uint32_t>(bound - taken);
 }
 
 void apply_pull(WorkerState& state, api::PullResponse answer, const SentPull& sent, PullerMemory& memory,
                 const SideTaskStarter& start, const WorkshopScripts& scripts) {
-  state.offline = false;
-  state.last_error_code.reset();
+  state.run.offline = false;
+  state.run.last_error_code.reset();
   network_outage_end(state);
   end_hiccup(state);
-  state.first_pull_done = true;
+  state.intake.first_pull_done = true;
   set_clock_offset(state, answer.server_now);
-  state.resume_needed = answer.resume_needed.value_or(false);
+  state.resumes.resume_needed = answer.resume_needed.value_or(false);
   take_kit(state, answer);
   start_transfers(state, start);
 
@@ -245,13 +247,14 @@ void apply_pull(WorkerState& state, api::PullResponse answer, const SentPull& se
     memory.last_prune_unix = unix_now;
     start.prune_lockbox_prev(unix_now);
   }
-  if (answer.lockbox_pending > 0 && !state.lockbox_pull_running) {
-    state.lockbox_pull_running = true;
+  if (answer.lockbox_pending > 0 && !state.intake.lockbox_pull_running) {
+    state.intake.lockbox_pull_running = true;
     start.lockbox_pull();
   }
   const auto& config = state.config;
-  if (config.device_id && config.lockbox_key_device_id != config.device_id && !state.lock_key_task_running) {
-    state.lock_key_task_running = true;
+  if (config.device_id && config.lockbox_key_device_id != config.device_id &&
+      !state.intake.lock_key_task_running) {
+    state.intake.lock_key_task_running = true;
     start.lock_key();
   }
 }
@@ -264,7 +267,7 @@ core::Duration after_failed_pull(core::Guarded<WorkerState>& state, const api::A
   }
   if (error.kind() == Kind::Unreachable) {
     auto guard = state.lock();
-    guard->offline = true;
+    guard->run.offline = true;
     clear_hiccup(*guard);
     network_outage_start(*guard);
     return kPullErrorWait;
@@ -273,12 +276,12 @@ core::Duration after_failed_pull(core::Guarded<WorkerState>& state, const api::A
     log::debug(log::target::kWorker, "pull lease busy");
     auto guard = state.lock();
     clear_hiccup(*guard);
-    const bool early = whole_seconds(guard->started_at, guard->clock->now()) < kBusyLeaseWindow.count();
+    const bool early = whole_seconds(guard->run.started_at, guard->clock->now()) < kBusyLeaseWindow.count();
     return early ? core::Duration(kBusyLeaseWait) : core::Duration(kPullErrorWait);
   }
   if (error.is_coded() && error.status() < 500 && error.code() != api::kInternal) {
     auto guard = state.lock();
-    guard->last_error_code = error.code();
+    guard->run.last_error_code = error.code();
     clear_hiccup(*guard);
     return kPullErrorWait;
   }
@@ -289,7 +292,7 @@ core::Duration after_failed_pull(core::Guarded<WorkerState>& state, const api::A
       "pull failed ({}); an assignment from it is never acked and goes back to the queue when its lease "
       "runs out",
       code);
-  guard->last_error_code = code;
+  guard->run.last_error_code = code;
   hiccup_step(*guard);
   return kPullErrorWait;
 }
@@ -300,8 +303,8 @@ bool error_wait(core::Guarded<WorkerState>& state, const core::Clock& clock, cor
   for (std::int64_t step = 0; step < steps; ++step) {
     if (!clock.sleep_for(std::chrono::seconds(1), stop)) return false;
     // Looked at without marking a change: only the panel sets the flag and only the puller clears it.
-    if (!state.read()->pull_now) continue;
-    state.lock()->pull_now = false;
+    if (!state.read()->intake.pull_now) continue;
+    state.lock()->intake.pull_now = false;
     return true;
   }
   return true;
@@ -342,8 +345,8 @@ void queue_puller(core::Guarded<WorkerState>& state, const SideTaskStarter& star
       const auto guard = state.read();
       client = guard->api;
       capacity = pull_capacity(*guard);
-      idle = guard->paused || !client.device_token;
-      wake = guard->puller_wake;
+      idle = guard->run.paused || !client.device_token;
+      wake = guard->intake.puller_wake;
     }
     if (idle) {
       if (!clock.sleep_for(kIdleLook, stop)) return;

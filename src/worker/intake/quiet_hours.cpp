@@ -95,10 +95,10 @@ bool in_quiet_window(const std::optional<api::QuietHours>& window, core::WallTim
 }
 
 bool in_quiet_hours(const WorkerState& state) {
-  const auto offset =
-      std::chrono::seconds(state.clock_offset.seconds) + std::chrono::nanoseconds(state.clock_offset.nanos);
+  const auto offset = std::chrono::seconds(state.run.clock_offset.seconds) +
+                      std::chrono::nanoseconds(state.run.clock_offset.nanos);
   return in_quiet_window(
-      state.quiet_hours,
+      state.intake.quiet_hours,
       core::saturating_add(std::chrono::time_point_cast<std::chrono::nanoseconds>(state.clock->wall_now()),
                            core::saturating_nanoseconds(offset)));
 }

@@ -18,14 +18,14 @@ void reverify_device_token(core::Guarded<WorkerState>& state, std::string_view l
   std::filesystem::path data_dir;
   {
     auto guard = state.lock();
-    if (guard->token_recheck_since) {
+    if (guard->intake.token_recheck_since) {
       log::debug(log::target::kWorker, "token rejected by {} while re-verify in flight", label);
       return;
     }
     // Unpaired already: there is no token left to re-verify, and nothing to undo.
     if (!guard->api.device_token) return;
     started = guard->clock->now();
-    guard->token_recheck_since = started;
+    guard->intake.token_recheck_since = started;
     client = guard->api;
     report = heartbeat_report(*guard);
     data_dir = guard->data_dir;
@@ -40,7 +40,7 @@ void reverify_device_token(core::Guarded<WorkerState>& state, std::string_view l
     auto guard = state.lock();
     // An unpair and a new pairing meanwhile may have started a re-check of their own: its mark stays.
     const auto end_mark = [&] {
-      if (guard->token_recheck_since == started) guard->token_recheck_since.reset();
+      if (guard->intake.token_recheck_since == started) guard->intake.token_recheck_since.reset();
     };
     if (answer) {
       end_mark();

@@ -42,20 +42,20 @@ UnpairEnding unpair(WorkerState& state, bool by_person) {
 
   if (state.api.session) state.api.session->replace(std::nullopt);
   state.api.device_token.reset();
-  state.stage = WorkStage::Unpaired;
-  state.queue.clear();
-  state.refills.clear();
-  state.token_recheck_since.reset();
+  state.run.stage = WorkStage::Unpaired;
+  state.jobs.queue.clear();
+  state.jobs.refills.clear();
+  state.intake.token_recheck_since.reset();
 
   std::size_t abandoned = 0;
-  for (auto& entry : state.held) {
+  for (auto& entry : state.jobs.held) {
     hold_cache::remove(state.data_dir, entry.second.hold_id);
-    state.finishing.push_back(ClosedHold{std::move(entry.second), ClosedKind::Unpaired});
+    state.jobs.finishing.push_back(ClosedHold{std::move(entry.second), ClosedKind::Unpaired});
     ++abandoned;
   }
-  state.held.clear();
+  state.jobs.held.clear();
 
-  state.pairing_error =
+  state.panel.pairing_error =
       by_person ? std::nullopt : std::optional<std::string>(std::string(api::kDeviceTokenInvalid));
   return UnpairEnding(std::move(clear), abandoned);
 }

@@ -4,8 +4,8 @@
 
 #include "api/resumes.hpp"
 #include "config/resume_kit_file.hpp"
-#include "core/log/log.hpp"
 #include "core/encoding/utf8.hpp"
+#include "core/log/log.hpp"
 #include "worker/files/files.hpp"
 #include "worker/intake/requeue_sweep.hpp"
 #include "worker/resumes/kit.hpp"
@@ -49,19 +49,19 @@ std::expected<void, ResumeAddError> register_copy(ResumeHost& host, const fs::pa
 
   {
     auto state = host.state().lock();
-    put_kit_row(state->resume_kit, kit_row(*answer));
-    config::save_resume_kit(state->resume_kit, state->data_dir);
+    put_kit_row(state->resumes.resume_kit, kit_row(*answer));
+    config::save_resume_kit(state->resumes.resume_kit, state->data_dir);
     log::info(log::target::kWorker, "resume added: {}, {} bytes, replayed={}", format, placed->size,
               answer->replayed);
-    if (state->resume_breaker >= kBreakerTripped &&
-        resume_on_disk(state->data_dir / kResumesFolder, state->resume_kit)) {
-      state->resume_breaker = 0;
+    if (state->jobs.resume_breaker >= kBreakerTripped &&
+        resume_on_disk(state->data_dir / kResumesFolder, state->resumes.resume_kit)) {
+      state->jobs.resume_breaker = 0;
       log::info(log::target::kWorker,
                 "resume file found on disk; resuming job claims after the resume_missing circuit breaker");
     }
-    if (state->resume_transfers.insert(answer->id).second)
+    if (state->resumes.resume_transfers.insert(answer->id).second)
       host.start_upload({answer->id, placed->path, format});
-    state->resume_parks_requeued.clear();
+    state->resumes.resume_parks_requeued.clear();
   }
   requeue_resume_parks(host.state());
   return {};
@@ -120,20 +120,20 @@ std::optional<std::string> add_picked_resume(ResumeHost& host, const fs::path& p
   if (!format) {
     {
       auto state = host.state().lock();
-      state->resume_kit_error = std::string(kUnsupportedFormatText);
+      state->resumes.resume_kit_error = std::string(kUnsupportedFormatText);
     }
     host.push_state();
     return ResumeAddError::unsupported_format().display();
   }
   {
     auto state = host.state().lock();
-    state->resume_kit_busy = true;
+    state->resumes.resume_kit_busy = true;
   }
   const auto added = register_copy(host, picked, *format);
   {
     auto state = host.state().lock();
-    state->resume_kit_busy = false;
-    state->resume_kit_error =
+    state->resumes.resume_kit_busy = false;
+    state->resumes.resume_kit_error =
         added ? std::nullopt : std::optional<std::string>(resume_add_user_text(added.error()));
   }
   host.push_state();

@@ -16,11 +16,11 @@ bool same_resume_kit(std::span<const records::ResumeRendition> a,
 }
 
 void apply_resume_kit(WorkerState& state, const std::vector<records::ResumeRendition>& rows) {
-  if (!same_resume_kit(state.resume_kit, rows)) {
-    state.resume_kit = rows;
-    config::save_resume_kit(state.resume_kit, state.data_dir);
+  if (!same_resume_kit(state.resumes.resume_kit, rows)) {
+    state.resumes.resume_kit = rows;
+    config::save_resume_kit(state.resumes.resume_kit, state.data_dir);
   }
-  state.kit_received = true;
+  state.resumes.kit_received = true;
 
   std::vector<std::string> ids;
   ids.reserve(rows.size());
@@ -29,9 +29,9 @@ void apply_resume_kit(WorkerState& state, const std::vector<records::ResumeRendi
 
   const std::unordered_set<std::string> kept(ids.begin(), ids.end());
   const auto gone = [&](const std::string& id) { return !kept.contains(id); };
-  std::erase_if(state.failed_uploads, gone);
-  std::erase_if(state.resume_transfers, gone);
-  std::erase_if(state.failed_downloads, [&](const auto& entry) { return gone(entry.first); });
+  std::erase_if(state.resumes.failed_uploads, gone);
+  std::erase_if(state.resumes.resume_transfers, gone);
+  std::erase_if(state.resumes.failed_downloads, [&](const auto& entry) { return gone(entry.first); });
 }
 
 void prune_upload_dir(const std::filesystem::path& data_dir, std::span<const std::string> ids) {

@@ -143,7 +143,7 @@ void workshop_task(ResumeHost& host, const WorkshopScripts& scripts, const api::
   } else {
     apply_workshop_file(host, api::workshop_id(task), scripts, limits);
   }
-  host.state().lock()->workshop_in_flight.erase(api::workshop_id(task));
+  host.state().lock()->resumes.workshop_in_flight.erase(api::workshop_id(task));
 }
 
 std::string_view workshop_error_code(std::string_view extractor_code) {
@@ -259,10 +259,10 @@ void readd_workshop_rendition(ResumeHost& host, const std::string& name, const a
     return;
   }
   auto state = host.state().lock();
-  put_kit_row(state->resume_kit, kit_row(*answer));
-  config::save_resume_kit(state->resume_kit, state->data_dir);
+  put_kit_row(state->resumes.resume_kit, kit_row(*answer));
+  config::save_resume_kit(state->resumes.resume_kit, state->data_dir);
   log::info(log::target::kWorker, "workshop {}: rendition re-added and linked", workshop_id);
-  if (state->resume_transfers.insert(answer->id).second)
+  if (state->resumes.resume_transfers.insert(answer->id).second)
     host.start_upload({answer->id, placed->path, "docx"});
 }
 

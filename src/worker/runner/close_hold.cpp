@@ -44,20 +44,20 @@ std::string_view abandon_reason(ClosedKind kind) {
 }
 
 std::optional<HeldPick> close_hold(WorkerState& state, const std::string& pick_id, ClosedKind kind) {
-  const auto found = state.held.find(pick_id);
-  if (found == state.held.end()) return std::nullopt;
+  const auto found = state.jobs.held.find(pick_id);
+  if (found == state.jobs.held.end()) return std::nullopt;
   HeldPick held = std::move(found->second);
-  state.held.erase(found);
+  state.jobs.held.erase(found);
   hold_cache::remove(state.data_dir, held.hold_id);
   if (auto row = closed_hold_row(kind, held.pick.job.company)) {
     add_today_row(state, std::move(row->first), row->second);
   }
-  state.finishing.push_back(ClosedHold{held, kind});
+  state.jobs.finishing.push_back(ClosedHold{held, kind});
   return held;
 }
 
 void queue_refill(WorkerState& state, const HeldPick& closed, std::int64_t refill_count) {
-  const bool queued = std::any_of(state.refills.begin(), state.refills.end(),
+  const bool queued = std::any_of(state.jobs.refills.begin(), state.jobs.refills.end(),
                                   [&](const RefillEntry& entry) { return entry.hold_id == closed.hold_id; });
   if (queued) return;
   add_today_row(state, fmt::format("Timed out, filling again · {}", closed.pick.job.company), LogMark::Asked);
@@ -65,7 +65,7 @@ void queue_refill(WorkerState& state, const HeldPick& closed, std::int64_t refil
   entry.pick = closed.pick;
   entry.hold_id = closed.hold_id;
   entry.refill_count = refill_count;
-  state.refills.push_back(std::move(entry));
+  state.jobs.refills.push_back(std::move(entry));
 }
 
 }  // namespace ombrel::worker

@@ -37,13 +37,13 @@ void file_wall_receipt(const RunnerEnv& env, const HeldPick& held, const sidecar
   log::error(log::target::kWorker, "{} was submitted but its receipt was refused: {}", company,
              filed.error());
   auto state = env.state->lock();
-  state->last_error_code = std::string(kReceiptRefused);
+  state->run.last_error_code = std::string(kReceiptRefused);
   add_today_row(*state, fmt::format("Sent, receipt pending · {}", company), LogMark::Receipt);
 }
 
 void forget_held(const RunnerEnv& env, const HeldPick& held) {
   auto state = env.state->lock();
-  state->held.erase(held.pick.pick_id);
+  state->jobs.held.erase(held.pick.pick_id);
   hold_cache::remove(env.data_dir, held.hold_id);
 }
 

@@ -37,8 +37,8 @@ std::optional<ClosedKind> closing_kind(const Decision& decision, const HeldPick&
 
 void apply_decision(WorkerState& state, const Decision& decision) {
   take_relays(state, decision);
-  const auto found = state.held.find(decision.pick_id);
-  if (found == state.held.end()) return;
+  const auto found = state.jobs.held.find(decision.pick_id);
+  if (found == state.jobs.held.end()) return;
   HeldPick& held = found->second;
   if (const auto expires = core::parse_rfc3339(decision.expires_at)) held.expires_at = wall_time(*expires);
   held.refill_count = decision.refill_count;
@@ -57,7 +57,7 @@ bool apply_decisions(WorkerState& state, const api::DecisionResponse& answer) {
       !answer.decisions.empty() && std::all_of(answer.decisions.begin(), answer.decisions.end(),
                                                [](const Decision& d) { return d.decided; });
   const bool any_held = std::any_of(answer.decisions.begin(), answer.decisions.end(),
-                                    [&](const Decision& d) { return state.held.contains(d.pick_id); });
+                                    [&](const Decision& d) { return state.jobs.held.contains(d.pick_id); });
   return all_decided && any_held;
 }
 
@@ -69,8 +69,8 @@ void decision_poller(core::Guarded<WorkerState>& state, const core::Clock& clock
     std::vector<std::string> hold_ids;
     {
       const auto view = state.read();
-      hold_ids.reserve(view->held.size());
-      for (const auto& [pick_id, held] : view->held) hold_ids.push_back(held.hold_id);
+      hold_ids.reserve(view->jobs.held.size());
+      for (const auto& [pick_id, held] : view->jobs.held) hold_ids.push_back(held.hold_id);
       if (!hold_ids.empty()) client = view->api;
     }
     if (hold_ids.empty()) {

@@ -23,20 +23,21 @@ namespace {
 
 std::optional<HeldPick> held_copy(const RunnerEnv& env, const std::string& pick_id) {
   const auto state = env.state->read();
-  const auto found = state->held.find(pick_id);
-  if (found == state->held.end()) return std::nullopt;
+  const auto found = state->jobs.held.find(pick_id);
+  if (found == state->jobs.held.end()) return std::nullopt;
   return found->second;
 }
 
 void set_applying(const RunnerEnv& env, const std::string& pick_id, bool on) {
   auto state = env.state->lock();
-  if (auto found = state->held.find(pick_id); found != state->held.end()) found->second.applying_edits = on;
+  if (auto found = state->jobs.held.find(pick_id); found != state->jobs.held.end())
+    found->second.applying_edits = on;
 }
 
 core::WallTime server_now(const WorkerState& state) {
   return state.clock->wall_now() + std::chrono::duration_cast<core::WallTime::duration>(
-                                       std::chrono::seconds(state.clock_offset.seconds) +
-                                       std::chrono::nanoseconds(state.clock_offset.nanos));
+                                       std::chrono::seconds(state.run.clock_offset.seconds) +
+                                       std::chrono::nanoseconds(state.run.clock_offset.nanos));
 }
 
 // The engine request: each label to its value, a later edit of the same label winning.
@@ -103,8 +104,8 @@ void apply_on_page(const RunnerEnv& env, const PendingEdits& entry, const HeldPi
   }
 
   auto state = env.state->lock();
-  const auto found = state->held.find(entry.pick_id);
-  if (found == state->held.end()) return;
+  const auto found = state->jobs.held.find(entry.pick_id);
+  if (found == state->jobs.held.end()) return;
   HeldPick& now_held = found->second;
   now_held.applying_edits = false;
   now_held.edited_until = server_now(*state) + kEditedShownFor;
@@ -147,26 +148,26 @@ void refill_workday(const RunnerEnv& env, const PendingEdits& entry, const HeldP
   records::PullPick pick = saved_pick(client, held);
 
   auto state = env.state->lock();
-  const auto found = state->held.find(entry.pick_id);
-  if (found == state->held.end()) return;
+  const auto found = state->jobs.held.find(entry.pick_id);
+  if (found == state->jobs.held.end()) return;
   HeldPick removed = std::move(found->second);
-  state->held.erase(found);
+  state->jobs.held.erase(found);
   hold_cache::remove(env.data_dir, removed.hold_id);
   add_today_row(*state, fmt::format("Updating your answer, filling again · {}", removed.pick.job.company),
                 LogMark::Asked);
   const std::int64_t refill_count = removed.refill_count;
   const std::string hold_id = removed.hold_id;
-  state->finishing.push_back(ClosedHold{std::move(removed), ClosedKind::Refilling});
-  std::erase_if(state->relayed_edits,
+  state->jobs.finishing.push_back(ClosedHold{std::move(removed), ClosedKind::Refilling});
+  std::erase_if(state->jobs.relayed_edits,
                 [&](const PendingEdits& waiting) { return waiting.hold_id == hold_id; });
-  const bool queued = std::any_of(state->refills.begin(), state->refills.end(),
+  const bool queued = std::any_of(state->jobs.refills.begin(), state->jobs.refills.end(),
                                   [&](const RefillEntry& refill) { return refill.hold_id == hold_id; });
   if (!queued) {
     RefillEntry refill;
     refill.pick = std::move(pick);
     refill.hold_id = hold_id;
     refill.refill_count = refill_count;
-    state->refills.push_back(std::move(refill));
+    state->jobs.refills.push_back(std::move(refill));
   }
   log::info(log::target::kWorker, "a Workday edit was saved; the hold is closing to be filled again");
 }

@@ -64,7 +64,7 @@ bool wait_for_resume_transfers(const RunnerEnv& env, const records::PullPick& pi
       const auto view = state.read();
       const bool running = std::any_of(pick.resume_renditions.begin(), pick.resume_renditions.end(),
                                        [&](const records::ResumeRendition& rendition) {
-                                         return view->resume_transfers.contains(rendition.id);
+                                         return view->resumes.resume_transfers.contains(rendition.id);
                                        });
       if (!running || env.clock->now() >= deadline) return true;
     }
@@ -88,7 +88,7 @@ void count_missing_resume(const RunnerEnv& env) {
   std::uint32_t streak = 0;
   {
     auto state = env.state->lock();
-    streak = ++state->resume_breaker;
+    streak = ++state->jobs.resume_breaker;
     if (streak == kResumeBreakerTrip) {
       add_notice(*state, NoticeKind::CircuitBreakerTripped, NoticeSeverity::NeedsYou,
                  "Stopped to wait for a resume",
@@ -134,17 +134,17 @@ portal::WorkdayAccount find_account(const RunnerEnv& env, const records::PullPic
 void show_current_job(const RunnerEnv& env, const records::PullPick& pick) {
   auto state = env.state->lock();
   if (pick.is_handoff()) {
-    state->handoff_fill = HandoffFill{pick.pick_id, pick.job.title, opening_status(), 0};
+    state->handoff.handoff_fill = HandoffFill{pick.pick_id, pick.job.title, opening_status(), 0};
   } else {
-    state->stage = WorkStage::Filling;
-    state->current_heading = pick.job.company;
-    state->current_line = opening_status();
-    state->current_progress = 0;
-    state->current_is_handoff = false;
-    state->current_handoff_name = pick.job.title;
-    state->current_pick_id = pick.pick_id;
+    state->run.stage = WorkStage::Filling;
+    state->card.current_heading = pick.job.company;
+    state->card.current_line = opening_status();
+    state->card.current_progress = 0;
+    state->card.current_is_handoff = false;
+    state->card.current_handoff_name = pick.job.title;
+    state->card.current_pick_id = pick.pick_id;
   }
-  state->waiting_for_browser.erase(pick.pick_id);
+  state->handoff.waiting_for_browser.erase(pick.pick_id);
 }
 
 // Shows one progress event, when the worker-state lock is free at once.
@@ -156,13 +156,13 @@ void show_progress(const RunnerEnv& env, const records::PullPick& pick, const si
   auto state = env.state->try_lock();
   if (!state) return;
   if (pick.is_handoff()) {
-    if (auto& card = (*state)->handoff_fill) {
+    if (auto& card = (*state)->handoff.handoff_fill) {
       card->line = std::move(line);
       card->progress = fraction;
     }
   } else {
-    (*state)->current_line = std::move(line);
-    (*state)->current_progress = fraction;
+    (*state)->card.current_line = std::move(line);
+    (*state)->card.current_progress = fraction;
   }
 }
 
@@ -210,23 +210,24 @@ RunAnswer run_engine(const RunnerEnv& env, const records::PullPick& pick, std::s
 }  // namespace
 
 void finish_run(WorkerState& state, const records::PullPick& pick, core::MonoTime now) {
-  const auto queued = std::find_if(state.queue.begin(), state.queue.end(), [&](const QueuedPick& entry) {
-    return entry.pick.pick_id == pick.pick_id;
-  });
-  if (pick.is_handoff() && queued != state.queue.end() && now > queued->pulled_at &&
+  const auto queued =
+      std::find_if(state.jobs.queue.begin(), state.jobs.queue.end(),
+                   [&](const QueuedPick& entry) { return entry.pick.pick_id == pick.pick_id; });
+  if (pick.is_handoff() && queued != state.jobs.queue.end() && now > queued->pulled_at &&
       std::chrono::floor<std::chrono::seconds>(now - queued->pulled_at) > kHandoffLateAfter) {
     add_notice(state, NoticeKind::HandoffOpenedLate, NoticeSeverity::Info,
                fmt::format("Opening {} you asked for earlier.", pick.job.title),
                fmt::format("It was waiting on this computer for a while. ({})", pick.job.company),
                NoticeLink{pick.pick_id}, std::nullopt);
   }
-  std::erase_if(state.queue, [&](const QueuedPick& entry) { return entry.pick.pick_id == pick.pick_id; });
-  state.waiting_for_browser.erase(pick.pick_id);
+  std::erase_if(state.jobs.queue,
+                [&](const QueuedPick& entry) { return entry.pick.pick_id == pick.pick_id; });
+  state.handoff.waiting_for_browser.erase(pick.pick_id);
   if (pick.is_handoff()) {
-    state.handoff_fill.reset();
-    stamp_pick_time(state.handoff_released_at, pick.pick_id, now);
+    state.handoff.handoff_fill.reset();
+    stamp_pick_time(state.handoff.handoff_released_at, pick.pick_id, now);
   } else {
-    state.current_pick_id.reset();
+    state.card.current_pick_id.reset();
     clear_current_job(state);
   }
 }
@@ -239,9 +240,11 @@ std::optional<sidecar::SidecarLlm> copy_engine_context(const WorkerState& state)
 }
 
 std::int64_t hold_window_seconds(const WorkerState& state, const std::string& ats) {
-  auto found = state.ats_hold_windows.find(ats);
-  if (found == state.ats_hold_windows.end()) found = state.ats_hold_windows.find(std::string(kOtherAts));
-  if (found == state.ats_hold_windows.end() || found->second.window_seconds <= 0) return kDefaultHoldSeconds;
+  auto found = state.intake.ats_hold_windows.find(ats);
+  if (found == state.intake.ats_hold_windows.end())
+    found = state.intake.ats_hold_windows.find(std::string(kOtherAts));
+  if (found == state.intake.ats_hold_windows.end() || found->second.window_seconds <= 0)
+    return kDefaultHoldSeconds;
   return found->second.window_seconds;
 }
 
@@ -256,7 +259,8 @@ std::expected<void, std::string> fill_pick(const RunnerEnv& env, const records::
     log::warn(log::target::kWorker, "pick {} has an id that cannot name a folder; dropped",
               records::id_for_log(pick.pick_id));
     auto state = env.state->lock();
-    std::erase_if(state->queue, [&](const QueuedPick& entry) { return entry.pick.pick_id == pick.pick_id; });
+    std::erase_if(state->jobs.queue,
+                  [&](const QueuedPick& entry) { return entry.pick.pick_id == pick.pick_id; });
     return std::unexpected(std::string("the pick's id cannot name a folder"));
   }
 
@@ -280,7 +284,7 @@ std::expected<void, std::string> fill_pick(const RunnerEnv& env, const records::
     return park_without_slot(env, *slot,
                              own_park(pick, park_reason::kResumeMissing, missing_resume_reason(pick)));
   }
-  env.state->lock()->resume_breaker = 0;
+  env.state->lock()->jobs.resume_breaker = 0;
 
   auto account = find_account(env, pick);
   if (account.kind == portal::WorkdayAccount::Kind::Unreadable) {

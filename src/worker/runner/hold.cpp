@@ -62,7 +62,7 @@ std::expected<void, std::string> open_hold(const RunnerEnv& env, const records::
     const std::string code = opened.error().code_text();
     if (code == api::kHoldBudget) {
       auto state = env.state->lock();
-      state->queue.push_front(QueuedPick{pick, env.clock->now(), true});
+      state->jobs.queue.push_front(QueuedPick{pick, env.clock->now(), true});
       return {};
     }
     if (code != api::kDeviceTokenInvalid) {
@@ -156,11 +156,11 @@ std::optional<HeldPick> record_held(WorkerState& state, HeldPick held, std::stri
 std::optional<HeldPick> insert_held(WorkerState& state, HeldPick held, std::string row_text) {
   std::optional<HeldPick> replaced;
   const std::string pick_id = held.pick.pick_id;
-  if (auto found = state.held.find(pick_id); found != state.held.end()) {
+  if (auto found = state.jobs.held.find(pick_id); found != state.jobs.held.end()) {
     replaced = std::move(found->second);
     found->second = std::move(held);
   } else {
-    state.held.emplace(pick_id, std::move(held));
+    state.jobs.held.emplace(pick_id, std::move(held));
   }
   add_today_row(state, std::move(row_text), LogMark::Asked);
   return replaced;

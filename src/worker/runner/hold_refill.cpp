@@ -38,7 +38,7 @@ void upload_refill_snapshot(const RunnerEnv& env, const api::ApiClient& client, 
 }
 
 void drop_refills_of(WorkerState& state, const std::string& hold_id) {
-  std::erase_if(state.refills, [&](const RefillEntry& entry) { return entry.hold_id == hold_id; });
+  std::erase_if(state.jobs.refills, [&](const RefillEntry& entry) { return entry.hold_id == hold_id; });
 }
 
 // The pick the renewed hold keeps: the server's copy, when it is the same pick.

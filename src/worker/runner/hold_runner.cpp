@@ -30,25 +30,27 @@ namespace {
 namespace status = api::decision_status;
 constexpr std::string_view kOtherAts = "other";
 
-bool gated(const WorkerState& state) { return state.paused || !state.api.device_token || state.offline; }
+bool gated(const WorkerState& state) {
+  return state.run.paused || !state.api.device_token || state.run.offline;
+}
 
 // The worker's estimate of the server's clock now.
 core::WallTime server_now(const WorkerState& state) {
-  return state.clock->wall_now() + std::chrono::seconds(state.clock_offset.seconds) +
+  return state.clock->wall_now() + std::chrono::seconds(state.run.clock_offset.seconds) +
          std::chrono::duration_cast<core::WallTime::duration>(
-             std::chrono::nanoseconds(state.clock_offset.nanos));
+             std::chrono::nanoseconds(state.run.clock_offset.nanos));
 }
 
 bool slot_free_for_fill(const RunnerEnv& env) { return env.pool->lock().choose_slot(false).has_value(); }
 
 template <typename Entry>
-std::optional<Entry> take_first(std::vector<Entry> WorkerState::*list, const RunnerEnv& env) {
+std::optional<Entry> take_first(std::vector<Entry> JobState::*list, const RunnerEnv& env) {
   {
     const auto view = env.state->read();
-    if (((*view).*list).empty()) return std::nullopt;
+    if ((view->jobs.*list).empty()) return std::nullopt;
   }
   auto state = env.state->lock();
-  auto& entries = (*state).*list;
+  auto& entries = state->jobs.*list;
   if (entries.empty()) return std::nullopt;
   Entry first = std::move(entries.front());
   entries.erase(entries.begin());
@@ -63,11 +65,11 @@ std::optional<api::Decision> actionable(const WorkerState& state,
                                         const std::vector<api::Decision>& decisions) {
   for (const auto& decision : decisions) {
     if (decision.carries_edits()) continue;
-    const auto held = state.held.find(decision.pick_id);
+    const auto held = state.jobs.held.find(decision.pick_id);
     if (decision.status == status::kSkipped) {
-      if (held != state.held.end()) return decision;
+      if (held != state.jobs.held.end()) return decision;
     } else if (decision.status == status::kApproved) {
-      if (held != state.held.end() && !held->second.code_deadline && !held->second.awaiting_code)
+      if (held != state.jobs.held.end() && !held->second.code_deadline && !held->second.awaiting_code)
         return decision;
     }
   }
@@ -79,9 +81,9 @@ bool act_on_decisions(const RunnerEnv& env, const HoldRunnerOps& ops) {
   std::vector<std::string> hold_ids;
   {
     const auto view = env.state->read();
-    if (view->held.empty()) return false;
+    if (view->jobs.held.empty()) return false;
     client = view->api;
-    for (const auto& [pick_id, held] : view->held) hold_ids.push_back(held.hold_id);
+    for (const auto& [pick_id, held] : view->jobs.held) hold_ids.push_back(held.hold_id);
   }
   auto answer = api::hold_decisions(*client, std::move(hold_ids), 0);
   if (!answer || answer->decisions.empty()) return false;
@@ -109,7 +111,7 @@ bool close_one_expired(const RunnerEnv& env) {
   {
     const auto view = env.state->read();
     const auto now = server_now(*view);
-    for (const auto& [id, held] : view->held) {
+    for (const auto& [id, held] : view->jobs.held) {
       if (!held.engine_closed && !held.code_deadline && held.expires_at <= now) {
         pick_id = id;
         break;
@@ -127,16 +129,16 @@ void count_refill_run(const RunnerEnv& env, const RefillEntry& entry) {
   std::optional<std::uint32_t> gave_up_after;
   {
     auto state = env.state->lock();
-    const auto found = std::find_if(state->refills.begin(), state->refills.end(),
+    const auto found = std::find_if(state->jobs.refills.begin(), state->jobs.refills.end(),
                                     [&](const RefillEntry& other) { return other.hold_id == entry.hold_id; });
-    if (found == state->refills.end()) return;
+    if (found == state->jobs.refills.end()) return;
     found->failed_runs = core::saturating_add<std::uint32_t>(found->failed_runs, 1);
     if (found->failed_runs < kRefillRunLimit) {
       found->retry_at = env.clock->deadline_after(refill_pause(found->failed_runs));
       return;
     }
     gave_up_after = found->failed_runs;
-    state->refills.erase(found);
+    state->jobs.refills.erase(found);
     add_today_row(*state, fmt::format("Timed out · {}", entry.pick.job.company), LogMark::Asked);
   }
   log::warn(log::target::kWorker, "gave up refilling {} after {} runs that did not renew its hold",
@@ -148,7 +150,7 @@ void count_refill_run(const RunnerEnv& env, const RefillEntry& entry) {
 bool start_refill(const RunnerEnv& env) {
   {
     const auto view = env.state->read();
-    if (view->refills.empty()) return false;
+    if (view->jobs.refills.empty()) return false;
   }
   const bool free = slot_free_for_fill(env);
   std::optional<RefillEntry> entry;
@@ -156,9 +158,9 @@ bool start_refill(const RunnerEnv& env) {
   {
     auto state = env.state->lock();
     const auto now = env.clock->now();
-    const auto due = std::find_if(state->refills.begin(), state->refills.end(),
+    const auto due = std::find_if(state->jobs.refills.begin(), state->jobs.refills.end(),
                                   [&](const RefillEntry& refill) { return refill.retry_at <= now; });
-    if (due == state->refills.end()) return false;
+    if (due == state->jobs.refills.end()) return false;
     if (free) {
       due->waiting_logged = false;
       due->started = true;
@@ -189,17 +191,18 @@ bool start_refill(const RunnerEnv& env) {
 
 // Whether a pick may start during quiet hours: its site's hold window (else "other") says stateless.
 bool fills_in_quiet_hours(const WorkerState& state, const records::PullPick& pick) {
-  auto found = state.ats_hold_windows.find(pick.job.ats);
-  if (found == state.ats_hold_windows.end()) found = state.ats_hold_windows.find(std::string(kOtherAts));
-  return found != state.ats_hold_windows.end() && found->second.stateless;
+  auto found = state.intake.ats_hold_windows.find(pick.job.ats);
+  if (found == state.intake.ats_hold_windows.end())
+    found = state.intake.ats_hold_windows.find(std::string(kOtherAts));
+  return found != state.intake.ats_hold_windows.end() && found->second.stateless;
 }
 
 void reset_breaker(const RunnerEnv& env) {
   bool reset = false;
   {
     auto state = env.state->lock();
-    if (state->resume_breaker >= kResumeBreakerTrip) {
-      state->resume_breaker = 0;
+    if (state->jobs.resume_breaker >= kResumeBreakerTrip) {
+      state->jobs.resume_breaker = 0;
       reset = true;
     }
   }
@@ -224,24 +227,24 @@ bool start_new_fill(const RunnerEnv& env) {
   std::vector<records::ResumeRendition> kit;
   {
     const auto view = env.state->read();
-    streak = view->resume_breaker;
-    if (streak >= kResumeBreakerTrip) kit = view->resume_kit;
+    streak = view->jobs.resume_breaker;
+    if (streak >= kResumeBreakerTrip) kit = view->resumes.resume_kit;
   }
   if (streak >= kResumeBreakerTrip && resume_on_disk(env.data_dir / "resumes", kit)) reset_breaker(env);
 
   std::optional<records::PullPick> pick;
   {
     const auto view = env.state->read();
-    if (env.clock->now() < view->next_fill_at || view->queue.empty()) return false;
+    if (env.clock->now() < view->jobs.next_fill_at || view->jobs.queue.empty()) return false;
     const bool quiet = in_quiet_hours(*view);
-    for (const auto& entry : view->queue) {
+    for (const auto& entry : view->jobs.queue) {
       if (entry.pick.is_handoff()) continue;
       if (!quiet || fills_in_quiet_hours(*view, entry.pick)) {
         pick = entry.pick;
         break;
       }
     }
-    streak = view->resume_breaker;
+    streak = view->jobs.resume_breaker;
   }
   if (!pick) return false;
   if (streak >= kResumeBreakerTrip) {
@@ -251,7 +254,7 @@ bool start_new_fill(const RunnerEnv& env) {
   if (!slot_free_for_fill(env)) return false;
   {
     auto state = env.state->lock();
-    state->next_fill_at = env.clock->deadline_after(pace_interval(state->config.pace_per_hour));
+    state->jobs.next_fill_at = env.clock->deadline_after(pace_interval(state->config.pace_per_hour));
   }
   auto filled = fill_pick(env, *pick, std::nullopt);
   if (!filled) {
@@ -265,18 +268,18 @@ bool start_new_fill(const RunnerEnv& env) {
 // state or when the next piece of work falls due.
 core::NextPass after_idle_pass(const RunnerEnv& env) {
   const auto view = env.state->read();
-  if (view->shutting_down) return core::NextPass::end();
-  if (!view->finishing.empty() || !view->handoffs.empty()) return core::NextPass::soon();
+  if (view->run.shutting_down) return core::NextPass::end();
+  if (!view->jobs.finishing.empty() || !view->handoff.handoffs.empty()) return core::NextPass::soon();
   if (gated(*view)) return core::NextPass::on_change();
-  if (!view->held.empty() || !view->relayed_codes.empty() || !view->relayed_edits.empty()) {
+  if (!view->jobs.held.empty() || !view->jobs.relayed_codes.empty() || !view->jobs.relayed_edits.empty()) {
     return core::NextPass::soon();
   }
   auto due = core::kNoDeadline;
   if (const auto receipt = next_kept_receipt_due(*view)) due = std::min(due, *receipt);
-  for (const auto& refill : view->refills) due = std::min(due, refill.retry_at);
-  const bool fill_waits = std::any_of(view->queue.begin(), view->queue.end(),
+  for (const auto& refill : view->jobs.refills) due = std::min(due, refill.retry_at);
+  const bool fill_waits = std::any_of(view->jobs.queue.begin(), view->jobs.queue.end(),
                                       [](const QueuedPick& entry) { return !entry.pick.is_handoff(); });
-  if (fill_waits) due = std::min(due, view->next_fill_at);
+  if (fill_waits) due = std::min(due, view->jobs.next_fill_at);
   if (due <= env.clock->now()) return core::NextPass::soon();
   return core::NextPass::on_change_or(due);
 }
@@ -293,12 +296,12 @@ std::chrono::seconds pace_interval(std::uint32_t per_hour) {
 }
 
 PassResult hold_runner_pass(const RunnerEnv& env, const HoldRunnerOps& ops) {
-  if (env.state->read()->shutting_down) return PassResult::ShuttingDown;
+  if (env.state->read()->run.shutting_down) return PassResult::ShuttingDown;
 
   std::optional<ClosedHold> closing;
   {
     const auto view = env.state->read();
-    if (!view->finishing.empty()) closing = view->finishing.front();
+    if (!view->jobs.finishing.empty()) closing = view->jobs.finishing.front();
   }
   if (closing) {
     finish_closed_hold(env, *closing);
@@ -310,11 +313,11 @@ PassResult hold_runner_pass(const RunnerEnv& env, const HoldRunnerOps& ops) {
   if (gated(*env.state->read())) return PassResult::Idle;
 
   if (retry_kept_receipt(env)) return PassResult::Acted;
-  if (auto code = take_first(&WorkerState::relayed_codes, env)) {
+  if (auto code = take_first(&JobState::relayed_codes, env)) {
     enter_relayed_code(env, *code);
     return PassResult::Acted;
   }
-  if (auto edits = take_first(&WorkerState::relayed_edits, env)) {
+  if (auto edits = take_first(&JobState::relayed_edits, env)) {
     ops.apply_reviewer_edits(env, *edits);
     return PassResult::Acted;
   }
@@ -331,7 +334,7 @@ void hold_runner(const RunnerEnv& env, const HoldRunnerOps& ops) {
   const auto first = env.clock->deadline_after(kHoldRunnerGap);
   while (true) {
     const auto seen = env.state->changes().generation();
-    if (env.state->read()->shutting_down) return;
+    if (env.state->read()->run.shutting_down) return;
     const auto woke = env.state->changes().wait_until(*env.clock, first, seen, env.stop);
     if (woke == core::ChangeSignal::Wake::Stopped) return;
     if (woke == core::ChangeSignal::Wake::DeadlinePassed) break;

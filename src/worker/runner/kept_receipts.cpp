@@ -35,11 +35,11 @@ core::Duration kept_receipt_wait(std::uint32_t failures) {
 
 void keep_receipt(WorkerState& state, KeptReceipt receipt, const api::ApiError& error, core::MonoTime now) {
   const std::string key = receipt_key(receipt);
-  auto kept = std::find_if(state.kept_receipts.begin(), state.kept_receipts.end(),
+  auto kept = std::find_if(state.jobs.kept_receipts.begin(), state.jobs.kept_receipts.end(),
                            [&](const KeptReceipt& entry) { return receipt_key(entry) == key; });
-  if (kept == state.kept_receipts.end()) {
-    state.kept_receipts.push_back(std::move(receipt));
-    kept = std::prev(state.kept_receipts.end());
+  if (kept == state.jobs.kept_receipts.end()) {
+    state.jobs.kept_receipts.push_back(std::move(receipt));
+    kept = std::prev(state.jobs.kept_receipts.end());
   } else {
     receipt.failures = kept->failures;
     receipt.shown = kept->shown;
@@ -55,12 +55,13 @@ void keep_receipt(WorkerState& state, KeptReceipt receipt, const api::ApiError& 
                            kept->pick.job.company),
                NoticeLink{kept->pick.pick_id}, std::nullopt);
   }
-  save_kept_receipts(state.data_dir, state.kept_receipts);
+  save_kept_receipts(state.data_dir, state.jobs.kept_receipts);
 }
 
 void forget_kept_receipt(WorkerState& state, std::string_view key) {
-  if (std::erase_if(state.kept_receipts, [&](const KeptReceipt& entry) { return receipt_key(entry) == key; }))
-    save_kept_receipts(state.data_dir, state.kept_receipts);
+  if (std::erase_if(state.jobs.kept_receipts,
+                    [&](const KeptReceipt& entry) { return receipt_key(entry) == key; }))
+    save_kept_receipts(state.data_dir, state.jobs.kept_receipts);
 }
 
 bool retry_kept_receipt(const RunnerEnv& env) {
@@ -68,9 +69,9 @@ bool retry_kept_receipt(const RunnerEnv& env) {
   {
     auto state = env.state->lock();
     const auto now = env.clock->now();
-    auto found = std::find_if(state->kept_receipts.begin(), state->kept_receipts.end(),
+    auto found = std::find_if(state->jobs.kept_receipts.begin(), state->jobs.kept_receipts.end(),
                               [&](const KeptReceipt& entry) { return entry.next_attempt_at <= now; });
-    if (found == state->kept_receipts.end()) return false;
+    if (found == state->jobs.kept_receipts.end()) return false;
     // Not due again while this filing runs.
     found->next_attempt_at = now + kept_receipt_wait(found->failures + 1);
     due = *found;
@@ -85,7 +86,7 @@ bool retry_kept_receipt(const RunnerEnv& env) {
 
 std::optional<core::MonoTime> next_kept_receipt_due(const WorkerState& state) {
   std::optional<core::MonoTime> next;
-  for (const auto& entry : state.kept_receipts) {
+  for (const auto& entry : state.jobs.kept_receipts) {
     if (!next || entry.next_attempt_at < *next) next = entry.next_attempt_at;
   }
   return next;

@@ -199,12 +199,12 @@ std::expected<void, std::string> park_pick(const RunnerEnv& env, const ParkReque
 std::optional<HeldPick> drop_parked_pick(WorkerState& state, const ParkRequest& request) {
   const std::string& pick_id = request.pick.pick_id;
   std::optional<HeldPick> dropped;
-  if (auto held = state.held.find(pick_id); held != state.held.end()) {
+  if (auto held = state.jobs.held.find(pick_id); held != state.jobs.held.end()) {
     dropped = std::move(held->second);
-    state.held.erase(held);
+    state.jobs.held.erase(held);
   }
-  std::erase_if(state.refills, [&](const RefillEntry& entry) { return entry.pick.pick_id == pick_id; });
-  std::erase_if(state.queue, [&](const QueuedPick& entry) { return entry.pick.pick_id == pick_id; });
+  std::erase_if(state.jobs.refills, [&](const RefillEntry& entry) { return entry.pick.pick_id == pick_id; });
+  std::erase_if(state.jobs.queue, [&](const QueuedPick& entry) { return entry.pick.pick_id == pick_id; });
   auto [text, mark] = park_row(request);
   add_today_row(state, std::move(text), mark);
   return dropped;

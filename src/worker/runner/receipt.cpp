@@ -116,10 +116,10 @@ std::expected<void, std::string> deliver(const RunnerEnv& env, KeptReceipt recei
     bool park = false;
     {
       auto state = env.state->lock();
-      auto& count = state->receipt_refusals[receipt.pick.pick_id];
+      auto& count = state->jobs.receipt_refusals[receipt.pick.pick_id];
       count += 1;
       if (count >= kReceiptRefusalsToPark) {
-        state->receipt_refusals.erase(receipt.pick.pick_id);
+        state->jobs.receipt_refusals.erase(receipt.pick.pick_id);
         park = true;
       } else {
         keep_receipt(*state, std::move(receipt), error, env.clock->now());
@@ -219,7 +219,7 @@ std::pair<std::string, LogMark> receipt_row(std::string_view company, const side
 
 void record_filed_receipt(WorkerState& state, const KeptReceipt& receipt) {
   const auto& pick = receipt.pick;
-  state.receipt_refusals.erase(pick.pick_id);
+  state.jobs.receipt_refusals.erase(pick.pick_id);
   forget_kept_receipt(state, receipt_key(receipt));
   if (!receipt.outcome) return;
   if (is_handoff_posting_gone(pick, engine_outcome(*receipt.outcome))) {

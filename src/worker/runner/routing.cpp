@@ -91,10 +91,11 @@ std::expected<void, std::string> submit_at_once(const RunnerEnv& env, const RunT
 }  // namespace
 
 bool note_window_closed(WorkerState& state, const records::PullPick& pick, core::MonoTime now) {
-  const bool first = state.window_closed_once.insert(pick.pick_id).second;
+  const bool first = state.handoff.window_closed_once.insert(pick.pick_id).second;
   if (first) {
-    std::erase_if(state.queue, [&](const QueuedPick& entry) { return entry.pick.pick_id == pick.pick_id; });
-    state.queue.push_front(QueuedPick{pick, now, true});
+    std::erase_if(state.jobs.queue,
+                  [&](const QueuedPick& entry) { return entry.pick.pick_id == pick.pick_id; });
+    state.jobs.queue.push_front(QueuedPick{pick, now, true});
     add_today_row(state, fmt::format("Chrome window closed · {}. Trying again.", pick.job.company),
                   LogMark::Skipped);
   } else {

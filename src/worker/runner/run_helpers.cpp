@@ -56,10 +56,10 @@ std::optional<std::string> wall_kind_of(const sidecar::RunOutcome& outcome) {
 }
 
 void clear_current_job(WorkerState& state) {
-  if (state.stage != WorkStage::Unpaired) state.stage = WorkStage::Idle;
-  state.current_heading.reset();
-  state.current_is_handoff = false;
-  state.current_handoff_name.clear();
+  if (state.run.stage != WorkStage::Unpaired) state.run.stage = WorkStage::Idle;
+  state.card.current_heading.reset();
+  state.card.current_is_handoff = false;
+  state.card.current_handoff_name.clear();
 }
 
 }  // namespace ombrel::worker

@@ -25,17 +25,17 @@ core::WallTime to_wall(core::UtcTime time) {
 
 void show_submitting(const RunnerEnv& env, const HeldPick& held) {
   auto state = env.state->lock();
-  state->stage = WorkStage::Finishing;
-  state->current_heading = held.pick.job.company;
-  state->current_line = std::string(kSubmittingLine);
-  state->current_progress = 0;
+  state->run.stage = WorkStage::Finishing;
+  state->card.current_heading = held.pick.job.company;
+  state->card.current_line = std::string(kSubmittingLine);
+  state->card.current_progress = 0;
 }
 
 void show_progress(const RunnerEnv& env, const sidecar::Event& event) {
   auto state = env.state->try_lock();
   if (!state) return;
-  (*state)->current_line = fmt::format("step {} of {}, {}", event.step.value_or(0), event.of.value_or(0),
-                                       event.label.value_or(""));
+  (*state)->card.current_line = fmt::format("step {} of {}, {}", event.step.value_or(0), event.of.value_or(0),
+                                            event.label.value_or(""));
 }
 
 // The engine's submit of the held page, through the slot that still holds it.
@@ -61,7 +61,7 @@ std::expected<void, std::string> park_lost_page(const RunnerEnv& env, const Held
   {
     // Whatever becomes of the park, nothing is sent to that slot for this pick again.
     auto state = env.state->lock();
-    if (auto found = state->held.find(held.pick.pick_id); found != state->held.end()) {
+    if (auto found = state->jobs.held.find(held.pick.pick_id); found != state->jobs.held.end()) {
       found->second.engine_closed = true;
     }
   }
@@ -79,7 +79,7 @@ void wait_at_wall(const RunnerEnv& env, const HeldPick& held, const sidecar::Run
   {
     auto state = env.state->lock();
     set_clock_offset(*state, wall.server_now);
-    if (auto found = state->held.find(held.pick.pick_id); found != state->held.end()) {
+    if (auto found = state->jobs.held.find(held.pick.pick_id); found != state->jobs.held.end()) {
       still_held = true;
       found->second.code_deadline = to_wall(deadline);
       found->second.awaiting_code = true;
@@ -100,8 +100,8 @@ std::expected<void, std::string> submit_approved(const RunnerEnv& env, std::stri
   std::optional<sidecar::SidecarLlm> llm;
   {
     const auto state = env.state->read();
-    const auto found = state->held.find(std::string(pick_id));
-    if (found == state->held.end()) return {};
+    const auto found = state->jobs.held.find(std::string(pick_id));
+    if (found == state->jobs.held.end()) return {};
     // Already submitted: the page waits at its code wall.
     if (found->second.code_deadline || found->second.awaiting_code) return {};
     held = found->second;

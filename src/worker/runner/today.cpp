@@ -23,11 +23,11 @@ void add_today_row(WorkerState& state, std::string text, LogMark mark) {
   LogRow row{core::Uuid::random_v4().to_string(),
              row_time_text(state.clock->wall_now(), core::local_time_zone()), std::move(text), mark};
   if (mark == LogMark::Skipped) {
-    state.skipped.push_front(row);
-    if (state.skipped.size() > kSkippedRowLimit) state.skipped.pop_back();
+    state.rows.skipped.push_front(row);
+    if (state.rows.skipped.size() > kSkippedRowLimit) state.rows.skipped.pop_back();
   }
-  state.today.push_front(std::move(row));
-  if (state.today.size() > kTodayRowLimit) state.today.pop_back();
+  state.rows.today.push_front(std::move(row));
+  if (state.rows.today.size() > kTodayRowLimit) state.rows.today.pop_back();
 }
 
 void stamp_pick_time(std::unordered_map<std::string, core::MonoTime>& times, const std::string& pick_id,

@@ -69,8 +69,8 @@ void settle_slot(const RunnerEnv& env, const HeldPick& held, const PageAnswer<T>
 
 std::optional<HeldPick> copy_held(const RunnerEnv& env, const std::string& pick_id) {
   const auto view = env.state->read();
-  const auto found = view->held.find(pick_id);
-  if (found == view->held.end()) return std::nullopt;
+  const auto found = view->jobs.held.find(pick_id);
+  if (found == view->jobs.held.end()) return std::nullopt;
   return found->second;
 }
 
@@ -91,7 +91,7 @@ void finish_closed_hold(const RunnerEnv& env, const ClosedHold& entry) {
   }
   remove_shots(env.data_dir, held.pick.pick_id);
   auto state = env.state->lock();
-  std::erase_if(state->finishing,
+  std::erase_if(state->jobs.finishing,
                 [&](const ClosedHold& other) { return other.held.pick.pick_id == held.pick.pick_id; });
 }
 
@@ -103,7 +103,7 @@ void close_expired_hold(const RunnerEnv& env, const std::string& pick_id) {
   });
   settle_slot(env, *held, closed, "could not close the expired engine hold: {}");
   auto state = env.state->lock();
-  if (const auto found = state->held.find(pick_id); found != state->held.end())
+  if (const auto found = state->jobs.held.find(pick_id); found != state->jobs.held.end())
     found->second.engine_closed = true;
   log::info(log::target::kWorker, "engine window closed for {}; waiting on the server's decision",
             held->pick.job.company);
@@ -115,10 +115,10 @@ void enter_relayed_code(const RunnerEnv& env, const RelayedCode& relayed) {
   const std::string& company = held->pick.job.company;
   {
     auto state = env.state->lock();
-    state->stage = WorkStage::Finishing;
-    state->current_heading = company;
-    state->current_line = std::string(kEnteringCode);
-    state->current_progress = 0;
+    state->run.stage = WorkStage::Finishing;
+    state->card.current_heading = company;
+    state->card.current_line = std::string(kEnteringCode);
+    state->card.current_progress = 0;
   }
   const auto entered = on_held_page<sidecar::RunOutcome>(env, *held, [&](sidecar::SidecarProcess& process) {
     return sidecar::enter_wall_code(process, held->engine_hold_id, relayed.code);

@@ -45,13 +45,13 @@ WorkerState new_state(config::Config config, api::ApiClient api, const core::Clo
                       std::filesystem::path data_dir) {
   WorkerState state;
   state.clock = &clock;
-  state.resume_kit = config::load_resume_kit(data_dir);
+  state.resumes.resume_kit = config::load_resume_kit(data_dir);
   state.notices = load_notices(data_dir);
   // Due at once: their waits belonged to the last run.
-  state.kept_receipts = load_kept_receipts(data_dir);
-  state.started_at = clock.now();
-  state.next_fill_at = clock.now();
-  state.stage = api.device_token ? WorkStage::Idle : WorkStage::Unpaired;
+  state.jobs.kept_receipts = load_kept_receipts(data_dir);
+  state.run.started_at = clock.now();
+  state.jobs.next_fill_at = clock.now();
+  state.run.stage = api.device_token ? WorkStage::Idle : WorkStage::Unpaired;
   state.config = std::move(config);
   state.api = std::move(api);
   state.data_dir = std::move(data_dir);
@@ -67,8 +67,8 @@ void set_clock_offset(WorkerState& state, std::string_view server_now) {
   if (!server) return;
   const auto local = std::chrono::time_point_cast<std::chrono::nanoseconds>(state.clock->wall_now());
   const auto difference = core::saturating_difference(*server, local);
-  state.clock_offset = ClockOffset{difference.count() / 1'000'000'000,
-                                   static_cast<std::int32_t>(difference.count() % 1'000'000'000)};
+  state.run.clock_offset = ClockOffset{difference.count() / 1'000'000'000,
+                                       static_cast<std::int32_t>(difference.count() % 1'000'000'000)};
 }
 
 }  // namespace ombrel::worker

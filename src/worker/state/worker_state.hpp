@@ -4,9 +4,14 @@
 // for the state to change waits on the lock's change signal instead of looking on a timer; it reads with
 // read(), which wakes nobody (core/runtime/change_signal.hpp).
 //
-// Three fields are used without the lock once a task holds a copy of their handle: `free_slot` (shared
-// with the sidecar pool) and the wake-up signals `puller_wake` and `handoff_wake`. `resume_hash_cache`
-// has a lock of its own, so the panel view builder can update it through a read-only reference.
+// The fields are grouped by the subsystem that keeps them (run control, intake, jobs, the current-job
+// card, hand-offs, rows, needs-you, résumés, notices, panel); a routine that needs one group can take
+// just that group.
+//
+// Three fields are used without the lock once a task holds a copy of their handle: `jobs.free_slot`
+// (shared with the sidecar pool) and the wake-up signals `intake.puller_wake` and
+// `handoff.handoff_wake`. `resumes.resume_hash_cache` has a lock of its own, so the panel view builder
+// can update it through a read-only reference.
 #pragma once
 
 #include <atomic>
@@ -89,16 +94,8 @@ using ResumeHashes = std::unordered_map<std::string, ResumeHash>;
 std::optional<std::string> cached_resume_digest(core::Guarded<ResumeHashes>& cache,
                                                 const std::filesystem::path& file);
 
-struct WorkerState {
-  // ---- Where the state lives: the clock every time is read from, and the data directory. ----
-  const core::Clock* clock = &core::real_clock();
-  std::filesystem::path data_dir;
-
-  // ---- Settings and backend context ----
-  config::Config config;
-  api::ApiClient api;
-
-  // ---- Run control and connection ----
+// Run control and connection.
+struct RunControl {
   WorkStage stage = WorkStage::Unpaired;
   bool paused = false;
   bool auto_mode = false;
@@ -107,11 +104,13 @@ struct WorkerState {
   bool shutting_down = false;
   core::MonoTime started_at{};
   ClockOffset clock_offset;
+};
+
+// The queue puller's bookkeeping and what the settings pull brought.
+struct IntakeState {
   bool first_pull_done = false;
   bool pull_now = false;
   std::shared_ptr<core::WakeSignal> puller_wake = std::make_shared<core::WakeSignal>();
-  std::shared_ptr<core::WakeSignal> handoff_wake = std::make_shared<core::WakeSignal>();
-  std::optional<core::MonoTime> handoff_asked_at;
   std::optional<core::MonoTime> server_hiccup_since;
   std::optional<core::WallTime> server_hiccup_since_utc;
   std::optional<OutageStart> outage_since;
@@ -121,10 +120,10 @@ struct WorkerState {
   bool lock_key_task_running = false;
   std::optional<api::QuietHours> quiet_hours;
   std::map<std::string, api::AtsHoldWindow> ats_hold_windows;
-  // Whether an engine slot is free; the sidecar pool holds the same flag and keeps it current.
-  sidecar::FreeFlag free_slot = std::make_shared<std::atomic<bool>>(true);
+};
 
-  // ---- Queue, holds and the current job ----
+// The job runner's picks and holds, and what its hold runner takes on its passes.
+struct JobState {
   std::deque<QueuedPick> queue;
   // Open server holds by pick id.
   std::unordered_map<std::string, HeldPick> held;
@@ -134,30 +133,50 @@ struct WorkerState {
   std::vector<PendingEdits> relayed_edits;
   core::MonoTime next_fill_at{};
   std::uint32_t resume_breaker = 0;
+  // Whether an engine slot is free; the sidecar pool holds the same flag and keeps it current.
+  sidecar::FreeFlag free_slot = std::make_shared<std::atomic<bool>>(true);
+  std::unordered_map<std::string, std::uint32_t> receipt_refusals;
+  // Receipts the backend has not taken yet, oldest first.
+  std::vector<KeptReceipt> kept_receipts;
+  std::unordered_set<std::string> closed_window_holds;
+};
+
+// The panel's current-job card while the hold runner fills, submits or enters a code.
+struct CurrentJob {
   std::optional<std::string> current_pick_id;
   std::optional<std::string> current_heading;
   std::string current_line;
   std::string current_handoff_name;
   float current_progress = 0;
   bool current_is_handoff = false;
+};
+
+// Picks handed to the person in an engine browser, and the hand-off runner's own fill.
+struct HandoffState {
+  std::shared_ptr<core::WakeSignal> handoff_wake = std::make_shared<core::WakeSignal>();
+  std::optional<core::MonoTime> handoff_asked_at;
   std::optional<HandoffFill> handoff_fill;
   std::vector<HandoffEntry> handoffs;
   std::unordered_set<std::string> waiting_for_browser;
   std::unordered_map<std::string, core::MonoTime> handoff_status_at;
   std::unordered_map<std::string, core::MonoTime> handoff_released_at;
   std::unordered_set<std::string> window_closed_once;
-  std::unordered_set<std::string> closed_window_holds;
-  std::unordered_map<std::string, std::uint32_t> receipt_refusals;
-  // Receipts the backend has not taken yet, oldest first.
-  std::vector<KeptReceipt> kept_receipts;
-  // Newest first.
+};
+
+// The panel's rows, newest first.
+struct ActivityRows {
   std::deque<LogRow> today;
   std::deque<LogRow> skipped;
+};
 
-  // ---- Needs-you list, résumés and notices ----
+struct NeedsYouState {
   std::vector<api::NeedsYouRow> needs_you;
   bool needs_you_stale = false;
   bool needs_you_loading = true;
+};
+
+// The résumé kit and the transfers and workshop tasks that keep it.
+struct ResumeState {
   std::vector<records::ResumeRendition> resume_kit;
   bool kit_received = false;
   bool resume_kit_busy = false;
@@ -171,10 +190,10 @@ struct WorkerState {
   std::unordered_set<std::string> workshop_in_flight;
   std::shared_ptr<core::Guarded<ResumeHashes>> resume_hash_cache =
       std::make_shared<core::Guarded<ResumeHashes>>();
-  // Newest first.
-  NoticeList notices;
+};
 
-  // ---- Panel, set-up and updates ----
+// The panel's own screens: tab, pairing, set-up card and update offer.
+struct PanelState {
   PanelTab active_tab = PanelTab::Queue;
   bool pairing_submitting = false;
   std::optional<std::string> pairing_error;
@@ -182,6 +201,27 @@ struct WorkerState {
   std::optional<UpdateOffer> update_offer;
   // From the start of an install until it fails (after a success the worker restarts).
   bool update_downloading = false;
+};
+
+struct WorkerState {
+  // Where the state lives: the clock every time is read from, and the data directory.
+  const core::Clock* clock = &core::real_clock();
+  std::filesystem::path data_dir;
+
+  config::Config config;
+  api::ApiClient api;
+
+  RunControl run;
+  IntakeState intake;
+  JobState jobs;
+  CurrentJob card;
+  HandoffState handoff;
+  ActivityRows rows;
+  NeedsYouState needs;
+  ResumeState resumes;
+  // Newest first.
+  NoticeList notices;
+  PanelState panel;
 };
 
 // Builds the whole starting state: the settings and backend client as given, the résumé kit from

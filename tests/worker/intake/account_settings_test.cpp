@@ -25,32 +25,32 @@ class AccountSettingsTest : public testing::IntakeFixture {
 TEST_F(AccountSettingsTest, AnEmptyAnswerResetsTheFlagsAndLeavesTheKitAndThePaceAlone) {
   {
     auto guard = state();
-    guard->paused = true;
-    guard->auto_mode = true;
-    guard->quiet_hours = api::QuietHours{"22:00", "07:00", std::nullopt};
-    guard->ats_hold_windows["workday"] = api::AtsHoldWindow{};
-    guard->resume_kit = {records::ResumeRendition{.id = "r1",
-                                                  .name = "cv",
-                                                  .version = 1,
-                                                  .sha256 = "ab",
-                                                  .format = "pdf",
-                                                  .on_this_device = false,
-                                                  .sync_state = "",
-                                                  .used_for_applications = false,
-                                                  .chosen = true}};
+    guard->run.paused = true;
+    guard->run.auto_mode = true;
+    guard->intake.quiet_hours = api::QuietHours{"22:00", "07:00", std::nullopt};
+    guard->intake.ats_hold_windows["workday"] = api::AtsHoldWindow{};
+    guard->resumes.resume_kit = {records::ResumeRendition{.id = "r1",
+                                                          .name = "cv",
+                                                          .version = 1,
+                                                          .sha256 = "ab",
+                                                          .format = "pdf",
+                                                          .on_this_device = false,
+                                                          .sync_state = "",
+                                                          .used_for_applications = false,
+                                                          .chosen = true}};
     guard->config.pace_per_hour = 7;
   }
   pull("{}");
   ASSERT_EQ(backend_.count(kStatePath), 1u);
   EXPECT_EQ(backend_.requests_to(kStatePath)[0].body, R"({"action":"pull_config","source":"worker"})");
   auto guard = state();
-  EXPECT_FALSE(guard->paused);
-  EXPECT_FALSE(guard->auto_mode);
-  EXPECT_FALSE(guard->offline);
-  EXPECT_FALSE(guard->quiet_hours);
-  EXPECT_TRUE(guard->ats_hold_windows.empty());
-  EXPECT_EQ(guard->resume_kit.size(), 1u);
-  EXPECT_FALSE(guard->kit_received);
+  EXPECT_FALSE(guard->run.paused);
+  EXPECT_FALSE(guard->run.auto_mode);
+  EXPECT_FALSE(guard->run.offline);
+  EXPECT_FALSE(guard->intake.quiet_hours);
+  EXPECT_TRUE(guard->intake.ats_hold_windows.empty());
+  EXPECT_EQ(guard->resumes.resume_kit.size(), 1u);
+  EXPECT_FALSE(guard->resumes.kit_received);
   EXPECT_EQ(guard->config.pace_per_hour, 7u);
   EXPECT_TRUE(logged(log::Level::Info,
                      "config: paused=false auto_mode=false held=0 poll=20s quiet=false ats_windows=0"));
@@ -99,8 +99,8 @@ TEST_F(AccountSettingsTest, UnreadableQuietHoursAreKeptWithAWarningAndHoldTheWin
            "ats_hold_windows":{"workday":{"window_seconds":600}},"held_count":3,"poll_interval_seconds":45})");
   {
     auto guard = state();
-    EXPECT_EQ(guard->quiet_hours, (api::QuietHours{"25:00", "07:00", "Europe/Berlin"}));
-    EXPECT_EQ(guard->ats_hold_windows.at("workday").window_seconds, 600);
+    EXPECT_EQ(guard->intake.quiet_hours, (api::QuietHours{"25:00", "07:00", "Europe/Berlin"}));
+    EXPECT_EQ(guard->intake.ats_hold_windows.at("workday").window_seconds, 600);
   }
   EXPECT_TRUE(
       logged(log::Level::Warn,
@@ -128,13 +128,13 @@ TEST_F(AccountSettingsTest, TheKitIsAppliedAndExpiredHoldsAreRecoveredInOrderAft
            "expired_holds":[{"hold_id":"h2","pick_id":"p2"},{"hold_id":"h1","pick_id":"p1","refill_count":1},
                             {"hold_id":"../h3","pick_id":"p3"}]})");
   auto guard = state();
-  EXPECT_TRUE(guard->kit_received);
-  ASSERT_EQ(guard->resume_kit.size(), 1u);
-  EXPECT_EQ(guard->resume_kit[0].id, "r1");
-  ASSERT_EQ(guard->refills.size(), 2u);
-  EXPECT_EQ(guard->refills[0].hold_id, "h2");
-  EXPECT_EQ(guard->refills[1].hold_id, "h1");
-  EXPECT_EQ(guard->refills[1].refill_count, 1);
+  EXPECT_TRUE(guard->resumes.kit_received);
+  ASSERT_EQ(guard->resumes.resume_kit.size(), 1u);
+  EXPECT_EQ(guard->resumes.resume_kit[0].id, "r1");
+  ASSERT_EQ(guard->jobs.refills.size(), 2u);
+  EXPECT_EQ(guard->jobs.refills[0].hold_id, "h2");
+  EXPECT_EQ(guard->jobs.refills[1].hold_id, "h1");
+  EXPECT_EQ(guard->jobs.refills[1].refill_count, 1);
   EXPECT_EQ(backend_.count(kRefillPath), 0u);
 }
 
@@ -143,7 +143,7 @@ TEST_F(AccountSettingsTest, AFailedPullTouchesNothingAndWithoutATokenNothingIsSe
   pull_config(*state_);
   EXPECT_EQ(backend_.count(kStatePath), 6u);
   EXPECT_TRUE(logged(log::Level::Warn, "could not pull config: E_INTERNAL"));
-  EXPECT_TRUE(state()->offline);
+  EXPECT_TRUE(state()->run.offline);
 
   backend_.clear_log();
   capture_.sink().clear();

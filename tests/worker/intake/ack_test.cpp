@@ -74,32 +74,32 @@ class AckTest : public testing::IntakeFixture {
 TEST_F(AckTest, OnlyFillPicksThatWaitedTheIdleTimeAreDue) {
   auto guard = state();
   const auto now = clock_.now();
-  guard->queue = {queued("old", now - 60s), queued("young", now - 59s),
-                  queued("handoff", now - 600s, records::kModeHandoff), queued("acked", now - 600s),
-                  queued("future", now + 5s)};
-  guard->queue[3].acked = true;
+  guard->jobs.queue = {queued("old", now - 60s), queued("young", now - 59s),
+                       queued("handoff", now - 600s, records::kModeHandoff), queued("acked", now - 600s),
+                       queued("future", now + 5s)};
+  guard->jobs.queue[3].acked = true;
   EXPECT_EQ(picks_due_for_ack(*guard, 60), std::vector<std::string>{"old"});
   EXPECT_EQ(picks_due_for_ack(*guard, 0), (std::vector<std::string>{"old", "young"}));
   EXPECT_EQ(next_ack_due(*guard, 60), now);
-  guard->queue[0].acked = true;
+  guard->jobs.queue[0].acked = true;
   EXPECT_EQ(next_ack_due(*guard, 60), now + 1s);
   EXPECT_EQ(next_ack_due(*guard, 18446744073709551615u), core::MonoTime::max());
-  guard->queue.clear();
+  guard->jobs.queue.clear();
   EXPECT_EQ(next_ack_due(*guard, 60), std::nullopt);
 }
 
 TEST_F(AckTest, TheAnswerMarksByIdAndRemovesOnlyWhatIsNotAHandOff) {
   auto guard = state();
   const auto now = clock_.now();
-  guard->queue = {queued("a", now), queued("twice", now), queued("twice", now, records::kModeHandoff),
-                  queued("a", now), queued("b", now)};
+  guard->jobs.queue = {queued("a", now), queued("twice", now), queued("twice", now, records::kModeHandoff),
+                       queued("a", now), queued("b", now)};
   apply_ack(*guard, api::AckResponse{{"a", "filled-meanwhile"}, {"twice", "gone"}, "x"});
-  ASSERT_EQ(guard->queue.size(), 4u);
-  EXPECT_TRUE(guard->queue[0].acked);
-  EXPECT_EQ(guard->queue[1].pick.pick_id, "twice");
-  EXPECT_TRUE(guard->queue[1].pick.is_handoff());
-  EXPECT_FALSE(guard->queue[2].acked);
-  EXPECT_EQ(guard->queue[3].pick.pick_id, "b");
+  ASSERT_EQ(guard->jobs.queue.size(), 4u);
+  EXPECT_TRUE(guard->jobs.queue[0].acked);
+  EXPECT_EQ(guard->jobs.queue[1].pick.pick_id, "twice");
+  EXPECT_TRUE(guard->jobs.queue[1].pick.is_handoff());
+  EXPECT_FALSE(guard->jobs.queue[2].acked);
+  EXPECT_EQ(guard->jobs.queue[3].pick.pick_id, "b");
   EXPECT_TRUE(logged(log::Level::Info, "1 picks were reclaimed by the server"));
 }
 
@@ -108,7 +108,7 @@ TEST_F(AckTest, APickIsAcknowledgedOnceItHasWaitedAMinuteAndNeverBefore) {
   backend_.reply(kQueuePath, {.body = std::string(kAcked)});
   {
     auto guard = state();
-    guard->queue = {queued("p1", clock_.now()), queued("h1", clock_.now(), records::kModeHandoff)};
+    guard->jobs.queue = {queued("p1", clock_.now()), queued("h1", clock_.now(), records::kModeHandoff)};
   }
   start();
   advance(2s);  // the first pass: nothing due yet
@@ -117,7 +117,7 @@ TEST_F(AckTest, APickIsAcknowledgedOnceItHasWaitedAMinuteAndNeverBefore) {
   advance(1s);
   ASSERT_EQ(backend_.count(kQueuePath), 1u);
   EXPECT_EQ(backend_.requests_to(kQueuePath)[0].body, R"({"action":"ack","pick_ids":["p1"]})");
-  EXPECT_TRUE(state()->queue[0].acked);
+  EXPECT_TRUE(state()->jobs.queue[0].acked);
   // Nothing else waits for an ack: no further call, however long.
   advance(10min);
   EXPECT_EQ(backend_.count(kQueuePath), 1u);
@@ -128,11 +128,11 @@ TEST_F(AckTest, AnIdleTimeOfZeroAcknowledgesOnTheNextPassAndANewPickWakesTheTask
   backend_.reply(kQueuePath, {.body = std::string(kAcked)});
   start();
   advance(2s);
-  state()->queue.push_back(queued("p1", clock_.now()));
+  state()->jobs.queue.push_back(queued("p1", clock_.now()));
   // The change brings a pass once the 2 s since the last one have passed.
   clock_.advance(2s);
   ASSERT_TRUE(backend_.wait_for_count(kQueuePath, 1, 10s));
-  EXPECT_TRUE(ombrel::testing::eventually([&] { return state()->queue[0].acked; }));
+  EXPECT_TRUE(ombrel::testing::eventually([&] { return state()->jobs.queue[0].acked; }));
 }
 
 TEST_F(AckTest, RetriesServerErrorsInOneCallAndRetriesAFailedCallTwoSecondsLater) {
@@ -142,15 +142,15 @@ TEST_F(AckTest, RetriesServerErrorsInOneCallAndRetriesAFailedCallTwoSecondsLater
                                {.status = 503},
                                {.body = R"({"acked":["p1"]})"},
                                {.body = std::string(kAcked)}});
-  state()->queue.push_back(queued("p1", clock_.now()));
+  state()->jobs.queue.push_back(queued("p1", clock_.now()));
   start();
   advance(2s);
   EXPECT_EQ(backend_.count(kQueuePath), 4u);
   EXPECT_TRUE(logged(log::Level::Warn, "ack failed: E_INTERNAL"));
-  EXPECT_FALSE(state()->queue[0].acked);
+  EXPECT_FALSE(state()->jobs.queue[0].acked);
   advance(2s);
   EXPECT_EQ(backend_.count(kQueuePath), 5u);
-  EXPECT_TRUE(state()->queue[0].acked);
+  EXPECT_TRUE(state()->jobs.queue[0].acked);
 }
 
 TEST_F(AckTest, UnpairedEveryPassFailsAtOnceWithoutARecheck) {
@@ -158,7 +158,7 @@ TEST_F(AckTest, UnpairedEveryPassFailsAtOnceWithoutARecheck) {
   {
     auto guard = state();
     guard->api.device_token.reset();
-    guard->queue.push_back(queued("p1", clock_.now()));
+    guard->jobs.queue.push_back(queued("p1", clock_.now()));
   }
   start();
   advance(2s);
@@ -167,8 +167,8 @@ TEST_F(AckTest, UnpairedEveryPassFailsAtOnceWithoutARecheck) {
   const auto warnings = lines(log::Level::Warn);
   EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "ack failed: E_DEVICE_TOKEN_INVALID"), 2);
   auto guard = state();
-  EXPECT_FALSE(guard->token_recheck_since);
-  EXPECT_FALSE(guard->last_error_code);
+  EXPECT_FALSE(guard->intake.token_recheck_since);
+  EXPECT_FALSE(guard->run.last_error_code);
 }
 
 }  // namespace

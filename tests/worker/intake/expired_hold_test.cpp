@@ -37,14 +37,14 @@ TEST_F(ExpiredHoldTest, AHoldThatIsHereOrWasRefilledTwiceIsLeftAlone) {
     HeldPick held;
     held.pick = pick("p-open", "Open Co");
     held.hold_id = "h-open";
-    guard->held.emplace("p-open", std::move(held));
-    guard->refills.push_back(RefillEntry{pick("p-waiting", "Waiting Co"), "h-waiting", 0, false, false});
+    guard->jobs.held.emplace("p-open", std::move(held));
+    guard->jobs.refills.push_back(RefillEntry{pick("p-waiting", "Waiting Co"), "h-waiting", 0, false, false});
   }
   recover_expired_hold(*state_, {"h-open", "p-open", 0});
   recover_expired_hold(*state_, {"h-twice", "p-twice", 2});
   recover_expired_hold(*state_, {"h-waiting", "p-waiting", 0});
   auto guard = state();
-  EXPECT_EQ(guard->refills.size(), 1u);
+  EXPECT_EQ(guard->jobs.refills.size(), 1u);
   EXPECT_TRUE(guard->notices.empty());
   EXPECT_EQ(backend_.total_requests(), 0u);
 }
@@ -56,12 +56,12 @@ TEST_F(ExpiredHoldTest, ACachedHoldComesBackWithoutACallAndTwoReportsGiveOneNoti
   recover_expired_hold(*state_, {"h2", "p2", 0});
   EXPECT_EQ(backend_.total_requests(), 0u);
   auto guard = state();
-  ASSERT_EQ(guard->refills.size(), 2u);
-  EXPECT_EQ(guard->refills[0].pick.pick_id, "p1");
-  EXPECT_EQ(guard->refills[0].refill_count, 1);
-  EXPECT_TRUE(guard->refills[0].offline);
-  EXPECT_FALSE(guard->refills[0].started);
-  EXPECT_EQ(guard->refills[1].hold_id, "h2");
+  ASSERT_EQ(guard->jobs.refills.size(), 2u);
+  EXPECT_EQ(guard->jobs.refills[0].pick.pick_id, "p1");
+  EXPECT_EQ(guard->jobs.refills[0].refill_count, 1);
+  EXPECT_TRUE(guard->jobs.refills[0].offline);
+  EXPECT_FALSE(guard->jobs.refills[0].started);
+  EXPECT_EQ(guard->jobs.refills[1].hold_id, "h2");
   ASSERT_EQ(guard->notices.size(), 1u);
   const Notice& notice = guard->notices.front();
   EXPECT_EQ(notice.kind, NoticeKind::HoldExpiredOffline);
@@ -88,8 +88,8 @@ TEST_F(ExpiredHoldTest, AnUncachedHoldAsksTheServerWithOneKeyForEveryAttempt) {
   EXPECT_EQ(sent[0].body, R"({"hold_id":"h1","idempotency_key":")" + key + R"(","snapshot_sha256":""})");
   EXPECT_EQ(backend_.attempts_for_key(key), 2u);
   auto guard = state();
-  ASSERT_EQ(guard->refills.size(), 1u);
-  EXPECT_EQ(guard->refills[0].refill_count, 1);
+  ASSERT_EQ(guard->jobs.refills.size(), 1u);
+  EXPECT_EQ(guard->jobs.refills[0].refill_count, 1);
   EXPECT_EQ(guard->notices.size(), 1u);
 }
 
@@ -126,7 +126,7 @@ TEST_F(ExpiredHoldTest, WhatTheServerCannotGiveEndsTheRecoveryWithItsLine) {
     backend_.reply(kRefillPath, c.reply);
     recover_expired_hold(*state_, {"h1", "p1", 0});
     EXPECT_TRUE(logged(c.level, c.line));
-    EXPECT_TRUE(state()->refills.empty());
+    EXPECT_TRUE(state()->jobs.refills.empty());
     EXPECT_TRUE(state()->notices.empty());
   }
 }

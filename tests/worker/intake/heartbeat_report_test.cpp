@@ -27,12 +27,12 @@ TEST(HeartbeatReport, PausedWinsOverBusyAndBusyOverAnError) {
   };
   for (const auto& c : cases) {
     WorkerState state;
-    state.paused = c.paused;
-    state.stage = c.stage;
-    if (c.handoff_card) state.handoff_fill = HandoffFill{"p1", "Engineer", "opening the posting", 0};
-    state.last_error_code = c.error;
-    state.queue.resize(3);
-    state.held["p9"] = HeldPick{};
+    state.run.paused = c.paused;
+    state.run.stage = c.stage;
+    if (c.handoff_card) state.handoff.handoff_fill = HandoffFill{"p1", "Engineer", "opening the posting", 0};
+    state.run.last_error_code = c.error;
+    state.jobs.queue.resize(3);
+    state.jobs.held["p9"] = HeldPick{};
     const auto report = heartbeat_report(state);
     EXPECT_EQ(report, (HeartbeatReport{c.expected, 3, 1, c.error})) << c.name;
   }

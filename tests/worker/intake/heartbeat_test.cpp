@@ -36,14 +36,14 @@ TEST_F(HeartbeatTest, CommandsApplyInOrderAndOnlyWithWhatTheyNeed) {
     auto guard = state();
     EXPECT_EQ(apply_heartbeat_commands(*guard, commands),
               (std::vector<ExpiredHoldReport>{{"h1", "p1", 0}, {"h2", "p2", 1}}));
-    EXPECT_FALSE(guard->paused);
+    EXPECT_FALSE(guard->run.paused);
   }
   const auto flips = lines(log::Level::Info);
   EXPECT_EQ(flips, (std::vector<std::string>{"server set paused=true", "server set paused=false"}));
 
   capture_.sink().clear();
   auto guard = state();
-  guard->paused = true;
+  guard->run.paused = true;
   (void)apply_heartbeat_commands(*guard, {paused(true), paused(false)});
   EXPECT_EQ(lines(log::Level::Info), std::vector<std::string>{"server set paused=false"});
 }
@@ -58,8 +58,8 @@ TEST_F(HeartbeatTest, AnAnswerBringsTheWorkerOnlineAndItsRefillsAreRecoveredAfte
       {.body = R"({"commands":[{"type":"refill_hold","pick_id":"p1","hold_id":"h1"}],"paused":true})"});
   {
     auto guard = state();
-    guard->last_error_code = "E_ENGINE_UNAVAILABLE";
-    guard->outage_since = OutageStart{clock_.now(), clock_.wall_now()};
+    guard->run.last_error_code = "E_ENGINE_UNAVAILABLE";
+    guard->intake.outage_since = OutageStart{clock_.now(), clock_.wall_now()};
   }
   heartbeat_cycle(*state_);
   const auto sent = backend_.requests_to(testing::kHeartbeatPath);
@@ -69,27 +69,27 @@ TEST_F(HeartbeatTest, AnAnswerBringsTheWorkerOnlineAndItsRefillsAreRecoveredAfte
             std::string::npos)
       << sent[0].body;
   auto guard = state();
-  EXPECT_FALSE(guard->offline);
-  EXPECT_FALSE(guard->outage_since);
+  EXPECT_FALSE(guard->run.offline);
+  EXPECT_FALSE(guard->intake.outage_since);
   // The answer's own top-level flag is not used.
-  EXPECT_FALSE(guard->paused);
-  ASSERT_EQ(guard->refills.size(), 1u);
-  EXPECT_EQ(guard->refills[0].hold_id, "h1");
+  EXPECT_FALSE(guard->run.paused);
+  ASSERT_EQ(guard->jobs.refills.size(), 1u);
+  EXPECT_EQ(guard->jobs.refills[0].hold_id, "h1");
 }
 
 TEST_F(HeartbeatTest, NoAnswerIsAnOutageARejectedTokenIsRecheckedAndOtherFailuresChangeNothing) {
   state()->api.http = api::make_http_client(api::shared_http_settings()).value();
-  state()->offline = false;
+  state()->run.offline = false;
   backend_.script(
       testing::kHeartbeatPath,
       {{.drop = true}, {.drop = true}, {.drop = true}, {.drop = true}, {.drop = true}, {.drop = true}});
   heartbeat_cycle(*state_);
   {
     auto guard = state();
-    EXPECT_TRUE(guard->offline);
-    EXPECT_TRUE(guard->outage_since);
-    guard->offline = false;
-    guard->outage_since.reset();
+    EXPECT_TRUE(guard->run.offline);
+    EXPECT_TRUE(guard->intake.outage_since);
+    guard->run.offline = false;
+    guard->intake.outage_since.reset();
   }
 
   backend_.script(testing::kHeartbeatPath,
@@ -100,8 +100,8 @@ TEST_F(HeartbeatTest, NoAnswerIsAnOutageARejectedTokenIsRecheckedAndOtherFailure
   backend_.reply(testing::kHeartbeatPath, {.status = 409, .body = R"({"error":{"code":"E_CONFLICT"}})"});
   heartbeat_cycle(*state_);
   auto guard = state();
-  EXPECT_FALSE(guard->offline);
-  EXPECT_FALSE(guard->outage_since);
+  EXPECT_FALSE(guard->run.offline);
+  EXPECT_FALSE(guard->intake.outage_since);
   EXPECT_EQ(guard->api.device_token, testing::kToken);
 }
 

@@ -34,11 +34,11 @@ TEST_F(NeedsYouRefreshTest, RowsReplaceTheListAndOnlyTheFirstRowsOpenTheTab) {
     SCOPED_TRACE(c.name);
     {
       auto guard = state();
-      guard->needs_you = c.before;
-      guard->active_tab = PanelTab::Today;
-      guard->needs_you_stale = true;
-      guard->needs_you_loading = true;
-      guard->outage_since = OutageStart{clock_.now(), clock_.wall_now()};
+      guard->needs.needs_you = c.before;
+      guard->panel.active_tab = PanelTab::Today;
+      guard->needs.needs_you_stale = true;
+      guard->needs.needs_you_loading = true;
+      guard->intake.outage_since = OutageStart{clock_.now(), clock_.wall_now()};
     }
     capture_.sink().clear();
     backend_.reply(testing::kNeedsYouPath, {.body = c.reply});
@@ -46,11 +46,11 @@ TEST_F(NeedsYouRefreshTest, RowsReplaceTheListAndOnlyTheFirstRowsOpenTheTab) {
     refresh_needs_you_list(*state_, client());
 
     auto guard = state();
-    EXPECT_EQ(guard->needs_you, *api::read_needs_you_list(c.reply));
-    EXPECT_EQ(guard->active_tab, c.tab);
-    EXPECT_FALSE(guard->needs_you_stale);
-    EXPECT_FALSE(guard->needs_you_loading);
-    EXPECT_FALSE(guard->outage_since) << "an answer closes the outage";
+    EXPECT_EQ(guard->needs.needs_you, *api::read_needs_you_list(c.reply));
+    EXPECT_EQ(guard->panel.active_tab, c.tab);
+    EXPECT_FALSE(guard->needs.needs_you_stale);
+    EXPECT_FALSE(guard->needs.needs_you_loading);
+    EXPECT_FALSE(guard->intake.outage_since) << "an answer closes the outage";
     EXPECT_TRUE(logged(log::Level::Info, "network: reached Ombrel again after 0 s"));
   }
 }
@@ -70,10 +70,10 @@ TEST_F(NeedsYouRefreshTest, AFailureKeepsTheRowsAndMarksThemStale) {
     SCOPED_TRACE(c.name);
     {
       auto guard = state();
-      guard->needs_you = {row("p0", std::nullopt)};
-      guard->needs_you_stale = false;
-      guard->needs_you_loading = true;
-      guard->outage_since.reset();
+      guard->needs.needs_you = {row("p0", std::nullopt)};
+      guard->needs.needs_you_stale = false;
+      guard->needs.needs_you_loading = true;
+      guard->intake.outage_since.reset();
     }
     backend_.reply(testing::kNeedsYouPath, c.reply);
 
@@ -82,11 +82,11 @@ TEST_F(NeedsYouRefreshTest, AFailureKeepsTheRowsAndMarksThemStale) {
     refresh_needs_you_list(*state_, api);
 
     auto guard = state();
-    ASSERT_EQ(guard->needs_you.size(), 1u);
-    EXPECT_EQ(guard->needs_you[0].pick_id, "p0");
-    EXPECT_TRUE(guard->needs_you_stale);
-    EXPECT_FALSE(guard->needs_you_loading);
-    EXPECT_EQ(guard->outage_since.has_value(), c.outage);
+    ASSERT_EQ(guard->needs.needs_you.size(), 1u);
+    EXPECT_EQ(guard->needs.needs_you[0].pick_id, "p0");
+    EXPECT_TRUE(guard->needs.needs_you_stale);
+    EXPECT_FALSE(guard->needs.needs_you_loading);
+    EXPECT_EQ(guard->intake.outage_since.has_value(), c.outage);
   }
   EXPECT_EQ(backend_.count(testing::kHeartbeatPath), 0u) << "only a rejected token is re-verified";
 }
@@ -95,7 +95,7 @@ TEST_F(NeedsYouRefreshTest, ARejectedTokenIsReverifiedToItsEndBeforeTheListIsMar
   backend_.reply(testing::kNeedsYouPath, {.status = 403, .body = R"({"message":"E_DEVICE_TOKEN_INVALID"})"});
   std::optional<bool> stale_during_heartbeat;
   backend_.handle(testing::kHeartbeatPath, [&](const fakes::FakeRequest&) {
-    stale_during_heartbeat = state()->needs_you_stale;
+    stale_during_heartbeat = state()->needs.needs_you_stale;
     return fakes::FakeReply{.body = R"({"commands":[]})"};
   });
 
@@ -104,8 +104,8 @@ TEST_F(NeedsYouRefreshTest, ARejectedTokenIsReverifiedToItsEndBeforeTheListIsMar
   EXPECT_EQ(stale_during_heartbeat, false);
   EXPECT_TRUE(logged(log::Level::Info, "device token rejected once by needs_you_list, re-verified OK"));
   auto guard = state();
-  EXPECT_TRUE(guard->needs_you_stale);
-  EXPECT_FALSE(guard->token_recheck_since);
+  EXPECT_TRUE(guard->needs.needs_you_stale);
+  EXPECT_FALSE(guard->intake.token_recheck_since);
   EXPECT_EQ(guard->api.device_token, testing::kToken);
 }
 
@@ -152,14 +152,14 @@ TEST_F(NeedsYouRefresherTest, OpeningRefreshesAtOnceThenEveryTwentySecondsAndReo
   clock_.advance(1s);  // within a second of the panel opening
   ASSERT_TRUE(backend_.wait_for_count(testing::kNeedsYouPath, 1, 10s));
   ASSERT_TRUE(clock_.wait_for_parked(1));
-  EXPECT_EQ(state()->active_tab, PanelTab::NeedsYou);
-  state()->active_tab = PanelTab::Queue;
+  EXPECT_EQ(state()->panel.active_tab, PanelTab::NeedsYou);
+  state()->panel.active_tab = PanelTab::Queue;
   for (int second = 1; second < 20; ++second) tick();
   EXPECT_EQ(calls(), 1u);
   tick();
   EXPECT_EQ(calls(), 2u);
   // Rows were there already: a refresh while the panel stays open leaves the tab alone.
-  EXPECT_EQ(state()->active_tab, PanelTab::Queue);
+  EXPECT_EQ(state()->panel.active_tab, PanelTab::Queue);
 
   visible_ = false;
   tick();
@@ -167,7 +167,7 @@ TEST_F(NeedsYouRefresherTest, OpeningRefreshesAtOnceThenEveryTwentySecondsAndReo
   show();
   ASSERT_TRUE(backend_.wait_for_count(testing::kNeedsYouPath, 3, 10s));
   // Opening with rows waiting lands on the needs-you tab.
-  EXPECT_TRUE(ombrel::testing::eventually([&] { return state()->active_tab == PanelTab::NeedsYou; }));
+  EXPECT_TRUE(ombrel::testing::eventually([&] { return state()->panel.active_tab == PanelTab::NeedsYou; }));
 }
 
 class RefreshNeedsYouTest : public testing::IntakeFixture {};
@@ -177,7 +177,7 @@ TEST_F(RefreshNeedsYouTest, UnpairedNothingIsAskedPairedTheSweepFollowsEveryRefr
   state()->api.device_token.reset();
   refresh_needs_you(*state_);
   EXPECT_EQ(backend_.total_requests(), 0u);
-  EXPECT_TRUE(state()->needs_you_loading);
+  EXPECT_TRUE(state()->needs.needs_you_loading);
 
   state()->api.device_token = std::string(testing::kToken);
   const std::string parked_row =
@@ -188,13 +188,13 @@ TEST_F(RefreshNeedsYouTest, UnpairedNothingIsAskedPairedTheSweepFollowsEveryRefr
   refresh_needs_you(*state_);  // failed: stale, nothing parked known, no sweep call
   {
     auto guard = state();
-    EXPECT_TRUE(guard->needs_you_stale);
-    EXPECT_FALSE(guard->needs_you_loading);
+    EXPECT_TRUE(guard->needs.needs_you_stale);
+    EXPECT_FALSE(guard->needs.needs_you_loading);
   }
   EXPECT_EQ(backend_.count(testing::kRequeuePath), 0u);
   refresh_needs_you(*state_);
   EXPECT_EQ(backend_.count(testing::kRequeuePath), 1u);
-  EXPECT_FALSE(state()->needs_you_stale);
+  EXPECT_FALSE(state()->needs.needs_you_stale);
 }
 
 }  // namespace

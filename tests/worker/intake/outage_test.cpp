@@ -40,7 +40,7 @@ TEST_F(OutageTest, AShortOutageLeavesOnlyItsTwoLines) {
   EXPECT_EQ(lines(log::Level::Info),
             (std::vector<std::string>{std::string(kStartLine), "network: reached Ombrel again after 30 s"}));
   EXPECT_TRUE(guard->notices.empty());
-  EXPECT_FALSE(guard->outage_since);
+  EXPECT_FALSE(guard->intake.outage_since);
   EXPECT_FALSE(std::filesystem::exists(scratch_ / kNoticesFile));
 }
 
@@ -65,7 +65,7 @@ TEST_F(OutageTest, ALongOutagePostsOneNoticeAtAMinuteAndResolvesItOnRecovery) {
   EXPECT_EQ(posted.title, "Can't reach Ombrel since 9:05 PM.");
   EXPECT_EQ(posted.detail, "We'll keep trying. Jobs pick up again on their own.");
   EXPECT_EQ(posted.severity, NoticeSeverity::Info);
-  EXPECT_EQ(guard->outage_notice_id, posted.id);
+  EXPECT_EQ(guard->intake.outage_notice_id, posted.id);
 
   network_outage_end(*guard);
   ASSERT_EQ(guard->notices.size(), 1u);
@@ -75,7 +75,7 @@ TEST_F(OutageTest, ALongOutagePostsOneNoticeAtAMinuteAndResolvesItOnRecovery) {
   EXPECT_EQ(resolved.detail, "Jobs picked up again on their own.");
   EXPECT_EQ(resolved.resolved_at, clock_.wall_now());
   EXPECT_EQ(resolved.created_at, posted.created_at);
-  EXPECT_FALSE(guard->outage_notice_id);
+  EXPECT_FALSE(guard->intake.outage_notice_id);
   EXPECT_EQ(load_notices(scratch_.path()), guard->notices);
   auto start_lines = lines(log::Level::Info);
   EXPECT_EQ(std::count(start_lines.begin(), start_lines.end(), std::string(kStartLine)), 1);
@@ -97,7 +97,7 @@ TEST_F(OutageTest, RecoveryAfterTheNoticeWasDismissedAndPrunedStillWritesTheList
   EXPECT_TRUE(logged(log::Level::Info, "network: reached Ombrel again after 61 s"));
   EXPECT_TRUE(guard->notices.empty());
   EXPECT_EQ(ombrel::testing::read_text(scratch_ / kNoticesFile), "[]");
-  EXPECT_FALSE(guard->outage_notice_id);
+  EXPECT_FALSE(guard->intake.outage_notice_id);
 }
 
 TEST_F(OutageTest, AnUnresolvedOfflineNoticeAlreadyInFrontIsAdoptedAndResolved) {
@@ -109,7 +109,7 @@ TEST_F(OutageTest, AnUnresolvedOfflineNoticeAlreadyInFrontIsAdoptedAndResolved) 
   clock_.advance(75s);
   network_outage_start(*guard);
   ASSERT_EQ(guard->notices.size(), 1u) << "the list declines a second offline notice";
-  EXPECT_EQ(guard->outage_notice_id, earlier);
+  EXPECT_EQ(guard->intake.outage_notice_id, earlier);
 
   network_outage_end(*guard);
   EXPECT_TRUE(guard->notices.front().resolved_at);

@@ -78,7 +78,7 @@ api::PullResponse answer(std::vector<records::PullPick> picks = {}) {
 
 std::vector<std::string> queued_ids(const WorkerState& state) {
   std::vector<std::string> ids;
-  for (const auto& entry : state.queue) ids.push_back(entry.pick.pick_id);
+  for (const auto& entry : state.jobs.queue) ids.push_back(entry.pick.pick_id);
   return ids;
 }
 
@@ -114,9 +114,9 @@ TEST_F(PullerTest, CapacityIsTheBoundOfAtMostFiveLessWhatIsAlreadyHere) {
   for (const auto& c : cases) {
     WorkerState s;
     s.config.max_holds = c.max_holds;
-    s.queue.resize(c.queued);
-    for (std::size_t i = 0; i < c.held; ++i) s.held.emplace("h" + std::to_string(i), HeldPick{});
-    s.refills.resize(c.refills);
+    s.jobs.queue.resize(c.queued);
+    for (std::size_t i = 0; i < c.held; ++i) s.jobs.held.emplace("h" + std::to_string(i), HeldPick{});
+    s.jobs.refills.resize(c.refills);
     EXPECT_EQ(pull_capacity(s), c.capacity) << c.max_holds << " " << c.queued << c.held << c.refills;
   }
 }
@@ -124,17 +124,17 @@ TEST_F(PullerTest, CapacityIsTheBoundOfAtMostFiveLessWhatIsAlreadyHere) {
 TEST_F(PullerTest, DropRulesQueueOnlyNewPicksAndOnlyHandOffsWhenFull) {
   {
     auto guard = state();
-    guard->queue.push_back(QueuedPick{pick("queued"), clock_.now(), true});
+    guard->jobs.queue.push_back(QueuedPick{pick("queued"), clock_.now(), true});
     HeldPick held;
     held.pick = pick("held");
-    guard->held.emplace("held", std::move(held));
+    guard->jobs.held.emplace("held", std::move(held));
     HandoffEntry open;
     open.pick_id = "open-handoff";
-    guard->handoffs.push_back(std::move(open));
-    guard->handoff_released_at["ended-119s"] = clock_.now() - 119s;
-    guard->handoff_released_at["ended-120s"] = clock_.now() - 120s;
-    guard->handoff_released_at["open-handoff"] = clock_.now() - 600s;
-    guard->handoff_released_at["ended-later"] = clock_.now() + 5s;
+    guard->handoff.handoffs.push_back(std::move(open));
+    guard->handoff.handoff_released_at["ended-119s"] = clock_.now() - 119s;
+    guard->handoff.handoff_released_at["ended-120s"] = clock_.now() - 120s;
+    guard->handoff.handoff_released_at["open-handoff"] = clock_.now() - 600s;
+    guard->handoff.handoff_released_at["ended-later"] = clock_.now() + 5s;
   }
   apply(answer({pick("new", records::kModeFill, true), pick("new"), pick("queued"), pick("held"),
                 pick("open-handoff", records::kModeHandoff), pick("ended-119s", records::kModeHandoff),
@@ -144,15 +144,15 @@ TEST_F(PullerTest, DropRulesQueueOnlyNewPicksAndOnlyHandOffsWhenFull) {
     auto guard = state();
     EXPECT_EQ(queued_ids(*guard), (std::vector<std::string>{"queued", "new", "ended-120s", "second"}));
     // Each queued pick's own flag; the last one wins.
-    EXPECT_FALSE(guard->auto_mode);
-    EXPECT_EQ(guard->queue[1].pulled_at, clock_.now());
-    EXPECT_FALSE(guard->queue[1].acked);
+    EXPECT_FALSE(guard->run.auto_mode);
+    EXPECT_EQ(guard->jobs.queue[1].pulled_at, clock_.now());
+    EXPECT_FALSE(guard->jobs.queue[1].acked);
     // The ended hand-off that is still open, and the one ending in the future, are kept.
-    EXPECT_TRUE(guard->handoff_released_at.contains("open-handoff"));
-    EXPECT_TRUE(guard->handoff_released_at.contains("ended-119s"));
-    EXPECT_TRUE(guard->handoff_released_at.contains("ended-later"));
-    EXPECT_FALSE(guard->handoff_released_at.contains("ended-120s"));
-    EXPECT_TRUE(guard->handoff_wake->try_take());
+    EXPECT_TRUE(guard->handoff.handoff_released_at.contains("open-handoff"));
+    EXPECT_TRUE(guard->handoff.handoff_released_at.contains("ended-119s"));
+    EXPECT_TRUE(guard->handoff.handoff_released_at.contains("ended-later"));
+    EXPECT_FALSE(guard->handoff.handoff_released_at.contains("ended-120s"));
+    EXPECT_TRUE(guard->handoff.handoff_wake->try_take());
   }
   const auto warnings = lines(log::Level::Warn);
   EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
@@ -163,31 +163,31 @@ TEST_F(PullerTest, DropRulesQueueOnlyNewPicksAndOnlyHandOffsWhenFull) {
   EXPECT_TRUE(logged(log::Level::Info, "hand-off pulled: the pull took 40 ms (wait 25 s, capacity 2)"));
 
   // No room: fill picks are dropped, a hand-off pick still comes in and wakes the hand-off runner.
-  state()->handoff_asked_at = clock_.now() - 3s;
+  state()->handoff.handoff_asked_at = clock_.now() - 3s;
   apply(answer({pick("fill-when-full"), pick("handoff-when-full", records::kModeHandoff)}), 0);
   auto guard = state();
-  EXPECT_EQ(guard->queue.back().pick.pick_id, "handoff-when-full");
-  EXPECT_EQ(guard->queue.size(), 5u);
-  EXPECT_TRUE(guard->handoff_wake->try_take());
-  EXPECT_FALSE(guard->handoff_asked_at);
+  EXPECT_EQ(guard->jobs.queue.back().pick.pick_id, "handoff-when-full");
+  EXPECT_EQ(guard->jobs.queue.size(), 5u);
+  EXPECT_TRUE(guard->handoff.handoff_wake->try_take());
+  EXPECT_FALSE(guard->handoff.handoff_asked_at);
   EXPECT_TRUE(
       logged(log::Level::Info,
              "hand-off pulled: the pull took 40 ms (wait 25 s, capacity 0), 3000 ms after the panel asked"));
 }
 
 TEST_F(PullerTest, AnAnswerWithoutHandOffsLeavesTheRequestTimeAndTheRunnerAlone) {
-  state()->handoff_asked_at = clock_.now();
+  state()->handoff.handoff_asked_at = clock_.now();
   apply(answer({pick("fill")}));
   auto guard = state();
-  EXPECT_TRUE(guard->handoff_asked_at);
-  EXPECT_FALSE(guard->handoff_wake->try_take());
+  EXPECT_TRUE(guard->handoff.handoff_asked_at);
+  EXPECT_FALSE(guard->handoff.handoff_wake->try_take());
 }
 
 TEST_F(PullerTest, SuccessComesBackOnlineAndKeepsTheClockOffsetAndTheResumeFlags) {
   {
     auto guard = state();
-    guard->last_error_code = "E_SOMETHING";
-    guard->outage_since = OutageStart{clock_.now() - 5s, clock_.wall_now() - 5s};
+    guard->run.last_error_code = "E_SOMETHING";
+    guard->intake.outage_since = OutageStart{clock_.now() - 5s, clock_.wall_now() - 5s};
   }
   auto a = answer();
   a.server_now = "2025-01-01T00:02:00.250Z";  // 120.25 s ahead of this computer
@@ -195,26 +195,26 @@ TEST_F(PullerTest, SuccessComesBackOnlineAndKeepsTheClockOffsetAndTheResumeFlags
   apply(a);
   {
     auto guard = state();
-    EXPECT_FALSE(guard->offline);
-    EXPECT_FALSE(guard->last_error_code);
-    EXPECT_FALSE(guard->outage_since);
-    EXPECT_TRUE(guard->first_pull_done);
-    EXPECT_EQ(guard->clock_offset, (ClockOffset{120, 250'000'000}));
-    EXPECT_TRUE(guard->resume_needed);
+    EXPECT_FALSE(guard->run.offline);
+    EXPECT_FALSE(guard->run.last_error_code);
+    EXPECT_FALSE(guard->intake.outage_since);
+    EXPECT_TRUE(guard->intake.first_pull_done);
+    EXPECT_EQ(guard->run.clock_offset, (ClockOffset{120, 250'000'000}));
+    EXPECT_TRUE(guard->resumes.resume_needed);
   }
   a.server_now = "2024-12-31T23:59:00-00:30";  // 29 min ahead, a negative part
   a.resume_needed.reset();
   apply(a);
-  EXPECT_EQ(state()->clock_offset, (ClockOffset{1740, 0}));
-  EXPECT_FALSE(state()->resume_needed);
+  EXPECT_EQ(state()->run.clock_offset, (ClockOffset{1740, 0}));
+  EXPECT_FALSE(state()->resumes.resume_needed);
   clock_.advance(1s);
   a.server_now = "not a time";
   apply(a);
-  EXPECT_EQ(state()->clock_offset, (ClockOffset{1740, 0}));
+  EXPECT_EQ(state()->run.clock_offset, (ClockOffset{1740, 0}));
 
   a.server_now = "2024-12-31T23:59:59.5Z";
   apply(a);
-  EXPECT_EQ(state()->clock_offset, (ClockOffset{-1, -500'000'000}));
+  EXPECT_EQ(state()->run.clock_offset, (ClockOffset{-1, -500'000'000}));
 }
 
 TEST_F(PullerTest, TheKitComesFromTheAnswerOrElseFromItsFirstPick) {
@@ -222,23 +222,23 @@ TEST_F(PullerTest, TheKitComesFromTheAnswerOrElseFromItsFirstPick) {
   auto with_first_pick_kit = pick("p1");
   with_first_pick_kit.resume_renditions = {rendition("r1", "aa"), rendition("../r2", "bb")};
   apply(answer({with_first_pick_kit, pick("p2")}));
-  EXPECT_EQ(state()->resume_kit, std::vector<records::ResumeRendition>{rendition("r1", "aa")});
+  EXPECT_EQ(state()->resumes.resume_kit, std::vector<records::ResumeRendition>{rendition("r1", "aa")});
   EXPECT_NE(kit_file().find(R"("id":"r1")"), std::string::npos);
-  EXPECT_EQ(state()->queue.front().pick.resume_renditions.size(), 1u);
-  EXPECT_FALSE(state()->kit_received);
+  EXPECT_EQ(state()->jobs.queue.front().pick.resume_renditions.size(), 1u);
+  EXPECT_FALSE(state()->resumes.kit_received);
 
   // No picks and no kit: the kit stays, resumes.json is not written again.
   std::filesystem::remove(scratch_ / "resumes.json");
   apply(answer());
-  EXPECT_EQ(state()->resume_kit.size(), 1u);
+  EXPECT_EQ(state()->resumes.resume_kit.size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(scratch_ / "resumes.json"));
 
   // The account's own kit wins over the first pick's.
   auto a = answer({with_first_pick_kit});
   a.resume_kit = std::vector<records::ResumeRendition>{rendition("r9", "99")};
   apply(a);
-  EXPECT_EQ(state()->resume_kit, std::vector<records::ResumeRendition>{rendition("r9", "99")});
-  EXPECT_TRUE(state()->kit_received);
+  EXPECT_EQ(state()->resumes.resume_kit, std::vector<records::ResumeRendition>{rendition("r9", "99")});
+  EXPECT_TRUE(state()->resumes.kit_received);
   EXPECT_NE(kit_file().find(R"("id":"r9")"), std::string::npos);
 }
 
@@ -248,11 +248,12 @@ TEST_F(PullerTest, TransfersStartOncePerRenditionAndOnlyWhereTheyCanDoSomething)
   const std::string here = file_sha256_hex(on_disk).value();
   {
     auto guard = state();
-    guard->resume_kit = {rendition("r-here", here), rendition("r-missing", "00"), rendition("r-failed", "11"),
-                         rendition("r-busy", "22"), rendition("r-failed-old", "33")};
-    guard->failed_uploads = {"r-here", "r-missing", "r-gone"};
-    guard->failed_downloads = {{"r-failed", "11"}, {"r-failed-old", "old"}};
-    guard->resume_transfers = {"r-busy"};
+    guard->resumes.resume_kit = {rendition("r-here", here), rendition("r-missing", "00"),
+                                 rendition("r-failed", "11"), rendition("r-busy", "22"),
+                                 rendition("r-failed-old", "33")};
+    guard->resumes.failed_uploads = {"r-here", "r-missing", "r-gone"};
+    guard->resumes.failed_downloads = {{"r-failed", "11"}, {"r-failed-old", "old"}};
+    guard->resumes.resume_transfers = {"r-busy"};
   }
   apply(answer());
   EXPECT_EQ(starts_.take(), (std::vector<std::string>{"save r-here cv.pdf pdf", "sync r-missing",
@@ -260,8 +261,8 @@ TEST_F(PullerTest, TransfersStartOncePerRenditionAndOnlyWhereTheyCanDoSomething)
   {
     auto guard = state();
     // An upload waits for a file; the id that left the kit is forgotten.
-    EXPECT_EQ(guard->failed_uploads, (std::unordered_set<std::string>{"r-here", "r-missing"}));
-    EXPECT_EQ(guard->resume_transfers,
+    EXPECT_EQ(guard->resumes.failed_uploads, (std::unordered_set<std::string>{"r-here", "r-missing"}));
+    EXPECT_EQ(guard->resumes.resume_transfers,
               (std::unordered_set<std::string>{"r-here", "r-missing", "r-busy", "r-failed-old"}));
   }
   // The markers are still set: nothing starts twice.
@@ -272,7 +273,7 @@ TEST_F(PullerTest, TransfersStartOncePerRenditionAndOnlyWhereTheyCanDoSomething)
 TEST_F(PullerTest, WorkshopsLockboxLockKeyAndThePruneStartOnlyWhenNothingOfTheirKindRuns) {
   {
     auto guard = state();
-    guard->workshop_in_flight = {"w-running"};
+    guard->resumes.workshop_in_flight = {"w-running"};
     guard->config.device_id = "device-1";
   }
   auto a = answer();
@@ -284,8 +285,8 @@ TEST_F(PullerTest, WorkshopsLockboxLockKeyAndThePruneStartOnlyWhenNothingOfTheir
                                                       "prune 1735689600", "lockbox", "lock key"}));
   {
     auto guard = state();
-    EXPECT_TRUE(guard->lockbox_pull_running);
-    EXPECT_TRUE(guard->lock_key_task_running);
+    EXPECT_TRUE(guard->intake.lockbox_pull_running);
+    EXPECT_TRUE(guard->intake.lock_key_task_running);
   }
 
   // Still running, and within the hour: nothing new.
@@ -298,14 +299,14 @@ TEST_F(PullerTest, WorkshopsLockboxLockKeyAndThePruneStartOnlyWhenNothingOfTheir
   clock_.advance(1s);
   {
     auto guard = state();
-    guard->lockbox_pull_running = false;
-    guard->lock_key_task_running = false;
+    guard->intake.lockbox_pull_running = false;
+    guard->intake.lock_key_task_running = false;
     guard->config.lockbox_key_device_id = "device-1";
   }
   apply(a);
   EXPECT_EQ(starts_.take(), (std::vector<std::string>{"prune 1735693200", "lockbox"}));
   a.lockbox_pending = 0;
-  state()->lockbox_pull_running = false;
+  state()->intake.lockbox_pull_running = false;
   state()->config.lockbox_key_device_id = "device-0";
   apply(a);
   EXPECT_EQ(starts_.take(), (std::vector<std::string>{"lock key"}));
@@ -338,19 +339,19 @@ TEST_F(PullerTest, TheFailureTableIsTestedInItsOrder) {
     SCOPED_TRACE(c.name);
     {
       auto guard = state();
-      guard->offline = false;
-      guard->last_error_code = "E_BEFORE";
-      guard->server_hiccup_since = clock_.now();
-      guard->server_hiccup_since_utc = clock_.wall_now();
+      guard->run.offline = false;
+      guard->run.last_error_code = "E_BEFORE";
+      guard->intake.server_hiccup_since = clock_.now();
+      guard->intake.server_hiccup_since_utc = clock_.wall_now();
     }
     EXPECT_EQ(after_failed_pull(*state_, c.error), c.wait);
     auto guard = state();
-    EXPECT_EQ(guard->offline, c.offline);
-    EXPECT_EQ(guard->last_error_code, c.last_error);
-    EXPECT_EQ(guard->server_hiccup_since.has_value(), c.hiccup_marked);
-    EXPECT_EQ(guard->server_hiccup_since_utc.has_value(), c.hiccup_marked);
-    EXPECT_EQ(guard->outage_since.has_value(), c.offline);
-    guard->outage_since.reset();
+    EXPECT_EQ(guard->run.offline, c.offline);
+    EXPECT_EQ(guard->run.last_error_code, c.last_error);
+    EXPECT_EQ(guard->intake.server_hiccup_since.has_value(), c.hiccup_marked);
+    EXPECT_EQ(guard->intake.server_hiccup_since_utc.has_value(), c.hiccup_marked);
+    EXPECT_EQ(guard->intake.outage_since.has_value(), c.offline);
+    guard->intake.outage_since.reset();
   }
   EXPECT_TRUE(
       logged(log::Level::Warn,
@@ -370,7 +371,7 @@ TEST_F(PullerTest, ARejectedTokenIsReverifiedToTheEndBeforeTheWait) {
   EXPECT_EQ(after_failed_pull(*state_, api::ApiError::coded("E_DEVICE_TOKEN_INVALID", 403)), 20s);
   EXPECT_EQ(backend_.count(testing::kHeartbeatPath), 1u);
   EXPECT_TRUE(logged(log::Level::Info, "device token rejected once by worker-queue, re-verified OK"));
-  EXPECT_FALSE(state()->last_error_code);
+  EXPECT_FALSE(state()->run.last_error_code);
 }
 
 TEST_F(PullerTest, ServerHiccupsGetANoticeAfterAMinuteAtMostEveryTenAndOneSharedTitleOnRecovery) {
@@ -408,8 +409,8 @@ TEST_F(PullerTest, ServerHiccupsGetANoticeAfterAMinuteAtMostEveryTenAndOneShared
     EXPECT_EQ(notice.detail, "Jobs picked up again on their own.");
     EXPECT_EQ(notice.resolved_at, clock_.wall_now());
   }
-  EXPECT_FALSE(guard->server_hiccup_since);
-  EXPECT_FALSE(guard->server_hiccup_since_utc);
+  EXPECT_FALSE(guard->intake.server_hiccup_since);
+  EXPECT_FALSE(guard->intake.server_hiccup_since_utc);
 }
 
 TEST_F(PullerTest, ARefusalBetweenServerErrorsEndsTheRunSoTheNextSuccessResolvesNothing) {
@@ -441,12 +442,12 @@ TEST_F(PullerTest, RetryNowCutsTheErrorWaitAtTheNextSecond) {
   ASSERT_TRUE(clock_.wait_for_parked(1));
   clock_.advance(1s);
   ASSERT_TRUE(clock_.wait_for_parked(1));
-  state()->pull_now = true;
+  state()->intake.pull_now = true;
   EXPECT_FALSE(ended);
   clock_.advance(1s);
   waiter.join();
   EXPECT_TRUE(ended);
-  EXPECT_FALSE(state()->pull_now);
+  EXPECT_FALSE(state()->intake.pull_now);
 }
 
 TEST_F(PullerTest, SleepOrWakeLetsTheSignalEndTheWaitAndAWakeUpTheTimerBeatStays) {
@@ -509,7 +510,7 @@ TEST_F(PullerLoopTest, FirstPullsDoNotWaitThenLongPollsFollowAndFailuresWaitUnti
   // The first pull fails: it asked not to wait, and so does the next.
   ASSERT_TRUE(backend_.wait_for_count(kQueuePath, 1, 10s));
   ASSERT_TRUE(clock_.wait_for_parked(1));
-  state()->pull_now = true;
+  state()->intake.pull_now = true;
   clock_.advance(1s);
   ASSERT_TRUE(backend_.wait_for_count(kQueuePath, 4, 10s));
   ASSERT_TRUE(clock_.wait_for_parked(1));
@@ -519,15 +520,15 @@ TEST_F(PullerLoopTest, FirstPullsDoNotWaitThenLongPollsFollowAndFailuresWaitUnti
                 R"({"max_wait_seconds":25,"capacity":1})", R"({"max_wait_seconds":25,"capacity":1})"}));
   auto guard = state();
   EXPECT_EQ(queued_ids(*guard), std::vector<std::string>{"p1"});
-  EXPECT_FALSE(guard->offline);
-  EXPECT_EQ(guard->last_error_code, "E_STOP_HERE");
-  EXPECT_TRUE(guard->first_pull_done);
+  EXPECT_FALSE(guard->run.offline);
+  EXPECT_EQ(guard->run.last_error_code, "E_STOP_HERE");
+  EXPECT_TRUE(guard->intake.first_pull_done);
 }
 
 TEST_F(PullerLoopTest, ADroppedConnectionOrAnUnreadableAnswerLeavesTheQueueAlone) {
   // A client of its own, so the dropped request is not sent again on a kept-open connection.
   state()->api.http = api::make_http_client(api::shared_http_settings()).value();
-  state()->queue.push_back(QueuedPick{pick("kept"), clock_.now(), true});
+  state()->jobs.queue.push_back(QueuedPick{pick("kept"), clock_.now(), true});
   backend_.script(
       kQueuePath,
       {{.drop = true}, {.body = "{" + std::string(kServerNow) + R"(,"picks":[{"pick_id":"lost"}]})"}});
@@ -536,26 +537,26 @@ TEST_F(PullerLoopTest, ADroppedConnectionOrAnUnreadableAnswerLeavesTheQueueAlone
   ASSERT_TRUE(clock_.wait_for_parked(1));
   {
     auto guard = state();
-    EXPECT_TRUE(guard->offline);
-    EXPECT_TRUE(guard->outage_since);
-    guard->pull_now = true;
+    EXPECT_TRUE(guard->run.offline);
+    EXPECT_TRUE(guard->intake.outage_since);
+    guard->intake.pull_now = true;
   }
   clock_.advance(1s);
   ASSERT_TRUE(backend_.wait_for_count(kQueuePath, 2, 10s));
   ASSERT_TRUE(clock_.wait_for_parked(1));
   auto guard = state();
   EXPECT_EQ(queued_ids(*guard), std::vector<std::string>{"kept"});
-  EXPECT_EQ(guard->last_error_code, "E_INTERNAL");
-  EXPECT_TRUE(guard->server_hiccup_since);
+  EXPECT_EQ(guard->run.last_error_code, "E_INTERNAL");
+  EXPECT_TRUE(guard->intake.server_hiccup_since);
   // Still offline: only an answer that reads proves the backend is back.
-  EXPECT_TRUE(guard->offline);
+  EXPECT_TRUE(guard->run.offline);
 }
 
 TEST_F(PullerLoopTest, AFullQueueStillPullsAndAHandOffRequestMakesTheNextPullNotWait) {
   {
     auto guard = state();
     guard->config.max_holds = 1;
-    guard->queue.push_back(QueuedPick{pick("waiting"), clock_.now(), false});
+    guard->jobs.queue.push_back(QueuedPick{pick("waiting"), clock_.now(), false});
   }
   backend_.script(kQueuePath, {{.body = "{" + std::string(kServerNow) + "}"},
                                {.body = "{" + std::string(kServerNow) + "}"},
@@ -568,7 +569,7 @@ TEST_F(PullerLoopTest, AFullQueueStillPullsAndAHandOffRequestMakesTheNextPullNot
   clock_.advance(1s);
   ASSERT_TRUE(backend_.wait_for_count(kQueuePath, 2, 10s));
   ASSERT_TRUE(clock_.wait_for_parked(1));
-  state()->puller_wake->notify();  // the panel asked for a hand-off
+  state()->intake.puller_wake->notify();  // the panel asked for a hand-off
   ASSERT_TRUE(backend_.wait_for_count(kQueuePath, 3, 10s));
   ASSERT_TRUE(clock_.wait_for_parked(1));
   clock_.advance(1s);
@@ -580,12 +581,12 @@ TEST_F(PullerLoopTest, AFullQueueStillPullsAndAHandOffRequestMakesTheNextPullNot
 }
 
 TEST_F(PullerLoopTest, UnpairedOrPausedItOnlyLooksAgainEveryTwentySeconds) {
-  state()->paused = true;
+  state()->run.paused = true;
   start();
   ASSERT_TRUE(clock_.wait_for_parked(1));
   clock_.advance(19s);
   ASSERT_TRUE(clock_.wait_for_parked(1));
-  state()->paused = false;
+  state()->run.paused = false;
   state()->api.device_token.reset();
   clock_.advance(1s);
   ASSERT_TRUE(clock_.wait_for_parked(1));

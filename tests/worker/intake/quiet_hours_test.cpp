@@ -104,12 +104,12 @@ TEST(QuietHours, NowIsThisComputersClockPlusTheServersOffset) {
   core::ManualClock clock(utc(2025_y / 6 / 10, 16h + 57min + 59s));
   WorkerState state;
   state.clock = &clock;
-  state.quiet_hours = api::QuietHours{"09:00", "17:00", "UTC"};
-  state.clock_offset = ClockOffset{120, 0};
+  state.intake.quiet_hours = api::QuietHours{"09:00", "17:00", "UTC"};
+  state.run.clock_offset = ClockOffset{120, 0};
   EXPECT_TRUE(in_quiet_hours(state));
   clock.advance(1s);  // 16:58 here is 17:00 on the server
   EXPECT_FALSE(in_quiet_hours(state));
-  state.clock_offset = ClockOffset{-1, -500'000'000};
+  state.run.clock_offset = ClockOffset{-1, -500'000'000};
   EXPECT_TRUE(in_quiet_hours(state));
 }
 

@@ -41,9 +41,9 @@ TEST_F(TokenRecheckTest, AnInconclusiveOrGoodHeartbeatKeepsThePairingAndClearsTh
     EXPECT_GT(backend_.count(testing::kHeartbeatPath), first);
 
     auto guard = state();
-    EXPECT_FALSE(guard->token_recheck_since);
+    EXPECT_FALSE(guard->intake.token_recheck_since);
     EXPECT_EQ(guard->api.device_token, testing::kToken);
-    EXPECT_EQ(guard->stage, WorkStage::Idle);
+    EXPECT_EQ(guard->run.stage, WorkStage::Idle);
     EXPECT_TRUE(guard->notices.empty());
     EXPECT_EQ(logged(log::Level::Info, "device token rejected once by needs_you_list, re-verified OK"),
               c.reverified_line);
@@ -56,8 +56,8 @@ TEST_F(TokenRecheckTest, WaitsFiveSecondsThenSendsTheHeartbeatWithTheCheckedToke
   backend_.reply(testing::kHeartbeatPath, {.body = R"({"commands":[]})"});
   {
     auto guard = state();
-    guard->paused = true;
-    guard->queue.push_back(QueuedPick{});
+    guard->run.paused = true;
+    guard->jobs.queue.push_back(QueuedPick{});
   }
   during_next_wait([this] { EXPECT_EQ(backend_.count(testing::kHeartbeatPath), 0u); });
   reverify_device_token(*state_, "worker-queue");
@@ -92,10 +92,10 @@ TEST_F(TokenRecheckTest, ASecondRejectionUnpairsAndRevokesTheOldTokenOnce) {
   join_background();
 
   auto guard = state();
-  EXPECT_EQ(guard->stage, WorkStage::Unpaired);
+  EXPECT_EQ(guard->run.stage, WorkStage::Unpaired);
   EXPECT_FALSE(guard->api.device_token);
-  EXPECT_FALSE(guard->token_recheck_since);
-  EXPECT_EQ(guard->pairing_error, "E_DEVICE_TOKEN_INVALID");
+  EXPECT_FALSE(guard->intake.token_recheck_since);
+  EXPECT_EQ(guard->panel.pairing_error, "E_DEVICE_TOKEN_INVALID");
   ASSERT_FALSE(guard->notices.empty());
   EXPECT_EQ(guard->notices.front().kind, NoticeKind::PairingLost);
   EXPECT_FALSE(keychain_item("device-token"));
@@ -118,7 +118,7 @@ TEST_F(TokenRecheckTest, TheUnpairClearsTheKeychainWithoutTheWorkerStateLock) {
     const auto guard = state_->try_lock_for(core::real_clock(), 5s);
     EXPECT_TRUE(guard) << "the worker-state lock is held across a keychain delete";
     if (guard) {
-      EXPECT_EQ((*guard)->stage, WorkStage::Unpaired);
+      EXPECT_EQ((*guard)->run.stage, WorkStage::Unpaired);
       EXPECT_FALSE((*guard)->api.device_token);
     }
   }
@@ -149,14 +149,14 @@ TEST_F(TokenRecheckTest, APairingMadeDuringTheRecheckIsNotUndone) {
     {
       auto guard = state();
       guard->api.device_token = std::string(testing::kToken);
-      guard->stage = WorkStage::Idle;
+      guard->run.stage = WorkStage::Idle;
     }
     put_keychain_item("device-token", c.token_meanwhile.value_or("kept"));
     backend_.reply(testing::kHeartbeatPath, {.status = 401, .body = testing::kTokenRejected});
     during_next_wait([&] {
       auto guard = state();
       guard->api.device_token = c.token_meanwhile;
-      guard->stage = c.stage_meanwhile;
+      guard->run.stage = c.stage_meanwhile;
     });
 
     reverify_device_token(*state_, "worker-queue");
@@ -164,9 +164,9 @@ TEST_F(TokenRecheckTest, APairingMadeDuringTheRecheckIsNotUndone) {
 
     auto guard = state();
     EXPECT_EQ(guard->api.device_token, c.token_meanwhile);
-    EXPECT_EQ(guard->stage, c.stage_meanwhile);
-    EXPECT_FALSE(guard->token_recheck_since);
-    EXPECT_FALSE(guard->pairing_error);
+    EXPECT_EQ(guard->run.stage, c.stage_meanwhile);
+    EXPECT_FALSE(guard->intake.token_recheck_since);
+    EXPECT_FALSE(guard->panel.pairing_error);
     EXPECT_TRUE(guard->notices.empty());
     EXPECT_EQ(keychain_item("device-token"), c.token_meanwhile.value_or("kept"));
     EXPECT_EQ(backend_.count(testing::kRevokePath), 0u);
@@ -182,10 +182,10 @@ TEST_F(TokenRecheckTest, AnOlderRecheckEndingLeavesTheMarkOfANewPairingsRecheck)
     auto guard = state();
     guard->api.device_token = "dt_new_device_token";
     newer = clock_.now();
-    guard->token_recheck_since = newer;
+    guard->intake.token_recheck_since = newer;
   });
   reverify_device_token(*state_, "worker-queue");
-  EXPECT_EQ(state()->token_recheck_since, newer);
+  EXPECT_EQ(state()->intake.token_recheck_since, newer);
 }
 
 }  // namespace

@@ -24,16 +24,16 @@ class UnpairTest : public testing::IntakeFixture {
     backend_.reply(testing::kRevokePath, {.body = R"({"revoked":true,"server_now":"2025-01-01T00:00:00Z"})"});
 
     auto guard = state();
-    guard->queue.push_back(QueuedPick{});
-    guard->refills.push_back(RefillEntry{});
-    guard->token_recheck_since = clock_.now();
-    guard->today.push_back(LogRow{"row", "9:05a", "Applied", LogMark::Receipt});
+    guard->jobs.queue.push_back(QueuedPick{});
+    guard->jobs.refills.push_back(RefillEntry{});
+    guard->intake.token_recheck_since = clock_.now();
+    guard->rows.today.push_back(LogRow{"row", "9:05a", "Applied", LogMark::Receipt});
     for (auto [pick_id, hold_id] : {std::pair{"p1", "h1"}, std::pair{"p2", "h2"}}) {
       HeldPick held;
       held.pick.pick_id = pick_id;
       held.hold_id = hold_id;
       hold_cache::put(scratch_.path(), hold_id, held.pick);
-      guard->held[pick_id] = std::move(held);
+      guard->jobs.held[pick_id] = std::move(held);
     }
     hold_cache::put(scratch_.path(), "h-other", records::PullPick{});
   }
@@ -53,16 +53,16 @@ TEST_F(UnpairTest, ARejectedTokenForgetsThePairingAndAbandonsEveryHeldBrowser) {
   join_background();
 
   auto guard = state();
-  EXPECT_EQ(guard->stage, WorkStage::Unpaired);
+  EXPECT_EQ(guard->run.stage, WorkStage::Unpaired);
   EXPECT_FALSE(guard->api.device_token);
   EXPECT_FALSE(guard->api.session->load());
-  EXPECT_TRUE(guard->queue.empty());
-  EXPECT_TRUE(guard->refills.empty());
-  EXPECT_FALSE(guard->token_recheck_since);
-  EXPECT_TRUE(guard->held.empty());
-  ASSERT_EQ(guard->finishing.size(), 2u);
+  EXPECT_TRUE(guard->jobs.queue.empty());
+  EXPECT_TRUE(guard->jobs.refills.empty());
+  EXPECT_FALSE(guard->intake.token_recheck_since);
+  EXPECT_TRUE(guard->jobs.held.empty());
+  ASSERT_EQ(guard->jobs.finishing.size(), 2u);
   std::set<std::string> abandoned;
-  for (const auto& closed : guard->finishing) {
+  for (const auto& closed : guard->jobs.finishing) {
     EXPECT_EQ(closed.kind, ClosedKind::Unpaired);
     abandoned.insert(closed.held.hold_id);
   }
@@ -71,7 +71,7 @@ TEST_F(UnpairTest, ARejectedTokenForgetsThePairingAndAbandonsEveryHeldBrowser) {
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_TRUE(cache.contains("h-other"));
 
-  EXPECT_EQ(guard->pairing_error, "E_DEVICE_TOKEN_INVALID");
+  EXPECT_EQ(guard->panel.pairing_error, "E_DEVICE_TOKEN_INVALID");
   ASSERT_EQ(guard->notices.size(), 1u);
   const Notice& notice = guard->notices.front();
   EXPECT_EQ(notice.kind, NoticeKind::PairingLost);
@@ -89,7 +89,7 @@ TEST_F(UnpairTest, ARejectedTokenForgetsThePairingAndAbandonsEveryHeldBrowser) {
   EXPECT_EQ(store_->value(std::string(testing::kAppId) + ".portal", "jobs.example"), "site-password");
   EXPECT_EQ(ombrel::testing::read_text(scratch_ / "lockbox_prev.json"), R"({"jobs.example":"sealed"})");
   EXPECT_TRUE(std::filesystem::exists(scratch_ / "shots" / "p2.png"));
-  EXPECT_EQ(guard->today.size(), 1u);
+  EXPECT_EQ(guard->rows.today.size(), 1u);
 
   const auto revokes = backend_.requests_to(testing::kRevokePath);
   ASSERT_EQ(revokes.size(), 1u);
@@ -104,14 +104,14 @@ TEST_F(UnpairTest, ARejectedTokenForgetsThePairingAndAbandonsEveryHeldBrowser) {
 }
 
 TEST_F(UnpairTest, ThePersonsUnpairPostsNoNoticeAndClearsThePairingError) {
-  state()->pairing_error = "E_PAIRING_CODE_EXPIRED";
+  state()->panel.pairing_error = "E_PAIRING_CODE_EXPIRED";
   unpair_now(true);
   join_background();
 
   auto guard = state();
-  EXPECT_FALSE(guard->pairing_error);
+  EXPECT_FALSE(guard->panel.pairing_error);
   EXPECT_TRUE(guard->notices.empty());
-  EXPECT_EQ(guard->stage, WorkStage::Unpaired);
+  EXPECT_EQ(guard->run.stage, WorkStage::Unpaired);
   EXPECT_TRUE(logged(log::Level::Info, "the person unpaired this computer from the panel"));
   EXPECT_TRUE(lines(log::Level::Warn).empty());
   EXPECT_EQ(backend_.count(testing::kRevokePath), 1u);
@@ -128,8 +128,8 @@ TEST_F(UnpairTest, WithoutATokenNothingIsRevokedAndASecondUnpairIsHarmless) {
   EXPECT_FALSE(std::filesystem::exists(scratch_ / "shots" / "last-parked"));
   EXPECT_TRUE(lines(log::Level::Warn).empty());
   auto guard = state();
-  EXPECT_TRUE(guard->held.empty());
-  EXPECT_EQ(guard->finishing.size(), 2u);
+  EXPECT_TRUE(guard->jobs.held.empty());
+  EXPECT_EQ(guard->jobs.finishing.size(), 2u);
   EXPECT_TRUE(logged(log::Level::Info, "device unpaired: keychain cleared, 0 held browser(s) abandoned"));
 }
 

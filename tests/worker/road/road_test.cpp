@@ -69,8 +69,8 @@ class RoadTest : public testing::RunnerFixture {
  protected:
   RoadTest() {
     auto s = state();
-    s->stage = WorkStage::Idle;
-    s->offline = false;
+    s->run.stage = WorkStage::Idle;
+    s->run.offline = false;
     s->api.session->replace(api::WorkerSession{"at_live", "rt_live", 4'102'444'800});
   }
 
@@ -122,7 +122,7 @@ class RoadTest : public testing::RunnerFixture {
     {
       const auto s = state_->read();
       client = s->api;
-      for (const auto& [id, held] : s->held) hold_ids.push_back(held.hold_id);
+      for (const auto& [id, held] : s->jobs.held) hold_ids.push_back(held.hold_id);
     }
     auto answer = api::hold_decisions(client, hold_ids, api::kDecisionLongPollSeconds);
     ASSERT_TRUE(answer.has_value()) << answer.error().code_text();
@@ -153,7 +153,7 @@ class RoadTest : public testing::RunnerFixture {
 
   std::vector<std::string> rows() {
     std::vector<std::string> texts;
-    for (const auto& row : state()->today) texts.push_back(row.text);
+    for (const auto& row : state()->rows.today) texts.push_back(row.text);
     return texts;
   }
 
@@ -177,8 +177,8 @@ TEST_F(RoadTest, ManualModeIsHeldApprovedSubmittedAndReceipted) {
   ASSERT_EQ(pass(), PassResult::Acted);  // the fill, held
   {
     auto s = state();
-    ASSERT_TRUE(s->held.contains("p1"));
-    EXPECT_EQ(s->held.at("p1").engine_hold_id, "eh-p1");
+    ASSERT_TRUE(s->jobs.held.contains("p1"));
+    EXPECT_EQ(s->jobs.held.at("p1").engine_hold_id, "eh-p1");
   }
   EXPECT_EQ(holder(0), "p1");
   EXPECT_TRUE(cached("h1"));
@@ -207,10 +207,10 @@ TEST_F(RoadTest, ManualModeIsHeldApprovedSubmittedAndReceipted) {
   EXPECT_FALSE(cached("h1"));
   EXPECT_EQ(rows(), (std::vector<std::string>{"Receipt · Acme", "Held for you · Acme"}));
   auto s = state();
-  EXPECT_TRUE(s->held.empty());
-  EXPECT_TRUE(s->queue.empty());
-  EXPECT_TRUE(s->kept_receipts.empty());
-  EXPECT_EQ(s->stage, WorkStage::Idle);
+  EXPECT_TRUE(s->jobs.held.empty());
+  EXPECT_TRUE(s->jobs.queue.empty());
+  EXPECT_TRUE(s->jobs.kept_receipts.empty());
+  EXPECT_EQ(s->run.stage, WorkStage::Idle);
 }
 
 TEST_F(RoadTest, AutoModeSubmitsAtOnceWithoutAHold) {
@@ -232,8 +232,8 @@ TEST_F(RoadTest, AutoModeSubmitsAtOnceWithoutAHold) {
   EXPECT_FALSE(std::filesystem::exists(shots("p1")));
   EXPECT_EQ(rows(), std::vector<std::string>{"Receipt · Acme"});
   auto s = state();
-  EXPECT_TRUE(s->held.empty());
-  EXPECT_TRUE(s->queue.empty());
+  EXPECT_TRUE(s->jobs.held.empty());
+  EXPECT_TRUE(s->jobs.queue.empty());
 }
 
 TEST_F(RoadTest, AParkedQuestionReachesTheNeedsYouList) {
@@ -267,12 +267,12 @@ TEST_F(RoadTest, AParkedQuestionReachesTheNeedsYouList) {
   EXPECT_EQ(park["question_key"], "visa");
   EXPECT_EQ(holder(0), std::nullopt);
   auto s = state();
-  EXPECT_TRUE(s->held.empty());
-  EXPECT_TRUE(s->queue.empty());
-  ASSERT_EQ(s->needs_you.size(), 1u);
-  EXPECT_EQ(s->needs_you[0].question_text, "Need a visa?");
-  EXPECT_EQ(s->active_tab, PanelTab::NeedsYou);
-  EXPECT_EQ(s->today.front().text, "Asked you · Acme");
+  EXPECT_TRUE(s->jobs.held.empty());
+  EXPECT_TRUE(s->jobs.queue.empty());
+  ASSERT_EQ(s->needs.needs_you.size(), 1u);
+  EXPECT_EQ(s->needs.needs_you[0].question_text, "Need a visa?");
+  EXPECT_EQ(s->panel.active_tab, PanelTab::NeedsYou);
+  EXPECT_EQ(s->rows.today.front().text, "Asked you · Acme");
 }
 
 TEST_F(RoadTest, AHandOffIsReceiptedProbedAndReleased) {
@@ -306,9 +306,9 @@ TEST_F(RoadTest, AHandOffIsReceiptedProbedAndReleased) {
   EXPECT_FALSE(has_engine(1));
   EXPECT_EQ(holder(1), std::nullopt);
   auto s = state();
-  EXPECT_TRUE(s->handoffs.empty());
-  EXPECT_TRUE(s->handoff_released_at.contains("p1"));
-  EXPECT_TRUE(s->queue.empty());
+  EXPECT_TRUE(s->handoff.handoffs.empty());
+  EXPECT_TRUE(s->handoff.handoff_released_at.contains("p1"));
+  EXPECT_TRUE(s->jobs.queue.empty());
 }
 
 // The review window ran out: the poller closes the hold to be filled again, the runner gives the old page
@@ -336,9 +336,9 @@ TEST_F(RoadTest, AnExpiredHoldIsFilledAgainAndRenewed) {
   poll();                                // expired: closed to be filled again
   {
     auto s = state();
-    EXPECT_TRUE(s->held.empty());
-    ASSERT_EQ(s->refills.size(), 1u);
-    EXPECT_EQ(s->refills[0].hold_id, "h1");
+    EXPECT_TRUE(s->jobs.held.empty());
+    ASSERT_EQ(s->jobs.refills.size(), 1u);
+    EXPECT_EQ(s->jobs.refills[0].hold_id, "h1");
   }
   ASSERT_EQ(pass(), PassResult::Acted);  // the old page given up
   EXPECT_EQ(holder(0), std::nullopt);
@@ -363,10 +363,10 @@ TEST_F(RoadTest, AnExpiredHoldIsFilledAgainAndRenewed) {
   EXPECT_EQ(rows(), (std::vector<std::string>{"Held for you again · Acme", "Timed out, filling again · Acme",
                                               "Held for you · Acme"}));
   auto s = state();
-  EXPECT_TRUE(s->refills.empty());
-  ASSERT_TRUE(s->held.contains("p1"));
-  EXPECT_EQ(s->held.at("p1").engine_hold_id, "eh-p1-again");
-  EXPECT_EQ(s->held.at("p1").refill_count, 1);
+  EXPECT_TRUE(s->jobs.refills.empty());
+  ASSERT_TRUE(s->jobs.held.contains("p1"));
+  EXPECT_EQ(s->jobs.held.at("p1").engine_hold_id, "eh-p1-again");
+  EXPECT_EQ(s->jobs.held.at("p1").refill_count, 1);
 }
 
 // The phone sends reviewer edits with the approval: the approval waits while the edits are applied and
@@ -399,11 +399,11 @@ TEST_F(RoadTest, ReviewerEditsAreAppliedAndReadBackBeforeTheSubmit) {
   ASSERT_EQ(pass(), PassResult::Acted);  // the edits applied and reported
   {
     auto s = state();
-    EXPECT_EQ(s->held.at("p1").applied_edit_ids, std::unordered_set<std::string>{"e1"});
-    EXPECT_TRUE(s->held.at("p1").edited_until.has_value());
+    EXPECT_EQ(s->jobs.held.at("p1").applied_edit_ids, std::unordered_set<std::string>{"e1"});
+    EXPECT_TRUE(s->jobs.held.at("p1").edited_until.has_value());
   }
   EXPECT_EQ(pass(), PassResult::Idle);  // still carried, all applied: nothing queued, nothing submitted
-  EXPECT_TRUE(state()->relayed_edits.empty());
+  EXPECT_TRUE(state()->jobs.relayed_edits.empty());
   EXPECT_TRUE(engine_requests(0, "submit").empty());
   ASSERT_EQ(pass(), PassResult::Acted);  // the approval alone: submitted
 
@@ -414,7 +414,7 @@ TEST_F(RoadTest, ReviewerEditsAreAppliedAndReadBackBeforeTheSubmit) {
   EXPECT_EQ(applied["applied"], nlohmann::json::array({{{"edit_id", "e1"}, {"readback_value", "555 0100"}}}));
   EXPECT_EQ(commands(0), (std::vector<std::string>{"hold", "heartbeat", "edits", "submit"}));
   EXPECT_EQ(engine_requests(0, "edits").at(0)["edits"], (nlohmann::json{{"Phone", "555 0100"}}));
-  EXPECT_TRUE(state()->held.empty());
+  EXPECT_TRUE(state()->jobs.held.empty());
   EXPECT_EQ(rows().front(), "Receipt · Acme");
 }
 
@@ -442,13 +442,13 @@ TEST_F(RoadTest, ACodeWallIsPassedWithTheCodeFromThePhone) {
   ASSERT_EQ(pass(), PassResult::Acted);  // submitted: the wall
   {
     auto s = state();
-    EXPECT_TRUE(s->held.at("p1").awaiting_code);
-    EXPECT_EQ(s->today.front().text, "Waiting for your code · Acme");
+    EXPECT_TRUE(s->jobs.held.at("p1").awaiting_code);
+    EXPECT_EQ(s->rows.today.front().text, "Waiting for your code · Acme");
   }
   EXPECT_EQ(holder(0), "p1");
   EXPECT_EQ(pass(), PassResult::Idle);  // approved still, at the wall: nothing sent
   poll();                               // the code from the phone
-  ASSERT_EQ(state()->relayed_codes.size(), 1u);
+  ASSERT_EQ(state()->jobs.relayed_codes.size(), 1u);
   ASSERT_EQ(pass(), PassResult::Acted);  // entered: the receipt
 
   EXPECT_EQ(routes(), (std::vector<std::string>{kQueuePath, kOpenPath, kStoragePath, kDecisionPath,
@@ -472,8 +472,8 @@ TEST_F(RoadTest, ACodeWallIsPassedWithTheCodeFromThePhone) {
   EXPECT_EQ(rows(), (std::vector<std::string>{"Receipt · Acme", "Waiting for your code · Acme",
                                               "Held for you · Acme"}));
   auto s = state();
-  EXPECT_TRUE(s->held.empty());
-  EXPECT_TRUE(s->relayed_codes.empty());
+  EXPECT_TRUE(s->jobs.held.empty());
+  EXPECT_TRUE(s->jobs.relayed_codes.empty());
 }
 
 // The code window closed before a code came: the poller closes the hold, and the runner gives the wall's
@@ -508,9 +508,9 @@ TEST_F(RoadTest, ACodeWallWhoseWindowClosesIsGivenUp) {
   EXPECT_FALSE(std::filesystem::exists(shots("p1")));
   EXPECT_EQ(rows().front(), "Paused for code · Acme");
   auto s = state();
-  EXPECT_EQ(s->today.front().mark, LogMark::Code);
-  EXPECT_TRUE(s->held.empty());
-  EXPECT_TRUE(s->finishing.empty());
+  EXPECT_EQ(s->rows.today.front().mark, LogMark::Code);
+  EXPECT_TRUE(s->jobs.held.empty());
+  EXPECT_TRUE(s->jobs.finishing.empty());
 }
 
 // Unpairing while a hold is open: its browser is given up and nothing is submitted, though the phone's
@@ -537,9 +537,9 @@ TEST_F(RoadTest, UnpairingClosesHeldBrowsersAndSubmitsNothing) {
   EXPECT_EQ(engine_requests(0, "abandon").at(0)["reason"], "this device was unpaired");
   EXPECT_EQ(holder(0), std::nullopt);
   auto s = state();
-  EXPECT_TRUE(s->held.empty());
-  EXPECT_TRUE(s->finishing.empty());
-  EXPECT_EQ(s->stage, WorkStage::Unpaired);
+  EXPECT_TRUE(s->jobs.held.empty());
+  EXPECT_TRUE(s->jobs.finishing.empty());
+  EXPECT_EQ(s->run.stage, WorkStage::Unpaired);
 }
 
 }  // namespace

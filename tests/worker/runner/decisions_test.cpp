@@ -35,12 +35,12 @@ class DecisionsTest : public testing::RunnerFixture {
     held.hold_id = "h-" + pick_id;
     if (at_wall) held.code_deadline = clock_.wall_now();
     hold_cache::put(data_dir(), held.hold_id, held.pick);
-    state()->held.emplace(pick_id, std::move(held));
+    state()->jobs.held.emplace(pick_id, std::move(held));
   }
 
   std::vector<std::string> rows() {
     std::vector<std::string> texts;
-    for (const auto& row : state()->today) texts.push_back(row.text);
+    for (const auto& row : state()->rows.today) texts.push_back(row.text);
     return texts;
   }
 };
@@ -70,31 +70,31 @@ TEST_F(DecisionsTest, FinalStatusesCloseWithTheirKindAndRow) {
     SCOPED_TRACE(c.status + " " + std::to_string(c.refill_count));
     {
       auto s = state();
-      s->held.clear();
-      s->finishing.clear();
-      s->refills.clear();
-      s->today.clear();
+      s->jobs.held.clear();
+      s->jobs.finishing.clear();
+      s->jobs.refills.clear();
+      s->rows.today.clear();
     }
     hold("p", c.at_wall);
     api::DecisionResponse answer{"2030-01-01T00:00:00Z", {decision("p", c.status, c.refill_count)}};
     apply_decisions(*state(), answer);
     auto s = state();
-    EXPECT_EQ(s->held.contains("p"), !c.kind.has_value());
+    EXPECT_EQ(s->jobs.held.contains("p"), !c.kind.has_value());
     if (c.kind) {
-      ASSERT_EQ(s->finishing.size(), 1u);
-      EXPECT_EQ(s->finishing[0].kind, *c.kind);
+      ASSERT_EQ(s->jobs.finishing.size(), 1u);
+      EXPECT_EQ(s->jobs.finishing[0].kind, *c.kind);
       EXPECT_FALSE(hold_cache::load(data_dir() / hold_cache::kCacheFile).contains("h-p"));
     } else {
-      EXPECT_EQ(s->held.at("p").refill_count, c.refill_count);
-      EXPECT_EQ(s->held.at("p").expires_at, core::WallTime(std::chrono::seconds(1'893'456'000)));
+      EXPECT_EQ(s->jobs.held.at("p").refill_count, c.refill_count);
+      EXPECT_EQ(s->jobs.held.at("p").expires_at, core::WallTime(std::chrono::seconds(1'893'456'000)));
     }
     std::vector<std::string> texts;
-    for (const auto& row : s->today) texts.push_back(row.text);
+    for (const auto& row : s->rows.today) texts.push_back(row.text);
     EXPECT_EQ(texts, c.rows);
-    EXPECT_EQ(s->refills.size(), c.refill ? 1u : 0u);
+    EXPECT_EQ(s->jobs.refills.size(), c.refill ? 1u : 0u);
     if (c.refill) {
-      EXPECT_EQ(s->refills[0].hold_id, "h-p");
-      EXPECT_EQ(s->refills[0].refill_count, c.refill_count);
+      EXPECT_EQ(s->jobs.refills[0].hold_id, "h-p");
+      EXPECT_EQ(s->jobs.refills[0].refill_count, c.refill_count);
     }
   }
 }
@@ -104,18 +104,18 @@ TEST_F(DecisionsTest, RepeatedAnswersCloseOnceAndQueueOneRefill) {
   hold("q");
   RefillEntry queued;
   queued.hold_id = "h-q";
-  state()->refills.push_back(queued);
+  state()->jobs.refills.push_back(queued);
   const api::DecisionResponse answer{"bad clock", {decision("p", "expired", 0), decision("q", "expired", 1)}};
   apply_decisions(*state(), answer);
   apply_decisions(*state(), answer);
   auto s = state();
-  EXPECT_TRUE(s->held.empty());
-  EXPECT_EQ(s->finishing.size(), 2u);
-  ASSERT_EQ(s->refills.size(), 2u);  // q's entry was there already: no second one, no row
-  EXPECT_EQ(s->refills[1].hold_id, "h-p");
-  ASSERT_EQ(s->today.size(), 1u);
-  EXPECT_EQ(s->today[0].text, "Timed out, filling again · Co-p");
-  EXPECT_EQ(s->clock_offset, ClockOffset{});  // an unreadable server clock leaves the offset
+  EXPECT_TRUE(s->jobs.held.empty());
+  EXPECT_EQ(s->jobs.finishing.size(), 2u);
+  ASSERT_EQ(s->jobs.refills.size(), 2u);  // q's entry was there already: no second one, no row
+  EXPECT_EQ(s->jobs.refills[1].hold_id, "h-p");
+  ASSERT_EQ(s->rows.today.size(), 1u);
+  EXPECT_EQ(s->rows.today[0].text, "Timed out, filling again · Co-p");
+  EXPECT_EQ(s->run.clock_offset, ClockOffset{});  // an unreadable server clock leaves the offset
 }
 
 TEST_F(DecisionsTest, PausesOnlyWhenEveryDecisionIsDecidedAndOneIsStillHeld) {
@@ -147,16 +147,16 @@ TEST_F(DecisionsTest, PollerAsksOnlyWhileHoldsAreOpenAndAppliesTheAnswer) {
   ASSERT_TRUE(backend_.wait_for_count(kDecisionPath, 1, std::chrono::seconds(10)));
   const auto body = bodies(kDecisionPath).front();
   EXPECT_EQ(body, nlohmann::json::parse(R"({"hold_ids":["h-p"],"max_wait_seconds":25})"));
-  ASSERT_TRUE(ombrel::testing::eventually([&] { return !state_->read()->held.contains("p"); }));
-  EXPECT_FALSE(state_->read()->held.contains("p"));
-  EXPECT_EQ(state_->read()->finishing.size(), 1u);
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return !state_->read()->jobs.held.contains("p"); }));
+  EXPECT_FALSE(state_->read()->jobs.held.contains("p"));
+  EXPECT_EQ(state_->read()->jobs.finishing.size(), 1u);
   EXPECT_EQ(backend_.count(kDecisionPath), 1u);
 }
 
 TEST_F(DecisionsTest, CloseHoldOfAPickNotHeldDoesNothing) {
   EXPECT_FALSE(close_hold(*state(), "nobody", ClosedKind::Skipped).has_value());
-  EXPECT_TRUE(state()->finishing.empty());
-  EXPECT_TRUE(state()->today.empty());
+  EXPECT_TRUE(state()->jobs.finishing.empty());
+  EXPECT_TRUE(state()->rows.today.empty());
 }
 
 }  // namespace

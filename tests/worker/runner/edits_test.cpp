@@ -57,7 +57,7 @@ class EditsTest : public testing::RunnerFixture {
     held.engine_hold_id = "eh1";
     held.refill_count = 1;
     hold_cache::put(data_dir(), held.hold_id, held.pick);
-    state()->held["p1"] = held;
+    state()->jobs.held["p1"] = held;
   }
 
   PendingEdits entry(std::vector<EditRelay> edits) { return {"p1", "h1", std::move(edits)}; }
@@ -71,7 +71,7 @@ TEST_F(EditsTest, ReportsWhatTookAndRemembersIt) {
                                       {{{"label", "Phone"}, {"ok", true}, {"detail", ""}, {"after", "555"}},
                                        {{"label", "City"}, {"ok", false}, {"detail", "no such option"}}}))));
   backend_.reply(kAppliedPath, {.body = std::string(kApplied)});
-  state()->clock_offset = ClockOffset{60, 0};
+  state()->run.clock_offset = ClockOffset{60, 0};
 
   auto running = std::async(std::launch::async, [&] {
     apply_reviewer_edits(env_, entry({edit("e1", "Phone", "111"), edit("e2", "City", "Paris"),
@@ -79,7 +79,7 @@ TEST_F(EditsTest, ReportsWhatTookAndRemembersIt) {
   });
   ASSERT_TRUE(
       ombrel::testing::eventually([&] { return std::filesystem::exists(engines_.profile(0) / "editing"); }));
-  EXPECT_TRUE(state()->held.at("p1").applying_edits);
+  EXPECT_TRUE(state()->jobs.held.at("p1").applying_edits);
   ombrel::testing::write_text(engines_.profile(0) / "go", "");
   running.get();
 
@@ -100,7 +100,7 @@ TEST_F(EditsTest, ReportsWhatTookAndRemembersIt) {
   EXPECT_TRUE(logged(log::Level::Info, "applied 2 reviewer edit(s) on hold h1"));
 
   auto s = state();
-  const auto& held = s->held.at("p1");
+  const auto& held = s->jobs.held.at("p1");
   EXPECT_FALSE(held.applying_edits);
   EXPECT_EQ(held.applied_edit_ids, (std::unordered_set<std::string>{"e1", "e4"}));
   EXPECT_EQ(held.edited_until, clock_.wall_now() + std::chrono::seconds(64));
@@ -155,11 +155,11 @@ TEST_F(EditsTest, FailuresKeepTheHoldAndRememberNothing) {
     EXPECT_EQ(backend_.count(kAppliedPath), c.reports);
     EXPECT_TRUE(logged(log::Level::Warn, c.warning));
     auto s = state();
-    const auto& held = s->held.at("p1");
+    const auto& held = s->jobs.held.at("p1");
     EXPECT_FALSE(held.applying_edits);
     EXPECT_TRUE(held.applied_edit_ids.empty());
     EXPECT_EQ(held.edited_until.has_value(), c.edited);
-    s->held.clear();
+    s->jobs.held.clear();
   }
 }
 
@@ -179,7 +179,7 @@ TEST_F(EditsTest, WorkdayReportsTheEditsAndRefillsFromTheSavedPick) {
       {.body = R"({"hold_id":"h1","expires_at":"2030-01-01T00:20:00Z","server_now":"2030-01-01T00:00:00Z",)"
                R"("refill_count":1,"pull_item":{"pick_id":"p1","job":{"company":"Acme","title":"Lead",)"
                R"("url":"https://wd.example/1","ats":"workday"}}})"});
-  state()->relayed_edits.push_back(entry({edit("e9", "Phone", "1")}));
+  state()->jobs.relayed_edits.push_back(entry({edit("e9", "Phone", "1")}));
 
   apply_reviewer_edits(env_, entry({edit("e1", "Phone", "555"), edit("e2", "City", "Paris")}));
 
@@ -197,17 +197,17 @@ TEST_F(EditsTest, WorkdayReportsTheEditsAndRefillsFromTheSavedPick) {
   EXPECT_TRUE(logged(log::Level::Info, "a Workday edit was saved; the hold is closing to be filled again"));
 
   auto s = state();
-  EXPECT_TRUE(s->held.empty());
+  EXPECT_TRUE(s->jobs.held.empty());
   EXPECT_FALSE(hold_cache::load(data_dir() / hold_cache::kCacheFile).contains("h1"));
-  EXPECT_TRUE(s->relayed_edits.empty());
-  ASSERT_EQ(s->finishing.size(), 1u);
-  EXPECT_EQ(s->finishing[0].kind, ClosedKind::Refilling);
-  EXPECT_EQ(s->finishing[0].held.engine_hold_id, "eh1");
-  ASSERT_EQ(s->refills.size(), 1u);
-  EXPECT_EQ(s->refills[0].hold_id, "h1");
-  EXPECT_EQ(s->refills[0].refill_count, 1);
-  EXPECT_EQ(s->refills[0].pick.job.title, "Lead");
-  EXPECT_EQ(s->today.front().text, "Updating your answer, filling again · Acme");
+  EXPECT_TRUE(s->jobs.relayed_edits.empty());
+  ASSERT_EQ(s->jobs.finishing.size(), 1u);
+  EXPECT_EQ(s->jobs.finishing[0].kind, ClosedKind::Refilling);
+  EXPECT_EQ(s->jobs.finishing[0].held.engine_hold_id, "eh1");
+  ASSERT_EQ(s->jobs.refills.size(), 1u);
+  EXPECT_EQ(s->jobs.refills[0].hold_id, "h1");
+  EXPECT_EQ(s->jobs.refills[0].refill_count, 1);
+  EXPECT_EQ(s->jobs.refills[0].pick.job.title, "Lead");
+  EXPECT_EQ(s->rows.today.front().text, "Updating your answer, filling again · Acme");
 }
 
 TEST_F(EditsTest, WorkdayFailures) {
@@ -217,18 +217,18 @@ TEST_F(EditsTest, WorkdayFailures) {
   apply_reviewer_edits(env_, entry({edit("e1", "Phone", "555")}));
   EXPECT_TRUE(logged(log::Level::Warn, "saving a Workday edit failed for hold h1: E_STALE"));
   EXPECT_EQ(backend_.count(kRefillPath), 0u);
-  EXPECT_TRUE(state()->held.contains("p1"));
+  EXPECT_TRUE(state()->jobs.held.contains("p1"));
 
   // Saved, but the updated pick could not be fetched: the held copy is filled again, queued only once.
   backend_.reply(kAppliedPath, {.body = std::string(kApplied)});
   backend_.reply(kRefillPath, {.status = 404, .body = refusal("E_HOLD_NOT_FOUND")});
-  state()->refills.push_back(RefillEntry{pick("p1"), "h1", 0});
+  state()->jobs.refills.push_back(RefillEntry{pick("p1"), "h1", 0});
   apply_reviewer_edits(env_, entry({edit("e1", "Phone", "555")}));
   EXPECT_TRUE(logged(log::Level::Warn, "could not fetch the saved answer for hold h1: E_HOLD_NOT_FOUND"));
   auto s = state();
-  EXPECT_TRUE(s->held.empty());
-  ASSERT_EQ(s->refills.size(), 1u);
-  EXPECT_EQ(s->finishing.size(), 1u);
+  EXPECT_TRUE(s->jobs.held.empty());
+  ASSERT_EQ(s->jobs.refills.size(), 1u);
+  EXPECT_EQ(s->jobs.finishing.size(), 1u);
 }
 
 TEST_F(EditsTest, OnlyWorkdayItselfTakesTheWorkdayRoute) {
@@ -237,7 +237,7 @@ TEST_F(EditsTest, OnlyWorkdayItselfTakesTheWorkdayRoute) {
   apply_reviewer_edits(env_, entry({edit("e1", "Phone", "555")}));
   EXPECT_EQ(engine_requests(0, "edits").size(), 1u);
   EXPECT_EQ(backend_.total_requests(), 0u);
-  EXPECT_TRUE(state()->held.contains("p1"));
+  EXPECT_TRUE(state()->jobs.held.contains("p1"));
 }
 
 }  // namespace

@@ -27,14 +27,14 @@ constexpr std::string_view kWorkdayHost = "acme.wd1.myworkdayjobs.com";
 TEST(FillRequest, TheHoldWindowOfTheSite) {
   WorkerState state;
   EXPECT_EQ(hold_window_seconds(state, "workday"), 1200);
-  state.ats_hold_windows = {{"workday", api::AtsHoldWindow{.window_seconds = 0}},
-                            {"lever", api::AtsHoldWindow{.window_seconds = 300}},
-                            {"other", api::AtsHoldWindow{.window_seconds = 600}}};
+  state.intake.ats_hold_windows = {{"workday", api::AtsHoldWindow{.window_seconds = 0}},
+                                   {"lever", api::AtsHoldWindow{.window_seconds = 300}},
+                                   {"other", api::AtsHoldWindow{.window_seconds = 600}}};
   EXPECT_EQ(hold_window_seconds(state, "workday"), 1200);  // its own entry, even at 0
   EXPECT_EQ(hold_window_seconds(state, "lever"), 300);
   EXPECT_EQ(hold_window_seconds(state, "greenhouse"), 600);
   EXPECT_EQ(hold_window_seconds(state, "Lever"), 600);
-  state.ats_hold_windows.at("other").window_seconds = -5;
+  state.intake.ats_hold_windows.at("other").window_seconds = -5;
   EXPECT_EQ(hold_window_seconds(state, "greenhouse"), 1200);
 }
 
@@ -64,7 +64,7 @@ class FillTest : public testing::RunnerFixture {
   }
 
   void queue(const records::PullPick& queued, core::MonoTime pulled_at) {
-    state()->queue.push_back({queued, pulled_at, true});
+    state()->jobs.queue.push_back({queued, pulled_at, true});
   }
 
   // Runs the fill on a thread of its own, for tests that move the clock while it waits.
@@ -87,7 +87,7 @@ TEST_F(FillTest, AFillSendsEveryFieldShowsProgressAndOpensTheHold) {
   filled.job.url = std::string(kWorkdayUrl);
   give_resume(filled);
   save_workday_password();
-  state()->ats_hold_windows = {{"Workday", api::AtsHoldWindow{.window_seconds = 900}}};
+  state()->intake.ats_hold_windows = {{"Workday", api::AtsHoldWindow{.window_seconds = 900}}};
   queue(pick("p0"), clock_.now());
   queue(filled, clock_.now());
   auto outcome = held_outcome("p1");
@@ -136,16 +136,16 @@ TEST_F(FillTest, AFillSendsEveryFieldShowsProgressAndOpensTheHold) {
   EXPECT_EQ(portal::load_index(data_dir()).at(0).status, portal::PortalStatus::Ok);
   EXPECT_TRUE(portal::hosts_signing_in().empty());
   auto s = state();
-  EXPECT_TRUE(s->held.contains("p1"));
-  ASSERT_EQ(s->queue.size(), 1u);
-  EXPECT_EQ(s->queue.front().pick.pick_id, "p0");
+  EXPECT_TRUE(s->jobs.held.contains("p1"));
+  ASSERT_EQ(s->jobs.queue.size(), 1u);
+  EXPECT_EQ(s->jobs.queue.front().pick.pick_id, "p0");
   // The current job is cleared; its line keeps the last progress.
-  EXPECT_EQ(s->stage, WorkStage::Idle);
-  EXPECT_EQ(s->current_pick_id, std::nullopt);
-  EXPECT_EQ(s->current_heading, std::nullopt);
-  EXPECT_EQ(s->current_line, "step 3 of 0, ");
-  EXPECT_EQ(s->current_progress, 0.0F);
-  EXPECT_EQ(s->resume_breaker, 0u);
+  EXPECT_EQ(s->run.stage, WorkStage::Idle);
+  EXPECT_EQ(s->card.current_pick_id, std::nullopt);
+  EXPECT_EQ(s->card.current_heading, std::nullopt);
+  EXPECT_EQ(s->card.current_line, "step 3 of 0, ");
+  EXPECT_EQ(s->card.current_progress, 0.0F);
+  EXPECT_EQ(s->jobs.resume_breaker, 0u);
 }
 
 TEST_F(FillTest, ProgressWaitsForNoLockAndShowsOnTheCurrentJob) {
@@ -158,14 +158,15 @@ TEST_F(FillTest, ProgressWaitsForNoLockAndShowsOnTheCurrentJob) {
                                                 .result(fakes::minimal_outcome())));
   auto running = fill_later(filled);
   const auto touched = engines_.profile(0) / "progressed";
-  ASSERT_TRUE(ombrel::testing::eventually(
-      [&] { return std::filesystem::exists(touched) && state()->current_line == "step 1 of 4, Opening"; }));
+  ASSERT_TRUE(ombrel::testing::eventually([&] {
+    return std::filesystem::exists(touched) && state()->card.current_line == "step 1 of 4, Opening";
+  }));
   {
     auto s = state();
-    EXPECT_EQ(s->stage, WorkStage::Filling);
-    EXPECT_EQ(s->current_heading, "Acme");
-    EXPECT_EQ(s->current_pick_id, "p1");
-    EXPECT_EQ(s->current_progress, 0.25F);
+    EXPECT_EQ(s->run.stage, WorkStage::Filling);
+    EXPECT_EQ(s->card.current_heading, "Acme");
+    EXPECT_EQ(s->card.current_pick_id, "p1");
+    EXPECT_EQ(s->card.current_progress, 0.25F);
   }
   ombrel::testing::write_text(engines_.profile(0) / "go", "");
   ASSERT_TRUE(running.get().has_value());
@@ -197,7 +198,7 @@ TEST_F(FillTest, WithoutAResumeTheBreakerTripsOnTheSecondPark) {
                 [](const std::string& line) { return line.starts_with("resume_missing circuit breaker"); }),
             1);
   auto s = state();
-  EXPECT_EQ(s->resume_breaker, 3u);
+  EXPECT_EQ(s->jobs.resume_breaker, 3u);
   EXPECT_EQ(std::count_if(s->notices.begin(), s->notices.end(),
                           [](const Notice& n) { return n.kind == NoticeKind::CircuitBreakerTripped; }),
             1);
@@ -210,19 +211,19 @@ TEST_F(FillTest, AFillWaitsForAResumeTransferOfItsOwnRendition) {
   const auto file = data_dir() / "resumes" / "cv.pdf";
   const auto bytes = ombrel::testing::read_text(file);
   std::filesystem::remove(file);
-  state()->resume_transfers.insert(filled.resume_renditions[0].id);
+  state()->resumes.resume_transfers.insert(filled.resume_renditions[0].id);
 
   auto running = fill_later(filled);
   ASSERT_TRUE(clock_.wait_for_parked(1));
   // The download ends: the file arrives and the transfer mark goes.
   ombrel::testing::write_text(file, bytes);
-  state()->resume_transfers.clear();
+  state()->resumes.resume_transfers.clear();
   ASSERT_TRUE(running.get().has_value());
   EXPECT_EQ(engine_requests(0, "hold").size(), 1u);
   EXPECT_EQ(backend_.count(kParkPath), 0u);
 
   // A transfer that never ends holds the fill 30 s, then the pick is parked.
-  state()->resume_transfers.insert(filled.resume_renditions[0].id);
+  state()->resumes.resume_transfers.insert(filled.resume_renditions[0].id);
   std::filesystem::remove(file);
   auto waiting = fill_later(filled);
   ASSERT_TRUE(clock_.wait_for_parked(1));
@@ -236,7 +237,7 @@ TEST_F(FillTest, AFillStoppedWhileItsResumeIsOnTheWayLeavesThePickQueued) {
   auto filled = pick("p1");
   filled.resume_renditions = {testing::rendition("r1", true)};
   queue(filled, clock_.now());
-  state()->resume_transfers.insert("r1");
+  state()->resumes.resume_transfers.insert("r1");
   std::stop_source stop;
   env_.stop = stop.get_token();
 
@@ -247,8 +248,8 @@ TEST_F(FillTest, AFillStoppedWhileItsResumeIsOnTheWayLeavesThePickQueued) {
   EXPECT_EQ(backend_.total_requests(), 0u);
   EXPECT_EQ(holder(0), std::nullopt);
   auto s = state();
-  EXPECT_EQ(s->queue.size(), 1u);
-  EXPECT_EQ(s->resume_breaker, 0u);
+  EXPECT_EQ(s->jobs.queue.size(), 1u);
+  EXPECT_EQ(s->jobs.resume_breaker, 0u);
 }
 
 TEST_F(FillTest, AKeychainThatHangsOrFailsParksAtTheAccountWall) {
@@ -280,7 +281,7 @@ TEST_F(FillTest, AKeychainThatHangsOrFailsParksAtTheAccountWall) {
   EXPECT_TRUE(engine_requests(0, "hold").empty());
   EXPECT_EQ(holder(0), std::nullopt);
   // Never parked as a missing account, never shown as the current job.
-  EXPECT_EQ(state()->current_pick_id, std::nullopt);
+  EXPECT_EQ(state()->card.current_pick_id, std::nullopt);
 }
 
 TEST_F(FillTest, WithoutASavedAccountTheRunGoesOnWithoutSignIn) {
@@ -309,7 +310,7 @@ TEST_F(FillTest, TheReservedSlotIsOnlyForHandOffs) {
   tag(0, "busy");
   queue(normal, clock_.now());
   ASSERT_TRUE(fill_pick(env_, normal, std::nullopt).has_value());
-  EXPECT_EQ(state()->queue.size(), 1u);
+  EXPECT_EQ(state()->jobs.queue.size(), 1u);
   EXPECT_TRUE(logged(log::Level::Debug, "no free sidecar slot; Acme waits"));
   EXPECT_FALSE(has_engine(1));
 }
@@ -327,18 +328,18 @@ TEST_F(FillTest, AHandOffFillsInTheReservedSlotAndIsRecorded) {
                                                                    {"hold_id", "eh1"}})));
   queue(handed, clock_.now() - std::chrono::seconds(899));
   queue(late, clock_.now() - std::chrono::seconds(900));
-  state()->waiting_for_browser = {"p1", "p2"};
+  state()->handoff.waiting_for_browser = {"p1", "p2"};
 
   ASSERT_TRUE(fill_pick(env_, handed, std::nullopt).has_value());
   EXPECT_EQ(holder(1), "p1");
   EXPECT_EQ(engine_requests(1, "hold").at(0)["job"]["mode"], "handoff");
   {
     auto s = state();
-    EXPECT_EQ(s->handoffs.size(), 1u);
-    EXPECT_EQ(s->handoff_fill, std::nullopt);
-    EXPECT_TRUE(s->handoff_released_at.contains("p1"));
-    EXPECT_FALSE(s->waiting_for_browser.contains("p1"));
-    EXPECT_EQ(s->stage, WorkStage::Idle);
+    EXPECT_EQ(s->handoff.handoffs.size(), 1u);
+    EXPECT_EQ(s->handoff.handoff_fill, std::nullopt);
+    EXPECT_TRUE(s->handoff.handoff_released_at.contains("p1"));
+    EXPECT_FALSE(s->handoff.waiting_for_browser.contains("p1"));
+    EXPECT_EQ(s->run.stage, WorkStage::Idle);
     EXPECT_TRUE(s->notices.empty());
   }
   // The slot of the first hand-off is taken: the next one fills in slot 0 and was waiting 900 s.
@@ -365,7 +366,7 @@ TEST_F(FillTest, AnEngineThatDiesMidRunIsCleanedUpAndTheParkFiled) {
   EXPECT_EQ(bodies(kParkPath).at(0)["blocked_reason"], "the engine stopped before the form was held");
   auto s = state();
   EXPECT_EQ(s->notices.front().kind, NoticeKind::SidecarCrash);
-  EXPECT_EQ(s->stage, WorkStage::Idle);
+  EXPECT_EQ(s->run.stage, WorkStage::Idle);
 }
 
 TEST_F(FillTest, AnEngineThatNeverAnswersRunsOutOfItsBudget) {
@@ -397,7 +398,7 @@ TEST_F(FillTest, GarbageLinesAreSkippedAndTheRunGoesOn) {
                                         .event({{"type", "result"}, {"id", "someone-else"}, {"result", 1}})
                                         .result(held_outcome("p1"))));
   ASSERT_TRUE(fill_pick(env_, filled, std::nullopt).has_value());
-  EXPECT_TRUE(state()->held.contains("p1"));
+  EXPECT_TRUE(state()->jobs.held.contains("p1"));
   const auto warnings = lines(log::Level::Warn);
   EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "sidecar wrote a non-protocol line"), 3);
 
@@ -423,7 +424,7 @@ TEST_F(FillTest, APickIdThatCouldLeaveItsFolderIsNeverFilled) {
     queue(filled, clock_.now());
     EXPECT_FALSE(fill_pick(env_, filled, std::nullopt).has_value());
   }
-  EXPECT_TRUE(state()->queue.empty());
+  EXPECT_TRUE(state()->jobs.queue.empty());
   EXPECT_TRUE(engine_requests(0).empty());
   EXPECT_EQ(holder(0), std::nullopt);
   EXPECT_EQ(backend_.total_requests(), 0u);
@@ -438,18 +439,18 @@ TEST_F(FillTest, ARefillRenewsItsHoldAndLeavesTheQueueAlone) {
                                        R"("server_now":"2025-01-01T00:00:00Z","refill_count":1})"});
   backend_.reply(testing::kSnapshotUrlPath, {.body = R"({"upload_url":")" + kSignedLink + R"("})"});
   const RefillEntry refill{filled, "h1", 0, false, true};
-  state()->refills.push_back(refill);
+  state()->jobs.refills.push_back(refill);
 
   ASSERT_TRUE(fill_pick(env_, filled, refill).has_value());
   EXPECT_EQ(backend_.count(kOpenPath), 0u);
   EXPECT_EQ(bodies(kRefillPath).at(0)["hold_id"], "h1");
   EXPECT_EQ(backend_.requests_to(kStoragePath).at(0).body, "JPEG-p1");
   auto s = state();
-  EXPECT_EQ(s->queue.size(), 1u);
-  EXPECT_TRUE(s->refills.empty());
-  EXPECT_EQ(s->held.at("p1").hold_id, "h2");
-  EXPECT_EQ(s->today.front().text, "Held for you again · Acme");
-  EXPECT_EQ(s->stage, WorkStage::Idle);
+  EXPECT_EQ(s->jobs.queue.size(), 1u);
+  EXPECT_TRUE(s->jobs.refills.empty());
+  EXPECT_EQ(s->jobs.held.at("p1").hold_id, "h2");
+  EXPECT_EQ(s->rows.today.front().text, "Held for you again · Acme");
+  EXPECT_EQ(s->run.stage, WorkStage::Idle);
 }
 
 TEST_F(FillTest, AParkedRunKeepsItsSnapshotsAside) {
@@ -469,7 +470,7 @@ TEST_F(FillTest, AParkedRunKeepsItsSnapshotsAside) {
   EXPECT_EQ(park["extra_questions"].size(), 1u);
   EXPECT_EQ(ombrel::testing::read_text(*parked_shots_dir(data_dir(), "p1") / "page.jpg"), "JPEG");
   EXPECT_EQ(holder(0), std::nullopt);
-  EXPECT_EQ(state()->today.front().text, "Asked you 2 questions · Acme");
+  EXPECT_EQ(state()->rows.today.front().text, "Asked you 2 questions · Acme");
 }
 
 }  // namespace

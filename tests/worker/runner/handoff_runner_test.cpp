@@ -14,14 +14,14 @@ class HandoffRunnerTest : public testing::RunnerFixture {
  protected:
   HandoffRunnerTest() {
     auto s = state();
-    s->offline = false;
+    s->run.offline = false;
     auto first = pick("h1", "First");
     first.mode = "handoff";
     auto second = pick("h2", "Second");
     second.mode = "handoff";
-    s->queue.push_back(QueuedPick{pick("n", "Normal"), clock_.now(), false});
-    s->queue.push_back(QueuedPick{first, clock_.now(), false});
-    s->queue.push_back(QueuedPick{second, clock_.now(), false});
+    s->jobs.queue.push_back(QueuedPick{pick("n", "Normal"), clock_.now(), false});
+    s->jobs.queue.push_back(QueuedPick{first, clock_.now(), false});
+    s->jobs.queue.push_back(QueuedPick{second, clock_.now(), false});
   }
 
   std::size_t info_lines(std::string_view text) {
@@ -34,25 +34,26 @@ class HandoffRunnerTest : public testing::RunnerFixture {
 TEST_F(HandoffRunnerTest, TheFirstHandoffPickWaitsForABrowserAndSaysSoOnce) {
   tag(0, "a");
   tag(1, "b");
-  state()->held.emplace("a", HeldPick{});
+  state()->jobs.held.emplace("a", HeldPick{});
   handoff_runner_pass(env_);
   handoff_runner_pass(env_);
   EXPECT_EQ(info_lines("hand-off for First waiting: holds=1 handoffs=0"), 1u);
   EXPECT_EQ(info_lines("hand-off for Second"), 0u);
-  EXPECT_TRUE(state()->waiting_for_browser.contains("h1"));
+  EXPECT_TRUE(state()->handoff.waiting_for_browser.contains("h1"));
 }
 
 TEST_F(HandoffRunnerTest, GatesStopNewHandoffs) {
   tag(0, "a");
   tag(1, "b");
-  for (auto gate : {+[](WorkerState& s) { s.paused = true; }, +[](WorkerState& s) { s.offline = true; },
-                    +[](WorkerState& s) { s.api.device_token.reset(); }}) {
+  for (auto gate :
+       {+[](WorkerState& s) { s.run.paused = true; }, +[](WorkerState& s) { s.run.offline = true; },
+        +[](WorkerState& s) { s.api.device_token.reset(); }}) {
     auto saved = state()->api;
     gate(*state());
     handoff_runner_pass(env_);
     auto s = state();
-    s->paused = false;
-    s->offline = false;
+    s->run.paused = false;
+    s->run.offline = false;
     s->api = saved;
   }
   EXPECT_EQ(info_lines("hand-off for"), 0u);
@@ -62,17 +63,17 @@ TEST_F(HandoffRunnerTest, AFreeBrowserStartsTheFirstHandoffFill) {
   // The engine's run fails: the pick stays for the next look, the card is cleared.
   engines_.script(0, fakes::EngineScenario().on("hold", fakes::Steps().error("E_BROKEN")));
   tag(1, "b");
-  auto first = state()->queue[1].pick;
+  auto first = state()->jobs.queue[1].pick;
   give_resume(first);
-  state()->queue[1].pick = first;
-  state()->waiting_for_browser.insert("h1");
+  state()->jobs.queue[1].pick = first;
+  state()->handoff.waiting_for_browser.insert("h1");
   handoff_runner_pass(env_);
   const auto sent = engine_requests(0, "hold");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["job"]["company"], "First");
   EXPECT_TRUE(logged(log::Level::Warn, "hold failed: engine error: E_BROKEN"));
-  EXPECT_FALSE(state()->handoff_fill.has_value());
-  EXPECT_FALSE(state()->waiting_for_browser.contains("h1"));
+  EXPECT_FALSE(state()->handoff.handoff_fill.has_value());
+  EXPECT_FALSE(state()->handoff.waiting_for_browser.contains("h1"));
 }
 
 TEST_F(HandoffRunnerTest, AWakeUpEndsTheWaitAtOnceAndShutdownEndsTheTask) {
@@ -83,10 +84,10 @@ TEST_F(HandoffRunnerTest, AWakeUpEndsTheWaitAtOnceAndShutdownEndsTheTask) {
     env.stop = stop;
     handoff_runner(env, [] { return false; });
   });
-  state()->handoff_wake->notify();
+  state()->handoff.handoff_wake->notify();
   ASSERT_TRUE(ombrel::testing::eventually([&] { return info_lines("hand-off for First waiting") == 1; }));
-  state()->shutting_down = true;
-  state()->handoff_wake->notify();
+  state()->run.shutting_down = true;
+  state()->handoff.handoff_wake->notify();
   runner.join();
 }
 

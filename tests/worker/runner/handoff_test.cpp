@@ -38,11 +38,11 @@ class HandoffTest : public testing::RunnerFixture {
   void open_handoff(const std::string& pick_id, std::size_t slot, std::optional<std::string> hold_id,
                     core::MonoTime started) {
     tag(slot, pick_id);
-    state()->handoffs.push_back({pick_id, "Acme", "Engineer", std::move(hold_id), started, slot});
+    state()->handoff.handoffs.push_back({pick_id, "Acme", "Engineer", std::move(hold_id), started, slot});
   }
   std::vector<std::string> open_picks() {
     std::vector<std::string> ids;
-    for (const auto& entry : state()->handoffs) ids.push_back(entry.pick_id);
+    for (const auto& entry : state()->handoff.handoffs) ids.push_back(entry.pick_id);
     return ids;
   }
 };
@@ -61,9 +61,9 @@ TEST_F(HandoffTest, RecordingFilesTheReceiptAndKeepsTheBrowser) {
   EXPECT_EQ(sent[0]["outcome"], "handed_off");
   EXPECT_TRUE(logged(log::Level::Info, "hand-off recorded: pick=p1, ok=false, replayed=true"));
   auto s = state();
-  ASSERT_EQ(s->handoffs.size(), 1u);
-  EXPECT_EQ(s->handoffs[0].slot, 1u);
-  EXPECT_EQ(s->handoffs[0].hold_id, "eh1");
+  ASSERT_EQ(s->handoff.handoffs.size(), 1u);
+  EXPECT_EQ(s->handoff.handoffs[0].slot, 1u);
+  EXPECT_EQ(s->handoff.handoffs[0].hold_id, "eh1");
   EXPECT_TRUE(s->notices.empty());
 }
 
@@ -76,16 +76,16 @@ TEST_F(HandoffTest, AFailedReceiptIsShownKeptAndTheBrowserStillRecorded) {
       logged(log::Level::Warn, "handoff receipt for Acme failed: handoff receipt refused: E_INTERNAL"));
   {
     auto s = state();
-    EXPECT_EQ(s->handoffs.size(), 1u);
+    EXPECT_EQ(s->handoff.handoffs.size(), 1u);
     ASSERT_EQ(s->notices.size(), 1u);
     EXPECT_EQ(s->notices.front().kind, NoticeKind::FailedHandoffReceipt);
-    ASSERT_EQ(s->kept_receipts.size(), 1u);
-    EXPECT_EQ(s->kept_receipts.front().kind, ReceiptKind::Handoff);
+    ASSERT_EQ(s->jobs.kept_receipts.size(), 1u);
+    EXPECT_EQ(s->jobs.kept_receipts.front().kind, ReceiptKind::Handoff);
   }
   backend_.reply(kReceiptPath, {.body = R"({"ok":true})"});
   clock_.advance(kKeptReceiptLongestWait);
   ASSERT_TRUE(retry_kept_receipt(env_));
-  EXPECT_TRUE(state()->kept_receipts.empty());
+  EXPECT_TRUE(state()->jobs.kept_receipts.empty());
   const auto sent = bodies(kReceiptPath);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], sent[1]);
@@ -93,7 +93,7 @@ TEST_F(HandoffTest, AFailedReceiptIsShownKeptAndTheBrowserStillRecorded) {
   // A refusal of the receipt itself is final: shown, not kept.
   backend_.reply(kReceiptPath, {.status = 400, .body = refusal("E_NOT_HANDED")});
   record_handoff(env_, pick("p2"), outcome, 0);
-  EXPECT_TRUE(state()->kept_receipts.empty());
+  EXPECT_TRUE(state()->jobs.kept_receipts.empty());
 }
 
 TEST_F(HandoffTest, TheWatchReleasesBrowsersThatAreGoneOrTooOld) {
@@ -128,7 +128,7 @@ TEST_F(HandoffTest, TheWatchReleasesBrowsersThatAreGoneOrTooOld) {
   EXPECT_TRUE(logged(log::Level::Info, "handoff slot 0 for Acme released (4h ceiling)"));
   EXPECT_FALSE(has_engine(0));
   // The watch's own releases stamp no release time.
-  EXPECT_TRUE(state()->handoff_released_at.empty());
+  EXPECT_TRUE(state()->handoff.handoff_released_at.empty());
 }
 
 TEST_F(HandoffTest, OpenBrowsersAreAskedEveryTenSecondsAndReleasedWhenClosed) {
@@ -155,8 +155,8 @@ TEST_F(HandoffTest, OpenBrowsersAreAskedEveryTenSecondsAndReleasedWhenClosed) {
   EXPECT_EQ(open_picks(), std::vector<std::string>{"p1"});
   EXPECT_FALSE(has_engine(0));
   auto s = state();
-  EXPECT_TRUE(s->handoff_released_at.contains("p0"));
-  EXPECT_FALSE(s->handoff_status_at.contains("p0"));
+  EXPECT_TRUE(s->handoff.handoff_released_at.contains("p0"));
+  EXPECT_FALSE(s->handoff.handoff_status_at.contains("p0"));
 }
 
 // Whether the thread of this name is asleep (blocked), from /proc.

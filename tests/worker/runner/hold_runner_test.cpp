@@ -37,7 +37,7 @@ TEST(RefillPause, DoublesFromTheFirstAndNeverOverflows) {
 class HoldRunnerTest : public testing::RunnerFixture {
  protected:
   HoldRunnerTest() {
-    state()->offline = false;
+    state()->run.offline = false;
     ops_.submit_approved = [this](const RunnerEnv&,
                                   const std::string& pick_id) -> std::expected<void, std::string> {
       submitted_.push_back(pick_id);
@@ -59,16 +59,16 @@ class HoldRunnerTest : public testing::RunnerFixture {
     hold_cache::put(data_dir(), held.hold_id, held.pick);
     tag(slot, pick_id);
     auto s = state();
-    return s->held.insert_or_assign(pick_id, std::move(held)).first->second;
+    return s->jobs.held.insert_or_assign(pick_id, std::move(held)).first->second;
   }
 
-  HeldPick held_copy(const std::string& pick_id) { return state()->held.at(pick_id); }
+  HeldPick held_copy(const std::string& pick_id) { return state()->jobs.held.at(pick_id); }
 
   PassResult pass() { return hold_runner_pass(env_, ops_); }
 
   std::vector<std::string> rows() {
     std::vector<std::string> texts;
-    for (const auto& row : state()->today) texts.push_back(row.text);
+    for (const auto& row : state()->rows.today) texts.push_back(row.text);
     return texts;
   }
 
@@ -108,15 +108,15 @@ TEST_F(HoldRunnerTest, FinishingGivesEachBrowserUpTheWayItsHoldEnded) {
     if (c.at_wall) held.code_deadline = clock_.wall_now();
     held.engine_closed = c.engine_closed;
     if (c.engine_closed && !c.at_wall) engines_.pool()->lock().clear_tag(0);
-    state()->held.erase(id);
+    state()->jobs.held.erase(id);
     put_snapshot(id);
     const auto before_abandon = engine_requests(0, "abandon").size();
     const auto before_wall = engine_requests(0, "wall_abandon").size();
     {
       auto s = state();
-      s->paused = true;  // finishing goes on while paused
-      s->finishing.push_back({held, c.kind});
-      s->finishing.push_back({held, ClosedKind::Closed});  // the same pick twice: both leave
+      s->run.paused = true;  // finishing goes on while paused
+      s->jobs.finishing.push_back({held, c.kind});
+      s->jobs.finishing.push_back({held, ClosedKind::Closed});  // the same pick twice: both leave
     }
     EXPECT_EQ(pass(), PassResult::Acted);
     const auto abandons = engine_requests(0, "abandon");
@@ -132,15 +132,15 @@ TEST_F(HoldRunnerTest, FinishingGivesEachBrowserUpTheWayItsHoldEnded) {
     }
     EXPECT_FALSE(holder(0).has_value());
     EXPECT_FALSE(std::filesystem::exists(shots(id)));
-    EXPECT_TRUE(state()->finishing.empty());
+    EXPECT_TRUE(state()->jobs.finishing.empty());
   }
 }
 
 TEST_F(HoldRunnerTest, AFailedCloseKillsTheEngineAndABrowserOfAnotherPickIsLeftAlone) {
   start_engine(0, fakes::EngineScenario().on("abandon", fakes::Steps().error("E_GONE")));
   HeldPick held = hold("p");
-  state()->held.clear();
-  state()->finishing.push_back({held, ClosedKind::Skipped});
+  state()->jobs.held.clear();
+  state()->jobs.finishing.push_back({held, ClosedKind::Skipped});
   EXPECT_EQ(pass(), PassResult::Acted);
   EXPECT_TRUE(logged(log::Level::Warn, "abandon could not reach its sidecar: engine error: E_GONE"));
   EXPECT_FALSE(has_engine(0));
@@ -149,25 +149,26 @@ TEST_F(HoldRunnerTest, AFailedCloseKillsTheEngineAndABrowserOfAnotherPickIsLeftA
   start_engine(0, fakes::EngineScenario().on("abandon", fakes::Steps().result(fakes::minimal_outcome())));
   tag(0, "other");
   const auto sent_before = engine_requests(0, "abandon").size();
-  state()->finishing.push_back({held, ClosedKind::Skipped});
+  state()->jobs.finishing.push_back({held, ClosedKind::Skipped});
   EXPECT_EQ(pass(), PassResult::Acted);
   EXPECT_EQ(engine_requests(0, "abandon").size(), sent_before);
   EXPECT_EQ(holder(0), "other");
-  EXPECT_TRUE(state()->finishing.empty());
+  EXPECT_TRUE(state()->jobs.finishing.empty());
 }
 
 TEST_F(HoldRunnerTest, GatesStopEverythingButFinishing) {
   hold("p").code_deadline = clock_.wall_now();
-  state()->relayed_codes.push_back({"p", "h-p", "123456"});
-  for (auto gate : {+[](WorkerState& s) { s.paused = true; }, +[](WorkerState& s) { s.offline = true; },
-                    +[](WorkerState& s) { s.api.device_token.reset(); }}) {
+  state()->jobs.relayed_codes.push_back({"p", "h-p", "123456"});
+  for (auto gate :
+       {+[](WorkerState& s) { s.run.paused = true; }, +[](WorkerState& s) { s.run.offline = true; },
+        +[](WorkerState& s) { s.api.device_token.reset(); }}) {
     auto saved = state()->api;
     gate(*state());
     EXPECT_EQ(pass(), PassResult::Idle);
-    EXPECT_EQ(state()->relayed_codes.size(), 1u);
+    EXPECT_EQ(state()->jobs.relayed_codes.size(), 1u);
     auto s = state();
-    s->paused = false;
-    s->offline = false;
+    s->run.paused = false;
+    s->run.offline = false;
     s->api = saved;
   }
   EXPECT_EQ(backend_.total_requests(), 0u);
@@ -184,26 +185,26 @@ TEST_F(HoldRunnerTest, CodesAreEnteredBeforeEditsAndARefusedCodeKeepsTheWall) {
   hold("p").code_deadline = clock_.wall_now() + std::chrono::minutes(10);
   {
     auto s = state();
-    s->relayed_codes.push_back({"p", "h-p", "111111"});
-    s->relayed_edits.push_back({"q", "h-q", {}});
+    s->jobs.relayed_codes.push_back({"p", "h-p", "111111"});
+    s->jobs.relayed_edits.push_back({"q", "h-q", {}});
   }
   EXPECT_EQ(pass(), PassResult::Acted);
   EXPECT_TRUE(edits_applied_.empty());
   EXPECT_EQ(rows(), std::vector<std::string>{"That code did not work · Co-p"});
   EXPECT_TRUE(logged(log::Level::Info, "Co-p: the page refused that code; still waiting"));
-  EXPECT_TRUE(state()->held.contains("p"));
+  EXPECT_TRUE(state()->jobs.held.contains("p"));
   EXPECT_EQ(holder(0), "p");
 
   EXPECT_EQ(pass(), PassResult::Acted);  // the edits, in the next pass
   EXPECT_EQ(edits_applied_, std::vector<std::string>{"h-q"});
 
-  state()->relayed_codes.push_back({"p", "h-p", "222222"});
+  state()->jobs.relayed_codes.push_back({"p", "h-p", "222222"});
   EXPECT_EQ(pass(), PassResult::Acted);
   const auto sent = engine_requests(0, "wall_code");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1]["code"], "222222");
   EXPECT_EQ(sent[1]["hold_id"], "eh-p");
-  EXPECT_FALSE(state()->held.contains("p"));
+  EXPECT_FALSE(state()->jobs.held.contains("p"));
   EXPECT_FALSE(cached("h-p"));
   EXPECT_FALSE(holder(0).has_value());
   ASSERT_EQ(backend_.count(kReceiptPath), 1u);
@@ -219,17 +220,17 @@ TEST_F(HoldRunnerTest, ACodeEntryThatLosesItsEngineFilesTheKeptResult) {
   auto& held = hold("p");
   held.code_deadline = clock_.wall_now() + std::chrono::minutes(10);
   held.kept_result = sidecar::read_run_outcome(fakes::minimal_outcome()).value();
-  state()->relayed_codes.push_back({"p", "h-p", "1"});
+  state()->jobs.relayed_codes.push_back({"p", "h-p", "1"});
   EXPECT_EQ(pass(), PassResult::Acted);
   EXPECT_TRUE(logged(log::Level::Error, "the code could not be entered: the engine sidecar exited mid-job"));
-  EXPECT_FALSE(state()->held.contains("p"));
+  EXPECT_FALSE(state()->jobs.held.contains("p"));
   EXPECT_FALSE(cached("h-p"));
   EXPECT_EQ(backend_.count(kReceiptPath), 1u);
   // The refused receipt is kept for a later filing, and shown.
   EXPECT_TRUE(logged(log::Level::Error, "Co-p was submitted but its receipt was refused"));
-  EXPECT_EQ(state()->last_error_code, "E_RECEIPT_REFUSED");
+  EXPECT_EQ(state()->run.last_error_code, "E_RECEIPT_REFUSED");
   EXPECT_EQ(rows().front(), "Sent, receipt pending · Co-p");
-  EXPECT_EQ(state()->kept_receipts.size(), 1u);
+  EXPECT_EQ(state()->jobs.kept_receipts.size(), 1u);
 }
 
 TEST_F(HoldRunnerTest, DecisionsActOnTheFirstUsableApprovalOrSkip) {
@@ -250,12 +251,12 @@ TEST_F(HoldRunnerTest, DecisionsActOnTheFirstUsableApprovalOrSkip) {
   EXPECT_EQ(asked[0]["max_wait_seconds"], 0);
   EXPECT_EQ(asked[0]["hold_ids"].size(), 3u);
   EXPECT_TRUE(submitted_.empty());  // the wall's page was submitted already; the edited one waits
-  EXPECT_FALSE(state()->held.contains("skip"));
+  EXPECT_FALSE(state()->jobs.held.contains("skip"));
   EXPECT_EQ(rows(), std::vector<std::string>{"Skipped by you · Co-skip"});
-  ASSERT_EQ(state()->finishing.size(), 1u);
-  EXPECT_EQ(state()->finishing[0].kind, ClosedKind::Skipped);
+  ASSERT_EQ(state()->jobs.finishing.size(), 1u);
+  EXPECT_EQ(state()->jobs.finishing[0].kind, ClosedKind::Skipped);
 
-  state()->finishing.clear();
+  state()->jobs.finishing.clear();
   EXPECT_EQ(pass(), PassResult::Acted);  // the relayed edits
   EXPECT_EQ(edits_applied_, std::vector<std::string>{"h-edited"});
 
@@ -263,31 +264,31 @@ TEST_F(HoldRunnerTest, DecisionsActOnTheFirstUsableApprovalOrSkip) {
                                          R"({"hold_id":"h-edited","pick_id":"edited","status":"approved",)"
                                          R"("expires_at":"x","decided":true}]})"});
   submit_result_ = std::unexpected(std::string("the page was lost"));
-  state()->stage = WorkStage::Finishing;
+  state()->run.stage = WorkStage::Finishing;
   EXPECT_EQ(pass(), PassResult::Acted);
   EXPECT_EQ(submitted_, std::vector<std::string>{"edited"});
   EXPECT_TRUE(logged(log::Level::Warn, "finishing edited failed: the page was lost"));
-  EXPECT_EQ(state()->stage, WorkStage::Idle);
+  EXPECT_EQ(state()->run.stage, WorkStage::Idle);
 }
 
 TEST_F(HoldRunnerTest, AnExpiredHoldHasItsBrowserClosedButStaysHeld) {
   start_engine(0, fakes::EngineScenario().on("abandon", fakes::Steps().error("E_X")));
   backend_.reply(kDecisionPath, {.body = std::string(kNoDecisions)});
   hold("wall", 1).code_deadline = clock_.wall_now() + std::chrono::minutes(10);
-  state()->held.at("wall").expires_at = clock_.wall_now() - std::chrono::seconds(1);
+  state()->jobs.held.at("wall").expires_at = clock_.wall_now() - std::chrono::seconds(1);
   hold("p").expires_at = clock_.wall_now() + std::chrono::seconds(30);
   EXPECT_EQ(pass(), PassResult::Idle);  // not yet: nothing to close
 
-  state()->clock_offset = ClockOffset{31, 0};  // the server is ahead: p's window has run out
+  state()->run.clock_offset = ClockOffset{31, 0};  // the server is ahead: p's window has run out
   EXPECT_EQ(pass(), PassResult::Acted);
   const auto sent = engine_requests(0, "abandon");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["reason"], "the review window closed");
   EXPECT_TRUE(logged(log::Level::Warn, "could not close the expired engine hold: engine error: E_X"));
   EXPECT_FALSE(has_engine(0));
-  EXPECT_TRUE(state()->held.at("p").engine_closed);
+  EXPECT_TRUE(state()->jobs.held.at("p").engine_closed);
   EXPECT_TRUE(logged(log::Level::Info, "engine window closed for Co-p; waiting on the server's decision"));
-  EXPECT_FALSE(state()->held.at("wall").engine_closed);
+  EXPECT_FALSE(state()->jobs.held.at("wall").engine_closed);
   EXPECT_EQ(pass(), PassResult::Idle);  // each is closed once; the code wall never by expiry
 }
 
@@ -306,28 +307,28 @@ TEST_F(HoldRunnerTest, AFailingRefillBacksOffWithoutStarvingNewFillsAndIsGivenUp
     entry.pick = refilled;
     entry.hold_id = "h-r";
     entry.refill_count = 1;
-    s->refills.push_back(entry);
-    s->queue.push_back(QueuedPick{fresh, clock_.now(), false});
+    s->jobs.refills.push_back(entry);
+    s->jobs.queue.push_back(QueuedPick{fresh, clock_.now(), false});
   }
 
   EXPECT_EQ(pass(), PassResult::Acted);  // the refill runs first and fails
   EXPECT_TRUE(logged(log::Level::Info, "refilling Refill Co (refill 2 of 2)"));
   EXPECT_TRUE(logged(log::Level::Warn, "refill failed: engine error: E_BROKEN"));
-  ASSERT_EQ(state()->refills.size(), 1u);
-  EXPECT_EQ(state()->refills[0].failed_runs, 1u);
+  ASSERT_EQ(state()->jobs.refills.size(), 1u);
+  EXPECT_EQ(state()->jobs.refills[0].failed_runs, 1u);
 
   EXPECT_EQ(pass(), PassResult::Acted);  // while it pauses, the new fill goes
   EXPECT_TRUE(logged(log::Level::Warn, "hold failed: engine error: E_BROKEN"));
-  EXPECT_EQ(state()->next_fill_at, clock_.now() + std::chrono::seconds(300));
+  EXPECT_EQ(state()->jobs.next_fill_at, clock_.now() + std::chrono::seconds(300));
   EXPECT_EQ(pass(), PassResult::Idle);
 
   clock_.advance(refill_pause(1));
   EXPECT_EQ(pass(), PassResult::Acted);
-  EXPECT_EQ(state()->refills.at(0).failed_runs, 2u);
+  EXPECT_EQ(state()->jobs.refills.at(0).failed_runs, 2u);
   EXPECT_EQ(pass(), PassResult::Idle);
   clock_.advance(refill_pause(2));
   EXPECT_EQ(pass(), PassResult::Acted);
-  EXPECT_TRUE(state()->refills.empty());
+  EXPECT_TRUE(state()->jobs.refills.empty());
   EXPECT_EQ(rows().front(), "Timed out · Refill Co");
   EXPECT_TRUE(logged(log::Level::Warn, "gave up refilling Refill Co after 3 runs"));
   std::size_t runs = 0;
@@ -341,7 +342,7 @@ TEST_F(HoldRunnerTest, ARefillWaitingForABrowserLogsOnceAndLetsTheQueueBeLookedA
   RefillEntry entry;
   entry.pick = pick("r", "Refill Co");
   entry.hold_id = "h-r";
-  state()->refills.push_back(entry);
+  state()->jobs.refills.push_back(entry);
   EXPECT_EQ(pass(), PassResult::Idle);
   EXPECT_EQ(pass(), PassResult::Idle);
   std::size_t waiting = 0;
@@ -361,9 +362,9 @@ namespace {
 TEST_F(HoldRunnerTest, TheTaskRunsPassesAfterItsGapAndEndsAtShutdown) {
   HeldPick held = hold("p");
   held.engine_closed = true;
-  state()->held.clear();
+  state()->jobs.held.clear();
   put_snapshot("p");
-  state()->finishing.push_back({held, ClosedKind::TimedOut});
+  state()->jobs.finishing.push_back({held, ClosedKind::TimedOut});
   std::atomic<bool> ended = false;
   std::jthread runner([&](std::stop_token stop) {
     RunnerEnv env = env_;
@@ -373,10 +374,10 @@ TEST_F(HoldRunnerTest, TheTaskRunsPassesAfterItsGapAndEndsAtShutdown) {
   });
   ASSERT_TRUE(ombrel::testing::eventually([&] {
     clock_.advance(kHoldRunnerGap);
-    return state_->read()->finishing.empty();
+    return state_->read()->jobs.finishing.empty();
   }));
   EXPECT_FALSE(std::filesystem::exists(shots("p")));
-  state()->shutting_down = true;
+  state()->run.shutting_down = true;
   EXPECT_TRUE(ombrel::testing::eventually([&] {
     clock_.advance(kHoldRunnerGap);
     return ended.load();

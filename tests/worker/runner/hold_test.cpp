@@ -108,17 +108,17 @@ TEST_F(HoldTest, AnOpenedHoldKeepsItsBrowserAndIsRecorded) {
   EXPECT_EQ(holder(0), "p1");
 
   auto s = state();
-  ASSERT_TRUE(s->held.contains("p1"));
-  const HeldPick& held = s->held.at("p1");
+  ASSERT_TRUE(s->jobs.held.contains("p1"));
+  const HeldPick& held = s->jobs.held.at("p1");
   EXPECT_EQ(held.hold_id, "h1");
   EXPECT_EQ(held.engine_hold_id, "eh1");
   EXPECT_EQ(held.slot, 0u);
   EXPECT_EQ(held.refill_count, 0);
   EXPECT_FALSE(held.engine_closed);
   EXPECT_EQ(held.expires_at, clock_.wall_now() + std::chrono::milliseconds(600'400));
-  EXPECT_EQ(s->clock_offset, (ClockOffset{3, 0}));
-  EXPECT_EQ(s->today.front().text, "Held for you · Acme");
-  EXPECT_EQ(s->today.front().mark, LogMark::Asked);
+  EXPECT_EQ(s->run.clock_offset, (ClockOffset{3, 0}));
+  EXPECT_EQ(s->rows.today.front().text, "Held for you · Acme");
+  EXPECT_EQ(s->rows.today.front().mark, LogMark::Asked);
   EXPECT_TRUE(hold_cache::load(data_dir() / hold_cache::kCacheFile).contains("h1"));
 }
 
@@ -135,7 +135,7 @@ TEST_F(HoldTest, AnUnreadableSnapshotOrFailedUploadStillOpensTheHold) {
   EXPECT_EQ(backend_.count(kStoragePath), 0u);
   EXPECT_TRUE(
       logged(log::Level::Warn, "snapshot unreadable: the snapshot is not in the pick's snapshot folder"));
-  EXPECT_EQ(state()->held.size(), 1u);
+  EXPECT_EQ(state()->jobs.held.size(), 1u);
 }
 
 TEST_F(HoldTest, RefusedOpeningsGiveThePageUpAndFollowTheirCode) {
@@ -168,7 +168,7 @@ TEST_F(HoldTest, RefusedOpeningsGiveThePageUpAndFollowTheirCode) {
     backend_.clear_log();
     backend_.script(kOpenPath, c.replies);
     tag(0, "p1");
-    state()->queue.clear();
+    state()->jobs.queue.clear();
     const auto abandons = engine_requests(0, "abandon").size();
 
     const auto result = open();
@@ -186,11 +186,11 @@ TEST_F(HoldTest, RefusedOpeningsGiveThePageUpAndFollowTheirCode) {
       EXPECT_EQ(bodies(kParkPath)[0]["blocked_reason"], "the server refused the hold (" + code + ")");
     }
     auto s = state();
-    EXPECT_TRUE(s->held.empty());
+    EXPECT_TRUE(s->jobs.held.empty());
     if (c.requeued) {
-      ASSERT_EQ(s->queue.size(), 1u);
-      EXPECT_EQ(s->queue.front().pick.pick_id, "p1");
-      EXPECT_TRUE(s->queue.front().acked);
+      ASSERT_EQ(s->jobs.queue.size(), 1u);
+      EXPECT_EQ(s->jobs.queue.front().pick.pick_id, "p1");
+      EXPECT_TRUE(s->jobs.queue.front().acked);
     }
   }
   // The six attempts of the 503 run waited five back-offs.
@@ -201,8 +201,8 @@ TEST_F(HoldTest, ARefillRenewsTheHoldItWasFilledFor) {
   RefillEntry refill{pick_, "h-old", 1, true, true};
   {
     auto s = state();
-    s->refills.push_back(refill);
-    s->refills.push_back({pick("p2"), "h-other", 0, false, false});
+    s->jobs.refills.push_back(refill);
+    s->jobs.refills.push_back({pick("p2"), "h-other", 0, false, false});
   }
   backend_.reply(kRefillPath, {.body = R"({"hold_id":"h-new","expires_at":"2025-01-01T00:20:00Z",)"
                                        R"("server_now":"2024-12-31T23:59:58Z","refill_count":2})"});
@@ -218,12 +218,12 @@ TEST_F(HoldTest, ARefillRenewsTheHoldItWasFilledFor) {
   EXPECT_EQ(backend_.requests_to(kStoragePath).at(0).body, "JPEG-1");
   EXPECT_EQ(engine_requests(0, "heartbeat").at(0)["seconds"], 1200);
   auto s = state();
-  ASSERT_EQ(s->refills.size(), 1u);
-  EXPECT_EQ(s->refills.front().hold_id, "h-other");
-  EXPECT_EQ(s->held.at("p1").hold_id, "h-new");
-  EXPECT_EQ(s->held.at("p1").refill_count, 2);
-  EXPECT_EQ(s->clock_offset, (ClockOffset{-2, 0}));
-  EXPECT_EQ(s->today.front().text, "Held for you again · Acme");
+  ASSERT_EQ(s->jobs.refills.size(), 1u);
+  EXPECT_EQ(s->jobs.refills.front().hold_id, "h-other");
+  EXPECT_EQ(s->jobs.held.at("p1").hold_id, "h-new");
+  EXPECT_EQ(s->jobs.held.at("p1").refill_count, 2);
+  EXPECT_EQ(s->run.clock_offset, (ClockOffset{-2, 0}));
+  EXPECT_EQ(s->rows.today.front().text, "Held for you again · Acme");
 }
 
 TEST_F(HoldTest, ARefusedRefillLetsThePickGo) {
@@ -242,8 +242,8 @@ TEST_F(HoldTest, ARefusedRefillLetsThePickGo) {
     RefillEntry refill{pick_, "h-old", 1, c.offline, true};
     {
       auto s = state();
-      s->today.clear();
-      s->refills = {refill};
+      s->rows.today.clear();
+      s->jobs.refills = {refill};
     }
     backend_.reply(kRefillPath, {.status = 409, .body = refusal(c.code)});
     const auto result = open(refill);
@@ -255,13 +255,13 @@ TEST_F(HoldTest, ARefusedRefillLetsThePickGo) {
     EXPECT_EQ(holder(0), std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(shots("p1")));
     auto s = state();
-    EXPECT_TRUE(s->refills.empty());
-    EXPECT_TRUE(s->held.empty());
+    EXPECT_TRUE(s->jobs.refills.empty());
+    EXPECT_TRUE(s->jobs.held.empty());
     if (c.row) {
-      ASSERT_EQ(s->today.size(), 1u);
-      EXPECT_EQ(s->today.front().text, *c.row);
+      ASSERT_EQ(s->rows.today.size(), 1u);
+      EXPECT_EQ(s->rows.today.front().text, *c.row);
     } else {
-      EXPECT_TRUE(s->today.empty());
+      EXPECT_TRUE(s->rows.today.empty());
     }
   }
 }
@@ -275,9 +275,9 @@ TEST_F(HoldTest, ASecondHoldOfThePickClosesTheFirstOnesBrowser) {
   ASSERT_TRUE(open_or_refill_hold(env_, pick_, outcome_, "eh2", std::nullopt, 1).has_value());
 
   auto s = state();
-  ASSERT_EQ(s->held.size(), 1u);
-  EXPECT_EQ(s->held.at("p1").hold_id, "h2");
-  EXPECT_EQ(s->held.at("p1").slot, 1u);
+  ASSERT_EQ(s->jobs.held.size(), 1u);
+  EXPECT_EQ(s->jobs.held.at("p1").hold_id, "h2");
+  EXPECT_EQ(s->jobs.held.at("p1").slot, 1u);
   s.release();
   EXPECT_EQ(holder(0), std::nullopt);
   EXPECT_FALSE(has_engine(0));

@@ -82,14 +82,14 @@ TEST_F(ParkTest, ATakenParkDropsEveryLocalTraceOfThePick) {
   auto other = pick("p2", "Globex");
   {
     auto s = state();
-    s->queue.push_back({parked, clock_.now(), true});
-    s->queue.push_back({other, clock_.now(), true});
-    s->refills.push_back({parked, "h1", 1, true, false});
+    s->jobs.queue.push_back({parked, clock_.now(), true});
+    s->jobs.queue.push_back({other, clock_.now(), true});
+    s->jobs.refills.push_back({parked, "h1", 1, true, false});
     HeldPick held;
     held.pick = parked;
     held.hold_id = "h1";
     held.engine_closed = true;
-    s->held.emplace("p1", held);
+    s->jobs.held.emplace("p1", held);
   }
   hold_cache::put(data_dir(), "h1", parked);
   hold_cache::put(data_dir(), "h2", other);
@@ -100,15 +100,15 @@ TEST_F(ParkTest, ATakenParkDropsEveryLocalTraceOfThePick) {
   ASSERT_TRUE(park_pick(env_, request).has_value());
 
   auto s = state();
-  ASSERT_EQ(s->queue.size(), 1u);
-  EXPECT_EQ(s->queue.front().pick.pick_id, "p2");
-  EXPECT_TRUE(s->refills.empty());
-  EXPECT_TRUE(s->held.empty());
+  ASSERT_EQ(s->jobs.queue.size(), 1u);
+  EXPECT_EQ(s->jobs.queue.front().pick.pick_id, "p2");
+  EXPECT_TRUE(s->jobs.refills.empty());
+  EXPECT_TRUE(s->jobs.held.empty());
   const auto cache = hold_cache::load(data_dir() / hold_cache::kCacheFile);
   EXPECT_FALSE(cache.contains("h1"));
   EXPECT_TRUE(cache.contains("h2"));
-  ASSERT_EQ(s->today.size(), 1u);
-  EXPECT_EQ(s->today.front().text, "Skipped, not guessed · Acme");
+  ASSERT_EQ(s->rows.today.size(), 1u);
+  EXPECT_EQ(s->rows.today.front().text, "Skipped, not guessed · Acme");
   EXPECT_TRUE(logged(log::Level::Warn, "parked Acme as engine_error: it broke"));
   const auto sent = bodies(kParkPath);
   ASSERT_EQ(sent.size(), 1u);
@@ -117,7 +117,7 @@ TEST_F(ParkTest, ATakenParkDropsEveryLocalTraceOfThePick) {
 
 TEST_F(ParkTest, ARefusedParkChangesNothingAfterItsAttempts) {
   auto parked = pick("p1");
-  state()->queue.push_back({parked, clock_.now(), true});
+  state()->jobs.queue.push_back({parked, clock_.now(), true});
   put_snapshot("p1");
   backend_.reply(kParkPath, {.status = 503, .body = refusal("E_BUSY")});
 
@@ -127,8 +127,8 @@ TEST_F(ParkTest, ARefusedParkChangesNothingAfterItsAttempts) {
   EXPECT_EQ(backend_.count(kParkPath), 6u);
   const auto keys = bodies(kParkPath);
   EXPECT_EQ(backend_.attempts_for_key(keys.front()["idempotency_key"].get<std::string>()), 6u);
-  EXPECT_EQ(state()->queue.size(), 1u);
-  EXPECT_TRUE(state()->today.empty());
+  EXPECT_EQ(state()->jobs.queue.size(), 1u);
+  EXPECT_TRUE(state()->rows.today.empty());
   EXPECT_TRUE(std::filesystem::exists(shots("p1") / "page.jpg"));
 
   backend_.reply(kParkPath, {.status = 400, .body = refusal("E_BAD")});

@@ -134,7 +134,7 @@ TEST_F(ReceiptTest, AFiledReceiptUploadsItsSnapshotAndCleansUp) {
   outcome.snapshot_path = put_snapshot("p1", "JPEG!").string();
   outcome.resume.attached = true;
   ombrel::testing::write_text(*parked_shots_dir(data_dir(), "p1") / "old.jpg", "old");
-  state()->receipt_refusals["p1"] = 2;
+  state()->jobs.receipt_refusals["p1"] = 2;
   backend_.reply(kReceiptPath, {.body = R"({"receipt_id":"rc1","upload_url":")" + kSignedLink + R"("})"});
   backend_.reply(kStoragePath, {.status = 200});
 
@@ -153,9 +153,9 @@ TEST_F(ReceiptTest, AFiledReceiptUploadsItsSnapshotAndCleansUp) {
   EXPECT_TRUE(logged(log::Level::Info,
                      "receipt rc1 for Acme, outcome posting_gone, resume attached=true, skip_reason=none"));
   auto s = state();
-  EXPECT_FALSE(s->receipt_refusals.contains("p1"));
-  ASSERT_EQ(s->today.size(), 1u);
-  EXPECT_EQ(s->today.front().text, "Posting closed · Acme");
+  EXPECT_FALSE(s->jobs.receipt_refusals.contains("p1"));
+  ASSERT_EQ(s->rows.today.size(), 1u);
+  EXPECT_EQ(s->rows.today.front().text, "Posting closed · Acme");
   ASSERT_EQ(s->notices.size(), 1u);
   EXPECT_EQ(s->notices.front().kind, NoticeKind::PostingClosed);
   EXPECT_EQ(s->notices.front().detail, "Engineer at Acme");
@@ -185,15 +185,15 @@ TEST_F(ReceiptTest, ACountedRefusalIsKeptAndTheThirdParksThePick) {
   EXPECT_EQ(file_receipt(env_, pick("p1"), outcome, std::nullopt, std::nullopt).error(),
             "receipt refused: E_BAD_RECEIPT");
   EXPECT_EQ(backend_.count(kReceiptPath), 1u);
-  ASSERT_EQ(state()->kept_receipts.size(), 1u);
-  EXPECT_EQ(state()->receipt_refusals.at("p1"), 1u);
+  ASSERT_EQ(state()->jobs.kept_receipts.size(), 1u);
+  EXPECT_EQ(state()->jobs.receipt_refusals.at("p1"), 1u);
   const auto key = last_key();
 
   // Not due yet: nothing is sent.
   EXPECT_FALSE(retry_kept_receipt(env_));
   clock_.advance(kept_receipt_wait(1));
   EXPECT_TRUE(retry_kept_receipt(env_));
-  EXPECT_EQ(state()->receipt_refusals.at("p1"), 2u);
+  EXPECT_EQ(state()->jobs.receipt_refusals.at("p1"), 2u);
   EXPECT_EQ(backend_.count(kParkPath), 0u);
 
   clock_.advance(kept_receipt_wait(2));
@@ -205,8 +205,8 @@ TEST_F(ReceiptTest, ACountedRefusalIsKeptAndTheThirdParksThePick) {
   EXPECT_TRUE(
       logged(log::Level::Warn, "receipt for Acme refused 3 times (E_BAD_RECEIPT: no); parking engine_error"));
   auto s = state();
-  EXPECT_TRUE(s->kept_receipts.empty());
-  EXPECT_FALSE(s->receipt_refusals.contains("p1"));
+  EXPECT_TRUE(s->jobs.kept_receipts.empty());
+  EXPECT_FALSE(s->jobs.receipt_refusals.contains("p1"));
   ASSERT_FALSE(s->notices.empty());
   EXPECT_EQ(s->notices.front().kind, NoticeKind::FailedReceipt);
   EXPECT_EQ(s->notices.front().detail, "Acme refused the receipt 3 times. It's parked so you can look.");
@@ -224,8 +224,8 @@ TEST_F(ReceiptTest, AReceiptRefusedThreeTimesStaysKeptWhenItsParkFails) {
   EXPECT_EQ(backend_.count(kParkPath), 1u);
   EXPECT_TRUE(logged(log::Level::Warn, "park refused: E_PARK"));
   auto s = state();
-  ASSERT_EQ(s->kept_receipts.size(), 1u);
-  EXPECT_FALSE(s->receipt_refusals.contains("p1"));
+  ASSERT_EQ(s->jobs.kept_receipts.size(), 1u);
+  EXPECT_FALSE(s->jobs.receipt_refusals.contains("p1"));
 }
 
 TEST_F(ReceiptTest, AReceiptThatCannotBeFiledIsKeptUntilALaterPassFilesIt) {
@@ -244,27 +244,27 @@ TEST_F(ReceiptTest, AReceiptThatCannotBeFiledIsKeptUntilALaterPassFilesIt) {
     clock_.advance(kKeptReceiptLongestWait);
     ASSERT_TRUE(retry_kept_receipt(env_));
     auto s = state();
-    ASSERT_EQ(s->kept_receipts.size(), 1u) << i;
-    EXPECT_EQ(s->kept_receipts.front().failures, i + 1);
-    EXPECT_FALSE(s->receipt_refusals.contains("p1"));
+    ASSERT_EQ(s->jobs.kept_receipts.size(), 1u) << i;
+    EXPECT_EQ(s->jobs.kept_receipts.front().failures, i + 1);
+    EXPECT_FALSE(s->jobs.receipt_refusals.contains("p1"));
   }
   {
     auto s = state();
-    EXPECT_EQ(s->kept_receipts.front().last_error, "E_UNREACHABLE");
-    EXPECT_TRUE(s->kept_receipts.front().shown);
+    EXPECT_EQ(s->jobs.kept_receipts.front().last_error, "E_UNREACHABLE");
+    EXPECT_TRUE(s->jobs.kept_receipts.front().shown);
     EXPECT_EQ(std::count_if(s->notices.begin(), s->notices.end(),
                             [](const Notice& n) { return n.kind == NoticeKind::FailedReceipt; }),
               1);
-    EXPECT_TRUE(s->today.empty());
+    EXPECT_TRUE(s->rows.today.empty());
   }
 
   backend_.reply(kReceiptPath, {.body = R"({"receipt_id":"rc9"})"});
   clock_.advance(kKeptReceiptLongestWait);
   ASSERT_TRUE(retry_kept_receipt(env_));
   auto s = state();
-  EXPECT_TRUE(s->kept_receipts.empty());
-  ASSERT_EQ(s->today.size(), 1u);
-  EXPECT_EQ(s->today.front().text, "Receipt · Acme");
+  EXPECT_TRUE(s->jobs.kept_receipts.empty());
+  ASSERT_EQ(s->rows.today.size(), 1u);
+  EXPECT_EQ(s->rows.today.front().text, "Receipt · Acme");
   // The same receipt to the backend every time: one body, one idempotency key.
   const auto sent = bodies(kReceiptPath);
   for (const auto& body : sent) EXPECT_EQ(body, sent.front());
@@ -277,15 +277,15 @@ TEST_F(ReceiptTest, AKeptReceiptOutlivesARestart) {
   outcome.snapshot_path = put_snapshot("p1").string();
   ASSERT_FALSE(file_receipt(env_, pick("p1"), outcome, std::nullopt, "email_code_wall").has_value());
   const auto sent = bodies(kReceiptPath).front();
-  const KeptReceipt before = state()->kept_receipts.at(0);
+  const KeptReceipt before = state()->jobs.kept_receipts.at(0);
 
   // The worker quits and starts again on the same data directory.
   auto restarted = std::make_shared<core::Guarded<WorkerState>>(
       new_state(config::Config{}, state()->api, clock_, data_dir()));
   {
     auto s = restarted->lock();
-    ASSERT_EQ(s->kept_receipts.size(), 1u);
-    const auto& kept = s->kept_receipts.front();
+    ASSERT_EQ(s->jobs.kept_receipts.size(), 1u);
+    const auto& kept = s->jobs.kept_receipts.front();
     EXPECT_EQ(kept.kind, ReceiptKind::Run);
     EXPECT_EQ(kept.pick, before.pick);
     EXPECT_EQ(kept.body, before.body);
@@ -300,9 +300,9 @@ TEST_F(ReceiptTest, AKeptReceiptOutlivesARestart) {
   ASSERT_TRUE(retry_kept_receipt(env_));
   EXPECT_EQ(bodies(kReceiptPath).back(), sent);
   EXPECT_EQ(backend_.requests_to(kStoragePath).size(), 1u);
-  EXPECT_TRUE(restarted->lock()->kept_receipts.empty());
-  EXPECT_EQ(restarted->lock()->today.front().text, "Paused for code · Acme");
-  EXPECT_TRUE(new_state(config::Config{}, state()->api, clock_, data_dir()).kept_receipts.empty());
+  EXPECT_TRUE(restarted->lock()->jobs.kept_receipts.empty());
+  EXPECT_EQ(restarted->lock()->rows.today.front().text, "Paused for code · Acme");
+  EXPECT_TRUE(new_state(config::Config{}, state()->api, clock_, data_dir()).jobs.kept_receipts.empty());
 }
 
 TEST_F(ReceiptTest, KeptReceiptsWaitLongerAfterEachFailure) {

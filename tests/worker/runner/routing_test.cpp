@@ -59,11 +59,11 @@ class RoutingTest : public testing::RunnerFixture {
     capture_.sink().clear();
     {
       auto s = state();
-      s->queue.clear();
-      s->today.clear();
-      s->skipped.clear();
-      s->held.clear();
-      s->handoffs.clear();
+      s->jobs.queue.clear();
+      s->rows.today.clear();
+      s->rows.skipped.clear();
+      s->jobs.held.clear();
+      s->handoff.handoffs.clear();
       s->notices.clear();
     }
     auto routed = pick("p1");
@@ -92,10 +92,10 @@ class RoutingTest : public testing::RunnerFixture {
     }
     auto s = state();
     if (c.row) {
-      ASSERT_FALSE(s->today.empty());
-      EXPECT_EQ(s->today.front().text, *c.row);
+      ASSERT_FALSE(s->rows.today.empty());
+      EXPECT_EQ(s->rows.today.front().text, *c.row);
     } else {
-      EXPECT_TRUE(s->today.empty());
+      EXPECT_TRUE(s->rows.today.empty());
     }
     if (c.check) c.check(*s);
   }
@@ -111,7 +111,7 @@ TEST_F(RoutingTest, EveryOutcomeShape) {
   };
   const auto as_handoff = [](records::PullPick& p, std::optional<RefillEntry>&) { p.mode = "handoff"; };
   const auto as_auto = [](records::PullPick& p, std::optional<RefillEntry>&) { p.auto_mode = true; };
-  const auto no_queue = [](const WorkerState& s) { EXPECT_TRUE(s.queue.empty()); };
+  const auto no_queue = [](const WorkerState& s) { EXPECT_TRUE(s.jobs.queue.empty()); };
 
   const std::vector<Case> cases = {
       {"engine failure on a new fill",
@@ -135,7 +135,7 @@ TEST_F(RoutingTest, EveryOutcomeShape) {
        Slot::Kept,
        true,
        std::nullopt,
-       [](const WorkerState& s) { EXPECT_EQ(s.handoffs.size(), 1u); }},
+       [](const WorkerState& s) { EXPECT_EQ(s.handoff.handoffs.size(), 1u); }},
       {"parked",
        outcome("parked", std::nullopt, "needs_answer"),
        {},
@@ -158,9 +158,9 @@ TEST_F(RoutingTest, EveryOutcomeShape) {
        true,
        "Chrome window closed · Acme. Trying again.",
        [](const WorkerState& s) {
-         ASSERT_EQ(s.queue.size(), 1u);
-         EXPECT_EQ(s.queue.front().pick.pick_id, "p1");
-         EXPECT_TRUE(s.queue.front().acked);
+         ASSERT_EQ(s.jobs.queue.size(), 1u);
+         EXPECT_EQ(s.jobs.queue.front().pick.pick_id, "p1");
+         EXPECT_TRUE(s.jobs.queue.front().acked);
        }},
       {"window closed twice",
        outcome("parked", std::nullopt, "window_closed"),
@@ -212,7 +212,7 @@ TEST_F(RoutingTest, EveryOutcomeShape) {
        Slot::Kept,
        true,
        "Held for you · Acme",
-       [](const WorkerState& s) { EXPECT_EQ(s.held.at("p1").slot, 0u); }},
+       [](const WorkerState& s) { EXPECT_EQ(s.jobs.held.at("p1").slot, 0u); }},
       {"finished",
        outcome("gate_failed_pre_click"),
        {},

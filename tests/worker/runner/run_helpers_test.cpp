@@ -34,18 +34,18 @@ TEST(TodayRows, NewestFirstWithinTheirLimits) {
   WorkerState state;
   state.clock = &clock;
   for (int i = 0; i < 201; ++i) add_today_row(state, "row " + std::to_string(i), LogMark::Receipt);
-  ASSERT_EQ(state.today.size(), kTodayRowLimit);
-  EXPECT_EQ(state.today.front().text, "row 200");
-  EXPECT_EQ(state.today.back().text, "row 1");
-  EXPECT_TRUE(state.skipped.empty());
+  ASSERT_EQ(state.rows.today.size(), kTodayRowLimit);
+  EXPECT_EQ(state.rows.today.front().text, "row 200");
+  EXPECT_EQ(state.rows.today.back().text, "row 1");
+  EXPECT_TRUE(state.rows.skipped.empty());
 
   for (int i = 0; i < 101; ++i) add_today_row(state, "skip " + std::to_string(i), LogMark::Skipped);
-  ASSERT_EQ(state.skipped.size(), kSkippedRowLimit);
-  EXPECT_EQ(state.skipped.front().text, "skip 100");
-  EXPECT_EQ(state.skipped.back().text, "skip 1");
-  EXPECT_EQ(state.today.front().text, "skip 100");
-  EXPECT_EQ(state.today.front().id, state.skipped.front().id);
-  EXPECT_NE(state.today[0].id, state.today[1].id);
+  ASSERT_EQ(state.rows.skipped.size(), kSkippedRowLimit);
+  EXPECT_EQ(state.rows.skipped.front().text, "skip 100");
+  EXPECT_EQ(state.rows.skipped.back().text, "skip 1");
+  EXPECT_EQ(state.rows.today.front().text, "skip 100");
+  EXPECT_EQ(state.rows.today.front().id, state.rows.skipped.front().id);
+  EXPECT_NE(state.rows.today[0].id, state.rows.today[1].id);
 }
 
 TEST(EngineResults, OutcomeWordWallAndErrorLine) {

@@ -99,7 +99,7 @@ class RunnerFixture : public ::testing::Test {
                                        services);
     state_ = std::make_shared<core::Guarded<WorkerState>>(
         new_state(config::Config{}, std::move(client), clock_, data_dir()));
-    state_->lock()->free_slot = engines_.pool()->free_flag();
+    state_->lock()->jobs.free_slot = engines_.pool()->free_flag();
     env_.state = state_;
     env_.pool = engines_.pool();
     env_.clock = &clock_;

@@ -46,7 +46,7 @@ class SubmitTest : public testing::RunnerFixture {
     held.slot = slot;
     auto s = state();
     hold_cache::put(data_dir(), held.hold_id, held.pick);
-    s->held[pick_id] = held;
+    s->jobs.held[pick_id] = held;
     return held;
   }
 
@@ -54,7 +54,7 @@ class SubmitTest : public testing::RunnerFixture {
 
   std::vector<std::string> rows() {
     std::vector<std::string> texts;
-    for (const auto& row : state()->today) texts.push_back(row.text);
+    for (const auto& row : state()->rows.today) texts.push_back(row.text);
     return texts;
   }
 };
@@ -79,17 +79,17 @@ TEST_F(SubmitTest, WithoutAWallTheSlotIsFreedAndTheReceiptFiled) {
   EXPECT_EQ(receipt[0]["outcome"], "submitted_confirmed");
   EXPECT_FALSE(hold_cache::load(data_dir() / hold_cache::kCacheFile).contains("h1"));
   auto s = state();
-  EXPECT_TRUE(s->held.empty());
-  EXPECT_EQ(s->stage, WorkStage::Idle);
-  EXPECT_EQ(s->current_heading, std::nullopt);
-  EXPECT_EQ(s->current_line, "step 1 of 2, Clicking");
-  ASSERT_FALSE(s->today.empty());
-  EXPECT_EQ(s->today.front().text, "Receipt · Acme");
+  EXPECT_TRUE(s->jobs.held.empty());
+  EXPECT_EQ(s->run.stage, WorkStage::Idle);
+  EXPECT_EQ(s->card.current_heading, std::nullopt);
+  EXPECT_EQ(s->card.current_line, "step 1 of 2, Clicking");
+  ASSERT_FALSE(s->rows.today.empty());
+  EXPECT_EQ(s->rows.today.front().text, "Receipt · Acme");
 }
 
 TEST_F(SubmitTest, SendsNothingForAPickNotHeldOrAlreadyAtItsWall) {
   auto held = hold("p1", 0, fakes::EngineScenario().on("submit", fakes::Steps().result(submitted())));
-  state()->held["p1"].code_deadline = core::WallTime{std::chrono::hours(1)};
+  state()->jobs.held["p1"].code_deadline = core::WallTime{std::chrono::hours(1)};
 
   EXPECT_TRUE(submit_approved(env_, "p1").has_value());
   EXPECT_TRUE(submit_approved(env_, "gone").has_value());
@@ -97,7 +97,7 @@ TEST_F(SubmitTest, SendsNothingForAPickNotHeldOrAlreadyAtItsWall) {
   EXPECT_TRUE(engine_requests(0).empty());
   EXPECT_EQ(backend_.total_requests(), 0u);
   EXPECT_EQ(holder(0), "p1");
-  EXPECT_TRUE(state()->held.contains("p1"));
+  EXPECT_TRUE(state()->jobs.held.contains("p1"));
 }
 
 TEST_F(SubmitTest, ALostPageKillsTheSlotAndParksThePick) {
@@ -113,7 +113,7 @@ TEST_F(SubmitTest, ALostPageKillsTheSlotAndParksThePick) {
   ASSERT_EQ(park.size(), 1u);
   EXPECT_EQ(park[0]["park_reason"], "engine_error");
   EXPECT_EQ(park[0]["blocked_reason"], kLostPageReason);
-  EXPECT_TRUE(state()->held.empty());
+  EXPECT_TRUE(state()->jobs.held.empty());
   EXPECT_EQ(backend_.count(kReceiptPath), 0u);
 }
 
@@ -128,14 +128,14 @@ TEST_F(SubmitTest, ASlotThatNoLongerHoldsThePickGetsNoSubmit) {
   const auto first = submit_approved(env_, "p1");
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error(), "park refused: E_NOPE");
-  EXPECT_TRUE(state()->held.at("p1").engine_closed);
+  EXPECT_TRUE(state()->jobs.held.at("p1").engine_closed);
 
   ASSERT_TRUE(submit_approved(env_, "p1").has_value());
   EXPECT_TRUE(engine_requests(0).empty());
   EXPECT_EQ(holder(0), "other");
   EXPECT_TRUE(has_engine(0));
   EXPECT_EQ(backend_.count(kParkPath), 2u);
-  EXPECT_TRUE(state()->held.empty());
+  EXPECT_TRUE(state()->jobs.held.empty());
 }
 
 TEST_F(SubmitTest, ACodeWallKeepsThePageAndTheResultAndIsNeverSubmittedTwice) {
@@ -160,16 +160,16 @@ TEST_F(SubmitTest, ACodeWallKeepsThePageAndTheResultAndIsNeverSubmittedTwice) {
   EXPECT_EQ(backend_.count(kReceiptPath), 0u);
   {
     auto s = state();
-    const auto& held = s->held.at("p1");
+    const auto& held = s->jobs.held.at("p1");
     EXPECT_EQ(held.code_deadline, core::WallTime{std::chrono::sys_days{std::chrono::year{2030} / 1 / 1} +
                                                  std::chrono::minutes(10)});
     EXPECT_TRUE(held.awaiting_code);
     ASSERT_TRUE(held.kept_result.has_value());
     EXPECT_TRUE(held.kept_result->code_wall_open);
-    EXPECT_NE(s->clock_offset, ClockOffset{});
-    EXPECT_EQ(s->today.front().text, "Waiting for your code · Acme");
-    EXPECT_EQ(s->today.front().mark, LogMark::Code);
-    EXPECT_EQ(s->stage, WorkStage::Idle);
+    EXPECT_NE(s->run.clock_offset, ClockOffset{});
+    EXPECT_EQ(s->rows.today.front().text, "Waiting for your code · Acme");
+    EXPECT_EQ(s->rows.today.front().mark, LogMark::Code);
+    EXPECT_EQ(s->run.stage, WorkStage::Idle);
   }
   EXPECT_TRUE(hold_cache::load(data_dir() / hold_cache::kCacheFile).contains("h1"));
 
@@ -221,7 +221,7 @@ TEST_F(SubmitTest, AWallThatCannotBeHeldFallsBackToAReceipt) {
     ASSERT_EQ(receipt.size(), 1u);
     EXPECT_EQ(receipt[0]["post_click_wall"], "email_code_wall");
     EXPECT_EQ(receipt[0]["outcome"], "submitted_unknown");
-    EXPECT_FALSE(state()->held.contains(id));
+    EXPECT_FALSE(state()->jobs.held.contains(id));
     EXPECT_EQ(rows().front(), "Paused for code · Acme");
   }
 }
@@ -241,9 +241,9 @@ TEST_F(SubmitTest, AReceiptTheBackendDoesNotTakeIsKeptAndFiledLater) {
                      "Acme was submitted but its receipt was refused: receipt refused: E_UNREACHABLE"));
   {
     auto s = state();
-    EXPECT_EQ(s->last_error_code, "E_RECEIPT_REFUSED");
-    EXPECT_EQ(s->today.front().text, "Sent, receipt pending · Acme");
-    ASSERT_EQ(s->kept_receipts.size(), 1u);
+    EXPECT_EQ(s->run.last_error_code, "E_RECEIPT_REFUSED");
+    EXPECT_EQ(s->rows.today.front().text, "Sent, receipt pending · Acme");
+    ASSERT_EQ(s->jobs.kept_receipts.size(), 1u);
   }
   const auto first_key = bodies(kReceiptPath).front()["idempotency_key"];
 
@@ -254,8 +254,8 @@ TEST_F(SubmitTest, AReceiptTheBackendDoesNotTakeIsKeptAndFiledLater) {
   EXPECT_EQ(all.back()["idempotency_key"], first_key);
   EXPECT_EQ(all.back()["hold_id"], "h1");
   auto s = state();
-  EXPECT_TRUE(s->kept_receipts.empty());
-  EXPECT_EQ(s->today.front().text, "Receipt · Acme");
+  EXPECT_TRUE(s->jobs.kept_receipts.empty());
+  EXPECT_EQ(s->rows.today.front().text, "Receipt · Acme");
 }
 
 // The server closed the hold while the submit ran into a wall: no code will ever be entered, so the
@@ -270,14 +270,14 @@ TEST_F(SubmitTest, AHoldClosedDuringTheSubmitStillGetsItsReceipt) {
   auto running = std::async(std::launch::async, [&] { return submit_approved(env_, "p1"); });
   ASSERT_TRUE(ombrel::testing::eventually(
       [&] { return std::filesystem::exists(engines_.profile(0) / "submitting"); }));
-  state()->held.erase("p1");
+  state()->jobs.held.erase("p1");
   ombrel::testing::write_text(engines_.profile(0) / "go", "");
   ASSERT_TRUE(running.get().has_value());
 
   const auto receipt = bodies(kReceiptPath);
   ASSERT_EQ(receipt.size(), 1u);
   EXPECT_EQ(receipt[0]["post_click_wall"], "email_code_wall");
-  EXPECT_TRUE(state()->held.empty());
+  EXPECT_TRUE(state()->jobs.held.empty());
 }
 
 }  // namespace

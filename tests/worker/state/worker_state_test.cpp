@@ -20,20 +20,20 @@ TEST(NewState, StartsUnpairedOfflineAndLoadingWithoutAToken) {
   core::ManualClock clock;
   log::ScopedCapture capture;
   const WorkerState state = new_state(config::Config{}, api::ApiClient{}, clock, scratch.path());
-  EXPECT_EQ(state.stage, WorkStage::Unpaired);
-  EXPECT_TRUE(state.offline);
-  EXPECT_TRUE(state.needs_you_loading);
-  EXPECT_FALSE(state.paused);
-  EXPECT_FALSE(state.shutting_down);
-  EXPECT_TRUE(state.free_slot->load());
-  EXPECT_EQ(state.started_at, clock.now());
-  EXPECT_EQ(state.next_fill_at, clock.now());
-  EXPECT_EQ(state.clock_offset, ClockOffset{});
-  EXPECT_EQ(state.active_tab, PanelTab::Queue);
-  EXPECT_TRUE(state.resume_kit.empty());
+  EXPECT_EQ(state.run.stage, WorkStage::Unpaired);
+  EXPECT_TRUE(state.run.offline);
+  EXPECT_TRUE(state.needs.needs_you_loading);
+  EXPECT_FALSE(state.run.paused);
+  EXPECT_FALSE(state.run.shutting_down);
+  EXPECT_TRUE(state.jobs.free_slot->load());
+  EXPECT_EQ(state.run.started_at, clock.now());
+  EXPECT_EQ(state.jobs.next_fill_at, clock.now());
+  EXPECT_EQ(state.run.clock_offset, ClockOffset{});
+  EXPECT_EQ(state.panel.active_tab, PanelTab::Queue);
+  EXPECT_TRUE(state.resumes.resume_kit.empty());
   EXPECT_TRUE(state.notices.empty());
-  EXPECT_TRUE(state.queue.empty());
-  EXPECT_NE(state.puller_wake, state.handoff_wake);
+  EXPECT_TRUE(state.jobs.queue.empty());
+  EXPECT_NE(state.intake.puller_wake, state.handoff.handoff_wake);
   EXPECT_TRUE(capture.sink().records().empty());
 }
 
@@ -43,7 +43,7 @@ TEST(NewState, ATokenMeansIdle) {
   api::ApiClient api;
   api.device_token = "token";
   const WorkerState state = new_state(config::Config{}, api, clock, scratch.path());
-  EXPECT_EQ(state.stage, WorkStage::Idle);
+  EXPECT_EQ(state.run.stage, WorkStage::Idle);
   EXPECT_EQ(state.api.device_token, "token");
 }
 
@@ -62,35 +62,37 @@ TEST(NewState, LoadsTheKitAndTheNoticesEachOnItsOwn) {
   for (const auto& c : cases) {
     log::ScopedCapture capture;
     const WorkerState state = new_state(config::Config{}, api::ApiClient{}, clock, kFixtures / c.folder);
-    EXPECT_EQ(state.resume_kit.size(), c.kit) << c.folder;
+    EXPECT_EQ(state.resumes.resume_kit.size(), c.kit) << c.folder;
     EXPECT_EQ(state.notices.size(), c.notices) << c.folder;
     EXPECT_TRUE(capture.sink().records().empty()) << c.folder;
   }
   const WorkerState state = new_state(config::Config{}, api::ApiClient{}, clock, kFixtures / "with_files");
   // The file's order is kept (newest first) and the derived kit fields read as false / empty.
   EXPECT_EQ(state.notices.front().kind, NoticeKind::PairingLost);
-  EXPECT_TRUE(state.resume_kit[0].chosen);
-  EXPECT_FALSE(state.resume_kit[0].on_this_device);
-  EXPECT_EQ(state.resume_kit[1].format, "");
+  EXPECT_TRUE(state.resumes.resume_kit[0].chosen);
+  EXPECT_FALSE(state.resumes.resume_kit[0].on_this_device);
+  EXPECT_EQ(state.resumes.resume_kit[1].format, "");
 }
 
 TEST(WorkerStateRecord, LivesBehindTheLockAndKeepsTheHashCacheUsableReadOnly) {
   testing::ScratchDir scratch;
   core::ManualClock clock;
   core::Guarded<WorkerState> guarded(new_state(config::Config{}, api::ApiClient{}, clock, scratch.path()));
-  const auto flag = guarded.lock()->free_slot;
+  const auto flag = guarded.lock()->jobs.free_slot;
   {
     auto state = guarded.lock();
-    state->queue.push_back(QueuedPick{.pick = {}, .pulled_at = clock.now(), .acked = false});
+    state->jobs.queue.push_back(QueuedPick{.pick = {}, .pulled_at = clock.now(), .acked = false});
     const WorkerState& view = *state;
-    view.resume_hash_cache->with([](ResumeHashes& map) { map["/r/cv.pdf"] = {std::nullopt, 3, "aa"}; });
+    view.resumes.resume_hash_cache->with([](ResumeHashes& map) {
+      map["/r/cv.pdf"] = {std::nullopt, 3, "aa"};
+    });
   }
   // The shared flag is the same object after the move into the lock.
   flag->store(false);
   auto state = guarded.lock();
-  EXPECT_FALSE(state->free_slot->load());
-  EXPECT_EQ(state->queue.size(), 1u);
-  EXPECT_EQ(state->resume_hash_cache->with([](const ResumeHashes& map) { return map.size(); }), 1u);
+  EXPECT_FALSE(state->jobs.free_slot->load());
+  EXPECT_EQ(state->jobs.queue.size(), 1u);
+  EXPECT_EQ(state->resumes.resume_hash_cache->with([](const ResumeHashes& map) { return map.size(); }), 1u);
 }
 
 TEST(CachedResumeDigest, AFileIsHashedAgainOnlyWhenItsTimeOrSizeChanged) {
