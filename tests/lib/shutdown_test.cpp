@@ -145,7 +145,10 @@ TEST(Shutdown, BusyLocksDelayItBoundedly) {
 }
 
 TEST(Shutdown, AnEngineStartingUnderThePoolLockDoesNotHoldItUp) {
-  Harness h;
+  HarnessOptions options;
+  // Room for a loaded machine to end the start; a start that kept the lock would still outlast it.
+  options.timings.shutdown_lock_wait = std::chrono::seconds(10);
+  Harness h(options);
   h.engines.script(0, fakes::EngineScenario().startup(fakes::Steps().touch("started").hang()));
   std::expected<void, std::string> started;
   std::jthread starter([&] {
