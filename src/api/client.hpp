@@ -45,16 +45,31 @@ struct WorkerSession {
   }
 };
 
-// The one in-memory session of the process. The lock is held only to copy or swap the value.
+// The in-memory session of one pairing. The lock is held only to copy or swap the value. An unpair
+// retires the cell and gives the worker a new one, so a session call still running on a copy of the old
+// client can't put its answer back: a retired cell stays empty.
 class SessionCell {
  public:
-  std::optional<WorkerSession> load() { return *session_.read(); }
+  std::optional<WorkerSession> load() { return session_.read()->value; }
   void replace(std::optional<WorkerSession> value) {
-    session_.with([&](std::optional<WorkerSession>& session) { session = std::move(value); });
+    session_.with([&](Held& held) {
+      if (!held.retired) held.value = std::move(value);
+    });
   }
+  void retire() {
+    session_.with([](Held& held) {
+      held.value.reset();
+      held.retired = true;
+    });
+  }
+  bool retired() { return session_.read()->retired; }
 
  private:
-  core::Guarded<std::optional<WorkerSession>> session_;
+  struct Held {
+    std::optional<WorkerSession> value;
+    bool retired = false;
+  };
+  core::Guarded<Held> session_;
 };
 
 // A whole number of milliseconds drawn uniformly from 0 to `cap`, both included.

@@ -35,6 +35,12 @@ std::expected<WorkerSession, json::Error> read_worker_session(std::string_view t
 
 void store_session(const ApiClient& client, std::string access_token, std::string refresh_token,
                    std::int64_t expires_at) {
+  const auto forget = [&] {
+    wipe(access_token);
+    wipe(refresh_token);
+    log::debug(log::target::kApi, "a user session arrived after the unpair; dropped");
+  };
+  if (client.session->retired()) return forget();
   if (const auto& keychain = client.services->keychain) {
     auto written = keychain->set(keychain->service(), keychain::kUserSessionAccount, refresh_token);
     if (!written) {
@@ -43,6 +49,12 @@ void store_session(const ApiClient& client, std::string access_token, std::strin
               ? written.error().text()
               : "could not write the worker's user-session refresh token: " + written.error().text();
       log::warn(log::target::kApi, "could not persist the worker's user-session refresh token: {}", reason);
+    }
+    // An unpair during the write may have deleted the item before this write landed. Deleting it again
+    // could at worst take a newer pairing's item, which the next session call mints again.
+    if (written && client.session->retired()) {
+      keychain->delete_with_timeout(keychain->service(), keychain::kUserSessionAccount);
+      return forget();
     }
   }
   client.session->replace(WorkerSession{std::move(access_token), std::move(refresh_token), expires_at});

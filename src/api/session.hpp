@@ -48,7 +48,8 @@ struct RefreshTokenResponse {
 
 std::expected<WorkerSession, json::Error> read_worker_session(std::string_view text);
 
-// Never fails: a keychain failure is logged and the session is still installed in the cell.
+// Never fails: a keychain failure is logged and the session is still installed in the cell. A session for
+// a retired cell (the worker unpaired meanwhile) is dropped and kept out of the keychain.
 void store_session(const ApiClient& client, std::string access_token, std::string refresh_token,
                    std::int64_t expires_at);
 std::expected<std::string, ApiError> ensure_session(const ApiClient& client);

@@ -40,7 +40,9 @@ UnpairEnding unpair(WorkerState& state, bool by_person) {
   std::error_code ignored;
   std::filesystem::remove_all(state.data_dir / "shots" / "last-parked", ignored);
 
-  if (state.api.session) state.api.session->replace(std::nullopt);
+  // Session calls still running on copies of the old client keep the retired cell.
+  if (state.api.session) state.api.session->retire();
+  state.api.session = std::make_shared<api::SessionCell>();
   state.api.device_token.reset();
   state.run.stage = WorkStage::Unpaired;
   state.jobs.queue.clear();

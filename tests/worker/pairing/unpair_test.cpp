@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
+#include "api/session.hpp"
 #include "config/map_file.hpp"
 #include "hold_cache/hold_cache.hpp"
 #include "support/intake_fixture.hpp"
@@ -131,6 +133,40 @@ TEST_F(UnpairTest, WithoutATokenNothingIsRevokedAndASecondUnpairIsHarmless) {
   EXPECT_TRUE(guard->jobs.held.empty());
   EXPECT_EQ(guard->jobs.finishing.size(), 2u);
   EXPECT_TRUE(logged(log::Level::Info, "device unpaired: keychain cleared, 0 held browser(s) abandoned"));
+}
+
+// A session call that was running on a copy of the client when the computer was unpaired must not bring
+// the old account's session back, in memory or in the keychain.
+TEST_F(UnpairTest, ASessionAnsweredAfterTheUnpairIsDropped) {
+  const api::ApiClient before = state()->api;
+  unpair_now(true);
+  join_background();
+
+  api::store_session(before, "at_old", "rt_old", 4'102'444'800);
+
+  EXPECT_FALSE(keychain_item("user-session"));
+  EXPECT_FALSE(before.session->load());
+  EXPECT_FALSE(state()->api.session->load());
+  // The next pairing's session is kept.
+  api::store_session(state()->api, "at_new", "rt_new", 4'102'444'800);
+  EXPECT_EQ(keychain_item("user-session"), "rt_new");
+  ASSERT_TRUE(state()->api.session->load());
+  EXPECT_EQ(state()->api.session->load()->access_token, "at_new");
+}
+
+TEST_F(UnpairTest, ASessionWriteOverlappingTheUnpairIsDeletedAgain) {
+  const api::ApiClient before = state()->api;
+  store_->hang("set");
+  std::jthread late_answer([&] { api::store_session(before, "at_old", "rt_old", 4'102'444'800); });
+  ASSERT_TRUE(store_->wait_for_blocked(1));
+  unpair_now(true);
+  EXPECT_FALSE(keychain_item("user-session"));
+  store_->release();
+  late_answer.join();
+  join_background();
+
+  EXPECT_FALSE(keychain_item("user-session"));
+  EXPECT_FALSE(state()->api.session->load());
 }
 
 }  // namespace
