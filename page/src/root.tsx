@@ -124,11 +124,14 @@ export function Root({ rootElement }: { rootElement: HTMLElement }) {
       () => live && setCrash(null),
     );
     const removeSink = setPageErrorSink((error) => live && setPageError(error));
+    // A push is newer than the answer to a get_state asked before it.
+    let pushed = false;
     invoke("get_state").then((initial) => {
-      if (live) setView(initial);
+      if (live && !pushed) setView(initial);
     });
     const stop = listen("worker://state", (payload) => {
       if (!live) return;
+      pushed = true;
       setView(payload);
       if (localTabRef.current !== null && payload.active_tab === localTabRef.current) chooseLocalTab(null);
     });

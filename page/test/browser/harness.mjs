@@ -78,6 +78,9 @@ function installMockBridge(replies) {
     push(event, payload) {
       for (const handler of [...(listeners.get(event) ?? [])]) handler(payload);
     },
+    listening(event) {
+      return (listeners.get(event)?.size ?? 0) > 0;
+    },
   };
   Object.defineProperty(window, "__mock", { value: mock });
   Object.defineProperty(window, "ombrel", {
@@ -186,8 +189,10 @@ export class Panel {
     await this.page.evaluate(([name, value]) => window.__mock.release(name, value), [command, reply]);
   }
 
-  push(view) {
-    return this.page.evaluate((payload) => window.__mock.push("worker://state", payload), view);
+  // Waits until the page listens: a push made before that would be lost, as no real push is.
+  async push(view) {
+    await this.page.waitForFunction(() => window.__mock.listening("worker://state"), null, { timeout: WAIT_MS });
+    await this.page.evaluate((payload) => window.__mock.push("worker://state", payload), view);
   }
 
   event(name, payload = null) {

@@ -62,6 +62,16 @@ describe("the root", () => {
     await panel.close();
   });
 
+  test("a push that comes before the first state's answer is kept over that older answer", async () => {
+    const panel = await openPanel(browser, { view: quietView(), replies: { get_state: { hold: true } } });
+    await panel.push(quietView({ headline: "Worker is paused" }));
+    await panel.waitForText("Worker is paused");
+    await panel.release("get_state", { ok: quietView() });
+    await panel.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    assert.equal(await panel.page.getByText("Worker is paused").count(), 1);
+    await panel.close();
+  });
+
   test("reports its height when it changes by more than a pixel, and metrics 350 ms after a remeasure", async () => {
     const panel = await openPanel(browser, { view: quietView(), clock: true });
     await panel.page.clock.pauseAt(new Date("2025-03-14T10:00:05Z"));
