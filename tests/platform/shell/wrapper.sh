@@ -23,6 +23,8 @@ fi
 mkdir -m 0700 "$work/runtime"
 export DISPLAY=":$display"
 export XDG_RUNTIME_DIR="$work/runtime"
+# WebKit keeps its data and caches there: two suites at once must not share them.
+export XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" XDG_CONFIG_HOME="$work/config"
 export GTK_USE_PORTAL=0 NO_AT_BRIDGE=1 GDK_BACKEND=x11
 # Containers (and CI, which runs as root) can't give WebKit its sandbox or a GPU.
 export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
