@@ -1,16 +1,20 @@
 #include "lib/panel_bridge.hpp"
 
+#include "core/crypto/secure_buffer.hpp"
 #include "panel/dispatch.hpp"
 #include "panel/view_builder.hpp"
 
 namespace ombrel::lib {
 namespace {
 
+// Replies may carry a password or the lock code; what the moves leave here is zeroed.
 void deliver(const platform::InvokeReply& reply, panel::Reply outcome) {
   if (outcome) {
     reply.resolve(std::move(*outcome));
+    core::cleanse(*outcome);
   } else {
     reply.reject(std::move(outcome.error()));
+    core::cleanse(outcome.error());
   }
 }
 
@@ -29,9 +33,12 @@ bool invoke_handler(const AppHandle& app, const platform::InvokeRequest& request
                     const platform::InvokeReply& reply) {
   const panel::Command* command = panel::find_command(request.command);
   if (command == nullptr) return false;
+  // The arguments' text is zeroed when they go, here, once the body holds what it read.
   auto body = command->prepare(app, panel::CommandArgs(request.command, request.arguments_json));
   if (!body) {
+    // A refusal may quote the refused value.
     reply.reject(std::move(body.error()));
+    core::cleanse(body.error());
     return true;
   }
   if (command->runs == panel::Runs::Inline) {

@@ -1,10 +1,12 @@
 #include "panel/command_args.hpp"
 
+#include "core/crypto/secure_buffer.hpp"
+
 namespace ombrel::panel {
 
-CommandArgs::CommandArgs(std::string_view command, std::string arguments_json)
-    : command_(command), text_(std::move(arguments_json)) {
-  json::Reader reader(text_);
+CommandArgs::CommandArgs(std::string_view command, std::string_view arguments_json)
+    : command_(command), text_(arguments_json) {
+  json::Reader reader(text_.view());
   if (!reader.begin_object("a map")) return;
   std::map<std::string, std::pair<std::size_t, std::size_t>, std::less<>> values;
   for (;;) {
@@ -30,9 +32,26 @@ std::optional<std::string_view> CommandArgs::value_of(std::string_view key) cons
   const auto found = values_.find(key);
   if (found == values_.end()) return std::nullopt;
   std::string_view value =
-      std::string_view(text_).substr(found->second.first, found->second.second - found->second.first);
+      text_.view().substr(found->second.first, found->second.second - found->second.first);
   const auto begin = value.find_first_not_of(" \t\r\n:");
   return begin == std::string_view::npos ? std::string_view() : value.substr(begin);
+}
+
+std::expected<core::ZeroingString, std::string> CommandArgs::secret(std::string_view key) const {
+  const auto value = value_of(key);
+  if (!value) return std::unexpected(missing(key));
+  // Read in place rather than through a returned std::string, whose moves leave copies of a short text
+  // behind; a decoded string is never longer than its JSON, so the room reserved here is never regrown.
+  std::string text;
+  text.reserve(value->size());
+  json::Reader reader(*value);
+  if (reader.read_string(text) && reader.finish()) return core::ZeroingString(std::move(text));
+  core::cleanse(text);
+  return std::unexpected(invalid(key, reader.error()));
+}
+
+std::string CommandArgs::missing(std::string_view key) const {
+  return fmt::format("command {} missing required key {}", command_, key);
 }
 
 std::string CommandArgs::invalid(std::string_view key, const json::Error& error) const {

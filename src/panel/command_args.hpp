@@ -5,11 +5,12 @@
 //   "invalid args `{key}` for command `{command}`: {the reader's message}"
 //
 // The texts may quote the refused value, and arguments carry passwords and codes: neither a refusal nor
-// an argument is ever logged.
+// an argument is ever logged, and the call's text is zeroed when the arguments go, read or refused.
 //
 //   auto args = CommandArgs(request.command, request.arguments_json);
 //   auto paused = args.required<bool>("paused");        // "invalid type: string \"x\", expected a boolean"
 //   auto question = args.optional<std::string>("questionId");   // absent or null: nothing
+//   auto code = args.secret("code");                    // a string that is zeroed when it goes
 #pragma once
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/crypto/zeroing_string.hpp"
 #include "core/json/json.hpp"
 
 namespace ombrel::panel {
@@ -27,14 +29,14 @@ namespace ombrel::panel {
 class CommandArgs {
  public:
   // `arguments_json` is the call's JSON object; anything else reads as an object without keys.
-  CommandArgs(std::string_view command, std::string arguments_json);
+  CommandArgs(std::string_view command, std::string_view arguments_json);
 
   const std::string& command() const { return command_; }
 
   template <typename T>
   std::expected<T, std::string> required(std::string_view key) const {
     const auto value = value_of(key);
-    if (!value) return std::unexpected(fmt::format("command {} missing required key {}", command_, key));
+    if (!value) return std::unexpected(missing(key));
     auto read = json::read<T>(*value);
     if (!read) return std::unexpected(invalid(key, read.error()));
     return std::move(*read);
@@ -50,12 +52,16 @@ class CommandArgs {
     return std::move(*read);
   }
 
+  // A required string argument that carries a secret.
+  std::expected<core::ZeroingString, std::string> secret(std::string_view key) const;
+
  private:
   std::optional<std::string_view> value_of(std::string_view key) const;
+  std::string missing(std::string_view key) const;
   std::string invalid(std::string_view key, const json::Error& error) const;
 
   std::string command_;
-  std::string text_;
+  core::ZeroingString text_;
   // Each key's value as a slice of `text_` (a key given twice keeps its later value).
   std::map<std::string, std::pair<std::size_t, std::size_t>, std::less<>> values_;
 };

@@ -16,6 +16,18 @@ struct CodeReply {
 
 Reply code_reply(std::string_view code) { return json::write(CodeReply{std::string(code)}); }
 
+std::string secret_reply(std::string_view key, std::string_view value) {
+  std::string out;
+  // An escaped byte takes at most six.
+  out.reserve(6 * (key.size() + value.size()) + 8);
+  json::Writer writer(out);
+  writer.begin_object();
+  writer.key(key);
+  writer.string(value);
+  writer.end_object();
+  return out;
+}
+
 void push_state(const lib::AppHandle& app) { app->collaborators().push_state(app); }
 
 api::ApiClient copy_client(const lib::AppHandle& app) { return app->worker_state->read()->api; }

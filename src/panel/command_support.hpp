@@ -27,6 +27,9 @@ Reply json_reply(const T& value) {
 }
 // A reply object whose only key `code` holds a lower-case word: an expected outcome, not an error.
 Reply code_reply(std::string_view code);
+// {"<key>": value} for a value that is a secret (a password, the lock code): written into room reserved
+// up front, so no reallocation leaves a copy of it behind. The caller zeroes the text when done.
+std::string secret_reply(std::string_view key, std::string_view value);
 
 inline constexpr std::string_view kInternalError = "E_INTERNAL";
 

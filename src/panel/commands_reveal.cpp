@@ -6,7 +6,6 @@
 
 #include "config/map_file.hpp"
 #include "core/crypto/secure_buffer.hpp"
-#include "core/json/writer.hpp"
 #include "keychain/keychain.hpp"
 #include "lockbox/pull.hpp"
 #include "panel/commands_passwords.hpp"
@@ -43,19 +42,6 @@ struct PreviousCopy {
   }
 };
 
-// {"password": ...}, written into room reserved up front so no stray copy is left behind by a
-// reallocation.
-std::string password_reply(std::string_view password) {
-  std::string out;
-  out.reserve(6 * password.size() + 32);
-  json::Writer writer(out);
-  writer.begin_object();
-  writer.key("password");
-  writer.string(password);
-  writer.end_object();
-  return out;
-}
-
 // A code word, or a value for the command task to finish with.
 template <typename T>
 using JobResult = std::variant<std::string_view, T>;
@@ -81,7 +67,7 @@ JobResult<std::string> reveal_job(const lib::AppHandle& app, const std::string& 
   if (const auto refused = refusal_of(ask_owner(app->owner_auth(), kRevealReason))) return *refused;
   auto read = portal::read_portal_secret(portal_env(app), *host);
   if (read.kind != portal::SecretRead::Kind::Secret) return std::string_view("store_failed");
-  return password_reply(read.secret.password);
+  return secret_reply("password", read.secret.password);
 }
 
 JobResult<portal::PortalRow> restore_job(const lib::AppHandle& app, const std::string& host_text) {

@@ -13,6 +13,8 @@
 #include "api/session.hpp"
 #include "config/config.hpp"
 #include "config/resume_kit_file.hpp"
+#include "core/crypto/secure_buffer.hpp"
+#include "core/crypto/zeroing_string.hpp"
 #include "core/identity.hpp"
 #include "core/json/free_value.hpp"
 #include "core/log/log.hpp"
@@ -36,6 +38,8 @@ struct PairRequest {
   std::string code;
   std::string device_name;
   std::string platform;
+
+  ~PairRequest() { core::cleanse(code); }
 
   static constexpr auto json_record() {
     return json::record("PairRequest", json::required("app_version", &PairRequest::app_version),
@@ -119,8 +123,9 @@ void keep_pairing(const lib::AppHandle& app, const PairResponse& answer) {
 }  // namespace
 
 Reply pair(const lib::AppHandle& app, std::string_view typed_code) {
-  const auto code = worker::checked_pairing_code(typed_code);
-  if (!code) return error_reply(kPairingInvalid);
+  auto checked = worker::checked_pairing_code(typed_code);
+  if (!checked) return error_reply(kPairingInvalid);
+  const core::ZeroingString code(std::move(*checked));
 
   api::ApiClient client;
   {
@@ -131,7 +136,7 @@ Reply pair(const lib::AppHandle& app, std::string_view typed_code) {
   }
   push_state(app);
 
-  const PairRequest request{std::string(identity::kVersion), *code,
+  const PairRequest request{std::string(identity::kVersion), std::string(code.view()),
                             worker::device_name(worker::system_device_name_sources()),
                             std::string(worker::kPairingPlatform)};
   auto answer =
@@ -192,17 +197,24 @@ Reply unpair_this_computer(const lib::AppHandle& app, bool forget_passwords) {
 Reply lock_code(const lib::AppHandle& app) {
   const std::optional<std::string> device_id = app->worker_state->read()->config.device_id;
   if (!device_id) return null_reply();
-  auto code = run_blocking(
-      app, [app, device_id = *device_id] { return lockbox::derive_lock_code(app->keychain(), device_id); });
-  if (!code) return error_reply(kInternalError);
-  if (!*code) return null_reply();
-  return code_reply(**code);
+  // The reply is written on the job: its text is long enough to live on the heap, so handing it back
+  // moves the buffer instead of leaving copies of the code in the objects it passes through.
+  auto reply = run_blocking(app, [app, device_id = *device_id]() -> std::optional<std::string> {
+    auto code = lockbox::derive_lock_code(app->keychain(), device_id);
+    if (!code) return std::nullopt;
+    std::string text = secret_reply("code", *code);
+    core::cleanse(*code);
+    return text;
+  });
+  if (!reply) return error_reply(kInternalError);
+  if (!*reply) return null_reply();
+  return std::move(**reply);
 }
 
 Prepared prepare_pair(const lib::AppHandle& app, const CommandArgs& args) {
-  auto code = args.required<std::string>("code");
-  if (!code) return std::unexpected(code.error());
-  return body([app, code = std::move(*code)] { return pair(app, code); });
+  auto code = args.secret("code");
+  if (!code) return std::unexpected(std::move(code.error()));
+  return body([app, code = std::move(*code)] { return pair(app, code.view()); });
 }
 
 Prepared prepare_unpair_this_computer(const lib::AppHandle& app, const CommandArgs& args) {

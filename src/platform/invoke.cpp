@@ -2,7 +2,13 @@
 
 #include <atomic>
 
+#include "core/crypto/secure_buffer.hpp"
+
 namespace ombrel::platform {
+
+InvokeRequest::~InvokeRequest() { core::cleanse(arguments_json); }
+
+InvokeOutcome::~InvokeOutcome() { core::cleanse(text); }
 
 struct InvokeReply::State {
   explicit State(std::function<void(InvokeOutcome)> d) : deliver(std::move(d)) {}
@@ -25,9 +31,16 @@ struct InvokeReply::State {
 InvokeReply::InvokeReply(std::function<void(InvokeOutcome)> deliver)
     : state_(std::make_shared<State>(std::move(deliver))) {}
 
-void InvokeReply::resolve(std::string json_value) const { state_->answer({true, std::move(json_value)}); }
+// The moved-from argument may still hold a short text.
+void InvokeReply::resolve(std::string json_value) const {
+  state_->answer({true, std::move(json_value)});
+  core::cleanse(json_value);
+}
 
-void InvokeReply::reject(std::string error_text) const { state_->answer({false, std::move(error_text)}); }
+void InvokeReply::reject(std::string error_text) const {
+  state_->answer({false, std::move(error_text)});
+  core::cleanse(error_text);
+}
 
 bool InvokeReply::answered() const { return state_->answered.load(); }
 

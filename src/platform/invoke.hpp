@@ -7,16 +7,22 @@
 
 namespace ombrel::platform {
 
+// Arguments and outcomes may carry passwords and codes: each copy zeroes its text when it goes (a copy
+// rather than a move, so no moved-from string keeps a short text behind).
 struct InvokeRequest {
   std::string command;
   std::string arguments_json;  // always a JSON object text ("{}" without arguments)
   std::string window_label;    // the window whose page made the call
+
+  ~InvokeRequest();
 };
 
 // The outcome delivered to the page: a JSON value text, or an error text.
 struct InvokeOutcome {
   bool ok = true;
   std::string text;
+
+  ~InvokeOutcome();
 };
 
 // Answers one call exactly once, from any thread. Copies share the call; the first answer wins and later

@@ -3,6 +3,11 @@
 #include <fmt/format.h>
 #include <libsoup/soup.h>
 
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+#include "core/crypto/secure_buffer.hpp"
 #include "core/log/log.hpp"
 #include "platform/glib_handles.hpp"
 #include "platform/gtk/bridge_script.hpp"
@@ -33,6 +38,13 @@ std::string string_property(JSCValue* object, const char* name) {
   return text ? text.get() : "";
 }
 
+// Zeroes a NUL-terminated text of ours before GLib frees it.
+void zero_text(char* text) {
+  if (text != nullptr) core::cleanse(std::span(reinterpret_cast<std::uint8_t*>(text), std::strlen(text)));
+}
+
+// The outcome's text is zeroed when the posted task ends; the copies WebKit makes of it (the JavaScript
+// value, the error message) are out of our reach.
 void answer(WebKitScriptMessageReply* reply, JSCContext* context, const InvokeOutcome& outcome) {
   if (!outcome.ok) {
     webkit_script_message_reply_return_error_message(reply, outcome.text.c_str());
@@ -157,8 +169,11 @@ gboolean PageBridge::on_message(WebKitUserContentManager* manager, JSCValue* mes
   request.window_label = label;
   GObjectPtr<JSCValue> args(jsc_value_object_get_property(message, "args"));
   if (args && jsc_value_is_object(args.get()) && !jsc_value_is_array(args.get())) {
+    // The arguments may carry a password or a code: the text JavaScriptCore wrote for us is zeroed once
+    // copied, and the request zeroes its copy when it goes. The page's own objects are WebKit's to free.
     GCharPtr json(jsc_value_to_json(args.get(), 0));
     request.arguments_json = json ? json.get() : "{}";
+    zero_text(json.get());
   } else {
     request.arguments_json = "{}";
   }

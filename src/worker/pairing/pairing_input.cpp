@@ -28,7 +28,9 @@ std::optional<std::string> checked_pairing_code(std::string_view typed) {
   const std::string_view code = portal::trim(typed);
   if (code.size() != kCodeLength) return std::nullopt;
   if (!std::ranges::all_of(code, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  return std::string(code);
+  // Built where the caller receives it: a returned temporary would leave a copy of the code behind.
+  std::optional<std::string> checked(std::in_place, code);
+  return checked;
 }
 
 DeviceNameSources system_device_name_sources() {
