@@ -11,6 +11,7 @@ App::App(Services services, Timings timings, Collaborators collaborators, AppPar
       pending_save(std::make_shared<core::Guarded<std::optional<TaskHandle>>>()),
       pending_update(std::make_shared<update::PendingSlot>()),
       data_dir(worker_state->read()->data_dir),
+      portal_locks(std::make_shared<portal::PortalLocks>()),
       services_(services),
       timings_(timings),
       collaborators_(std::move(collaborators)) {}
@@ -21,5 +22,9 @@ TaskHandle spawn_task(const AppHandle& app, core::ThreadName name, TaskBody body
 }
 
 bool has_device_token(const worker::WorkerState& state) { return state.api.device_token.has_value(); }
+
+portal::PortalEnv portal_env(const App& app) {
+  return {app.data_dir, app.keychain(), app.clock(), *app.portal_locks};
+}
 
 }  // namespace ombrel::lib

@@ -37,6 +37,7 @@
 #include "platform/power.hpp"
 #include "platform/updater.hpp"
 #include "platform/window_shell.hpp"
+#include "portal/env.hpp"
 #include "sidecar/pool.hpp"
 #include "update/updates.hpp"
 #include "worker/intake/side_tasks.hpp"
@@ -141,6 +142,8 @@ class App {
   std::atomic<std::uint32_t> panel_height{kInitialPanelHeight};
   // The worker state's data directory, readable without its lock (it never changes).
   const std::filesystem::path data_dir;
+  // Shared by every user of the job-site passwords of that directory (portal_env).
+  const std::shared_ptr<portal::PortalLocks> portal_locks;
 
   platform::WindowShell& shell() const { return *services_.shell; }
   platform::Opener& opener() const { return *services_.opener; }
@@ -174,5 +177,8 @@ TaskHandle spawn_task(const AppHandle& app, core::ThreadName name, TaskBody body
 
 // Whether the backend context holds a device token (the computer is paired).
 bool has_device_token(const worker::WorkerState& state);
+
+// The data directory, keychain, clock and locks the job-site credential code works with.
+portal::PortalEnv portal_env(const App& app);
 
 }  // namespace ombrel::lib

@@ -4,10 +4,6 @@
 
 namespace ombrel::lib {
 
-portal::PortalEnv portal_env(const App& app) {
-  return {app.worker_state->lock()->data_dir, app.keychain(), app.clock()};
-}
-
 AppLockboxPullHost::AppLockboxPullHost(AppHandle app) : app_(std::move(app)), env_(portal_env(*app_)) {}
 
 lockbox::PullState AppLockboxPullHost::copy_state() {

@@ -22,7 +22,4 @@ class AppLockboxPullHost final : public lockbox::LockboxPullHost {
   portal::PortalEnv env_;
 };
 
-// The data directory, keychain and clock the job-site credential code works with.
-portal::PortalEnv portal_env(const App& app);
-
 }  // namespace ombrel::lib

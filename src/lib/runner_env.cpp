@@ -9,7 +9,7 @@ worker::RunnerEnv runner_env(const AppHandle& app, std::stop_token stop) {
   env.clock = &app->clock();
   env.data_dir = app->worker_state->read()->data_dir;
   env.blocking = &app->runtime().blocking();
-  env.keychain = &app->keychain();
+  env.portal.emplace(portal_env(*app));
   env.stop = std::move(stop);
   return env;
 }

@@ -93,8 +93,9 @@ std::optional<OpenedBox> store(const BoxRow& box, const OpeningContext& context,
   if (vault.stored_box_id(box.host) == box.box_id) return with_host(box, LockboxOutcome::Stored);
   if (!context.asked || !context.asked(box.host)) return with_host(box, LockboxOutcome::NotAsked);
 
+  const portal::SaveTurn turn = vault.take_save_turn();
   bool replaced = false;
-  const SavedIat saved = vault.saved_iat(box.host);
+  const SavedIat saved = vault.saved_iat(turn, box.host);
   switch (saved.state) {
     case SavedIat::State::TimedOut:
       return std::nullopt;
@@ -103,12 +104,12 @@ std::optional<OpenedBox> store(const BoxRow& box, const OpeningContext& context,
     case SavedIat::State::Saved:
       if (core::widen(saved.iat) > core::widen(box.iat) + kClockSkewSeconds)
         return with_host(box, LockboxOutcome::Superseded);
-      if (!vault.keep_previous(box.host)) return std::nullopt;
+      if (!vault.keep_previous(turn, box.host)) return std::nullopt;
       replaced = true;
       break;
   }
 
-  if (!vault.save(box.host, payload.u, payload.p, source_of(box, context.default_source), box.iat)) {
+  if (!vault.save(turn, box.host, payload.u, payload.p, source_of(box, context.default_source), box.iat)) {
     return with_host(box, LockboxOutcome::StoreFailed);
   }
   vault.set_stored_box_id(box.host, box.box_id);

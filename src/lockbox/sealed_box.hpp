@@ -12,6 +12,7 @@
 
 #include "core/json/json.hpp"
 #include "lockbox/lock_key.hpp"
+#include "portal/env.hpp"
 #include "portal/records.hpp"
 
 namespace ombrel::lockbox {
@@ -77,19 +78,22 @@ struct SavedIat {
   static SavedIat timed_out() { return {State::TimedOut, 0}; }
 };
 
-// Where opened passwords are stored; every operation may block on the keychain.
+// Where opened passwords are stored; every operation may block on the keychain. A box's superseded
+// check, previous copy and save run in one save turn, so no other save of a job-site password (a
+// password typed in the panel meanwhile) comes between the check and the write.
 class LockboxVault {
  public:
   virtual ~LockboxVault() = default;
-  virtual SavedIat saved_iat(const std::string& host) = 0;
-  virtual bool keep_previous(const std::string& host) = 0;
+  virtual portal::SaveTurn take_save_turn() = 0;
+  virtual SavedIat saved_iat(const portal::SaveTurn& turn, const std::string& host) = 0;
+  virtual bool keep_previous(const portal::SaveTurn& turn, const std::string& host) = 0;
   virtual std::optional<std::string> stored_box_id(const std::string& host) = 0;
   virtual void set_stored_box_id(const std::string& host, const std::string& box_id) = 0;
   // The caller owns and zeroes the username and password it passes. The password is saved with the
   // time its box was sealed, so that of two boxes for one site the newer one wins in whatever order
   // they are opened.
-  virtual bool save(const std::string& host, std::string_view username, std::string_view password,
-                    portal::PortalSource source, std::int64_t sealed_at) = 0;
+  virtual bool save(const portal::SaveTurn& turn, const std::string& host, std::string_view username,
+                    std::string_view password, portal::PortalSource source, std::int64_t sealed_at) = 0;
 };
 
 // Fixed for one pull.

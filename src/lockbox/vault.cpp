@@ -37,7 +37,7 @@ struct ScopedRead {
 
 }  // namespace
 
-SavedIat FileVault::saved_iat(const std::string& host) {
+SavedIat FileVault::saved_iat(const portal::SaveTurn& /*turn*/, const std::string& host) {
   const ScopedRead item(env_.keychain.read_portal_item(host));
   switch (item.read.kind) {
     case keychain::TimedRead::Kind::Absent:
@@ -54,7 +54,7 @@ SavedIat FileVault::saved_iat(const std::string& host) {
   return parsed ? SavedIat::saved(parsed->iat) : SavedIat::none();
 }
 
-bool FileVault::keep_previous(const std::string& host) {
+bool FileVault::keep_previous(const portal::SaveTurn& /*turn*/, const std::string& host) {
   const std::int64_t now = env_.unix_now();
   const auto kept = config::read_number_map(env_.data_dir, config::kLockboxPrevFile);
   if (const auto entry = kept.find(host);
@@ -93,8 +93,8 @@ void FileVault::set_stored_box_id(const std::string& host, const std::string& bo
                                   [&](config::StringMap& map) { map[host] = box_id; });
 }
 
-bool FileVault::save(const std::string& host, std::string_view username, std::string_view password,
-                     portal::PortalSource source, std::int64_t sealed_at) {
+bool FileVault::save(const portal::SaveTurn& turn, const std::string& host, std::string_view username,
+                     std::string_view password, portal::PortalSource source, std::int64_t sealed_at) {
   portal::PortalSaveInput input;
   input.link_or_host = host;
   input.username.assign(username);
@@ -102,7 +102,7 @@ bool FileVault::save(const std::string& host, std::string_view username, std::st
   input.password.assign(password);
   input.replace = true;
   input.typed_at = sealed_at;
-  return portal::save_password(env_, input, source).has_value();
+  return portal::save_password(turn, env_, input, source).has_value();
 }
 
 void prune_lockbox_prev(const portal::PortalEnv& env, std::int64_t now) {

@@ -21,12 +21,13 @@ class FileVault final : public LockboxVault {
   explicit FileVault(const portal::PortalEnv& env) : env_(env) {}
 
   // A keychain that failed counts as one that did not answer: the box waits for a later pull.
-  SavedIat saved_iat(const std::string& host) override;
-  bool keep_previous(const std::string& host) override;
+  portal::SaveTurn take_save_turn() override { return env_.take_save_turn(); }
+  SavedIat saved_iat(const portal::SaveTurn& turn, const std::string& host) override;
+  bool keep_previous(const portal::SaveTurn& turn, const std::string& host) override;
   std::optional<std::string> stored_box_id(const std::string& host) override;
   void set_stored_box_id(const std::string& host, const std::string& box_id) override;
-  bool save(const std::string& host, std::string_view username, std::string_view password,
-            portal::PortalSource source, std::int64_t sealed_at) override;
+  bool save(const portal::SaveTurn& turn, const std::string& host, std::string_view username,
+            std::string_view password, portal::PortalSource source, std::int64_t sealed_at) override;
 
  private:
   const portal::PortalEnv& env_;

@@ -1,7 +1,6 @@
 #include "panel/commands_passwords.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include "config/map_file.hpp"
 #include "core/crypto/secure_buffer.hpp"
@@ -22,20 +21,7 @@ PortalSaveArgs::~PortalSaveArgs() {
 
 namespace {
 
-portal::PortalEnv portal_env(const lib::AppHandle& app) {
-  return portal::PortalEnv{app->data_dir, app->keychain(), app->clock()};
-}
-
-// Under the index lock: applies `change` to the rows and writes them back when it changed any.
-template <typename Change>
-void rewrite_index(const std::filesystem::path& data_dir, Change change) {
-  const std::scoped_lock lock(portal::index_lock());
-  auto rows = portal::load_index(data_dir);
-  if (!change(rows)) return;
-  if (auto written = portal::write_index(data_dir, rows); !written) {
-    log::warn(log::target::kPortal, "could not persist the job site index: {}", written.error().message());
-  }
-}
+portal::PortalEnv portal_env(const lib::AppHandle& app) { return lib::portal_env(*app); }
 
 }  // namespace
 
@@ -93,7 +79,7 @@ Reply portal_retry(const lib::AppHandle& app, std::string_view host_text) {
   const auto host = portal::normalize_host(host_text);
   bool had_row = false;
   if (host) {
-    rewrite_index(app->data_dir, [&](std::vector<portal::PortalRow>& rows) {
+    portal::update_index(portal_env(app), [&](std::vector<portal::PortalRow>& rows) {
       for (auto& row : rows) {
         if (row.host != *host) continue;
         had_row = true;
@@ -115,7 +101,7 @@ Reply portal_remove(const lib::AppHandle& app, std::string host_text) {
     const auto env = portal_env(app);
     env.keychain.delete_portal_item(*host);
     persist_lockbox_prev(env, *host);
-    rewrite_index(env.data_dir, [&](std::vector<portal::PortalRow>& rows) {
+    portal::update_index(env, [&](std::vector<portal::PortalRow>& rows) {
       return std::erase_if(rows, [&](const portal::PortalRow& row) { return row.host == *host; }) > 0;
     });
     return true;

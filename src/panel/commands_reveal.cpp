@@ -17,9 +17,7 @@ namespace {
 
 using platform::OwnerAuthOutcome;
 
-portal::PortalEnv portal_env(const lib::AppHandle& app) {
-  return portal::PortalEnv{app->data_dir, app->keychain(), app->clock()};
-}
+portal::PortalEnv portal_env(const lib::AppHandle& app) { return lib::portal_env(*app); }
 
 // The previous copy of a password as it is read back; other keys of the stored record are ignored.
 struct PreviousCopy {

@@ -185,7 +185,7 @@ Reply unpair_this_computer(const lib::AppHandle& app, bool forget_passwords) {
   std::move(*ending).finish();
   if (forget_passwords) {
     const auto forgotten = run_blocking(app, [app] {
-      worker::forget_job_site_passwords(app->data_dir, app->keychain());
+      worker::forget_job_site_passwords(lib::portal_env(*app));
       return true;
     });
     if (!forgotten) return error_reply(kInternalError);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "core/files/files.hpp"
@@ -9,11 +10,6 @@
 #include "core/log/log.hpp"
 
 namespace ombrel::portal {
-
-std::mutex& index_lock() {
-  static std::mutex lock;
-  return lock;
-}
 
 std::vector<PortalRow> load_index(const std::filesystem::path& data_dir) {
   const auto text = core::read_file(data_dir / kIndexFile);
@@ -39,21 +35,26 @@ std::expected<void, std::error_code> write_index(const std::filesystem::path& da
   return core::replace_state_file(data_dir / kIndexFile, text, sound, log::target::kPortal);
 }
 
-void upsert_row(const std::filesystem::path& data_dir, const std::string& host, const PortalRow& row) {
-  const std::scoped_lock lock(index_lock());
-  auto rows = load_index(data_dir);
-  bool replaced = false;
-  for (auto& existing : rows) {
-    if (existing.host == host) {
-      existing = row;
-      replaced = true;
-      break;
-    }
-  }
-  if (!replaced) rows.push_back(row);
-  if (const auto written = write_index(data_dir, rows); !written) {
+void update_index(const PortalEnv& env, const std::function<bool(std::vector<PortalRow>&)>& change) {
+  const auto lock = env.locks.hold_index();
+  auto rows = load_index(env.data_dir);
+  if (!change(rows)) return;
+  if (const auto written = write_index(env.data_dir, rows); !written) {
     log::warn(log::target::kPortal, "could not persist the job site index: {}", written.error().message());
   }
+}
+
+void upsert_row(const PortalEnv& env, const std::string& host, const PortalRow& row) {
+  update_index(env, [&](std::vector<PortalRow>& rows) {
+    const auto existing =
+        std::find_if(rows.begin(), rows.end(), [&](const PortalRow& r) { return r.host == host; });
+    if (existing != rows.end()) {
+      *existing = row;
+    } else {
+      rows.push_back(row);
+    }
+    return true;
+  });
 }
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point time) {

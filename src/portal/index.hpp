@@ -4,23 +4,20 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
-#include <mutex>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "core/json/writer.hpp"
+#include "portal/env.hpp"
 #include "portal/records.hpp"
 
 namespace ombrel::portal {
 
 inline constexpr std::string_view kIndexFile = "portals.json";
 inline constexpr std::size_t kMaxIndexRows = 500;
-
-// Held around every read-modify-write of portals.json, here and by the panel's commands; never across
-// a keychain, network or engine wait.
-std::mutex& index_lock();
 
 // The rows in file order; a missing or unreadable file, or any bad row, gives the empty list.
 std::vector<PortalRow> load_index(const std::filesystem::path& data_dir);
@@ -33,9 +30,12 @@ std::expected<void, std::error_code> write_index(const std::filesystem::path& da
 // One row as a JSON object, keys in their fixed order.
 void write_row(json::Writer& writer, const PortalRow& row);
 
-// Under the index lock: replaces the row of this host in place or appends it, then writes the index.
-// A write failure is logged, not returned.
-void upsert_row(const std::filesystem::path& data_dir, const std::string& host, const PortalRow& row);
+// Under the index lock: applies `change` to the rows and writes them back when it reports a change. A
+// write failure is logged, not returned.
+void update_index(const PortalEnv& env, const std::function<bool(std::vector<PortalRow>&)>& change);
+
+// Replaces the row of this host in place or appends it (through update_index).
+void upsert_row(const PortalEnv& env, const std::string& host, const PortalRow& row);
 
 // "2026-12-14T14:05:09Z": UTC, whole seconds.
 std::string rfc3339_utc(std::chrono::system_clock::time_point time);

@@ -1,5 +1,8 @@
 #include "portal/password.hpp"
 
+#include <algorithm>
+#include <cassert>
+
 #include "core/crypto/secure_buffer.hpp"
 #include "core/json/json.hpp"
 #include "core/log/log.hpp"
@@ -35,6 +38,13 @@ PortalSaveInput::~PortalSaveInput() {
 
 std::expected<PortalRow, SaveError> save_password(const PortalEnv& env, const PortalSaveInput& input,
                                                   PortalSource source) {
+  const SaveTurn turn = env.take_save_turn();
+  return save_password(turn, env, input, source);
+}
+
+std::expected<PortalRow, SaveError> save_password([[maybe_unused]] const SaveTurn& turn, const PortalEnv& env,
+                                                  const PortalSaveInput& input, PortalSource source) {
+  assert(turn.belongs_to(env.locks));
   const auto host = normalize_host(input.link_or_host);
   if (!host) return std::unexpected(SaveError::NotWorkday);
 
@@ -79,7 +89,7 @@ std::expected<PortalRow, SaveError> save_password(const PortalEnv& env, const Po
                 std::nullopt,
                 source,
                 rfc3339_utc(env.clock.wall_now())};
-  upsert_row(env.data_dir, *host, row);
+  upsert_row(env, *host, row);
   return row;
 }
 

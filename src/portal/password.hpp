@@ -33,9 +33,13 @@ struct PortalSaveInput {
 };
 
 // Checks the input, writes the secret to the host's keychain item and the row (status "never") to the
-// index. An index write failure is only logged: the password stays saved.
+// index. An index write failure is only logged: the password stays saved. Runs in a save turn of its own,
+// so its check (host known, room left) still holds when it writes.
 std::expected<PortalRow, SaveError> save_password(const PortalEnv& env, const PortalSaveInput& input,
                                                   PortalSource source);
+// The same within a turn the caller holds, for a caller whose own checks belong to the same step.
+std::expected<PortalRow, SaveError> save_password(const SaveTurn& turn, const PortalEnv& env,
+                                                  const PortalSaveInput& input, PortalSource source);
 
 // A saved secret read with the keychain's deadline. A value that does not parse reads as Absent; a
 // keychain that failed is kept apart from one that has no item.

@@ -1,7 +1,6 @@
 #include "portal/sign_in.hpp"
 
 #include "config/map_file.hpp"
-#include "core/log/log.hpp"
 #include "portal/host.hpp"
 #include "portal/index.hpp"
 
@@ -41,19 +40,15 @@ void record_sign_in(const PortalEnv& env, std::string_view link,
   const auto host = normalize_host(link);
   if (!host || *host != status->host) return;
   const SignInEffect effect = effect_of(status->outcome);
-  {
-    const std::scoped_lock lock(index_lock());
-    auto rows = load_index(env.data_dir);
+  update_index(env, [&](std::vector<PortalRow>& rows) {
     for (auto& row : rows) {
       if (row.host != *host) continue;
       row.status = effect.status;
       row.reason = effect.reason;
       row.updated_at = rfc3339_utc(env.clock.wall_now());
     }
-    if (const auto written = write_index(env.data_dir, rows); !written) {
-      log::warn(log::target::kPortal, "could not persist the job site index: {}", written.error().message());
-    }
-  }
+    return true;
+  });
   if (effect.status == PortalStatus::Ok) config::forget_lockbox_wall(env.data_dir, *host);
 }
 

@@ -103,7 +103,8 @@ class LockboxPull : public api::testing::ApiFixture {
   FakePullHost host() { return FakePullHost(client(), env_); }
 
   ombrel::testing::ScratchDir dir_;
-  portal::PortalEnv env_{dir_.path(), *keychain_, clock_};
+  portal::PortalLocks locks_;
+  portal::PortalEnv env_{dir_.path(), *keychain_, clock_, locks_};
   LockKey key_;
 };
 

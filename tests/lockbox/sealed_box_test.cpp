@@ -34,12 +34,13 @@ class FakeVault final : public LockboxVault {
     PortalSource source;
   };
 
-  SavedIat saved_iat(const std::string& host) override {
+  portal::SaveTurn take_save_turn() override { return portal::SaveTurn(locks, core::real_clock()); }
+  SavedIat saved_iat(const portal::SaveTurn&, const std::string& host) override {
     if (saved_iat_times_out) return SavedIat::timed_out();
     const auto it = saved.find(host);
     return it == saved.end() ? SavedIat::none() : SavedIat::saved(it->second.iat);
   }
-  bool keep_previous(const std::string& host) override {
+  bool keep_previous(const portal::SaveTurn&, const std::string& host) override {
     kept.push_back(host);
     return keep_previous_works;
   }
@@ -50,14 +51,15 @@ class FakeVault final : public LockboxVault {
   void set_stored_box_id(const std::string& host, const std::string& box_id) override {
     stored[host] = box_id;
   }
-  bool save(const std::string& host, std::string_view username, std::string_view password,
-            PortalSource source, std::int64_t sealed_at) override {
+  bool save(const portal::SaveTurn&, const std::string& host, std::string_view username,
+            std::string_view password, PortalSource source, std::int64_t sealed_at) override {
     ++saves;
     if (!save_works) return false;
     saved[host] = {sealed_at, std::string(username), std::string(password), source};
     return true;
   }
 
+  portal::PortalLocks locks;
   std::map<std::string, Saved> saved;
   std::map<std::string, std::string> stored;
   std::vector<std::string> kept;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <limits>
 
 #include "config/map_file.hpp"
@@ -54,7 +55,7 @@ TEST(Vault, SavedIatReadsTheTimeOnly) {
     CredentialEnv env;
     if (c.item) env.put_item(kHost, *c.item);
     FileVault vault(env.env);
-    const SavedIat saved = vault.saved_iat(kHost);
+    const SavedIat saved = vault.saved_iat(vault.take_save_turn(), kHost);
     EXPECT_EQ(saved.state, c.state) << c.item.value_or("(none)");
     EXPECT_EQ(saved.iat, c.iat) << c.item.value_or("(none)");
   }
@@ -64,10 +65,11 @@ TEST(Vault, AKeychainThatFailsOrHangsDefersLikeATimeOut) {
   CredentialEnv env;
   env.put_item(kHost, R"({"iat":1})");
   FileVault vault(env.env);
-  EXPECT_EQ(env.with_hung_keychain([&] { return vault.saved_iat(kHost).state; }), SavedIat::State::TimedOut);
+  EXPECT_EQ(env.with_hung_keychain([&] { return vault.saved_iat(vault.take_save_turn(), kHost).state; }),
+            SavedIat::State::TimedOut);
   env.store->fail_with(keychain::KeychainError{keychain::KeychainError::Kind::Failed, "denied"});
-  EXPECT_EQ(vault.saved_iat(kHost).state, SavedIat::State::TimedOut);
-  EXPECT_FALSE(vault.keep_previous(kHost));
+  EXPECT_EQ(vault.saved_iat(vault.take_save_turn(), kHost).state, SavedIat::State::TimedOut);
+  EXPECT_FALSE(vault.keep_previous(vault.take_save_turn(), kHost));
 }
 
 TEST(Vault, KeepPreviousCopiesTheSavedSecretOncePerWeek) {
@@ -102,7 +104,7 @@ TEST(Vault, KeepPreviousCopiesTheSavedSecretOncePerWeek) {
     if (c.prev_item) env.put_item(kPrev, *c.prev_item);
     if (c.current_saved) env.put_item(kHost, current);
     FileVault vault(env.env);
-    EXPECT_EQ(vault.keep_previous(kHost), c.success) << c.name;
+    EXPECT_EQ(vault.keep_previous(vault.take_save_turn(), kHost), c.success) << c.name;
     EXPECT_EQ(env.item(kPrev), c.prev_after) << c.name;
     const auto prev = config::read_number_map(env.dir.path(), config::kLockboxPrevFile);
     if (c.entry_is_now) {
@@ -114,10 +116,10 @@ TEST(Vault, KeepPreviousCopiesTheSavedSecretOncePerWeek) {
 TEST(Vault, KeepPreviousWritesNoItemWhenTheMapCannotBeWritten) {
   CredentialEnv env;
   std::ofstream(env.dir.path() / "blocker") << "x";
-  const portal::PortalEnv blocked{env.dir.path() / "blocker", env.keychain, env.clock};
+  const portal::PortalEnv blocked = env.at(env.dir.path() / "blocker");
   env.put_item(kHost, R"({"iat":1})");
   FileVault vault(blocked);
-  EXPECT_FALSE(vault.keep_previous(kHost));
+  EXPECT_FALSE(vault.keep_previous(vault.take_save_turn(), kHost));
   EXPECT_FALSE(env.item(kPrev).has_value());
 }
 
@@ -134,7 +136,7 @@ TEST(Vault, RemembersTheLastStoredBoxPerSite) {
 
   // An unwritable data directory loses the entry silently.
   std::ofstream(env.dir.path() / "blocker") << "x";
-  const portal::PortalEnv blocked{env.dir.path() / "blocker", env.keychain, env.clock};
+  const portal::PortalEnv blocked = env.at(env.dir.path() / "blocker");
   FileVault blocked_vault(blocked);
   log::ScopedCapture capture;
   blocked_vault.set_stored_box_id(kHost, "box-4");
@@ -145,14 +147,16 @@ TEST(Vault, RemembersTheLastStoredBoxPerSite) {
 TEST(Vault, SavesThroughTheJobSiteIndex) {
   CredentialEnv env;
   FileVault vault(env.env);
-  EXPECT_TRUE(vault.save(kHost, "ada", "pw", portal::PortalSource::Web, 1));
-  EXPECT_TRUE(vault.save(kHost, "ada", "pw2", portal::PortalSource::Phone, 2));  // always replaces
+  EXPECT_TRUE(vault.save(vault.take_save_turn(), kHost, "ada", "pw", portal::PortalSource::Web, 1));
+  EXPECT_TRUE(vault.save(vault.take_save_turn(), kHost, "ada", "pw2", portal::PortalSource::Phone,
+                         2));  // always replaces
   EXPECT_EQ(portal::load_index(env.dir.path()).at(0).source, portal::PortalSource::Phone);
   // 254 characters but more than 254 bytes.
   std::string long_name;
   for (int i = 0; i < 200; ++i) long_name += "\xc3\xa9";
-  EXPECT_FALSE(vault.save(kHost, long_name, "pw", portal::PortalSource::Phone, 3));
-  EXPECT_FALSE(vault.save("example.com", "ada", "pw", portal::PortalSource::Phone, 3));
+  EXPECT_FALSE(vault.save(vault.take_save_turn(), kHost, long_name, "pw", portal::PortalSource::Phone, 3));
+  EXPECT_FALSE(
+      vault.save(vault.take_save_turn(), "example.com", "ada", "pw", portal::PortalSource::Phone, 3));
 }
 
 TEST(PrunePrevious, DropsCopiesSevenDaysOldAndTheirItems) {
@@ -181,7 +185,7 @@ TEST(PrunePrevious, CreatesTheFileAndDeletesNothingWhenItCannotWrite) {
   EXPECT_EQ(read_text(env.dir.path() / "lockbox_prev.json"), "{}");
 
   std::ofstream(env.dir.path() / "blocker") << "x";
-  const portal::PortalEnv blocked{env.dir.path() / "blocker", env.keychain, env.clock};
+  const portal::PortalEnv blocked = env.at(env.dir.path() / "blocker");
   env.put_item(kPrev, "x");
   log::ScopedCapture capture;
   prune_lockbox_prev(blocked, env.now());
@@ -297,13 +301,69 @@ TEST(Vault, OfTwoBoxesForOneSiteTheOneTypedLastWinsInEitherOrder) {
     const auto first = open_boxes({boxes[0]}, opening(key, vault, env.now()));
     ASSERT_EQ(first.size(), 1u) << c.name;
     EXPECT_EQ(first[0].outcome, LockboxOutcome::Stored) << c.name;
-    EXPECT_EQ(vault.saved_iat(kHost).iat, boxes[0].iat) << c.name;
+    EXPECT_EQ(vault.saved_iat(vault.take_save_turn(), kHost).iat, boxes[0].iat) << c.name;
 
     env.clock.advance(std::chrono::hours(2));
     const auto second = open_boxes({boxes[1]}, opening(key, vault, env.now()));
     ASSERT_EQ(second.size(), 1u) << c.name;
     EXPECT_EQ(second[0].outcome, c.second_outcome) << c.name;
     EXPECT_NE(env.item(kHost)->find(c.kept_password), std::string::npos) << c.name;
+  }
+}
+
+// The person types a password in the panel while the pull opens an older box for the same site. Whichever
+// save reaches the keychain first, the other waits for it, and the password typed last is the one kept.
+TEST(Vault, APasswordTypedInThePanelDuringAPullOutlivesAnOlderBox) {
+  struct Case {
+    std::string name;
+    bool box_first;
+    LockboxOutcome box_outcome;
+  };
+  const Case cases[] = {
+      {"the box is being saved when the panel saves", true, LockboxOutcome::Stored},
+      {"the panel's save is under way when the box is opened", false, LockboxOutcome::Superseded},
+  };
+  const LockKey key = device_key();
+  for (const auto& c : cases) {
+    CredentialEnv env;
+    const std::string saved_before =
+        fmt::format(R"({{"username":"ada","password":"saved long ago","iat":{},"source":"panel"}})",
+                    env.now() - 2 * 86'400);
+    env.put_item(kHost, saved_before);
+    const auto boxes = seal_boxes(key, {box_spec(1, env.now() - 3'600, "typed on the phone")});
+    FileVault vault(env.env);
+
+    std::future<std::vector<OpenedBox>> opened;
+    std::future<std::expected<portal::PortalRow, portal::SaveError>> typed;
+    const CredentialEnv::ReleaseOnExit release{*env.store};
+    const auto open = [&] {
+      opened =
+          std::async(std::launch::async, [&] { return open_boxes(boxes, opening(key, vault, env.now())); });
+    };
+    const auto type = [&] {
+      typed = std::async(std::launch::async, [&] {
+        portal::PortalSaveInput in;
+        in.link_or_host = kHost;
+        in.username = "ada";
+        in.password = "typed in the panel";
+        in.replace = true;
+        return portal::save_password(env.env, in, portal::PortalSource::Panel);
+      });
+    };
+
+    env.store->hang("set");
+    c.box_first ? open() : type();
+    ASSERT_TRUE(env.store->wait_for_blocked(1)) << c.name;
+    c.box_first ? type() : open();
+    ASSERT_TRUE(env.clock.wait_for_parked(1)) << c.name << ": the second save waits for its turn";
+    env.store->release();
+
+    const auto rows = opened.get();
+    ASSERT_EQ(rows.size(), 1u) << c.name;
+    EXPECT_EQ(rows[0].outcome, c.box_outcome) << c.name;
+    EXPECT_TRUE(typed.get().has_value()) << c.name;
+    EXPECT_NE(env.item(kHost)->find("typed in the panel"), std::string::npos) << c.name;
+    EXPECT_EQ(env.item(kPrev), c.box_first ? std::optional(saved_before) : std::nullopt) << c.name;
   }
 }
 

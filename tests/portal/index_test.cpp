@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/log/capture_sink.hpp"
+#include "support/credential_env.hpp"
 #include "support/permissions.hpp"
 #include "support/scratch.hpp"
 
@@ -67,11 +68,12 @@ TEST(PortalIndex, AnythingUnreadableReadsAsEmpty) {
 }
 
 TEST(PortalIndex, UpsertReplacesInPlaceOrAppends) {
-  ombrel::testing::ScratchDir dir;
-  const auto data = dir.path() / "nested" / "data";
-  upsert_row(data, "a.wd1.myworkdayjobs.com", row("a.wd1.myworkdayjobs.com"));
-  upsert_row(data, "b.wd1.myworkdayjobs.com", row("b.wd1.myworkdayjobs.com"));
-  upsert_row(data, "a.wd1.myworkdayjobs.com", row("a.wd1.myworkdayjobs.com", PortalStatus::Ok));
+  testing::CredentialEnv env;
+  const auto data = env.dir.path() / "nested" / "data";
+  const PortalEnv nested = env.at(data);
+  upsert_row(nested, "a.wd1.myworkdayjobs.com", row("a.wd1.myworkdayjobs.com"));
+  upsert_row(nested, "b.wd1.myworkdayjobs.com", row("b.wd1.myworkdayjobs.com"));
+  upsert_row(nested, "a.wd1.myworkdayjobs.com", row("a.wd1.myworkdayjobs.com", PortalStatus::Ok));
   const auto rows = load_index(data);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0], row("a.wd1.myworkdayjobs.com", PortalStatus::Ok));
@@ -81,19 +83,20 @@ TEST(PortalIndex, UpsertReplacesInPlaceOrAppends) {
 }
 
 TEST(PortalIndex, UpsertLogsAWriteFailure) {
-  ombrel::testing::ScratchDir dir;
-  write_text(dir.path() / "file", "x");
+  testing::CredentialEnv env;
+  write_text(env.dir.path() / "file", "x");
   log::ScopedCapture capture;
-  upsert_row(dir.path() / "file", "a.wd1.myworkdayjobs.com", row("a.wd1.myworkdayjobs.com"));
+  upsert_row(env.at(env.dir.path() / "file"), "a.wd1.myworkdayjobs.com", row("a.wd1.myworkdayjobs.com"));
   EXPECT_TRUE(capture.sink().contains("could not persist the job site index: "));
 }
 
 TEST(PortalIndex, ADamagedIndexIsKeptAsideBeforeTheUpsertWritesANewOne) {
-  ombrel::testing::ScratchDir dir;
+  testing::CredentialEnv env;
+  const auto& dir = env.dir;
   const std::string damaged = R"([{"host":"a.wd1.myworkdayjobs.com","username":"ada","status":"maybe"}])";
   write_text(dir.path() / "portals.json", damaged);
   log::ScopedCapture capture;
-  upsert_row(dir.path(), "b.wd1.myworkdayjobs.com", row("b.wd1.myworkdayjobs.com"));
+  upsert_row(env.env, "b.wd1.myworkdayjobs.com", row("b.wd1.myworkdayjobs.com"));
   EXPECT_EQ(load_index(dir.path()), std::vector<PortalRow>{row("b.wd1.myworkdayjobs.com")});
   std::vector<std::filesystem::path> kept;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
@@ -107,14 +110,15 @@ TEST(PortalIndex, ADamagedIndexIsKeptAsideBeforeTheUpsertWritesANewOne) {
 }
 
 TEST(PortalIndex, AnIndexThatCannotBeReadIsNeverOverwritten) {
-  ombrel::testing::ScratchDir dir;
+  testing::CredentialEnv env;
+  const auto& dir = env.dir;
   ASSERT_TRUE(write_index(dir.path(), {row("a.wd1.myworkdayjobs.com")}));
   const auto saved = read_text(dir.path() / "portals.json");
   std::filesystem::permissions(dir.path() / "portals.json", std::filesystem::perms::none);
   std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
-  const auto outcome = testing::run_bound_by_permissions([&] {
+  const auto outcome = ombrel::testing::run_bound_by_permissions([&] {
     log::ScopedCapture capture;
-    upsert_row(dir.path(), "b.wd1.myworkdayjobs.com", row("b.wd1.myworkdayjobs.com"));
+    upsert_row(env.env, "b.wd1.myworkdayjobs.com", row("b.wd1.myworkdayjobs.com"));
     const auto warnings = capture.sink().messages(log::Level::Warn);
     return warnings.size() == 1 ? warnings[0] : std::to_string(warnings.size()) + " warnings";
   });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "core/log/capture_sink.hpp"
 #include "portal/index.hpp"
@@ -90,7 +91,7 @@ TEST(SavePassword, ReplacesOnlyWhenAsked) {
   env.put_item(std::string(kHost) + "#prev", "older");
   ASSERT_TRUE(save_password(env.env, input("ada", "first"), PortalSource::Panel));
   upsert_row(
-      env.dir.path(), std::string(kHost),
+      env.env, std::string(kHost),
       {std::string(kHost), "ada", PortalStatus::Failed, PortalReason::Locked, PortalSource::Panel, "x"});
 
   const auto again = save_password(env.env, input("ada", "second"), PortalSource::Panel);
@@ -125,6 +126,51 @@ TEST(SavePassword, KeepsAtMostFiveHundredSites) {
   EXPECT_EQ(load_index(env.dir.path()).size(), 500u);
 }
 
+// A second save that starts while the first is inside its keychain write waits for it, then checks the
+// index as the first left it: the same site is not added twice and the limit holds.
+TEST(SavePassword, ASaveStartedDuringAnotherChecksTheIndexItLeft) {
+  struct Case {
+    std::string name;
+    std::size_t rows_before;
+    std::string second_link;
+    std::size_t rows_after;
+  };
+  const Case cases[] = {
+      {"two adds of one site", 0, std::string(kHost), 1},
+      {"two adds for the last free row", kMaxIndexRows - 1, "other.wd1.myworkdayjobs.com", kMaxIndexRows},
+  };
+  for (const auto& c : cases) {
+    CredentialEnv env;
+    std::vector<PortalRow> rows;
+    for (std::size_t i = 0; i < c.rows_before; ++i) {
+      rows.push_back({fmt::format("t{}.wd1.myworkdayjobs.com", i), "u", PortalStatus::Ok, std::nullopt,
+                      PortalSource::Panel, "x"});
+    }
+    ASSERT_TRUE(write_index(env.dir.path(), rows));
+
+    std::future<std::expected<PortalRow, SaveError>> first;
+    std::future<std::expected<PortalRow, SaveError>> second;
+    const CredentialEnv::ReleaseOnExit release{*env.store};
+    env.store->hang("set");
+    first = std::async(std::launch::async,
+                       [&] { return save_password(env.env, input("ada", "first"), PortalSource::Panel); });
+    ASSERT_TRUE(env.store->wait_for_blocked(1)) << c.name;
+    second = std::async(std::launch::async, [&] {
+      return save_password(env.env, input("bob", "second", false, c.second_link), PortalSource::Panel);
+    });
+    ASSERT_TRUE(env.clock.wait_for_parked(1)) << c.name << ": the second save waits for its turn";
+    env.store->release();
+
+    EXPECT_TRUE(first.get().has_value()) << c.name;
+    const auto refused = second.get();
+    ASSERT_FALSE(refused.has_value()) << c.name;
+    EXPECT_EQ(refused.error(), SaveError::BadInput) << c.name;
+    EXPECT_NE(env.item(kHost)->find("first"), std::string::npos) << c.name;
+    EXPECT_EQ(load_index(env.dir.path()).size(), c.rows_after) << c.name;
+    EXPECT_EQ(env.store->call_log().size(), 1u) << c.name << ": the refused save wrote nothing";
+  }
+}
+
 TEST(SavePassword, AKeychainFailureIsStoreFailedAndNamesNoPassword) {
   CredentialEnv env;
   env.store->fail_with(keychain::KeychainError{keychain::KeychainError::Kind::Failed, "denied"});
@@ -140,7 +186,7 @@ TEST(SavePassword, AKeychainFailureIsStoreFailedAndNamesNoPassword) {
 TEST(SavePassword, AnIndexWriteFailureKeepsThePassword) {
   CredentialEnv env;
   std::ofstream(env.dir.path() / "blocker") << "x";
-  const PortalEnv blocked{env.dir.path() / "blocker", env.keychain, env.clock};
+  const PortalEnv blocked = env.at(env.dir.path() / "blocker");
   log::ScopedCapture capture;
   const auto saved = save_password(blocked, input("ada", "pw"), PortalSource::Panel);
   EXPECT_TRUE(saved.has_value());

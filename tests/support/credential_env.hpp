@@ -19,9 +19,17 @@ struct CredentialEnv {
   core::ManualClock clock;
   std::shared_ptr<fakes::FakeKeychainStore> store = std::make_shared<fakes::FakeKeychainStore>();
   keychain::Keychain keychain{store, clock, std::string(identity::kAppIdentifier)};
-  PortalEnv env{dir.path(), keychain, clock};
+  PortalLocks locks;
+  PortalEnv env{dir.path(), keychain, clock, locks};
 
   ~CredentialEnv() { store->release(); }
+
+  // Releases the keychain when it goes. Declared after the futures of calls that may hang in it, it lets
+  // them finish before they are waited for, also when an assertion ends the test early.
+  struct ReleaseOnExit {
+    fakes::FakeKeychainStore& store;
+    ~ReleaseOnExit() { store.release(); }
+  };
 
   std::string portal_service() const { return keychain.portal_service(); }
   std::optional<std::string> item(std::string_view account) const {
@@ -31,6 +39,8 @@ struct CredentialEnv {
     store->put(portal_service(), account, value);
   }
   std::int64_t now() const { return env.unix_now(); }
+  // The same keychain, clock and locks over another data directory.
+  PortalEnv at(std::filesystem::path data_dir) { return {std::move(data_dir), keychain, clock, locks}; }
 
   // Runs a call while the keychain hangs, lets the keychain's deadline pass, and returns its result.
   template <typename Call>

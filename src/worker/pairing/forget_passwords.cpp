@@ -1,6 +1,5 @@
 #include "worker/pairing/forget_passwords.hpp"
 
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,7 +19,9 @@ std::vector<std::string> index_hosts(const std::filesystem::path& data_dir) {
 
 }  // namespace
 
-void forget_job_site_passwords(const std::filesystem::path& data_dir, const keychain::Keychain& keychain) {
+void forget_job_site_passwords(const portal::PortalEnv& env) {
+  const auto& data_dir = env.data_dir;
+  const auto& keychain = env.keychain;
   std::set<std::string> hosts;
   const auto emptied =
       config::update_number_map(data_dir, config::kLockboxPrevFile, [&](config::NumberMap& map) {
@@ -36,11 +37,10 @@ void forget_job_site_passwords(const std::filesystem::path& data_dir, const keyc
   for (const auto& host : hosts) keychain.delete_portal_item(host + std::string(keychain::kPreviousSuffix));
   for (const auto& host : index_hosts(data_dir)) keychain.delete_portal_item(host);
 
-  const std::scoped_lock lock(portal::index_lock());
-  const auto written = portal::write_index(data_dir, {});
-  if (!written) {
-    log::warn(log::target::kPortal, "could not persist the job site index: {}", written.error().message());
-  }
+  portal::update_index(env, [](std::vector<portal::PortalRow>& rows) {
+    rows.clear();
+    return true;
+  });
 }
 
 }  // namespace ombrel::worker

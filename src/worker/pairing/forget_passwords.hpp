@@ -1,9 +1,7 @@
 // Forgetting every saved job-site password, which the person may ask for when unpairing this computer.
 #pragma once
 
-#include <filesystem>
-
-#include "keychain/keychain.hpp"
+#include "portal/env.hpp"
 
 namespace ombrel::worker {
 
@@ -11,6 +9,6 @@ namespace ombrel::worker {
 // index names, in ascending byte order; then deletes each indexed host's password item and writes the
 // index as an empty list. A file that cannot be written is logged and keeps its content; nothing fails.
 // Each keychain delete waits at most the keychain's limit: run it on the blocking pool.
-void forget_job_site_passwords(const std::filesystem::path& data_dir, const keychain::Keychain& keychain);
+void forget_job_site_passwords(const portal::PortalEnv& env);
 
 }  // namespace ombrel::worker

@@ -115,10 +115,9 @@ std::expected<void, std::string> park_without_slot(const RunnerEnv& env, std::si
 portal::WorkdayAccount find_account(const RunnerEnv& env, const records::PullPick& pick) {
   if (!portal::is_workday(pick.job.ats)) return {};
   const auto host = portal::normalize_host(pick.job.url);
-  if (env.keychain == nullptr) return {};
-  auto read = [data_dir = env.data_dir, keychain = env.keychain, clock = env.clock, url = pick.job.url,
-               ats = pick.job.ats] {
-    return portal::workday_credentials(portal::PortalEnv{data_dir, *keychain, *clock}, url, ats);
+  if (!env.portal) return {};
+  auto read = [portal = *env.portal, url = pick.job.url, ats = pick.job.ats] {
+    return portal::workday_credentials(portal, url, ats);
   };
   if (env.blocking == nullptr) return read();
   auto answer = env.blocking->run(std::move(read)).receive();
@@ -199,9 +198,8 @@ RunAnswer run_engine(const RunnerEnv& env, const records::PullPick& pick, std::s
   } else {
     answer = std::unexpected(outcome.error().text());
   }
-  if (answer && env.keychain != nullptr) {
-    portal::record_sign_in(portal::PortalEnv{env.data_dir, *env.keychain, *env.clock}, pick.job.url,
-                           answer->portal_status);
+  if (answer && env.portal) {
+    portal::record_sign_in(*env.portal, pick.job.url, answer->portal_status);
   }
   sidecar::give_back(*loan);
   return answer;

@@ -9,12 +9,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stop_token>
 
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/guarded.hpp"
-#include "keychain/keychain.hpp"
+#include "portal/env.hpp"
 #include "sidecar/pool.hpp"
 #include "worker/state/worker_state.hpp"
 
@@ -27,8 +28,8 @@ struct RunnerEnv {
   std::filesystem::path data_dir;
   // Where the fill's keychain read runs; none: on the calling thread.
   core::BlockingPool* blocking = nullptr;
-  // The keychain of the job-site passwords; none: no saved account is ever found.
-  const keychain::Keychain* keychain = nullptr;
+  // Where the job-site passwords live; none: no saved account is ever found.
+  std::optional<portal::PortalEnv> portal;
   // The calling task's stop: ends the fill's wait for a résumé transfer early.
   std::stop_token stop;
 

@@ -77,8 +77,7 @@ class FillTest : public testing::RunnerFixture {
     input.link_or_host = std::string(kWorkdayUrl);
     input.username = "ada@example.com";
     input.password = "s3cret-pw";
-    ASSERT_TRUE(portal::save_password(portal::PortalEnv{data_dir(), keychain_, clock_}, input,
-                                      portal::PortalSource::Panel));
+    ASSERT_TRUE(portal::save_password(*env_.portal, input, portal::PortalSource::Panel));
   }
 };
 

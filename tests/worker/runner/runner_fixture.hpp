@@ -105,7 +105,7 @@ class RunnerFixture : public ::testing::Test {
     env_.clock = &clock_;
     env_.data_dir = data_dir();
     env_.blocking = &blocking_;
-    env_.keychain = &keychain_;
+    env_.portal.emplace(portal::PortalEnv{data_dir(), keychain_, clock_, portal_locks_});
   }
   ~RunnerFixture() override { store_->release(); }
 
@@ -212,6 +212,7 @@ class RunnerFixture : public ::testing::Test {
   fakes::FakeBackend backend_;
   std::shared_ptr<fakes::FakeKeychainStore> store_ = std::make_shared<fakes::FakeKeychainStore>();
   keychain::Keychain keychain_{store_, clock_, std::string(identity::kAppIdentifier)};
+  portal::PortalLocks portal_locks_;
   core::BlockingPool blocking_{1, "test-block"};
   std::shared_ptr<api::HttpTransport> http_;
   std::shared_ptr<core::Guarded<WorkerState>> state_;
