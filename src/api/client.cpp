@@ -15,7 +15,7 @@ std::string normalize_base(std::string_view api_base) {
   return std::string(api_base);
 }
 
-ApiClient make_api_client(std::string_view api_base, std::optional<std::string> device_token,
+ApiClient make_api_client(std::string_view api_base, core::SecretText device_token,
                           std::optional<std::string> anon_key, std::shared_ptr<HttpTransport> http,
                           std::shared_ptr<const ApiServices> services) {
   ApiClient client;

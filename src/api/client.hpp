@@ -8,7 +8,8 @@
 //   storage_url(client, link)    where a signed storage link is reached, always on the configured backend
 //   new_idempotency_key()        one per logical call, reused by its retries
 //
-// Copying an ApiClient copies the three texts and shares everything else. Take a copy under the
+// Copying an ApiClient copies the base and key texts and shares everything else, the device token
+// included: its one zeroing buffer is released when the last copy goes. Take a copy under the
 // worker-state lock, release the lock, then call: no lock is ever held across a request.
 #pragma once
 
@@ -22,6 +23,7 @@
 #include <string_view>
 
 #include "api/http_client.hpp"
+#include "core/crypto/secret_text.hpp"
 #include "core/json/record.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/guarded.hpp"
@@ -99,7 +101,7 @@ struct ApiServices {
 
 struct ApiClient {
   std::string base;
-  std::optional<std::string> device_token;
+  core::SecretText device_token;
   std::optional<std::string> anon_key;
   std::shared_ptr<HttpTransport> http;
   std::shared_ptr<SessionCell> session = std::make_shared<SessionCell>();
@@ -111,7 +113,7 @@ struct ApiClient {
 std::string normalize_base(std::string_view api_base);
 
 // The client of the process: `api_base` without trailing slashes, a new session cell and flag.
-ApiClient make_api_client(std::string_view api_base, std::optional<std::string> device_token,
+ApiClient make_api_client(std::string_view api_base, core::SecretText device_token,
                           std::optional<std::string> anon_key, std::shared_ptr<HttpTransport> http,
                           std::shared_ptr<const ApiServices> services);
 

@@ -9,18 +9,21 @@ std::expected<std::string, ApiError> edge_attempt(const ApiClient& client, std::
   if (!base_allowed(client, name)) return std::unexpected(ApiError::unreachable());
   const std::string path = edge_path(name);
   HttpRequest request{.method = "POST", .url = client.base + path, .max_body = reply_limit(path)};
+  // Room for every header up front: a growing list would leave moved-from copies of the token behind.
+  request.headers.reserve(4);
   if (client.anon_key) {
     request.headers.push_back({"apikey", *client.anon_key});
     request.headers.push_back({"Authorization", "Bearer " + *client.anon_key});
   }
   if (needs_device_token) {
     if (!client.device_token) return std::unexpected(ApiError::coded(std::string(kDeviceTokenInvalid), 401));
-    request.headers.push_back({"X-Ombrel-Device-Token", *client.device_token});
+    request.headers.push_back({"X-Ombrel-Device-Token", std::string(*client.device_token)});
   }
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = body;
 
   auto answer = client.http->send(request);
+  wipe_request(request);
   if (!answer) {
     if (!answer.error().while_reading_body) {
       log::debug(log::target::kApi, "{}: transport error ({})", name, transport_error_kind(answer.error()));

@@ -7,7 +7,9 @@
 // Headers: apikey and "Authorization: Bearer <key>" when a publishable key is set; the device
 // token in X-Ombrel-Device-Token when the call needs it (without one the call fails at once with
 // E_DEVICE_TOKEN_INVALID / 401 and sends nothing); Content-Type application/json. No header value,
-// token or body is ever logged.
+// token or body is ever logged, and each copy of them made for a call (the request's headers and body,
+// the 2xx reply's body) is zeroed once the call is done with it: a pairing's reply carries the new device
+// token, a session's the user tokens.
 //
 // The retrying form makes up to 6 attempts, a new one only after a transport failure, HTTP 429 or
 // HTTP 5xx, waiting the back-off delay on the client's clock in between. The body is serialised
@@ -26,6 +28,7 @@
 
 #include "api/api_error.hpp"
 #include "api/client.hpp"
+#include "core/crypto/secure_buffer.hpp"
 #include "core/json/json.hpp"
 #include "core/log/log.hpp"
 
@@ -80,8 +83,11 @@ template <typename Reply, typename Body>
 std::expected<Reply, ApiError> edge_call(const ApiClient& client, std::string_view name, const Body& body,
                                          bool needs_device_token) {
   if (!base_allowed(client, name)) return std::unexpected(ApiError::unreachable());
-  auto answer = detail::edge_attempt(client, name, detail::serialise(body), needs_device_token);
+  std::string text = detail::serialise(body);
+  const core::CleanseOnExit wipe_text(text);
+  auto answer = detail::edge_attempt(client, name, text, needs_device_token);
   if (!answer) return std::unexpected(std::move(answer.error()));
+  const core::CleanseOnExit wipe_answer(*answer);
   return detail::read_reply<Reply>(name, *answer);
 }
 
@@ -89,11 +95,15 @@ template <typename Reply, typename Body>
 std::expected<Reply, ApiError> edge_call_retrying(const ApiClient& client, std::string_view name,
                                                   const Body& body, bool needs_device_token) {
   if (!base_allowed(client, name)) return std::unexpected(ApiError::unreachable());
-  const std::string text = detail::serialise(body);
+  std::string text = detail::serialise(body);
+  const core::CleanseOnExit wipe_text(text);
   ApiError last = ApiError::unreachable();
   for (std::uint32_t attempt = 0; attempt < kMaxAttempts; ++attempt) {
     auto answer = detail::edge_attempt(client, name, text, needs_device_token);
-    if (answer) return detail::read_reply<Reply>(name, *answer);
+    if (answer) {
+      const core::CleanseOnExit wipe_answer(*answer);
+      return detail::read_reply<Reply>(name, *answer);
+    }
     if (!answer.error().is_retryable()) return std::unexpected(std::move(answer.error()));
     last = std::move(answer.error());
     if (attempt + 1 < kMaxAttempts) detail::wait_before_retry(client, attempt);

@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
+
+#include "core/crypto/secure_buffer.hpp"
 
 namespace ombrel::api {
 
@@ -38,8 +41,16 @@ struct CurlStringDeleter {
 struct HandleDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
+// Header lines may carry a secret (the device token): zeroed before they are freed.
 struct HeaderListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const {
+    for (curl_slist* node = list; node != nullptr; node = node->next) {
+      if (node->data != nullptr) {
+        core::cleanse({reinterpret_cast<std::uint8_t*>(node->data), std::strlen(node->data)});
+      }
+    }
+    curl_slist_free_all(list);
+  }
 };
 using Handle = std::unique_ptr<CURL, HandleDeleter>;
 
@@ -176,7 +187,13 @@ class CurlHttpClient final : public HttpTransport {
         header_list.reset(grown);
       }
     };
-    for (const auto& header : request.headers) add_header(header.name + ": " + header.value);
+    for (const auto& header : request.headers) {
+      std::string line;
+      line.reserve(header.name.size() + 2 + header.value.size());
+      line.append(header.name).append(": ").append(header.value);
+      add_header(line);
+      core::cleanse(line);
+    }
     // Never wait for a 100-continue; never let curl add a form content type of its own.
     add_header("Expect:");
     if (!request.body.empty() && !request.has_header("Content-Type")) add_header("Content-Type:");
@@ -243,6 +260,11 @@ class CurlHttpClient final : public HttpTransport {
 bool HttpRequest::has_header(std::string_view name) const {
   return std::any_of(headers.begin(), headers.end(),
                      [&](const HttpHeader& header) { return equal_ignoring_case(header.name, name); });
+}
+
+void wipe_request(HttpRequest& request) {
+  for (auto& header : request.headers) core::cleanse(header.value);
+  core::cleanse(request.body);
 }
 
 std::string_view transport_error_kind(const TransportFailure& failure) {

@@ -3,7 +3,8 @@
 // `make_http_client` builds the libcurl implementation: connections are kept and reused between
 // requests (a pool of handles, each keeping its own connections), TLS against the system's trust
 // store, connect time-out 10 s, whole request 45 s, redirects never followed (a 3xx is an answer
-// like any other), and only https, or plain http to a loopback address. No header is ever logged.
+// like any other), and only https, or plain http to a loopback address. No header is ever logged;
+// the header lines handed to the library are zeroed once the request is done.
 //
 // Each send puts its request on the wire at most once: when a reused connection closes without an
 // answer, the library would quietly send the request again on a new one; that second send is refused
@@ -66,6 +67,10 @@ struct TransportFailure {
   // The library's own wording, for debugging; never holds a header or a body.
   std::string detail;
 };
+
+// Zeroes the header values and the body of a request once it is sent: they may carry a secret (the
+// device token, a pairing code) that must not linger in freed memory.
+void wipe_request(HttpRequest& request);
 
 // "timeout", "connect", "decode" or "other".
 std::string_view transport_error_kind(const TransportFailure& failure);

@@ -1,8 +1,7 @@
 #include "api/session.hpp"
 
-#include <openssl/crypto.h>
-
 #include "api/edge_call.hpp"
+#include "core/crypto/secure_buffer.hpp"
 #include "core/json/json.hpp"
 #include "core/log/log.hpp"
 #include "core/saturating.hpp"
@@ -25,8 +24,6 @@ struct RefreshBody {
   }
 };
 
-void wipe(std::string& secret) { OPENSSL_cleanse(secret.data(), secret.size()); }
-
 }  // namespace
 
 std::expected<WorkerSession, json::Error> read_worker_session(std::string_view text) {
@@ -36,8 +33,8 @@ std::expected<WorkerSession, json::Error> read_worker_session(std::string_view t
 void store_session(const ApiClient& client, std::string access_token, std::string refresh_token,
                    std::int64_t expires_at) {
   const auto forget = [&] {
-    wipe(access_token);
-    wipe(refresh_token);
+    core::cleanse(access_token);
+    core::cleanse(refresh_token);
     log::debug(log::target::kApi, "a user session arrived after the unpair; dropped");
   };
   if (client.session->retired()) return forget();
@@ -74,7 +71,7 @@ std::expected<std::string, ApiError> ensure_session(const ApiClient& client) {
     return held->access_token;
   }
   auto refreshed = refresh_session(client, held->refresh_token);
-  wipe(held->refresh_token);
+  core::cleanse(held->refresh_token);
   if (refreshed) {
     if (auto current = client.session->load()) return current->access_token;
   }
@@ -100,9 +97,9 @@ std::expected<void, ApiError> refresh_session(const ApiClient& client, std::stri
   if (client.anon_key) request.headers.push_back({"apikey", *client.anon_key});
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = json::write(body);
-  wipe(body.refresh_token);
+  core::cleanse(body.refresh_token);
   auto answer = client.http->send(request);
-  wipe(request.body);
+  core::cleanse(request.body);
   if (!answer) {
     if (!answer.error().while_reading_body) {
       log::debug(log::target::kApi, "auth refresh: transport error ({})",
@@ -116,7 +113,7 @@ std::expected<void, ApiError> refresh_session(const ApiClient& client, std::stri
   }
   if (answer->body_over_limit) return std::unexpected(ApiError::malformed());
   auto reply = json::read<RefreshTokenResponse>(answer->body);
-  wipe(answer->body);
+  core::cleanse(answer->body);
   if (!reply) return std::unexpected(ApiError::malformed());
   std::int64_t expires_at = 0;
   if (reply->expires_at) {
@@ -145,7 +142,7 @@ void startup_refresh_task(const ApiClient& client, core::BlockingPool& pool) {
   }
   if (!token) return;
   auto refreshed = refresh_session(client, *token);
-  wipe(*token);
+  core::cleanse(*token);
   if (!refreshed) {
     log::info(log::target::kApi, "could not refresh the stored worker session at start-up: {}",
               refreshed.error().code_text());

@@ -20,15 +20,15 @@ EnginePaths resolve_engine_paths(const App& app) {
 // The device token from the keychain: the late answer of the start-up read, or a fresh read. The read
 // runs on the keychain's own reading thread, so that a stop still ends the wait when the keychain never
 // answers; a read that could not be started gives none.
-std::optional<std::string> device_token_for_check(const App& app, PendingTokenRead pending,
-                                                  const std::stop_token& stop) {
+core::SecretText device_token_for_check(const App& app, PendingTokenRead pending,
+                                        const std::stop_token& stop) {
   if (!pending) {
     const keychain::Keychain& keychain = app.keychain();
     pending.emplace(keychain.start_read(keychain.service(), keychain::kDeviceTokenAccount, "keychain-read"));
   }
   auto answer = pending->receive(stop);
-  if (!answer) return std::nullopt;
-  return answer->text();
+  if (!answer || answer->kind != keychain::ReadAnswer::Kind::Value) return std::nullopt;
+  return core::SecretText(std::move(answer->value));
 }
 
 }  // namespace
@@ -110,7 +110,7 @@ void startup_check(const AppHandle& app, PendingTokenRead pending_read, std::sto
     // Paired meanwhile (through the panel): the token read here is dropped.
     if (has_device_token(*state)) return;
     log::info(log::target::kLib, "the keychain answered after start-up; this device is paired");
-    state->api.device_token = std::move(*token);
+    state->api.device_token = std::move(token);
     state->run.stage = worker::WorkStage::Idle;
   }
   app->collaborators().pull_config(app);

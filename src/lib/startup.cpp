@@ -54,12 +54,12 @@ StartedWorker start_worker(const StartOptions& options) {
   config::Config settings = config::load(options.data_dir);
 
   StartedWorker started;
-  std::optional<std::string> device_token;
+  core::SecretText device_token;
   keychain::TimedRead read = options.keychain->read_device_token_bounded();
   if (read.kind == keychain::TimedRead::Kind::TimedOut) {
     started.pending_read = std::move(read.late);
-  } else {
-    device_token = read.text();
+  } else if (read.kind == keychain::TimedRead::Kind::Value) {
+    device_token = core::SecretText(std::move(read.value));
   }
 
   auto http = options.make_http_client();

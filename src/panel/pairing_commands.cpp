@@ -104,9 +104,10 @@ void forget_account_resumes(worker::WorkerState& state) {
   state.resumes.resume_kit_error.reset();
 }
 
-void keep_pairing(const lib::AppHandle& app, const PairResponse& answer) {
+void keep_pairing(const lib::AppHandle& app, const PairResponse& answer,
+                  const core::SecretText& device_token) {
   auto state = app->worker_state->lock();
-  state->api.device_token = answer.device_token;
+  state->api.device_token = device_token;
   state->config.device_id = answer.device_id;
   if (state->config.account_id != answer.account_id) forget_account_resumes(*state);
   state->config.account_id = answer.account_id;
@@ -146,8 +147,11 @@ Reply pair(const lib::AppHandle& app, std::string_view typed_code) {
     return fail_pairing(app, failure, failure);
   }
 
+  // One zeroing copy of the new token serves the keychain write, the worker state and a revoke.
+  const core::SecretText device_token(answer->device_token);
+  core::cleanse(answer->device_token);
   const keychain::Keychain& keychain = pairing_keychain(app, client);
-  const auto stored = keychain.set(keychain.service(), keychain::kDeviceTokenAccount, answer->device_token);
+  const auto stored = keychain.set(keychain.service(), keychain::kDeviceTokenAccount, *device_token);
   if (!stored) {
     const std::string detail =
         stored.error().kind == keychain::KeychainError::Kind::Unavailable
@@ -156,7 +160,7 @@ Reply pair(const lib::AppHandle& app, std::string_view typed_code) {
     // The backend registered this computer already; a pairing nobody here can use must not stay behind.
     log::warn(log::target::kLib, "the device token could not be kept; revoking the new device");
     api::ApiClient orphan = client;
-    orphan.device_token = answer->device_token;
+    orphan.device_token = device_token;
     api::spawn_revoke_device(std::move(orphan));
     return fail_pairing(app, std::string(kKeychainCode), fmt::format("{}: {}", kKeychainCode, detail));
   }
@@ -167,7 +171,7 @@ Reply pair(const lib::AppHandle& app, std::string_view typed_code) {
     api::store_session(client, answer->worker_session->access_token, answer->worker_session->refresh_token,
                        answer->worker_session->expires_at);
   }
-  keep_pairing(app, *answer);
+  keep_pairing(app, *answer, device_token);
 
   if (app->collaborators().tasks.lock_key_check) {
     spawn_task(app, [app] { app->collaborators().tasks.lock_key_check(app, std::stop_token()); });

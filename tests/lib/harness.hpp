@@ -148,7 +148,7 @@ struct HarnessOptions {
   bool manual_clock = false;
   std::size_t engine_slots = 3;
   Timings timings = short_timings();
-  std::optional<std::string> device_token = "device-token-1";
+  core::SecretText device_token = "device-token-1";
   config::Config config = config::defaults();
   // A fake owner check (answering Refused until told otherwise); false: this computer has none.
   bool owner_check = true;

@@ -49,9 +49,9 @@ class PanelHarness {
     EXPECT_TRUE(http.has_value());
     {
       auto state = h.state();
-      state->api = api::make_api_client(
-          backend.base_url(), options.paired ? std::optional<std::string>("device-token-1") : std::nullopt,
-          std::string("anon-key"), *http, services);
+      state->api = api::make_api_client(backend.base_url(),
+                                        options.paired ? core::SecretText("device-token-1") : std::nullopt,
+                                        std::string("anon-key"), *http, services);
       state->run.stage = options.paired ? worker::WorkStage::Idle : worker::WorkStage::Unpaired;
     }
     const lib::AppHandle app = h.app;
@@ -101,7 +101,7 @@ class PanelHarness {
     lib::testing::HarnessOptions o;
     o.manual_clock = options.manual_clock;
     o.owner_check = options.owner_check;
-    o.device_token = options.paired ? std::optional<std::string>("device-token-1") : std::nullopt;
+    if (!options.paired) o.device_token.reset();
     o.adjust = [options](lib::Collaborators& c) {
       c.invoke = lib::invoke_handler;
       if (options.real_push) c.push_state = lib::push_state;

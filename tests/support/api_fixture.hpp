@@ -39,7 +39,7 @@ class ApiFixture : public ::testing::Test {
   }
   ~ApiFixture() override { store_->release(); }
 
-  ApiClient client(std::optional<std::string> device_token = std::string(kDeviceToken),
+  ApiClient client(core::SecretText device_token = kDeviceToken,
                    std::optional<std::string> anon_key = std::string(kAnonKey)) const {
     return make_api_client(backend_.base_url() + "/", std::move(device_token), std::move(anon_key), http_,
                            services_);

@@ -67,7 +67,7 @@ class IntakeFixture : public ::testing::Test {
     store_->release();
   }
 
-  api::ApiClient client(std::optional<std::string> token = std::string(kToken)) const {
+  api::ApiClient client(core::SecretText token = kToken) const {
     auto api = api::make_api_client(backend_.base_url(), std::move(token), std::nullopt, http_, services_);
     // A live user session, so the remote procedures go straight out.
     api.session->replace(api::WorkerSession{"at_live", "rt_live", 4'102'444'800});

@@ -234,7 +234,7 @@ std::string opening_status() { return "opening the posting"; }
 
 std::optional<sidecar::SidecarLlm> copy_engine_context(const WorkerState& state) {
   if (!state.api.anon_key || !state.api.device_token) return std::nullopt;
-  return sidecar::SidecarLlm(state.api.base, *state.api.anon_key, *state.api.device_token);
+  return sidecar::SidecarLlm(state.api.base, *state.api.anon_key, std::string(*state.api.device_token));
 }
 
 std::int64_t hold_window_seconds(const WorkerState& state, const std::string& ats) {

@@ -24,7 +24,7 @@ constexpr const char* kRoute = "/functions/v1/worker-crash-report";
 
 class CrashReports : public api::testing::ApiFixture {
  protected:
-  void make_state(std::optional<std::string> device_token = std::string(api::testing::kDeviceToken)) {
+  void make_state(core::SecretText device_token = api::testing::kDeviceToken) {
     config::Config settings;
     settings.device_id = "device-7";
     auto client = fresh_client();

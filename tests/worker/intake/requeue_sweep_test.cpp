@@ -114,7 +114,7 @@ TEST_F(RequeueSweepTest, ACollectedIdInUpperCaseNeverMatchesAndIsAskedForAgain) 
 TEST_F(RequeueSweepTest, AFailedRequeueIsOneWarningAndChangesNothing) {
   struct Case {
     const char* name;
-    std::optional<std::string> token;
+    core::SecretText token;
     std::vector<fakes::FakeReply> replies;
     std::size_t attempts;
     std::string line;

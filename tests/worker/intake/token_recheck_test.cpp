@@ -137,7 +137,7 @@ TEST_F(TokenRecheckTest, TheUnpairClearsTheKeychainWithoutTheWorkerStateLock) {
 TEST_F(TokenRecheckTest, APairingMadeDuringTheRecheckIsNotUndone) {
   struct Case {
     const char* name;
-    std::optional<std::string> token_meanwhile;
+    core::SecretText token_meanwhile;
     WorkStage stage_meanwhile;
   };
   const Case cases[] = {
@@ -151,7 +151,8 @@ TEST_F(TokenRecheckTest, APairingMadeDuringTheRecheckIsNotUndone) {
       guard->api.device_token = std::string(testing::kToken);
       guard->run.stage = WorkStage::Idle;
     }
-    put_keychain_item("device-token", c.token_meanwhile.value_or("kept"));
+    const std::string_view kept_item = c.token_meanwhile ? *c.token_meanwhile : "kept";
+    put_keychain_item("device-token", kept_item);
     backend_.reply(testing::kHeartbeatPath, {.status = 401, .body = testing::kTokenRejected});
     during_next_wait([&] {
       auto guard = state();
@@ -168,7 +169,7 @@ TEST_F(TokenRecheckTest, APairingMadeDuringTheRecheckIsNotUndone) {
     EXPECT_FALSE(guard->intake.token_recheck_since);
     EXPECT_FALSE(guard->panel.pairing_error);
     EXPECT_TRUE(guard->notices.empty());
-    EXPECT_EQ(keychain_item("device-token"), c.token_meanwhile.value_or("kept"));
+    EXPECT_EQ(keychain_item("device-token"), kept_item);
     EXPECT_EQ(backend_.count(testing::kRevokePath), 0u);
   }
 }
