@@ -61,15 +61,20 @@ Reply portal_save(const lib::AppHandle& app, PortalSaveArgs input) {
     save.username = input.username;
     save.password = input.password;
     save.replace = input.replace;
-    return portal::save_password(portal_env(app), save, portal::PortalSource::Panel);
+    const auto env = portal_env(app);
+    // The wall and the previous copy go in the save's step, so a box stored meanwhile keeps its own copy.
+    const portal::SaveTurn turn = env.take_save_turn();
+    auto row = portal::save_password(turn, env, save, portal::PortalSource::Panel);
+    if (row) {
+      config::forget_lockbox_wall(env.data_dir, row->host);
+      persist_lockbox_prev(env, row->host);
+    }
+    return row;
   });
   if (!saved) return error_reply(kInternalError);
   if (!*saved) return code_reply(portal::save_error_code(saved->error()));
 
   const portal::PortalRow row = std::move(**saved);
-  const auto env = portal_env(app);
-  config::forget_lockbox_wall(env.data_dir, row.host);
-  persist_lockbox_prev(env, row.host);
   spawn_task(app, [app, host = row.host] { lockbox::requeue_portal_parks(copy_client(app), host); });
   push_state(app);
   return json_reply(row);

@@ -74,6 +74,8 @@ JobResult<portal::PortalRow> restore_job(const lib::AppHandle& app, const std::s
   if (const auto refused = refusal_of(ask_owner(app->owner_auth(), kRestoreReason))) return *refused;
 
   const auto env = portal_env(app);
+  // The copy is read, saved and forgotten in one step: a box stored meanwhile keeps its own copy.
+  const portal::SaveTurn turn = env.take_save_turn();
   auto read = env.keychain.read_portal_item(*host + std::string(keychain::kPreviousSuffix));
   read.late.reset();
   switch (read.kind) {
@@ -94,7 +96,7 @@ JobResult<portal::PortalRow> restore_job(const lib::AppHandle& app, const std::s
   input.username = std::move(copy->username);
   input.password = std::move(copy->password);
   input.replace = true;
-  auto saved = portal::save_password(env, input, portal::PortalSource::Panel);
+  auto saved = portal::save_password(turn, env, input, portal::PortalSource::Panel);
   if (!saved) return std::string_view("store_failed");
   persist_lockbox_prev(env, *host);
   config::forget_lockbox_wall(env.data_dir, *host);

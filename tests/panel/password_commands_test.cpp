@@ -3,12 +3,15 @@
 // map files, whether it requeues and pushes, and that no password reaches a log line.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "api/backend_paths.hpp"
 #include "config/map_file.hpp"
+#include "lib/app.hpp"
+#include "lockbox/vault.hpp"
 #include "panel/commands_passwords.hpp"
 #include "panel_harness.hpp"
 #include "portal/index.hpp"
@@ -165,6 +168,51 @@ TEST_F(Passwords, ReplacingASavedSiteDropsItsPreviousCopyAndWallAndRequeuesItsPa
   EXPECT_EQ(nlohmann::json::parse(p.backend.requests_to(kRequeuePath)[0].body)["portal_host"], kAcme);
   // Passwords travel through the dispatcher; no log line carries one.
   EXPECT_FALSE(p.capture.sink().contains("s3cret-Pa55"));
+}
+
+// A box stored by the lockbox pull while the panel's save is still dropping the old previous copy keeps
+// the copy it makes of the panel's password: the panel's save and its clean-up are one step.
+TEST(PasswordSaveStep, ABoxStoredDuringThePanelsSaveKeepsItsPreviousCopy) {
+  PanelHarness p(PanelOptions{.manual_clock = true});
+  p.backend.reply(kRequeuePath, {.body = R"({"requeued":0})"});
+  const std::string service = p.h.keychain.portal_service();
+  ASSERT_TRUE(portal::write_index(p.h.data.path(), {row(kAcme)}));
+  p.h.store->put(service, kAcme, secret_json("me@example.com", "first"));
+  p.h.store->put(service, kAcme + "#prev", secret_json("old@example.com", "older"));
+  ASSERT_TRUE(config::update_number_map(p.h.data.path(), config::kLockboxPrevFile,
+                                        [](config::NumberMap& m) { m[kAcme] = 1; }));
+
+  p.h.store->hang("remove");
+  // The call runs on a command thread; its answer is read below.
+  auto typed =
+      p.h.shell.invoke("portal_save", save_args(kAcme, "me@example.com", "typed in the panel", true));
+  ASSERT_TRUE(p.h.store->wait_for_blocked(1));
+  // The box reads the keychain on the real clock, so the only wait it can park on the test's clock is the
+  // wait for its turn.
+  const portal::PortalEnv app_env = lib::portal_env(*p.h.app);
+  const keychain::Keychain box_keychain(p.h.store, core::real_clock(), std::string(identity::kAppIdentifier));
+  const portal::PortalEnv env{app_env.data_dir, box_keychain, app_env.clock, app_env.locks};
+  lockbox::FileVault vault(env);
+  auto boxed = std::async(std::launch::async, [&] {
+    const portal::SaveTurn turn = vault.take_save_turn();
+    const bool kept = vault.keep_previous(turn, kAcme);
+    return kept &&
+           vault.save(turn, kAcme, "me@example.com", "from a box", PortalSource::Phone, 1'800'000'000);
+  });
+  // The panel waits for its delete; the box waits for the panel's step to end.
+  const bool box_waited = p.h.manual.wait_for_parked(2);
+  p.h.store->release();
+  EXPECT_TRUE(box_waited);
+  ASSERT_EQ(typed.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(typed.get().ok);
+  EXPECT_TRUE(boxed.get());
+
+  EXPECT_NE(p.h.store->value(service, kAcme)->find("from a box"), std::string::npos);
+  const auto previous = p.h.store->value(service, kAcme + "#prev");
+  ASSERT_TRUE(previous);
+  EXPECT_EQ(nlohmann::json::parse(*previous)["password"], "typed in the panel");
+  EXPECT_TRUE(config::read_number_map(p.h.data.path(), config::kLockboxPrevFile).contains(kAcme));
+  ASSERT_TRUE(p.backend.wait_for_count(kRequeuePath, 1, 20s));
 }
 
 TEST_F(Passwords, TheIndexHoldsAtMost500Sites) {
