@@ -28,7 +28,7 @@
 
 #include "api/api_error.hpp"
 #include "api/client.hpp"
-#include "core/crypto/secure_buffer.hpp"
+#include "core/crypto/zeroing_string.hpp"
 #include "core/json/json.hpp"
 #include "core/log/log.hpp"
 
@@ -83,26 +83,24 @@ template <typename Reply, typename Body>
 std::expected<Reply, ApiError> edge_call(const ApiClient& client, std::string_view name, const Body& body,
                                          bool needs_device_token) {
   if (!base_allowed(client, name)) return std::unexpected(ApiError::unreachable());
-  std::string text = detail::serialise(body);
-  const core::CleanseOnExit wipe_text(text);
-  auto answer = detail::edge_attempt(client, name, text, needs_device_token);
+  const core::ZeroingString text(detail::serialise(body));
+  auto answer = detail::edge_attempt(client, name, text.str(), needs_device_token);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  const core::CleanseOnExit wipe_answer(*answer);
-  return detail::read_reply<Reply>(name, *answer);
+  const core::ZeroingString reply(std::move(*answer));
+  return detail::read_reply<Reply>(name, reply.str());
 }
 
 template <typename Reply, typename Body>
 std::expected<Reply, ApiError> edge_call_retrying(const ApiClient& client, std::string_view name,
                                                   const Body& body, bool needs_device_token) {
   if (!base_allowed(client, name)) return std::unexpected(ApiError::unreachable());
-  std::string text = detail::serialise(body);
-  const core::CleanseOnExit wipe_text(text);
+  const core::ZeroingString text(detail::serialise(body));
   ApiError last = ApiError::unreachable();
   for (std::uint32_t attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    auto answer = detail::edge_attempt(client, name, text, needs_device_token);
+    auto answer = detail::edge_attempt(client, name, text.str(), needs_device_token);
     if (answer) {
-      const core::CleanseOnExit wipe_answer(*answer);
-      return detail::read_reply<Reply>(name, *answer);
+      const core::ZeroingString reply(std::move(*answer));
+      return detail::read_reply<Reply>(name, reply.str());
     }
     if (!answer.error().is_retryable()) return std::unexpected(std::move(answer.error()));
     last = std::move(answer.error());

@@ -3,7 +3,6 @@
 //   SecureBuffer key(32);                      // 32 zero bytes
 //   auto copy = SecureBuffer::copy_of(bytes);  // an explicit copy; the type is never copied implicitly
 //   cleanse(password_string);                  // zeroes a std::string that held a secret
-//   CleanseOnExit wipe(body);                  // the same when the scope ends
 //
 // A move hands the memory over (nothing is left behind to zero); assigning over a buffer zeroes what it
 // held. Equality is compared in constant time.
@@ -58,18 +57,6 @@ class SecureBuffer {
 void cleanse(std::span<std::uint8_t> bytes);
 // Zeroes a text's whole buffer and empties it.
 void cleanse(std::string& text);
-
-// Cleanses a text that held a secret when the scope ends, however it ends.
-class CleanseOnExit {
- public:
-  explicit CleanseOnExit(std::string& text) : text_(text) {}
-  CleanseOnExit(const CleanseOnExit&) = delete;
-  CleanseOnExit& operator=(const CleanseOnExit&) = delete;
-  ~CleanseOnExit() { cleanse(text_); }
-
- private:
-  std::string& text_;
-};
 
 // Constant-time equality of two byte strings of the same length (false for different lengths).
 bool constant_time_equal(ByteView a, ByteView b);
