@@ -113,9 +113,16 @@ TEST(PanelSmoke, TheRealPageShowsPairingFollowsAPushAndGetsRefusals) {
   std::optional<std::string> screen_from_get_state;
   std::optional<std::string> refusal;
   bool showed_pairing = false;
+  // What the page held when the pairing screen did not show.
+  std::string page_held;
   bool followed_push = false;
   std::jthread driver([&] {
     showed_pairing = page_shows(shell, R"(document.querySelector('[data-screen="pairing"]'))");
+    if (!showed_pairing) {
+      page_held =
+          run_in_page(shell, R"(return document.readyState + " " + document.body.innerHTML.slice(0, 2000);)")
+              .value_or("(no answer)");
+    }
     screen_from_get_state =
         run_in_page(shell, R"(return (await window.ombrel.invoke("get_state", {})).screen;)");
     refusal = run_in_page(shell, R"(
@@ -135,7 +142,7 @@ TEST(PanelSmoke, TheRealPageShowsPairingFollowsAPushAndGetsRefusals) {
 
   ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_EQ(*status, 0);
-  EXPECT_TRUE(showed_pairing) << "the pairing screen did not show";
+  EXPECT_TRUE(showed_pairing) << "the pairing screen did not show; the page held: " << page_held;
   EXPECT_EQ(screen_from_get_state, R"("pairing")");
   EXPECT_EQ(
       refusal,
