@@ -38,15 +38,15 @@
 namespace ombrel::worker {
 namespace {
 
+using testing::kDecisionPath;
 using testing::kOpenPath;
 using testing::kParkPath;
+using testing::kQueuePath;
 using testing::kReceiptPath;
 using testing::kRefillPath;
 using testing::kSignedLink;
 using testing::kStoragePath;
 
-const std::string kQueuePath = api::edge_path(api::kQueueFunction);
-const std::string kDecisionPath = api::edge_path(api::kHoldDecisionFunction);
 constexpr std::string_view kHungMarker = "soak-hung";
 
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {

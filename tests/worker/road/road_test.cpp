@@ -27,14 +27,14 @@
 namespace ombrel::worker {
 namespace {
 
+using testing::kDecisionPath;
 using testing::kOpenPath;
 using testing::kParkPath;
+using testing::kQueuePath;
 using testing::kReceiptPath;
 using testing::kSignedLink;
 using testing::kStoragePath;
 
-const std::string kQueuePath = api::edge_path(api::kQueueFunction);
-const std::string kDecisionPath = api::edge_path(api::kHoldDecisionFunction);
 const std::string kCodeWallPath = api::edge_path(api::kHoldCodeWallFunction);
 const std::string kAppliedPath = api::edge_path(api::kHoldEditsAppliedFunction);
 const std::string kNeedsYouPath = api::rpc_path(api::kNeedsYouListProcedure);

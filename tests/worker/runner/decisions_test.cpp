@@ -13,7 +13,7 @@
 namespace ombrel::worker {
 namespace {
 
-const std::string kDecisionPath = api::edge_path(api::kHoldDecisionFunction);
+using testing::kDecisionPath;
 
 api::Decision decision(std::string pick_id, std::string status, std::int64_t refill_count = 0,
                        bool decided = true) {

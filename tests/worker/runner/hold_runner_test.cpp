@@ -14,10 +14,10 @@
 namespace ombrel::worker {
 namespace {
 
+using testing::kDecisionPath;
 using testing::kParkPath;
 using testing::kReceiptPath;
 
-const std::string kDecisionPath = api::edge_path(api::kHoldDecisionFunction);
 constexpr std::string_view kNoDecisions = R"({"server_now":"2030-01-01T00:00:00Z","decisions":[]})";
 
 TEST(Pace, WholeSecondsPerFillWithZeroAsOne) {

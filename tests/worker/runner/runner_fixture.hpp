@@ -43,6 +43,8 @@ inline const std::string kRefillPath = api::edge_path(api::kHoldRefillFunction);
 inline const std::string kSnapshotUrlPath = api::edge_path(api::kHoldSnapshotUrlFunction);
 inline const std::string kParkPath = api::edge_path(api::kHoldParkFunction);
 inline const std::string kReceiptPath = api::edge_path(api::kReceiptFunction);
+inline const std::string kDecisionPath = api::edge_path(api::kHoldDecisionFunction);
+inline const std::string kQueuePath = api::edge_path(api::kQueueFunction);
 // The storage path of the signed links below, as the fake backend sees it.
 inline const std::string kStoragePath = "/storage/v1/object/upload/sign/shots/p.jpg";
 inline const std::string kSignedLink =
