@@ -12,13 +12,14 @@
 #include "portal/host.hpp"
 #include "worker/files/files.hpp"
 #include "worker/resumes/kit.hpp"
+#include "worker/runner/park_reason.hpp"
 
 namespace ombrel::panel {
 namespace {
 
-constexpr std::string_view kResumeMissing = "resume_missing";
-constexpr std::string_view kNeedsAnswer = "needs_answer";
-constexpr std::string_view kAccountWall = "account_wall";
+using worker::park_reason::kAccountWall;
+using worker::park_reason::kNeedsAnswer;
+using worker::park_reason::kResumeMissing;
 constexpr std::string_view kNoResumeHere = "No resume on this computer yet.";
 constexpr std::string_view kResumeFound = "Resume found. Trying again on the next run.";
 constexpr std::string_view kSomethingWrong = "Something went wrong on our end";

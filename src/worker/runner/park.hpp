@@ -20,21 +20,12 @@
 #include "core/json/writer.hpp"
 #include "records/pick.hpp"
 #include "sidecar/outcome.hpp"
+#include "worker/runner/park_reason.hpp"
 #include "worker/runner/runner_env.hpp"
 #include "worker/state/runner_records.hpp"
 #include "worker/state/worker_state.hpp"
 
 namespace ombrel::worker {
-
-// Park reasons this computer names itself; any other reason the engine reports passes on unchanged.
-namespace park_reason {
-inline constexpr std::string_view kResumeMissing = "resume_missing";
-inline constexpr std::string_view kAccountWall = "account_wall";
-inline constexpr std::string_view kEmailCodeWall = "email_code_wall";
-inline constexpr std::string_view kNeedsAnswer = "needs_answer";
-inline constexpr std::string_view kEngineError = "engine_error";
-inline constexpr std::string_view kWindowClosed = "window_closed";
-}  // namespace park_reason
 
 // What every caller hands to the park. Absent fields are left out of the body.
 struct ParkRequest {
