@@ -53,11 +53,14 @@ std::expected<std::string, ApiError> rpc_attempt(const ApiClient& client, std::s
   if (!base_allowed(client, fmt::format("rpc {}", name))) return std::unexpected(ApiError::unreachable());
   const std::string path = rpc_path(name);
   HttpRequest request{.method = "POST", .url = client.base + path, .max_body = reply_limit(path)};
+  // Room for every header up front: a growing list would leave moved-from copies of the token behind.
+  request.headers.reserve(3);
   request.headers.push_back({"Authorization", "Bearer " + std::string(access_token)});
   if (client.anon_key) request.headers.push_back({"apikey", *client.anon_key});
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = body;
   auto answer = client.http->send(request);
+  wipe_request(request);
   if (!answer) {
     if (!answer.error().while_reading_body) {
       log::debug(log::target::kApi, "rpc {}: transport error ({})", name,

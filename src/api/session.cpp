@@ -99,7 +99,7 @@ std::expected<void, ApiError> refresh_session(const ApiClient& client, std::stri
   request.body = json::write(body);
   core::cleanse(body.refresh_token);
   auto answer = client.http->send(request);
-  core::cleanse(request.body);
+  wipe_request(request);
   if (!answer) {
     if (!answer.error().while_reading_body) {
       log::debug(log::target::kApi, "auth refresh: transport error ({})",
