@@ -113,15 +113,24 @@ TEST(PanelSmoke, TheRealPageShowsPairingFollowsAPushAndGetsRefusals) {
   std::optional<std::string> screen_from_get_state;
   std::optional<std::string> refusal;
   bool showed_pairing = false;
-  // What the page held when the pairing screen did not show.
+  // What the page held when the pairing screen did not show, with the error screen's details if it
+  // showed that (they are only reachable through its copy button).
   std::string page_held;
   bool followed_push = false;
   std::jthread driver([&] {
     showed_pairing = page_shows(shell, R"(document.querySelector('[data-screen="pairing"]'))");
     if (!showed_pairing) {
-      page_held =
-          run_in_page(shell, R"(return document.readyState + " " + document.body.innerHTML.slice(0, 2000);)")
-              .value_or("(no answer)");
+      page_held = run_in_page(shell, R"(
+            let details = "";
+            const copy = [...document.querySelectorAll("button")].find((b) => b.textContent === "Copy details");
+            if (copy) {
+              Object.defineProperty(navigator, "clipboard",
+                {value: {writeText: async (text) => { details = text; }}, configurable: true});
+              // The button hands the text over within its click.
+              copy.click();
+            }
+            return document.readyState + " " + document.body.textContent.slice(0, 2000) + " " + details;)")
+                      .value_or("(no answer)");
     }
     screen_from_get_state =
         run_in_page(shell, R"(return (await window.ombrel.invoke("get_state", {})).screen;)");

@@ -157,6 +157,37 @@ describe("report screens", () => {
     await panel.close();
   });
 
+  test("a resize observer's spilled notifications are no error, and a later error still shows", async () => {
+    const panel = await openPanel(browser, { view: quietView() });
+    await panel.waitForScreen("panel");
+    const notices = await panel.page.evaluate(async () => {
+      let seen = 0;
+      window.addEventListener("error", (event) => {
+        if (event.message.includes("ResizeObserver loop")) seen += 1;
+      });
+      const box = document.createElement("div");
+      document.body.append(box);
+      let width = 10;
+      // Each notification resizes what it observes: the rest spill into the next frame.
+      const observer = new ResizeObserver(() => {
+        width += 1;
+        box.style.width = `${width}px`;
+      });
+      observer.observe(box);
+      for (let frame = 0; frame < 5; frame += 1) await new Promise((resolve) => requestAnimationFrame(resolve));
+      observer.disconnect();
+      box.remove();
+      return seen;
+    });
+    assert.ok(notices > 0, "the browser reported no spilled notifications");
+    assert.equal(await panel.page.locator('[data-screen="error"]').count(), 0);
+    await panel.page.evaluate(() => setTimeout(() => {
+      throw new Error("boom after the notice");
+    }));
+    await panel.waitForScreen("error");
+    await panel.close();
+  });
+
   test("a script error carries its stack into the report", async () => {
     const panel = await openPanel(browser, { view: quietView() });
     await panel.waitForScreen("panel");
