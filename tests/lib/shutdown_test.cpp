@@ -223,7 +223,11 @@ TEST(RunEvents, ExitRequestsBecomeTheShutdownUntilQuitting) {
     h.shell.install(std::move(handlers));
     h.shell.fire(event);
     EXPECT_EQ(std::get<platform::ExitRequested>(event).held_back(), c.held_back) << c.what;
-    ASSERT_TRUE(ombrel::testing::eventually([&] { return h.app->quitting.load(); })) << c.what;
+    // The routine runs on its own thread and asks the shell after it marks the worker quitting.
+    ASSERT_TRUE(ombrel::testing::eventually([&] {
+      const bool asked = !h.shell.exit_requests().empty() || h.shell.restart_requests() > 0;
+      return h.app->quitting.load() && asked;
+    })) << c.what;
     EXPECT_EQ(static_cast<int>(h.shell.exit_requests().size()), c.exits) << c.what;
     EXPECT_EQ(h.shell.restart_requests(), c.restarts) << c.what;
     // The routine's own exit request comes back and goes through.
