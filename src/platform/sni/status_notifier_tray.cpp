@@ -154,6 +154,10 @@ StatusNotifierTray::~StatusNotifierTray() {
     g_cancellable_cancel(cancellable_);
     g_object_unref(cancellable_);
   }
+  if (menu_retry_) {
+    g_source_destroy(menu_retry_);
+    g_source_unref(menu_retry_);
+  }
   if (watch_id_) g_bus_unwatch_name(watch_id_);
   if (owner_id_) g_bus_unown_name(owner_id_);
   if (object_id_) g_dbus_connection_unregister_object(connection_, object_id_);
@@ -165,6 +169,10 @@ StatusNotifierTray::~StatusNotifierTray() {
 
 void StatusNotifierTray::try_register() {
   if (!name_acquired_ || !watcher_present_) return;
+  if (!menu_published_) {
+    check_menu_published();
+    return;
+  }
   g_dbus_connection_call(
       connection_, kStatusNotifierWatcherName, "/StatusNotifierWatcher", kStatusNotifierWatcherName,
       "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
@@ -182,6 +190,52 @@ void StatusNotifierTray::try_register() {
         log::debug(log::target::kTray, "the tray icon is registered with the tray host");
       },
       this);
+}
+
+void StatusNotifierTray::check_menu_published() {
+  if (menu_check_pending_ || menu_retry_) return;
+  menu_check_pending_ = true;
+  g_dbus_connection_call(
+      connection_, g_dbus_connection_get_unique_name(connection_), kStatusNotifierMenuPath,
+      "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "com.canonical.dbusmenu", "Version"),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 1000, cancellable_,
+      +[](GObject* source, GAsyncResult* result, gpointer self) {
+        GErrorSlot error;
+        GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
+        if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+        auto* tray = static_cast<StatusNotifierTray*>(self);
+        tray->menu_check_pending_ = false;
+        if (reply) {
+          tray->menu_published_ = true;
+          tray->try_register();
+        } else {
+          tray->retry_menu_check();
+        }
+      },
+      this);
+}
+
+void StatusNotifierTray::retry_menu_check() {
+  constexpr int kMenuChecks = 250;
+  constexpr unsigned kMenuCheckIntervalMs = 20;
+  if (++menu_checks_ >= kMenuChecks) {
+    log::info(log::target::kTray, "the tray menu was not published in time; the icon registers without it");
+    menu_published_ = true;
+    try_register();
+    return;
+  }
+  menu_retry_ = g_timeout_source_new(kMenuCheckIntervalMs);
+  g_source_set_callback(
+      menu_retry_,
+      +[](gpointer self) -> gboolean {
+        auto* tray = static_cast<StatusNotifierTray*>(self);
+        g_source_unref(tray->menu_retry_);
+        tray->menu_retry_ = nullptr;
+        tray->try_register();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  g_source_attach(menu_retry_, g_main_context_get_thread_default());
 }
 
 void StatusNotifierTray::emit_signal(const char* name, GVariant* parameters) {

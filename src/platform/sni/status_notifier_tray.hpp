@@ -44,6 +44,9 @@ class StatusNotifierTray final : public Tray {
   explicit StatusNotifierTray(TraySpec spec);
   Status start();
   void try_register();
+  // Asks our own menu object for its version; registers once it answers.
+  void check_menu_published();
+  void retry_menu_check();
   void emit_signal(const char* name, GVariant* parameters = nullptr);
   GVariant* property(const char* name) const;
   GVariant* pixmap() const;
@@ -63,6 +66,12 @@ class StatusNotifierTray final : public Tray {
   bool name_acquired_ = false;
   bool watcher_present_ = false;
   bool registered_ = false;
+  // The menu server publishes its object only after a bus lookup of its own, which ends on a worker
+  // thread: the icon registers once the menu answers, so a host that reads the menu at once finds it.
+  bool menu_published_ = false;
+  bool menu_check_pending_ = false;
+  int menu_checks_ = 0;
+  GSource* menu_retry_ = nullptr;
   GCancellable* cancellable_ = nullptr;
   DbusmenuServer* menu_server_ = nullptr;
   DbusmenuMenuitem* menu_root_ = nullptr;
