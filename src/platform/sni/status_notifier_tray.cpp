@@ -216,9 +216,11 @@ void StatusNotifierTray::check_menu_published() {
 }
 
 void StatusNotifierTray::retry_menu_check() {
-  constexpr int kMenuChecks = 250;
+  constexpr gint64 kMenuWaitUs = 5 * G_USEC_PER_SEC;
   constexpr unsigned kMenuCheckIntervalMs = 20;
-  if (++menu_checks_ >= kMenuChecks) {
+  const gint64 now = g_get_monotonic_time();
+  if (menu_checks_since_ == 0) menu_checks_since_ = now;
+  if (now - menu_checks_since_ >= kMenuWaitUs) {
     log::info(log::target::kTray, "the tray menu was not published in time; the icon registers without it");
     menu_published_ = true;
     try_register();

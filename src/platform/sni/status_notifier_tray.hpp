@@ -6,6 +6,7 @@
 
 #include <gio/gio.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -70,7 +71,7 @@ class StatusNotifierTray final : public Tray {
   // thread: the icon registers once the menu answers, so a host that reads the menu at once finds it.
   bool menu_published_ = false;
   bool menu_check_pending_ = false;
-  int menu_checks_ = 0;
+  std::int64_t menu_checks_since_ = 0;  // monotonic µs of the first failed check, 0 before one
   GSource* menu_retry_ = nullptr;
   GCancellable* cancellable_ = nullptr;
   DbusmenuServer* menu_server_ = nullptr;
