@@ -19,12 +19,6 @@ PortalSaveArgs::~PortalSaveArgs() {
   core::cleanse(password);
 }
 
-namespace {
-
-portal::PortalEnv portal_env(const lib::AppHandle& app) { return lib::portal_env(*app); }
-
-}  // namespace
-
 std::vector<portal::PortalRow> listed_rows(std::vector<portal::PortalRow> rows,
                                            const std::vector<std::string>& signing_in) {
   for (auto& row : rows) {
@@ -61,7 +55,7 @@ Reply portal_save(const lib::AppHandle& app, PortalSaveArgs input) {
     save.username = input.username;
     save.password = input.password;
     save.replace = input.replace;
-    const auto env = portal_env(app);
+    const auto env = lib::portal_env(*app);
     // The wall and the previous copy go in the save's step, so a box stored meanwhile keeps its own copy.
     const portal::SaveTurn turn = env.take_save_turn();
     auto row = portal::save_password(turn, env, save, portal::PortalSource::Panel);
@@ -84,7 +78,7 @@ Reply portal_retry(const lib::AppHandle& app, std::string_view host_text) {
   const auto host = portal::normalize_host(host_text);
   bool had_row = false;
   if (host) {
-    portal::update_index(portal_env(app), [&](std::vector<portal::PortalRow>& rows) {
+    portal::update_index(lib::portal_env(*app), [&](std::vector<portal::PortalRow>& rows) {
       for (auto& row : rows) {
         if (row.host != *host) continue;
         had_row = true;
@@ -103,7 +97,7 @@ Reply portal_remove(const lib::AppHandle& app, std::string host_text) {
   const auto done = run_blocking(app, [app, host_text = std::move(host_text)] {
     const auto host = portal::normalize_host(host_text);
     if (!host) return true;
-    const auto env = portal_env(app);
+    const auto env = lib::portal_env(*app);
     env.keychain.delete_portal_item(*host);
     persist_lockbox_prev(env, *host);
     portal::update_index(env, [&](std::vector<portal::PortalRow>& rows) {

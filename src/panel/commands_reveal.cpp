@@ -17,8 +17,6 @@ namespace {
 
 using platform::OwnerAuthOutcome;
 
-portal::PortalEnv portal_env(const lib::AppHandle& app) { return lib::portal_env(*app); }
-
 // The previous copy of a password as it is read back; other keys of the stored record are ignored.
 struct PreviousCopy {
   std::string username;
@@ -63,7 +61,7 @@ JobResult<std::string> reveal_job(const lib::AppHandle& app, const std::string& 
   const auto host = portal::normalize_host(host_text);
   if (!host) return std::string_view("store_failed");
   if (const auto refused = refusal_of(ask_owner(app->owner_auth(), kRevealReason))) return *refused;
-  auto read = portal::read_portal_secret(portal_env(app), *host);
+  auto read = portal::read_portal_secret(lib::portal_env(*app), *host);
   if (read.kind != portal::SecretRead::Kind::Secret) return std::string_view("store_failed");
   return secret_reply("password", read.secret.password);
 }
@@ -73,7 +71,7 @@ JobResult<portal::PortalRow> restore_job(const lib::AppHandle& app, const std::s
   if (!host) return std::string_view("no_previous");
   if (const auto refused = refusal_of(ask_owner(app->owner_auth(), kRestoreReason))) return *refused;
 
-  const auto env = portal_env(app);
+  const auto env = lib::portal_env(*app);
   // The copy is read, saved and forgotten in one step: a box stored meanwhile keeps its own copy.
   const portal::SaveTurn turn = env.take_save_turn();
   auto read = env.keychain.read_portal_item(*host + std::string(keychain::kPreviousSuffix));
