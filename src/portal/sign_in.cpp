@@ -41,13 +41,15 @@ void record_sign_in(const PortalEnv& env, std::string_view link,
   if (!host || *host != status->host) return;
   const SignInEffect effect = effect_of(status->outcome);
   update_index(env, [&](std::vector<PortalRow>& rows) {
+    bool changed = false;
     for (auto& row : rows) {
       if (row.host != *host) continue;
       row.status = effect.status;
       row.reason = effect.reason;
       row.updated_at = rfc3339_utc(env.clock.wall_now());
+      changed = true;
     }
-    return true;
+    return changed;
   });
   if (effect.status == PortalStatus::Ok) config::forget_lockbox_wall(env.data_dir, *host);
 }
