@@ -65,6 +65,11 @@ bool is_dropped_from_display(char32_t c) {
   return c == U'"' || c == U'*' || c == U':' || c == U'<' || c == U'>' || c == U'?' || c == U'|';
 }
 
+// Not blank, and not a name that means the folder itself or its parent.
+bool usable_file_name(std::string_view name) {
+  return name != "." && name != ".." && !trim(decode_utf8(name)).empty();
+}
+
 }  // namespace
 
 std::string sanitised_id(std::string_view id) {
@@ -145,13 +150,13 @@ std::string workshop_file_name(std::string_view name) {
   std::string out = core::to_utf8_lossy(name);
   std::replace_if(
       out.begin(), out.end(), [](char c) { return c == '\0' || c == '/' || c == '\\'; }, '_');
-  const std::u32string decoded = decode_utf8(out);
-  if (trim(decoded).empty() || out == "." || out == "..") return std::string(kFallbackWorkshopName);
+  if (!usable_file_name(out)) return std::string(kFallbackWorkshopName);
   if (out.size() <= kMaxFileNameBytes) return out;
   const NameParts parts = split_file_name(out);
   std::string cut =
       parts.has_extension ? fit_file_name(parts.stem, "." + parts.extension) : fit_file_name(out, {});
-  return trim(decode_utf8(cut)).empty() ? std::string(kFallbackWorkshopName) : cut;
+  // An extension too long to keep leaves only the stem, which may be "." or "..": the folder itself.
+  return usable_file_name(cut) ? cut : std::string(kFallbackWorkshopName);
 }
 
 std::string fit_file_name(std::string_view stem, std::string_view suffix) {

@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "core/encoding/utf8.hpp"
 
 namespace ombrel::worker {
 namespace {
+
+std::string repeated(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
 
 struct IdCase {
   std::string id;
@@ -94,8 +101,7 @@ TEST(ResumeNames, DisplayNamesAreCleanAndCarryTheFilesExtension) {
 TEST(ResumeNames, LongDisplayNamesAreCutByCharactersAndBytesKeepingTheExtension) {
   EXPECT_EQ(upload_display_name(std::string(200, 'a'), "pdf"), std::string(116, 'a') + ".pdf");
   // 116 characters of three bytes each would pass the file system's limit: cut on a character boundary.
-  std::string wide;
-  for (int i = 0; i < 150; ++i) wide += "日";
+  const std::string wide = repeated("日", 150);
   const std::string display = upload_display_name(wide, "pdf");
   EXPECT_LE(display.size(), kMaxFileNameBytes);
   EXPECT_TRUE(display.ends_with(".pdf"));
@@ -108,6 +114,10 @@ TEST(ResumeNames, LongDisplayNamesAreCutByCharactersAndBytesKeepingTheExtension)
 TEST(ResumeNames, WorkshopFileNamesAreSafeFileNames) {
   const std::pair<std::string, std::string> cases[] = {
       {"Rewritten CV.docx", "Rewritten CV.docx"},
+      // Too long, and the extension too long to keep: what is left of the stem must not name the folder.
+      {"..." + std::string(300, 'a'), "Resume.docx"},
+      {".." + repeated("é", 130), "Resume.docx"},
+      {"a." + std::string(300, 'x'), "a"},
       {"a/b\\c.docx", "a_b_c.docx"},
       {std::string("a\0b", 3), "a_b"},
       {"   ", "Resume.docx"},
@@ -121,8 +131,7 @@ TEST(ResumeNames, WorkshopFileNamesAreSafeFileNames) {
 
   const std::string longest = workshop_file_name(std::string(300, 'x') + ".docx");
   EXPECT_EQ(longest, std::string(250, 'x') + ".docx");
-  std::string wide;
-  for (int i = 0; i < 100; ++i) wide += "é";  // 200 bytes
+  const std::string wide = repeated("é", 100);  // 200 bytes
   const std::string cut = workshop_file_name(wide + wide + ".docx");
   EXPECT_LE(cut.size(), kMaxFileNameBytes);
   EXPECT_TRUE(cut.ends_with(".docx"));
