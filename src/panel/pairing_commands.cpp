@@ -32,20 +32,21 @@ constexpr std::string_view kPairingInvalid = "E_PAIRING_INVALID";
 constexpr std::string_view kKeychainCode = "E_KEYCHAIN";
 constexpr std::uint64_t kDefaultPollInterval = 20;
 
-// Keys in ascending order, as every remote-procedure body.
+// An edge-function body: its keys in the order the function documents, not sorted like a
+// remote-procedure body.
 struct PairRequest {
-  std::string app_version;
   std::string code;
   std::string device_name;
   std::string platform;
+  std::string app_version;
 
   ~PairRequest() { core::cleanse(code); }
 
   static constexpr auto json_record() {
-    return json::record("PairRequest", json::required("app_version", &PairRequest::app_version),
-                        json::required("code", &PairRequest::code),
+    return json::record("PairRequest", json::required("code", &PairRequest::code),
                         json::required("device_name", &PairRequest::device_name),
-                        json::required("platform", &PairRequest::platform));
+                        json::required("platform", &PairRequest::platform),
+                        json::required("app_version", &PairRequest::app_version));
   }
 };
 
@@ -137,9 +138,9 @@ Reply pair(const lib::AppHandle& app, std::string_view typed_code) {
   }
   push_state(app);
 
-  const PairRequest request{std::string(identity::kVersion), std::string(code.view()),
+  const PairRequest request{std::string(code.view()),
                             worker::device_name(worker::system_device_name_sources()),
-                            std::string(worker::kPairingPlatform)};
+                            std::string(worker::kPairingPlatform), std::string(identity::kVersion)};
   auto answer =
       api::edge_call<PairResponse>(client, api::kRegisterFunction, request, api::kWithoutDeviceToken);
   if (!answer) {

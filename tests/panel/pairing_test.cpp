@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "config/map_file.hpp"
 #include "config/resume_kit_file.hpp"
@@ -113,8 +115,11 @@ TEST(Pair, PairsAndKeepsWhatTheBackendHandsOut) {
   EXPECT_EQ(body["platform"], "macos");
   EXPECT_EQ(body["app_version"], std::string(identity::kVersion));
   EXPECT_EQ(body["device_name"], worker::device_name(worker::system_device_name_sources()));
-  EXPECT_LT(sent[0].body.find("\"app_version\""), sent[0].body.find("\"code\""));
-  EXPECT_LT(sent[0].body.find("\"device_name\""), sent[0].body.find("\"platform\""));
+  // The function's own key order, not the ascending order of remote-procedure bodies.
+  const auto ordered = nlohmann::ordered_json::parse(sent[0].body);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : ordered.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"code", "device_name", "platform", "app_version"}));
   EXPECT_FALSE(body.contains("idempotency_key"));
   EXPECT_FALSE(sent[0].has_header("X-Ombrel-Device-Token"));
 
