@@ -1,6 +1,7 @@
 #include "panel/command_args.hpp"
 
 #include "core/crypto/secure_buffer.hpp"
+#include "core/uuid/uuid.hpp"
 
 namespace ombrel::panel {
 
@@ -47,16 +48,30 @@ std::expected<core::ZeroingString, std::string> CommandArgs::secret(std::string_
   json::Reader reader(*value);
   if (reader.read_string(text) && reader.finish()) return core::ZeroingString(std::move(text));
   core::cleanse(text);
-  return std::unexpected(invalid(key, reader.error()));
+  return std::unexpected(invalid(key, reader.error().message));
+}
+
+std::expected<std::string, std::string> CommandArgs::uuid(std::string_view key) const {
+  const auto value = value_of(key);
+  if (!value) return std::unexpected(missing(key));
+  json::Reader reader(*value);
+  std::string_view text;
+  if (!reader.read_string_view(text, "a UUID") || !reader.finish())
+    return std::unexpected(invalid(key, reader.error().message));
+  const auto parsed = core::Uuid::parse(text);
+  if (!parsed)
+    return std::unexpected(
+        invalid(key, fmt::format("invalid value: {}, expected a UUID", json::describe_string(text))));
+  return parsed->to_string();
 }
 
 std::string CommandArgs::missing(std::string_view key) const {
   return fmt::format("command {} missing required key {}", command_, key);
 }
 
-std::string CommandArgs::invalid(std::string_view key, const json::Error& error) const {
+std::string CommandArgs::invalid(std::string_view key, std::string_view message) const {
   // The reader's position points into the argument's own text, which means nothing to the page.
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, error.message);
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, message);
 }
 
 }  // namespace ombrel::panel

@@ -11,6 +11,7 @@
 //   auto paused = args.required<bool>("paused");        // "invalid type: string \"x\", expected a boolean"
 //   auto question = args.optional<std::string>("questionId");   // absent or null: nothing
 //   auto code = args.secret("code");                    // a string that is zeroed when it goes
+//   auto id = args.uuid("id");                          // lower-case hyphenated; "… expected a UUID"
 #pragma once
 
 #include <fmt/format.h>
@@ -38,7 +39,7 @@ class CommandArgs {
     const auto value = value_of(key);
     if (!value) return std::unexpected(missing(key));
     auto read = json::read<T>(*value);
-    if (!read) return std::unexpected(invalid(key, read.error()));
+    if (!read) return std::unexpected(invalid(key, read.error().message));
     return std::move(*read);
   }
 
@@ -48,17 +49,21 @@ class CommandArgs {
     const auto value = value_of(key);
     if (!value) return std::optional<T>();
     auto read = json::read<std::optional<T>>(*value);
-    if (!read) return std::unexpected(invalid(key, read.error()));
+    if (!read) return std::unexpected(invalid(key, read.error().message));
     return std::move(*read);
   }
 
   // A required string argument that carries a secret.
   std::expected<core::ZeroingString, std::string> secret(std::string_view key) const;
 
+  // A required UUID argument in any form the UUID reader takes (hyphenated, 32 digits, braced or
+  // "urn:uuid:", digits in either case), given back in its lower-case hyphenated form.
+  std::expected<std::string, std::string> uuid(std::string_view key) const;
+
  private:
   std::optional<std::string_view> value_of(std::string_view key) const;
   std::string missing(std::string_view key) const;
-  std::string invalid(std::string_view key, const json::Error& error) const;
+  std::string invalid(std::string_view key, std::string_view message) const;
 
   std::string command_;
   core::ZeroingString text_;

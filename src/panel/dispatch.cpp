@@ -96,7 +96,7 @@ const std::array kCommands = {
             }},
     Command{"notices_mark_read", Runs::Task,
             [](const AppHandle& app, const CommandArgs& args) -> Prepared {
-              auto id = args.required<std::string>("id");
+              auto id = args.uuid("id");
               if (!id) return std::unexpected(id.error());
               auto read = args.required<bool>("read");
               if (!read) return std::unexpected(read.error());
@@ -108,7 +108,7 @@ const std::array kCommands = {
             }},
     Command{"notices_dismiss", Runs::Task,
             [](const AppHandle& app, const CommandArgs& args) -> Prepared {
-              auto id = args.required<std::string>("id");
+              auto id = args.uuid("id");
               if (!id) return std::unexpected(id.error());
               return body([app, id = std::move(*id)] { return notices_dismiss(app, id); });
             }},
@@ -175,7 +175,7 @@ const std::array kCommands = {
             }},
     Command{"notices_send_report", Runs::Task,
             [](const AppHandle& app, const CommandArgs& args) -> Prepared {
-              auto id = args.required<std::string>("id");
+              auto id = args.uuid("id");
               if (!id) return std::unexpected(id.error());
               return body([app, id = std::move(*id)] { return done_or_error(lib::notices_send_report(app, id)); });
             }},

@@ -67,7 +67,20 @@ TEST(Dispatch, RefusedArgumentsNeverRunTheBody) {
        R"(invalid args `innerHeight` for command `report_panel_metrics`: invalid type: string "tall", expected f64)"},
       {"report_panel_metrics", R"({"innerWidth":360})",
        "command report_panel_metrics missing required key innerHeight"},
-      {"notices_mark_read", R"({"id":"n-1"})", "command notices_mark_read missing required key read"},
+      {"notices_mark_read", R"({"id":"00000000-0000-4000-8000-00000000000a"})",
+       "command notices_mark_read missing required key read"},
+      // Notice ids are UUIDs: anything else is refused before the command looks for the notice.
+      {"notices_mark_read", R"({"id":"x","read":true})",
+       R"(invalid args `id` for command `notices_mark_read`: invalid value: string "x", expected a UUID)"},
+      {"notices_dismiss", R"({"id":"00000000-0000-4000-8000-00000000000g"})",
+       "invalid args `id` for command `notices_dismiss`: invalid value: string "
+       R"("00000000-0000-4000-8000-00000000000g", expected a UUID)"},
+      {"notices_dismiss", R"({"id":7})",
+       "invalid args `id` for command `notices_dismiss`: invalid type: integer `7`, expected a UUID"},
+      {"notices_send_report", R"({"id":""})",
+       R"(invalid args `id` for command `notices_send_report`: invalid value: string "", expected a UUID)"},
+      {"notices_send_report", R"({"id":null})",
+       "invalid args `id` for command `notices_send_report`: invalid type: null, expected a UUID"},
       {"open_external", R"({"URL":"https://app.ombrel.com/"})",
        "command open_external missing required key url"},
   };

@@ -91,6 +91,34 @@ TEST(NoticesCommands, MarkingAndDismissingPushAndAnswerForUnknownIds) {
   EXPECT_EQ(empty.pushes(), 1U);
 }
 
+TEST(NoticesCommands, AnIdMatchesItsNoticeWhateverTheCaseOrFormOfTheUuid) {
+  const std::string forms[] = {
+      "00000000-0000-4000-8000-00000000000A",
+      "{00000000-0000-4000-8000-00000000000a}",
+      "urn:uuid:00000000-0000-4000-8000-00000000000A",
+      "0000000000004000800000000000000a",
+  };
+  for (const auto& form : forms) {
+    PanelHarness p;
+    const core::WallTime now = p.h.clock().wall_now();
+    {
+      auto state = p.h.state();
+      state->notices = {notice(kB, worker::NoticeSeverity::Info, now),
+                        notice(kA, worker::NoticeSeverity::NeedsYou, now)};
+      state->notices[1].kind = worker::NoticeKind::SidecarCrash;
+    }
+    EXPECT_TRUE(p.call("notices_mark_read", fmt::format(R"({{"id":"{}","read":true}})", form)).ok) << form;
+    EXPECT_TRUE(p.h.state()->notices[1].read) << form;
+    // The engine-crash notice is found; only the crash marker is missing.
+    EXPECT_EQ(p.call("notices_send_report", fmt::format(R"({{"id":"{}"}})", form)).text,
+              "E_NO_CRASH_RECORDED")
+        << form;
+    EXPECT_TRUE(p.call("notices_dismiss", fmt::format(R"({{"id":"{}"}})", form)).ok) << form;
+    ASSERT_EQ(p.h.state()->notices.size(), 1U) << form;
+    EXPECT_EQ(p.h.state()->notices[0].id, kB) << form;
+  }
+}
+
 TEST(SetupCard, RetryStartsOneDownloadOnlyFromAFailedCard) {
   PanelHarness p;
   EXPECT_TRUE(p.call("retry_setup").ok);
