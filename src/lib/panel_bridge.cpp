@@ -1,6 +1,8 @@
 #include "lib/panel_bridge.hpp"
 
 #include "core/crypto/secure_buffer.hpp"
+#include "core/encoding/utf8.hpp"
+#include "core/log/log.hpp"
 #include "panel/dispatch.hpp"
 #include "panel/view_builder.hpp"
 
@@ -26,7 +28,14 @@ void push_state(const AppHandle& app) {
     const auto state = app->worker_state->read();
     view = panel::build_view(*state);
   }
-  app->shell().emit(std::string(kStateEvent), panel::write_view(view));
+  std::string payload = panel::write_view(view);
+  // The bridge carries the payload as a string of the page's, which must be UTF-8; a view that holds
+  // other bytes cannot reach the page. The next push carries the newer state anyway.
+  if (!core::is_valid_utf8(payload)) {
+    log::debug(log::target::kLib, "could not push state to the panel: {}", "the view is not valid UTF-8");
+    return;
+  }
+  app->shell().emit(std::string(kStateEvent), std::move(payload));
 }
 
 bool invoke_handler(const AppHandle& app, const platform::InvokeRequest& request,

@@ -12,7 +12,8 @@ namespace ombrel::lib {
 inline constexpr std::string_view kStateEvent = "worker://state";
 
 // Builds the panel view under the worker-state lock (a read section: a push wakes nobody), releases it,
-// and emits the view's JSON to every page. Never fails to its caller; call it without the lock.
+// and emits the view's JSON to every page. Never fails to its caller; a view the page cannot take is
+// logged at debug level ("could not push state to the panel: {}") and dropped. Call it without the lock.
 void push_state(const AppHandle& app);
 
 // False for a name outside the table (the shell then answers "Command {} not found"). Otherwise reads

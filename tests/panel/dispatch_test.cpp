@@ -262,6 +262,32 @@ TEST(StatePush, GetStateAnswersWhatAPushCarriesAndChangesNothing) {
   EXPECT_EQ(p.last_view()["paused"], false);
 }
 
+TEST(StatePush, AViewThePageCannotTakeIsLoggedAndNotEmitted) {
+  PanelHarness p(PanelOptions{.real_push = true});
+  const auto failed_pushes = [&] {
+    std::vector<std::string> lines;
+    for (const auto& record : p.capture.sink().records()) {
+      if (!record.message.starts_with("could not push state")) continue;
+      EXPECT_EQ(record.level, log::Level::Debug);
+      EXPECT_EQ(record.target, "ombrel_worker_lib");
+      lines.push_back(record.message);
+    }
+    return lines;
+  };
+  p.h.state()->resumes.resume_kit_error = "could not read r\xe9sum\xe9.pdf";  // Latin-1, not UTF-8
+  lib::push_state(p.h.app);
+  EXPECT_TRUE(p.h.shell.emitted().empty());
+  EXPECT_EQ(failed_pushes(),
+            (std::vector<std::string>{"could not push state to the panel: the view is not valid UTF-8"}));
+
+  // The next push carries the newer state.
+  p.h.state()->resumes.resume_kit_error.reset();
+  lib::push_state(p.h.app);
+  ASSERT_EQ(p.h.shell.emitted().size(), 1U);
+  EXPECT_EQ(p.last_view()["resume_kit_error"], nullptr);
+  EXPECT_EQ(failed_pushes().size(), 1U);
+}
+
 TEST(StatePush, APushWakesNoTaskWaitingForAChange) {
   PanelHarness p(PanelOptions{.real_push = true});
   const auto before = p.h.app->worker_state->changes().generation();
