@@ -42,7 +42,8 @@ std::string clean_extension(const std::filesystem::path& file);
 std::string upload_display_name(std::string_view name, std::string_view extension);
 
 // The account's name for a workshop document or a download: NUL, "/" and "\" replaced by "_"; empty,
-// blank, "." and ".." give "Resume.docx"; cut to 255 bytes with the extension kept.
+// blank, "." and ".." give "Resume.docx"; cut to 255 bytes with the extension kept, or without it when
+// it leaves no room, and "Resume.docx" when the cut leaves only "." or "..".
 std::string workshop_file_name(std::string_view name);
 
 // `stem` + `suffix`, the stem cut on a UTF-8 character boundary so the whole fits in 255 bytes. A suffix
