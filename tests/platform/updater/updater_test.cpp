@@ -286,6 +286,31 @@ TEST_F(SelfUpdaterTest, AnOfferThatIsNotTheSignersIsRefusedAtTheCheck) {
   }
 }
 
+TEST_F(SelfUpdaterTest, ASignatureMayEndInBlankLinesAndNothingElse) {
+  const std::string signature = sign(make_package(good_entries("0.1.44")), comment_for("0.1.44"));
+  ASSERT_TRUE(signature.ends_with("\n"));
+  std::string blank_inside = signature;
+  blank_inside.insert(blank_inside.find('\n') + 1, "\n");
+  struct Case {
+    const char* what;
+    std::string signature;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"blank lines after it", signature + "\n\n", true},
+      {"blank lines with CR LF, spaces and tabs", signature + "\r\n \t\n\t", true},
+      {"a line of text after the blank ones", signature + "\n\nx\n", false},
+      {"a blank line inside", blank_inside, false},
+      {"a blank line before it", "\n" + signature, false},
+  };
+  for (const auto& c : cases) {
+    const AvailableUpdate offer{"0.1.44", std::nullopt, "", package_url("0.1.44"), c.signature};
+    const auto checked =
+        check_offer_signature(minisign::parse_public_key(Keys::get().main.public_file).value(), offer);
+    EXPECT_EQ(checked.has_value(), c.accepted) << c.what << ": " << (checked ? "" : checked.error());
+  }
+}
+
 TEST_F(SelfUpdaterTest, AnOlderOrEqualVersionIsNothingNewer) {
   for (const std::string version : {"0.1.43", "0.1.42", "0.0.99", "0.1.43-rc.1"}) {
     const std::string package = make_package(good_entries(version));
