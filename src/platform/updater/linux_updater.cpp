@@ -133,10 +133,13 @@ Status LinuxSelfUpdater::install_from(const AvailableUpdate& update, const minis
 }
 
 void LinuxSelfUpdater::remove_old_versions(std::string_view installed) const {
+  // The running program's folder may be named unlike its version; without it, nothing is safe to remove.
+  const std::string& running = settings_.layout.running_folder;
+  if (running.empty()) return;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(settings_.layout.versions(), error)) {
     const std::string name = entry.path().filename().string();
-    if (name == installed || name == settings_.running_version) continue;
+    if (name == installed || name == running) continue;
     std::error_code ignored;
     fs::remove_all(entry.path(), ignored);
   }

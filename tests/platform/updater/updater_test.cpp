@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <memory>
@@ -144,11 +145,17 @@ std::string with_line(const std::string& signature, std::size_t index, const std
 
 class SelfUpdaterTest : public ::testing::Test {
  protected:
-  SelfUpdaterTest() {
-    fs::create_directories(root() / "versions" / "0.1.43");
-    write_text(root() / "versions" / "0.1.43" / "ombrel-worker", "#!/bin/sh\necho old\n");
-    fs::permissions(root() / "versions" / "0.1.43" / "ombrel-worker", fs::perms::owner_all);
-    fs::create_directory_symlink("versions/0.1.43", root() / "current");
+  SelfUpdaterTest() { place_running("0.1.43"); }
+
+  // An install that runs from versions/FOLDER, which is current.
+  void place_running(const std::string& folder) {
+    const fs::path version = root() / "versions" / folder;
+    fs::create_directories(version);
+    write_text(version / "ombrel-worker", "#!/bin/sh\necho old\n");
+    fs::permissions(version / "ombrel-worker", fs::perms::owner_all);
+    fs::remove(root() / "current");
+    fs::create_directory_symlink(fs::path("versions") / folder, root() / "current");
+    running_ = folder;
   }
 
   fs::path root() const { return scratch_ / "install"; }
@@ -196,11 +203,12 @@ class SelfUpdaterTest : public ::testing::Test {
     serve(version, package, sign(package, comment_for(version)));
   }
 
+  // The install found from the running program's path, as the running program finds it.
   LinuxUpdaterSettings settings() const {
     LinuxUpdaterSettings s;
     s.endpoint = backend_.base_url() + std::string(kFeedPath);
     s.key = minisign::parse_public_key(Keys::get().main.public_file).value();
-    s.layout = {root(), "ombrel-worker"};
+    s.layout = find_install(root() / "versions" / running_ / "ombrel-worker").value();
     s.running_version = "0.1.43";
     return s;
   }
@@ -211,18 +219,24 @@ class SelfUpdaterTest : public ::testing::Test {
     return LinuxSelfUpdater(std::move(s));
   }
 
-  std::string current() const { return current_version({root(), "ombrel-worker"}); }
+  std::string current() const { return current_version({root(), "ombrel-worker", running_}); }
+
+  std::vector<std::string> version_folders() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root() / "versions")) names.push_back(e.path().filename());
+    std::ranges::sort(names);
+    return names;
+  }
 
   // Nothing of a failed install is left beside the versions.
   void expect_only_the_old_version() const {
-    EXPECT_EQ(current(), "0.1.43");
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(root() / "versions")) names.push_back(e.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{"0.1.43"});
+    EXPECT_EQ(current(), running_);
+    EXPECT_EQ(version_folders(), std::vector<std::string>{running_});
   }
 
   ScratchDir scratch_;
   fakes::FakeBackend backend_;
+  std::string running_;
 };
 
 TEST_F(SelfUpdaterTest, AGoodPackageIsInstalledAndMadeCurrent) {
@@ -406,6 +420,21 @@ TEST_F(SelfUpdaterTest, AnOversizedPackageIsCutOff) {
   ASSERT_FALSE(installed.has_value());
   EXPECT_NE(installed.error().find("larger than 64 bytes"), std::string::npos) << installed.error();
   expect_only_the_old_version();
+}
+
+TEST_F(SelfUpdaterTest, AnInstallKeepsTheRunningVersionsFolderWhateverItsName) {
+  fs::create_directories(root() / "versions" / "0.1.40");  // left from an older install
+  place_running("0.1.43-linux");
+  fs::remove_all(root() / "versions" / "0.1.43");
+  serve_good("0.1.44");
+  auto self = updater();
+  const auto found = self.check();
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  const auto installed = self.download_and_install(**found);
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  EXPECT_EQ(current(), "0.1.44");
+  EXPECT_EQ(version_folders(), (std::vector<std::string>{"0.1.43-linux", "0.1.44"}));
+  EXPECT_EQ(read_text(root() / "versions" / "0.1.43-linux" / "ombrel-worker"), "#!/bin/sh\necho old\n");
 }
 
 TEST(InstallLayout, OnlyAPerUserInstallThisUserMayWriteUpdatesItself) {
