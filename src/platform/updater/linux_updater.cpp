@@ -63,8 +63,8 @@ Result<minisign::Signature> check_offer_signature(const minisign::PublicKey& key
   return signature;
 }
 
-Result<std::optional<AvailableUpdate>> LinuxSelfUpdater::check() {
-  const auto text = download_text(settings_.endpoint, settings_.manifest_limits);
+Result<std::optional<AvailableUpdate>> LinuxSelfUpdater::check(std::stop_token stop) {
+  const auto text = download_text(settings_.endpoint, settings_.manifest_limits, std::move(stop));
   if (!text) return failure(fmt::format("could not fetch the release manifest: {}", text.error()));
   auto offer = read_manifest(*text);
   if (!offer) return std::unexpected(offer.error());
@@ -77,7 +77,7 @@ Result<std::optional<AvailableUpdate>> LinuxSelfUpdater::check() {
   return std::optional<AvailableUpdate>(std::move(*offer));
 }
 
-Status LinuxSelfUpdater::download_and_install(const AvailableUpdate& update) {
+Status LinuxSelfUpdater::download_and_install(const AvailableUpdate& update, std::stop_token stop) {
   const auto running = parse_version(settings_.running_version);
   const auto offered = parse_version(update.version);
   if (!offered || (running && *offered <= *running)) {
@@ -97,13 +97,14 @@ Status LinuxSelfUpdater::download_and_install(const AvailableUpdate& update) {
   auto work = make_temp_folder(incoming, "update-");
   if (!work) return std::unexpected(work.error());
   const FolderCleanup remove_work(*work);
-  return install_from(update, *signature, *work);
+  return install_from(update, *signature, *work, std::move(stop));
 }
 
 Status LinuxSelfUpdater::install_from(const AvailableUpdate& update, const minisign::Signature& signature,
-                                      const fs::path& work) {
+                                      const fs::path& work, std::stop_token stop) {
   const fs::path package = work / "package.tar.gz";
-  if (auto fetched = download_file(update.url, settings_.package_limits, package); !fetched) {
+  if (auto fetched = download_file(update.url, settings_.package_limits, package, std::move(stop));
+      !fetched) {
     return failure(fmt::format("could not download the update: {}", fetched.error()));
   }
   if (auto verified = minisign::verify_file(settings_.key, signature, package); !verified) return verified;
