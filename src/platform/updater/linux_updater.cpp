@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "platform/updater/manifest.hpp"
 #include "platform/updater/version.hpp"
@@ -40,6 +41,11 @@ class FolderCleanup {
  private:
   fs::path folder_;
 };
+
+std::uint64_t unpacked_cap(std::uint64_t package_cap) {
+  constexpr auto most = std::numeric_limits<std::uint64_t>::max();
+  return package_cap > most / kUnpackedPerPackageByte ? most : package_cap * kUnpackedPerPackageByte;
+}
 
 bool is_program(const fs::path& path) {
   struct stat info {};
@@ -116,7 +122,9 @@ Status LinuxSelfUpdater::install_from(const AvailableUpdate& update, const minis
   auto unpacked = make_temp_folder(layout.versions(), fmt::format(".unpack-{}-", update.version));
   if (!unpacked) return std::unexpected(unpacked.error());
   FolderCleanup remove_unpacked(*unpacked);
-  if (auto done = unpack_package(package, *unpacked, settings_.unpack); !done) {
+  UnpackOptions unpack = settings_.unpack;
+  unpack.max_total_bytes = unpacked_cap(settings_.package_limits.max_bytes);
+  if (auto done = unpack_package(package, *unpacked, unpack); !done) {
     return failure(fmt::format("could not unpack the update: {}", done.error()));
   }
   if (!is_program(*unpacked / layout.executable)) {

@@ -21,9 +21,12 @@ namespace ombrel::platform {
 
 // A package larger than this is not ours.
 inline constexpr std::uint64_t kPackageMaxBytes = std::uint64_t{1} << 30;
-// The package's whole download: the cap at about 300 KB/s, a package of today's size at a small fraction
-// of that. A server that drips just above the stall rate ends here, not days later.
+// The package's whole download: time for the cap at about 300 KB/s. A server that drips just above the
+// stall rate ends here, not days later.
 inline constexpr auto kPackageDeadline = std::chrono::hours(1);
+// Programs and scripts unpack to a few times their gzip'd size, and a real package is far below the cap:
+// what unpacks to more than this many times the package cap is not ours.
+inline constexpr std::uint64_t kUnpackedPerPackageByte = 2;
 
 struct LinuxUpdaterSettings {
   // The release manifest's address.
@@ -33,6 +36,7 @@ struct LinuxUpdaterSettings {
   std::string running_version;
   DownloadLimits manifest_limits{.max_bytes = kManifestMaxBytes, .deadline = kManifestDeadline};
   DownloadLimits package_limits{.max_bytes = kPackageMaxBytes, .deadline = kPackageDeadline};
+  // Its byte cap is not read: an install caps the bytes at kUnpackedPerPackageByte times the package cap.
   UnpackOptions unpack;
 };
 

@@ -2,6 +2,7 @@
 // by minisign itself, so the verifier is checked against an independent signer.
 #include <archive.h>
 #include <archive_entry.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
@@ -91,6 +92,8 @@ struct Entry {
   std::string content;
   std::string link;
   int mode = 0755;
+  // A sparse file of this size whose only data is `content`, at its start.
+  std::int64_t sparse_size = 0;
 };
 
 Entry dir(std::string path) { return {std::move(path), AE_IFDIR, "", "", 0755}; }
@@ -104,13 +107,24 @@ Entry hardlink(std::string path, std::string target) {
   return {std::move(path), AE_IFREG, "", std::move(target), 0755};
 }
 Entry special(std::string path, unsigned type) { return {std::move(path), type, "", "", 0644}; }
+Entry sparse(std::string path, std::string content, std::int64_t size) {
+  return {std::move(path), AE_IFREG, std::move(content), "", 0644, size};
+}
+
+// "d/d/…/f", `levels` names in all.
+std::string deep_path(std::size_t levels) {
+  std::string path;
+  for (std::size_t i = 1; i < levels; ++i) path += "d/";
+  return path + "f";
+}
+
 // A .tar.gz of the entries, written with libarchive.
 std::string make_package(const std::vector<Entry>& entries) {
   std::string bytes(1 << 20, '\0');
   std::size_t used = 0;
   archive* out = archive_write_new();
   archive_write_add_filter_gzip(out);
-  archive_write_set_format_pax_restricted(out);
+  archive_write_set_format_pax(out);
   archive_write_open_memory(out, bytes.data(), bytes.size(), &used);
   for (const auto& e : entries) {
     archive_entry* entry = archive_entry_new();
@@ -122,6 +136,10 @@ std::string make_package(const std::vector<Entry>& entries) {
     if (!e.link.empty() && e.type == AE_IFREG) archive_entry_set_hardlink(entry, e.link.c_str());
     archive_entry_set_size(
         entry, e.type == AE_IFREG && e.link.empty() ? static_cast<la_int64_t>(e.content.size()) : 0);
+    if (e.sparse_size > 0) {
+      archive_entry_set_size(entry, e.sparse_size);
+      archive_entry_sparse_add_entry(entry, 0, static_cast<la_int64_t>(e.content.size()));
+    }
     archive_write_header(out, entry);
     if (e.type == AE_IFREG && !e.content.empty()) archive_write_data(out, e.content.data(), e.content.size());
     archive_entry_free(entry);
@@ -429,10 +447,18 @@ TEST_F(SelfUpdaterTest, AnOlderOrEqualVersionIsNothingNewer) {
 }
 
 TEST_F(SelfUpdaterTest, APackageThatFailsLeavesTheOldVersionCurrent) {
+  // With packages of at most 256 KiB, what unpacks to more than 512 KiB is refused.
+  constexpr std::uint64_t kPackageCap = 256 << 10;
+  constexpr std::uint64_t kUnpackedCap = kUnpackedPerPackageByte * kPackageCap;
+  static_assert(kUnpackedCap == 512 << 10);
+  const std::string too_large = fmt::format("unpacks to more than {} bytes", kUnpackedCap);
+  constexpr std::uint64_t kGoodEntriesBytes = 64;
   struct Case {
     const char* what;
     std::vector<Entry> entries;
-    const char* error;
+    std::string error;
+    // Bytes of file contents written before the refusal.
+    std::uint64_t written_at_most = UINT64_MAX;
   };
   auto with = [](std::vector<Entry> extra) {
     auto entries = good_entries("0.1.44");
@@ -450,16 +476,34 @@ TEST_F(SelfUpdaterTest, APackageThatFailsLeavesTheOldVersionCurrent) {
       {"a fifo", with({special("sidecar/pipe", AE_IFIFO)}), "a device or special file"},
       {"a file twice", with({file("ombrel-worker", "again")}), "twice"},
       {"no program", {file("sidecar/engine/gate.py", "x")}, "holds no program at ombrel-worker"},
+      {"a path deeper than the cap", with({file(deep_path(100), "x")}), "a path more than 64 levels deep"},
+      {"an entry declaring more than the cap", with({file("sidecar/zeros", std::string(600 << 10, '\0'))}),
+       too_large, kGoodEntriesBytes},
+      {"a sparse entry declaring more than the cap", with({sparse("sidecar/holes", "data", 1 << 30)}),
+       too_large, kGoodEntriesBytes},
+      {"entries that together pass the cap",
+       with({file("sidecar/a", std::string(300 << 10, '\0')),
+             file("sidecar/b", std::string(300 << 10, '\0'))}),
+       too_large, kGoodEntriesBytes + (300 << 10)},
   };
   for (const auto& c : cases) {
     const std::string package = make_package(c.entries);
     serve("0.1.44", package, sign(package, comment_for("0.1.44")));
-    auto self = updater();
+    std::uint64_t written = 0;
+    auto self = updater([&written](LinuxUpdaterSettings& s) {
+      s.package_limits.max_bytes = kPackageCap;
+      s.unpack.write = [&written](int fd, const void* data, std::size_t size) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n > 0) written += static_cast<std::uint64_t>(n);
+        return n;
+      };
+    });
     const auto found = self.check({});
     ASSERT_TRUE(found.has_value() && found->has_value()) << c.what;
     const auto installed = self.download_and_install(**found, {});
     ASSERT_FALSE(installed.has_value()) << c.what;
     EXPECT_NE(installed.error().find(c.error), std::string::npos) << c.what << ": " << installed.error();
+    EXPECT_LE(written, c.written_at_most) << c.what;
     expect_only_the_old_version();
   }
   EXPECT_FALSE(fs::exists("/tmp/ombrel-escaped"));
@@ -527,6 +571,38 @@ TEST_F(SelfUpdaterTest, AnInstallKeepsTheRunningVersionsFolderWhateverItsName) {
   EXPECT_EQ(current(), "0.1.44");
   EXPECT_EQ(version_folders(), (std::vector<std::string>{"0.1.43-linux", "0.1.44"}));
   EXPECT_EQ(read_text(root() / "versions" / "0.1.43-linux" / "ombrel-worker"), "#!/bin/sh\necho old\n");
+}
+
+TEST_F(SelfUpdaterTest, AFailedInstallLeavesNoPartialVersionAndKeepsTheUpdatePending) {
+  const log::ScopedCapture quiet;
+  const std::vector<Entry> packages[] = {
+      {file("ombrel-worker", "#!/bin/sh\n"), file(deep_path(100), "x")},
+      {file("ombrel-worker", "#!/bin/sh\n"), sparse("holes", "data", std::int64_t{1} << 40)},
+  };
+  for (const auto& entries : packages) {
+    const std::string package = make_package(entries);
+    serve("0.1.44", package, sign(package, comment_for("0.1.44")));
+    const auto found = updater().check({});
+    ASSERT_TRUE(found.has_value() && found->has_value());
+
+    core::ManualClock clock;
+    core::Guarded<worker::WorkerState> state(
+        worker::new_state(config::Config{}, api::ApiClient{}, clock, scratch_ / "data"));
+    update::PendingSlot pending;
+    *pending.lock() = **found;
+    int restarts = 0;
+    const update::UpdateContext context{state, pending,
+                                        [this]() -> Result<std::unique_ptr<SelfUpdater>> {
+                                          return std::make_unique<LinuxSelfUpdater>(settings());
+                                        },
+                                        [] {}, [&restarts] { ++restarts; }};
+    const auto installed = update::install_update(context);
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(installed.error(), update::kUpdateInstallFailed);
+    EXPECT_EQ(*pending.lock(), **found);
+    EXPECT_EQ(restarts, 0);
+    expect_only_the_old_version();
+  }
 }
 
 TEST_F(SelfUpdaterTest, DownloadsEndAtTheirDeadline) {
