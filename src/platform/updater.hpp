@@ -2,13 +2,14 @@
 // installs it so that the next start runs it.
 //
 //   auto updater = factory();                       // an error when this install can't update itself
-//   auto found = (*updater)->check();              // nothing when the feed has nothing newer
-//   if (found && *found) (*updater)->download_and_install(**found);
+//   auto found = (*updater)->check(stop);          // nothing when the feed has nothing newer
+//   if (found && *found) (*updater)->download_and_install(**found, stop);
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "platform/result.hpp"
@@ -31,11 +32,12 @@ struct AvailableUpdate {
 class SelfUpdater {
  public:
   virtual ~SelfUpdater() = default;
-  // Blocks on the network. Nothing when the feed offers no version newer than the running one.
-  virtual Result<std::optional<AvailableUpdate>> check() = 0;
-  // Blocks on the network and the disk. On success the installed version runs after the next restart; on
-  // failure the running version stays the one that starts.
-  virtual Status download_and_install(const AvailableUpdate& update) = 0;
+  // Blocks on the network, for a bounded time. Nothing when the feed offers no version newer than the
+  // running one. A stop request ends the wait with an error.
+  virtual Result<std::optional<AvailableUpdate>> check(std::stop_token stop) = 0;
+  // Blocks on the network and the disk, for a bounded time. On success the installed version runs after
+  // the next restart; on failure, a stop request included, the running version stays the one that starts.
+  virtual Status download_and_install(const AvailableUpdate& update, std::stop_token stop) = 0;
   virtual std::string running_version() const = 0;
 };
 

@@ -36,14 +36,15 @@ bool worker_busy(const worker::WorkerState& state) {
          state.handoff.handoff_fill.has_value() || !state.jobs.held.empty();
 }
 
-void check_once(const UpdateContext& context) {
+void check_once(const UpdateContext& context, std::stop_token stop) {
   auto updater = context.make_updater();
   if (!updater) {
     log::warn(kTarget, "updater plugin unavailable: {}", updater.error());
     return;
   }
-  auto found = (*updater)->check();
+  auto found = (*updater)->check(stop);
   if (!found) {
+    if (stop.stop_requested()) return;  // ended by the quit, not a failure of the feed
     log::warn(kTarget, "update check failed: {}", found.error());
     context.push_state();
     return;
@@ -65,12 +66,12 @@ void check_once(const UpdateContext& context) {
 
 void check_task(const UpdateContext& context, const core::Clock& clock, std::stop_token stop) {
   while (!stop.stop_requested()) {
-    check_once(context);
+    check_once(context, stop);
     if (!clock.sleep_for(kCheckPeriod, stop)) return;
   }
 }
 
-std::expected<void, std::string> install_update(const UpdateContext& context) {
+std::expected<void, std::string> install_update(const UpdateContext& context, std::stop_token stop) {
   if (worker_busy(*context.state.lock())) return std::unexpected(std::string(kUpdateBusy));
   std::optional<platform::AvailableUpdate> update = std::exchange(*context.pending.lock(), std::nullopt);
   if (!update) return std::unexpected(std::string(kNoUpdatePending));
@@ -82,7 +83,7 @@ std::expected<void, std::string> install_update(const UpdateContext& context) {
   context.push_state();
 
   auto updater = context.make_updater();
-  const platform::Status installed = updater ? (*updater)->download_and_install(*update)
+  const platform::Status installed = updater ? (*updater)->download_and_install(*update, std::move(stop))
                                              : platform::Status(std::unexpected(updater.error()));
   if (!installed) {
     install_failed(context, std::move(*update), installed.error());

@@ -50,13 +50,15 @@ struct UpdateContext {
 // lose work. The panel view's `busy` is the same test.
 bool worker_busy(const worker::WorkerState& state);
 
-// One check: sets up the updater, asks the feed, and keeps what it found in the slot and the offer.
-void check_once(const UpdateContext& context);
+// One check: sets up the updater, asks the feed, and keeps what it found in the slot and the offer. A stop
+// request ends the feed request, and the check with nothing changed.
+void check_once(const UpdateContext& context, std::stop_token stop = {});
 
 // check_once at once and then every six hours on `clock`, until stopped.
 void check_task(const UpdateContext& context, const core::Clock& clock, std::stop_token stop);
 
-std::expected<void, std::string> install_update(const UpdateContext& context);
+// A stop request ends the download as a failed install (the update stays pending).
+std::expected<void, std::string> install_update(const UpdateContext& context, std::stop_token stop = {});
 
 void snooze_update(const UpdateContext& context);
 

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -43,9 +45,68 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return bytes;
 }
 
+struct MultiFree {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// How a transfer run by `perform` ended.
+struct Performed {
+  enum class End { Finished, PastDeadline, Stopped } end = End::Finished;
+  // The transfer's own result, when it finished.
+  CURLcode code = CURLE_OK;
+};
+
+// Runs the transfer on a multi handle, so that its waits on the network end at the deadline and the stop
+// request wakes them at once.
+Result<Performed> perform(CURL* easy, std::chrono::milliseconds deadline, const std::stop_token& stop) {
+  const std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
+    return failure("could not start a download");
+  }
+  const auto ends_at = std::chrono::steady_clock::now() + deadline;
+  Performed performed;
+  CURLMcode status = CURLM_OK;
+  {
+    const std::stop_callback wake(stop, [waiting = multi.get()] { curl_multi_wakeup(waiting); });
+    int running = 1;
+    while (status == CURLM_OK) {
+      status = curl_multi_perform(multi.get(), &running);
+      if (status != CURLM_OK || running == 0) break;
+      if (stop.stop_requested()) {
+        performed.end = Performed::End::Stopped;
+        break;
+      }
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(ends_at - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds::zero()) {
+        performed.end = Performed::End::PastDeadline;
+        break;
+      }
+      const int wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1000));
+      status = curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
+    }
+  }
+  if (performed.end == Performed::End::Finished && status == CURLM_OK) {
+    int queued = 0;
+    status = CURLM_INTERNAL_ERROR;
+    while (const CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+      if (message->msg == CURLMSG_DONE) {
+        performed.code = message->data.result;
+        status = CURLM_OK;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+  if (status != CURLM_OK) {
+    return failure(fmt::format("the download failed: {}", curl_multi_strerror(status)));
+  }
+  return performed;
+}
+
 }  // namespace
 
-Status download(std::string_view url, const DownloadLimits& limits, const DownloadSink& sink) {
+Status download(std::string_view url, const DownloadLimits& limits, const DownloadSink& sink,
+                std::stop_token stop) {
   if (!download_url_allowed(url)) return failure("refused: not an https address");
   static std::once_flag global_init;
   std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -68,7 +129,14 @@ Status download(std::string_view url, const DownloadLimits& limits, const Downlo
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-  const CURLcode code = curl_easy_perform(curl);
+  const auto performed = perform(curl, limits.deadline, stop);
+  if (!performed) return std::unexpected(performed.error());
+  if (performed->end == Performed::End::Stopped) return failure("the download was stopped");
+  if (performed->end == Performed::End::PastDeadline) {
+    return failure(fmt::format("the download did not finish within {} s",
+                               std::chrono::duration<double>(limits.deadline).count()));
+  }
+  const CURLcode code = performed->code;
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     return failure(fmt::format("the download is larger than {} bytes", limits.max_bytes));
   }
@@ -83,32 +151,39 @@ Status download(std::string_view url, const DownloadLimits& limits, const Downlo
   return {};
 }
 
-Result<std::string> download_text(std::string_view url, const DownloadLimits& limits) {
+Result<std::string> download_text(std::string_view url, const DownloadLimits& limits, std::stop_token stop) {
   std::string body;
-  auto done = download(url, limits, [&body](std::string_view piece) {
-    body.append(piece);
-    return true;
-  });
+  auto done = download(
+      url, limits,
+      [&body](std::string_view piece) {
+        body.append(piece);
+        return true;
+      },
+      std::move(stop));
   if (!done) return std::unexpected(done.error());
   return body;
 }
 
-Status download_file(std::string_view url, const DownloadLimits& limits, const std::filesystem::path& path) {
+Status download_file(std::string_view url, const DownloadLimits& limits, const std::filesystem::path& path,
+                     std::stop_token stop) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return failure(fmt::format("could not create the download file: {}", std::strerror(errno)));
   int write_error = 0;
-  auto done = download(url, limits, [fd, &write_error](std::string_view piece) {
-    while (!piece.empty()) {
-      const ssize_t n = ::write(fd, piece.data(), piece.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        write_error = n < 0 ? errno : EIO;
-        return false;
-      }
-      piece.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  });
+  auto done = download(
+      url, limits,
+      [fd, &write_error](std::string_view piece) {
+        while (!piece.empty()) {
+          const ssize_t n = ::write(fd, piece.data(), piece.size());
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) {
+            write_error = n < 0 ? errno : EIO;
+            return false;
+          }
+          piece.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+      },
+      std::move(stop));
   if (done && ::fsync(fd) != 0) write_error = errno;
   ::close(fd);
   if (write_error != 0)

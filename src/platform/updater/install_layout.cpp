@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 struct Placement {
   fs::path root;
   fs::path executable;
+  std::string version_folder;
 };
 
 // ROOT and EXE for a path ROOT/versions/VERSION/EXE (the nearest "versions" folder above it).
@@ -24,7 +25,8 @@ std::optional<Placement> placement_of(const fs::path& executable) {
   for (fs::path version = executable.parent_path(); version.has_relative_path();
        version = version.parent_path()) {
     if (version.parent_path().filename() == "versions") {
-      return Placement{version.parent_path().parent_path(), executable.lexically_relative(version)};
+      return Placement{version.parent_path().parent_path(), executable.lexically_relative(version),
+                       version.filename().string()};
     }
   }
   return std::nullopt;
@@ -45,7 +47,7 @@ Result<InstallLayout> find_install(const fs::path& executable) {
     return failure(
         fmt::format("{} is not in a per-user install; its package manager updates it", executable.string()));
   }
-  const InstallLayout layout{placement->root, placement->executable};
+  const InstallLayout layout{placement->root, placement->executable, placement->version_folder};
   if (!ours_and_writable(layout.root) || !ours_and_writable(layout.versions())) {
     return failure(fmt::format("the install folder {} is not writable by this user", layout.root.string()));
   }

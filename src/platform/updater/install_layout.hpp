@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "platform/result.hpp"
@@ -19,13 +20,17 @@ struct InstallLayout {
   std::filesystem::path root;
   // The program's path inside a version folder.
   std::filesystem::path executable;
+  // The version folder the running program is in, whatever its name; an update never removes it. Empty
+  // when unknown, and then no version folder is removed.
+  std::string running_folder;
 
   std::filesystem::path versions() const { return root / "versions"; }
   std::filesystem::path current() const { return root / "current"; }
 };
 
 // The install the executable runs from: ROOT/versions/VERSION/EXE beside a link ROOT/current, in folders
-// this user owns and may write. Otherwise an error that says why (a system package, a build folder).
+// this user owns and may write, with VERSION as its running folder. Otherwise an error that says why (a
+// system package, a build folder).
 Result<InstallLayout> find_install(const std::filesystem::path& executable);
 
 // ROOT/current/EXE for an executable at ROOT/versions/VERSION/EXE when ROOT/current exists; otherwise the

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "platform/updater/manifest.hpp"
 #include "platform/updater/version.hpp"
@@ -41,6 +42,11 @@ class FolderCleanup {
   fs::path folder_;
 };
 
+std::uint64_t unpacked_cap(std::uint64_t package_cap) {
+  constexpr auto most = std::numeric_limits<std::uint64_t>::max();
+  return package_cap > most / kUnpackedPerPackageByte ? most : package_cap * kUnpackedPerPackageByte;
+}
+
 bool is_program(const fs::path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR) != 0;
@@ -63,8 +69,8 @@ Result<minisign::Signature> check_offer_signature(const minisign::PublicKey& key
   return signature;
 }
 
-Result<std::optional<AvailableUpdate>> LinuxSelfUpdater::check() {
-  const auto text = download_text(settings_.endpoint, settings_.manifest_limits);
+Result<std::optional<AvailableUpdate>> LinuxSelfUpdater::check(std::stop_token stop) {
+  const auto text = download_text(settings_.endpoint, settings_.manifest_limits, std::move(stop));
   if (!text) return failure(fmt::format("could not fetch the release manifest: {}", text.error()));
   auto offer = read_manifest(*text);
   if (!offer) return std::unexpected(offer.error());
@@ -77,7 +83,7 @@ Result<std::optional<AvailableUpdate>> LinuxSelfUpdater::check() {
   return std::optional<AvailableUpdate>(std::move(*offer));
 }
 
-Status LinuxSelfUpdater::download_and_install(const AvailableUpdate& update) {
+Status LinuxSelfUpdater::download_and_install(const AvailableUpdate& update, std::stop_token stop) {
   const auto running = parse_version(settings_.running_version);
   const auto offered = parse_version(update.version);
   if (!offered || (running && *offered <= *running)) {
@@ -97,13 +103,14 @@ Status LinuxSelfUpdater::download_and_install(const AvailableUpdate& update) {
   auto work = make_temp_folder(incoming, "update-");
   if (!work) return std::unexpected(work.error());
   const FolderCleanup remove_work(*work);
-  return install_from(update, *signature, *work);
+  return install_from(update, *signature, *work, std::move(stop));
 }
 
 Status LinuxSelfUpdater::install_from(const AvailableUpdate& update, const minisign::Signature& signature,
-                                      const fs::path& work) {
+                                      const fs::path& work, std::stop_token stop) {
   const fs::path package = work / "package.tar.gz";
-  if (auto fetched = download_file(update.url, settings_.package_limits, package); !fetched) {
+  if (auto fetched = download_file(update.url, settings_.package_limits, package, std::move(stop));
+      !fetched) {
     return failure(fmt::format("could not download the update: {}", fetched.error()));
   }
   if (auto verified = minisign::verify_file(settings_.key, signature, package); !verified) return verified;
@@ -115,7 +122,9 @@ Status LinuxSelfUpdater::install_from(const AvailableUpdate& update, const minis
   auto unpacked = make_temp_folder(layout.versions(), fmt::format(".unpack-{}-", update.version));
   if (!unpacked) return std::unexpected(unpacked.error());
   FolderCleanup remove_unpacked(*unpacked);
-  if (auto done = unpack_package(package, *unpacked, settings_.unpack); !done) {
+  UnpackOptions unpack = settings_.unpack;
+  unpack.max_total_bytes = unpacked_cap(settings_.package_limits.max_bytes);
+  if (auto done = unpack_package(package, *unpacked, unpack); !done) {
     return failure(fmt::format("could not unpack the update: {}", done.error()));
   }
   if (!is_program(*unpacked / layout.executable)) {
@@ -133,10 +142,13 @@ Status LinuxSelfUpdater::install_from(const AvailableUpdate& update, const minis
 }
 
 void LinuxSelfUpdater::remove_old_versions(std::string_view installed) const {
+  // The running program's folder may be named unlike its version; without it, nothing is safe to remove.
+  const std::string& running = settings_.layout.running_folder;
+  if (running.empty()) return;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(settings_.layout.versions(), error)) {
     const std::string name = entry.path().filename().string();
-    if (name == installed || name == settings_.running_version) continue;
+    if (name == installed || name == running) continue;
     std::error_code ignored;
     fs::remove_all(entry.path(), ignored);
   }

@@ -4,7 +4,10 @@
 // and made current by an atomic link switch. The running version's folder is never touched.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "platform/updater.hpp"
@@ -18,6 +21,12 @@ namespace ombrel::platform {
 
 // A package larger than this is not ours.
 inline constexpr std::uint64_t kPackageMaxBytes = std::uint64_t{1} << 30;
+// The package's whole download: time for the cap at about 300 KB/s. A server that drips just above the
+// stall rate ends here, not days later.
+inline constexpr auto kPackageDeadline = std::chrono::hours(1);
+// Programs and scripts unpack to a few times their gzip'd size, and a real package is far below the cap:
+// what unpacks to more than this many times the package cap is not ours.
+inline constexpr std::uint64_t kUnpackedPerPackageByte = 2;
 
 struct LinuxUpdaterSettings {
   // The release manifest's address.
@@ -25,8 +34,9 @@ struct LinuxUpdaterSettings {
   minisign::PublicKey key;
   InstallLayout layout;
   std::string running_version;
-  DownloadLimits manifest_limits{.max_bytes = kManifestMaxBytes};
-  DownloadLimits package_limits{.max_bytes = kPackageMaxBytes};
+  DownloadLimits manifest_limits{.max_bytes = kManifestMaxBytes, .deadline = kManifestDeadline};
+  DownloadLimits package_limits{.max_bytes = kPackageMaxBytes, .deadline = kPackageDeadline};
+  // Its byte cap is not read: an install caps the bytes at kUnpackedPerPackageByte times the package cap.
   UnpackOptions unpack;
 };
 
@@ -34,13 +44,13 @@ class LinuxSelfUpdater final : public SelfUpdater {
  public:
   explicit LinuxSelfUpdater(LinuxUpdaterSettings settings) : settings_(std::move(settings)) {}
 
-  Result<std::optional<AvailableUpdate>> check() override;
-  Status download_and_install(const AvailableUpdate& update) override;
+  Result<std::optional<AvailableUpdate>> check(std::stop_token stop) override;
+  Status download_and_install(const AvailableUpdate& update, std::stop_token stop) override;
   std::string running_version() const override { return settings_.running_version; }
 
  private:
   Status install_from(const AvailableUpdate& update, const minisign::Signature& signature,
-                      const std::filesystem::path& work);
+                      const std::filesystem::path& work, std::stop_token stop);
   void remove_old_versions(std::string_view installed) const;
 
   LinuxUpdaterSettings settings_;

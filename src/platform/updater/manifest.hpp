@@ -9,6 +9,8 @@
 // under a newer version.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +25,8 @@ namespace ombrel::platform {
 inline constexpr std::string_view kUpdatePlatform = "linux-x86_64";
 // A manifest is a few lines; anything far larger is not one.
 inline constexpr std::uint64_t kManifestMaxBytes = 1 << 20;
+// Its whole download: a few lines arrive in well under a second, and even the cap at about 17 KB/s.
+inline constexpr auto kManifestDeadline = std::chrono::minutes(1);
 
 struct ManifestPackage {
   std::string url;

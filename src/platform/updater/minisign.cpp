@@ -40,6 +40,8 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
+bool is_blank(std::string_view line) { return line.find_first_not_of(" \t") == std::string_view::npos; }
+
 Result<PublicKey> key_from_line(std::string_view line) {
   const auto bytes = core::base64_decode(line);
   if (!bytes || bytes->size() != 42) return failure("the update key is not a minisign public key");
@@ -112,7 +114,9 @@ Result<PublicKey> parse_public_key(std::string_view text) {
 }
 
 Result<Signature> parse_signature(std::string_view text) {
-  const auto lines = lines_of(text);
+  auto lines = lines_of(text);
+  // Blank lines after the signature are what an editor or a copy may leave; they carry nothing.
+  while (lines.size() > 4 && is_blank(lines.back())) lines.pop_back();
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
     return failure("the package signature is not a minisign signature");
   }

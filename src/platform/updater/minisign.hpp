@@ -39,7 +39,8 @@ struct Signature {
 // or the key line alone.
 Result<PublicKey> parse_public_key(std::string_view text);
 
-// The four lines of a .minisig file (a final line feed or none; CR LF line ends are accepted).
+// The four lines of a .minisig file (a final line feed or none, then any blank lines; CR LF line ends are
+// accepted).
 Result<Signature> parse_signature(std::string_view text);
 
 // The signature is of the pre-hashed form, made with this key, and its trusted comment is the signer's.

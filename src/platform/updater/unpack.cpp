@@ -88,6 +88,9 @@ class Unpacker {
     const auto parts = split_path(path);
     if (has_dot_dot(parts)) return failure(fmt::format("the package holds a path with \"..\": {}", path));
     if (++entries_ > options_.max_entries) return failure("the package holds too many entries");
+    if (parts.size() > options_.max_depth) {
+      return failure(fmt::format("the package holds a path more than {} levels deep", options_.max_depth));
+    }
     if (parts.empty()) return {};  // the package's own top folder, "./"
 
     if (archive_entry_hardlink(entry) != nullptr) {
@@ -108,6 +111,12 @@ class Unpacker {
  private:
   Status regular_file(archive_entry* entry, const std::vector<std::string_view>& parts,
                       std::string_view path) {
+    // A sparse or well-compressed entry can declare far more than its share of the package.
+    if (archive_entry_size_is_set(entry) != 0 &&
+        (archive_entry_size(entry) < 0 ||
+         static_cast<std::uint64_t>(archive_entry_size(entry)) > options_.max_total_bytes - total_)) {
+      return failure(too_large());
+    }
     auto parent = open_parent(root_, parts, path);
     if (!parent) return std::unexpected(parent.error());
     const std::string name(parts.back());
@@ -123,8 +132,8 @@ class Unpacker {
       const la_ssize_t n = archive_read_data(input_, buffer, sizeof buffer);
       if (n < 0) return failure(fmt::format("the package is damaged: {}", archive_error_string(input_)));
       if (n == 0) break;
+      if (static_cast<std::uint64_t>(n) > options_.max_total_bytes - total_) return failure(too_large());
       total_ += static_cast<std::uint64_t>(n);
-      if (total_ > options_.max_total_bytes) return failure("the package unpacks to more than its limit");
       std::size_t written = 0;
       while (written < static_cast<std::size_t>(n)) {
         const ssize_t w = write(file.get(), buffer + written, static_cast<std::size_t>(n) - written);
@@ -158,6 +167,10 @@ class Unpacker {
       return failure(fmt::format("could not unpack {}: {}", path, std::strerror(errno)));
     }
     return {};
+  }
+
+  std::string too_large() const {
+    return fmt::format("the package unpacks to more than {} bytes", options_.max_total_bytes);
   }
 
   ssize_t write(int fd, const void* data, std::size_t size) const {

@@ -1,6 +1,7 @@
 // Unpacking an update package (.tar.gz) into a fresh folder, refusing anything that could reach outside
 // it: absolute paths, ".." components, entries under a link, links that point out (absolute or with ".."),
-// hard links, device files, fifos and sockets. Sizes and counts are capped.
+// hard links, device files, fifos and sockets. The bytes written, the entries and the depth of a path are
+// capped, each checked before anything of the entry is written.
 #pragma once
 
 #include <sys/types.h>
@@ -15,8 +16,12 @@
 namespace ombrel::platform {
 
 struct UnpackOptions {
-  std::uint64_t max_total_bytes = std::uint64_t{4} << 30;
+  // File contents in all, counted by what each entry declares and by what it holds; the caller sets it.
+  std::uint64_t max_total_bytes = 0;
   std::size_t max_entries = 200'000;
+  // Folders and the name in one path ("a/b/c" is 3). Each entry walks its path from the top, so a deep
+  // package costs its depth for every entry.
+  std::size_t max_depth = 64;
   // Writes file contents (write(2) by default); tests give a disk that fills up.
   std::function<ssize_t(int fd, const void* data, std::size_t size)> write;
 };
@@ -24,6 +29,6 @@ struct UnpackOptions {
 // Unpacks into `destination`, an existing empty folder. On an error the folder holds whatever was
 // unpacked so far; the caller removes it.
 Status unpack_package(const std::filesystem::path& archive, const std::filesystem::path& destination,
-                      const UnpackOptions& options = {});
+                      const UnpackOptions& options);
 
 }  // namespace ombrel::platform

@@ -6,12 +6,12 @@ class FakeUpdaterFeed::Updater final : public SelfUpdater {
  public:
   explicit Updater(FakeUpdaterFeed& feed) : feed_(feed) {}
 
-  Result<std::optional<AvailableUpdate>> check() override {
+  Result<std::optional<AvailableUpdate>> check(std::stop_token /*stop*/) override {
     const std::scoped_lock lock(feed_.mutex_);
     ++feed_.checks_;
     return feed_.check_answer_;
   }
-  Status download_and_install(const AvailableUpdate& update) override {
+  Status download_and_install(const AvailableUpdate& update, std::stop_token /*stop*/) override {
     const std::scoped_lock lock(feed_.mutex_);
     feed_.installs_.push_back(update);
     if (!feed_.install_error_.empty()) return failure(feed_.install_error_);

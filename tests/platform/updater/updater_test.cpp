@@ -2,29 +2,44 @@
 // by minisign itself, so the verifier is checked against an independent signer.
 #include <archive.h>
 #include <archive_entry.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
+#include <stop_token>
+#include <thread>
 
+#include "config/config.hpp"
 #include "core/encoding/base64.hpp"
+#include "core/log/capture_sink.hpp"
 #include "core/process/child.hpp"
+#include "core/runtime/manual_clock.hpp"
 #include "fakes/backend/fake_backend.hpp"
 #include "platform/updater/linux_updater.hpp"
 #include "platform/updater/manifest.hpp"
 #include "platform/updater/minisign.hpp"
 #include "platform/updater/version.hpp"
 #include "support/scratch.hpp"
+#include "update/updates.hpp"
 
 namespace ombrel::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using ombrel::testing::read_text;
 using ombrel::testing::ScratchDir;
 using ombrel::testing::write_text;
@@ -77,6 +92,8 @@ struct Entry {
   std::string content;
   std::string link;
   int mode = 0755;
+  // A sparse file of this size whose only data is `content`, at its start.
+  std::int64_t sparse_size = 0;
 };
 
 Entry dir(std::string path) { return {std::move(path), AE_IFDIR, "", "", 0755}; }
@@ -90,6 +107,16 @@ Entry hardlink(std::string path, std::string target) {
   return {std::move(path), AE_IFREG, "", std::move(target), 0755};
 }
 Entry special(std::string path, unsigned type) { return {std::move(path), type, "", "", 0644}; }
+Entry sparse(std::string path, std::string content, std::int64_t size) {
+  return {std::move(path), AE_IFREG, std::move(content), "", 0644, size};
+}
+
+// "d/d/…/f", `levels` names in all.
+std::string deep_path(std::size_t levels) {
+  std::string path;
+  for (std::size_t i = 1; i < levels; ++i) path += "d/";
+  return path + "f";
+}
 
 // A .tar.gz of the entries, written with libarchive.
 std::string make_package(const std::vector<Entry>& entries) {
@@ -97,7 +124,7 @@ std::string make_package(const std::vector<Entry>& entries) {
   std::size_t used = 0;
   archive* out = archive_write_new();
   archive_write_add_filter_gzip(out);
-  archive_write_set_format_pax_restricted(out);
+  archive_write_set_format_pax(out);
   archive_write_open_memory(out, bytes.data(), bytes.size(), &used);
   for (const auto& e : entries) {
     archive_entry* entry = archive_entry_new();
@@ -109,6 +136,10 @@ std::string make_package(const std::vector<Entry>& entries) {
     if (!e.link.empty() && e.type == AE_IFREG) archive_entry_set_hardlink(entry, e.link.c_str());
     archive_entry_set_size(
         entry, e.type == AE_IFREG && e.link.empty() ? static_cast<la_int64_t>(e.content.size()) : 0);
+    if (e.sparse_size > 0) {
+      archive_entry_set_size(entry, e.sparse_size);
+      archive_entry_sparse_add_entry(entry, 0, static_cast<la_int64_t>(e.content.size()));
+    }
     archive_write_header(out, entry);
     if (e.type == AE_IFREG && !e.content.empty()) archive_write_data(out, e.content.data(), e.content.size());
     archive_entry_free(entry);
@@ -142,13 +173,97 @@ std::string with_line(const std::string& signature, std::size_t index, const std
   return out;
 }
 
+// A server on this computer whose every answer is 200 and a body that never ends: a few bytes at a time,
+// faster than the stall rate, until the test closes it.
+class DripServer {
+ public:
+  DripServer() {
+    server_.Get(".*", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_chunked_content_provider(
+          "application/octet-stream", [this](std::size_t, httplib::DataSink& sink) { return drip(sink); });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    listener_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~DripServer() {
+    close();
+    server_.stop();
+    listener_.join();
+  }
+  DripServer(const DripServer&) = delete;
+  DripServer& operator=(const DripServer&) = delete;
+
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+  // Blocks until `count` bodies have begun to flow, or the deadline passes; true when they have.
+  bool wait_for_bodies(int count, std::chrono::milliseconds deadline) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, deadline, [&] { return bodies_ >= count; });
+  }
+
+  // Ends every body, so that a transfer without an end of its own returns.
+  void close() {
+    {
+      const std::scoped_lock lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  bool drip(httplib::DataSink& sink) {
+    std::unique_lock lock(mutex_);
+    if (closed_) return false;
+    if (!started_.contains(&sink)) {
+      started_.insert(&sink);
+      ++bodies_;
+      changed_.notify_all();
+    }
+    lock.unlock();
+    if (!sink.write(std::string(64, 'x').data(), 64)) return false;
+    lock.lock();
+    // The pace of the drip, about 3 KB/s; not a wait for anything.
+    return !changed_.wait_for(lock, 20ms, [this] { return closed_; });
+  }
+
+  httplib::Server server_;
+  std::thread listener_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool closed_ = false;
+  std::set<const httplib::DataSink*> started_;
+  int bodies_ = 0;
+};
+
+// Runs the call; when it has not returned long after it should have, closes the server so that it does,
+// and fails the test.
+template <typename F>
+auto within_bounds(DripServer& server, F call) {
+  auto running = std::async(std::launch::async, std::move(call));
+  if (running.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "the download went on past its end";
+    server.close();
+  }
+  return running.get();
+}
+
 class SelfUpdaterTest : public ::testing::Test {
  protected:
-  SelfUpdaterTest() {
-    fs::create_directories(root() / "versions" / "0.1.43");
-    write_text(root() / "versions" / "0.1.43" / "ombrel-worker", "#!/bin/sh\necho old\n");
-    fs::permissions(root() / "versions" / "0.1.43" / "ombrel-worker", fs::perms::owner_all);
-    fs::create_directory_symlink("versions/0.1.43", root() / "current");
+  SelfUpdaterTest() { place_running("0.1.43"); }
+
+  // An install that runs from versions/FOLDER, which is current.
+  void place_running(const std::string& folder) {
+    const fs::path version = root() / "versions" / folder;
+    fs::create_directories(version);
+    write_text(version / "ombrel-worker", "#!/bin/sh\necho old\n");
+    fs::permissions(version / "ombrel-worker", fs::perms::owner_all);
+    fs::remove(root() / "current");
+    fs::create_directory_symlink(fs::path("versions") / folder, root() / "current");
+    running_ = folder;
   }
 
   fs::path root() const { return scratch_ / "install"; }
@@ -196,45 +311,55 @@ class SelfUpdaterTest : public ::testing::Test {
     serve(version, package, sign(package, comment_for(version)));
   }
 
+  // The install found from the running program's path, as the running program finds it.
   LinuxUpdaterSettings settings() const {
     LinuxUpdaterSettings s;
     s.endpoint = backend_.base_url() + std::string(kFeedPath);
     s.key = minisign::parse_public_key(Keys::get().main.public_file).value();
-    s.layout = {root(), "ombrel-worker"};
+    s.layout = find_install(root() / "versions" / running_ / "ombrel-worker").value();
     s.running_version = "0.1.43";
     return s;
   }
 
-  LinuxSelfUpdater updater(UnpackOptions unpack = {}) const {
+  LinuxSelfUpdater updater(const std::function<void(LinuxUpdaterSettings&)>& adjust = {}) const {
     auto s = settings();
-    s.unpack = std::move(unpack);
+    if (adjust) adjust(s);
     return LinuxSelfUpdater(std::move(s));
   }
 
-  std::string current() const { return current_version({root(), "ombrel-worker"}); }
+  std::string current() const { return current_version({root(), "ombrel-worker", running_}); }
+
+  std::vector<std::string> version_folders() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root() / "versions")) names.push_back(e.path().filename());
+    std::ranges::sort(names);
+    return names;
+  }
 
   // Nothing of a failed install is left beside the versions.
   void expect_only_the_old_version() const {
-    EXPECT_EQ(current(), "0.1.43");
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(root() / "versions")) names.push_back(e.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{"0.1.43"});
+    EXPECT_EQ(current(), running_);
+    EXPECT_EQ(version_folders(), std::vector<std::string>{running_});
+    if (fs::exists(root() / ".incoming")) {
+      EXPECT_TRUE(fs::is_empty(root() / ".incoming"));
+    }
   }
 
   ScratchDir scratch_;
   fakes::FakeBackend backend_;
+  std::string running_;
 };
 
 TEST_F(SelfUpdaterTest, AGoodPackageIsInstalledAndMadeCurrent) {
   serve_good("0.1.44");
   auto self = updater();
-  const auto found = self.check();
+  const auto found = self.check({});
   ASSERT_TRUE(found.has_value()) << found.error();
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->version, "0.1.44");
   EXPECT_EQ((*found)->notes, "Faster fills. Fewer prompts.");
 
-  const auto installed = self.download_and_install(**found);
+  const auto installed = self.download_and_install(**found, {});
   ASSERT_TRUE(installed.has_value()) << installed.error();
   EXPECT_EQ(current(), "0.1.44");
   EXPECT_EQ(read_text(root() / "current" / "ombrel-worker"), "#!/bin/sh\necho 0.1.44\n");
@@ -280,9 +405,34 @@ TEST_F(SelfUpdaterTest, AnOfferThatIsNotTheSignersIsRefusedAtTheCheck) {
   };
   for (const auto& c : cases) {
     serve("0.1.44", package, c.signature, c.url);
-    const auto found = updater().check();
+    const auto found = updater().check({});
     ASSERT_FALSE(found.has_value()) << c.what;
     EXPECT_NE(found.error().find(c.error), std::string::npos) << c.what << ": " << found.error();
+  }
+}
+
+TEST_F(SelfUpdaterTest, ASignatureMayEndInBlankLinesAndNothingElse) {
+  const std::string signature = sign(make_package(good_entries("0.1.44")), comment_for("0.1.44"));
+  ASSERT_TRUE(signature.ends_with("\n"));
+  std::string blank_inside = signature;
+  blank_inside.insert(blank_inside.find('\n') + 1, "\n");
+  struct Case {
+    const char* what;
+    std::string signature;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"blank lines after it", signature + "\n\n", true},
+      {"blank lines with CR LF, spaces and tabs", signature + "\r\n \t\n\t", true},
+      {"a line of text after the blank ones", signature + "\n\nx\n", false},
+      {"a blank line inside", blank_inside, false},
+      {"a blank line before it", "\n" + signature, false},
+  };
+  for (const auto& c : cases) {
+    const AvailableUpdate offer{"0.1.44", std::nullopt, "", package_url("0.1.44"), c.signature};
+    const auto checked =
+        check_offer_signature(minisign::parse_public_key(Keys::get().main.public_file).value(), offer);
+    EXPECT_EQ(checked.has_value(), c.accepted) << c.what << ": " << (checked ? "" : checked.error());
   }
 }
 
@@ -290,17 +440,25 @@ TEST_F(SelfUpdaterTest, AnOlderOrEqualVersionIsNothingNewer) {
   for (const std::string version : {"0.1.43", "0.1.42", "0.0.99", "0.1.43-rc.1"}) {
     const std::string package = make_package(good_entries(version));
     serve(version, package, sign(package, comment_for(version)));
-    const auto found = updater().check();
+    const auto found = updater().check({});
     ASSERT_TRUE(found.has_value()) << found.error();
     EXPECT_FALSE(found->has_value()) << version;
   }
 }
 
 TEST_F(SelfUpdaterTest, APackageThatFailsLeavesTheOldVersionCurrent) {
+  // With packages of at most 256 KiB, what unpacks to more than 512 KiB is refused.
+  constexpr std::uint64_t kPackageCap = 256 << 10;
+  constexpr std::uint64_t kUnpackedCap = kUnpackedPerPackageByte * kPackageCap;
+  static_assert(kUnpackedCap == 512 << 10);
+  const std::string too_large = fmt::format("unpacks to more than {} bytes", kUnpackedCap);
+  constexpr std::uint64_t kGoodEntriesBytes = 64;
   struct Case {
     const char* what;
     std::vector<Entry> entries;
-    const char* error;
+    std::string error;
+    // Bytes of file contents written before the refusal.
+    std::uint64_t written_at_most = UINT64_MAX;
   };
   auto with = [](std::vector<Entry> extra) {
     auto entries = good_entries("0.1.44");
@@ -318,16 +476,34 @@ TEST_F(SelfUpdaterTest, APackageThatFailsLeavesTheOldVersionCurrent) {
       {"a fifo", with({special("sidecar/pipe", AE_IFIFO)}), "a device or special file"},
       {"a file twice", with({file("ombrel-worker", "again")}), "twice"},
       {"no program", {file("sidecar/engine/gate.py", "x")}, "holds no program at ombrel-worker"},
+      {"a path deeper than the cap", with({file(deep_path(100), "x")}), "a path more than 64 levels deep"},
+      {"an entry declaring more than the cap", with({file("sidecar/zeros", std::string(600 << 10, '\0'))}),
+       too_large, kGoodEntriesBytes},
+      {"a sparse entry declaring more than the cap", with({sparse("sidecar/holes", "data", 1 << 30)}),
+       too_large, kGoodEntriesBytes},
+      {"entries that together pass the cap",
+       with({file("sidecar/a", std::string(300 << 10, '\0')),
+             file("sidecar/b", std::string(300 << 10, '\0'))}),
+       too_large, kGoodEntriesBytes + (300 << 10)},
   };
   for (const auto& c : cases) {
     const std::string package = make_package(c.entries);
     serve("0.1.44", package, sign(package, comment_for("0.1.44")));
-    auto self = updater();
-    const auto found = self.check();
+    std::uint64_t written = 0;
+    auto self = updater([&written](LinuxUpdaterSettings& s) {
+      s.package_limits.max_bytes = kPackageCap;
+      s.unpack.write = [&written](int fd, const void* data, std::size_t size) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n > 0) written += static_cast<std::uint64_t>(n);
+        return n;
+      };
+    });
+    const auto found = self.check({});
     ASSERT_TRUE(found.has_value() && found->has_value()) << c.what;
-    const auto installed = self.download_and_install(**found);
+    const auto installed = self.download_and_install(**found, {});
     ASSERT_FALSE(installed.has_value()) << c.what;
     EXPECT_NE(installed.error().find(c.error), std::string::npos) << c.what << ": " << installed.error();
+    EXPECT_LE(written, c.written_at_most) << c.what;
     expect_only_the_old_version();
   }
   EXPECT_FALSE(fs::exists("/tmp/ombrel-escaped"));
@@ -340,9 +516,9 @@ TEST_F(SelfUpdaterTest, AFlippedByteOfThePackageIsRefusedBeforeUnpacking) {
   package[package.size() / 2] = static_cast<char>(package[package.size() / 2] ^ 0x01);
   serve("0.1.44", package, signature);
   auto self = updater();
-  const auto found = self.check();
+  const auto found = self.check({});
   ASSERT_TRUE(found.has_value() && found->has_value());
-  const auto installed = self.download_and_install(**found);
+  const auto installed = self.download_and_install(**found, {});
   ASSERT_FALSE(installed.has_value());
   EXPECT_EQ(installed.error(), "the package does not match its signature");
   expect_only_the_old_version();
@@ -351,8 +527,7 @@ TEST_F(SelfUpdaterTest, AFlippedByteOfThePackageIsRefusedBeforeUnpacking) {
 TEST_F(SelfUpdaterTest, AFullDiskWhileUnpackingLeavesTheOldVersionCurrent) {
   serve_good("0.1.44");
   std::size_t room = 16;  // bytes left on the "disk"
-  UnpackOptions full_disk;
-  full_disk.write = [&room](int fd, const void* data, std::size_t size) -> ssize_t {
+  const auto full_disk = [&room](int fd, const void* data, std::size_t size) -> ssize_t {
     if (room == 0) {
       errno = ENOSPC;
       return -1;
@@ -361,10 +536,10 @@ TEST_F(SelfUpdaterTest, AFullDiskWhileUnpackingLeavesTheOldVersionCurrent) {
     room -= n;
     return ::write(fd, data, n);
   };
-  auto self = updater(std::move(full_disk));
-  const auto found = self.check();
+  auto self = updater([&full_disk](LinuxUpdaterSettings& s) { s.unpack.write = full_disk; });
+  const auto found = self.check({});
   ASSERT_TRUE(found.has_value() && found->has_value());
-  const auto installed = self.download_and_install(**found);
+  const auto installed = self.download_and_install(**found, {});
   ASSERT_FALSE(installed.has_value());
   EXPECT_NE(installed.error().find("No space left on device"), std::string::npos) << installed.error();
   expect_only_the_old_version();
@@ -375,12 +550,146 @@ TEST_F(SelfUpdaterTest, AnOversizedPackageIsCutOff) {
   auto limited = settings();
   limited.package_limits.max_bytes = 64;
   LinuxSelfUpdater self(std::move(limited));
-  const auto found = self.check();
+  const auto found = self.check({});
   ASSERT_TRUE(found.has_value() && found->has_value());
-  const auto installed = self.download_and_install(**found);
+  const auto installed = self.download_and_install(**found, {});
   ASSERT_FALSE(installed.has_value());
   EXPECT_NE(installed.error().find("larger than 64 bytes"), std::string::npos) << installed.error();
   expect_only_the_old_version();
+}
+
+TEST_F(SelfUpdaterTest, AnInstallKeepsTheRunningVersionsFolderWhateverItsName) {
+  fs::create_directories(root() / "versions" / "0.1.40");  // left from an older install
+  place_running("0.1.43-linux");
+  fs::remove_all(root() / "versions" / "0.1.43");
+  serve_good("0.1.44");
+  auto self = updater();
+  const auto found = self.check({});
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  const auto installed = self.download_and_install(**found, {});
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  EXPECT_EQ(current(), "0.1.44");
+  EXPECT_EQ(version_folders(), (std::vector<std::string>{"0.1.43-linux", "0.1.44"}));
+  EXPECT_EQ(read_text(root() / "versions" / "0.1.43-linux" / "ombrel-worker"), "#!/bin/sh\necho old\n");
+}
+
+TEST_F(SelfUpdaterTest, AFailedInstallLeavesNoPartialVersionAndKeepsTheUpdatePending) {
+  const log::ScopedCapture quiet;
+  const std::vector<Entry> packages[] = {
+      {file("ombrel-worker", "#!/bin/sh\n"), file(deep_path(100), "x")},
+      {file("ombrel-worker", "#!/bin/sh\n"), sparse("holes", "data", std::int64_t{1} << 40)},
+  };
+  for (const auto& entries : packages) {
+    const std::string package = make_package(entries);
+    serve("0.1.44", package, sign(package, comment_for("0.1.44")));
+    const auto found = updater().check({});
+    ASSERT_TRUE(found.has_value() && found->has_value());
+
+    core::ManualClock clock;
+    core::Guarded<worker::WorkerState> state(
+        worker::new_state(config::Config{}, api::ApiClient{}, clock, scratch_ / "data"));
+    update::PendingSlot pending;
+    *pending.lock() = **found;
+    int restarts = 0;
+    const update::UpdateContext context{state, pending,
+                                        [this]() -> Result<std::unique_ptr<SelfUpdater>> {
+                                          return std::make_unique<LinuxSelfUpdater>(settings());
+                                        },
+                                        [] {}, [&restarts] { ++restarts; }};
+    const auto installed = update::install_update(context);
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(installed.error(), update::kUpdateInstallFailed);
+    EXPECT_EQ(*pending.lock(), **found);
+    EXPECT_EQ(restarts, 0);
+    expect_only_the_old_version();
+  }
+}
+
+TEST_F(SelfUpdaterTest, DownloadsEndAtTheirDeadline) {
+  DripServer drip;
+  const AvailableUpdate offer{"0.1.44", std::nullopt, "",
+                              drip.url("/ombrel-worker-0.1.44-linux-x86_64.tar.gz"),
+                              sign("never sent in full", comment_for("0.1.44"))};
+  auto self = updater([&drip](LinuxUpdaterSettings& s) {
+    s.endpoint = drip.url(kFeedPath);
+    s.manifest_limits.deadline = 200ms;
+    s.package_limits.deadline = 300ms;
+  });
+
+  const auto checked = within_bounds(drip, [&self] { return self.check({}); });
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error(),
+            "could not fetch the release manifest: the download did not finish within 0.2 s");
+
+  const auto installed = within_bounds(drip, [&] { return self.download_and_install(offer, {}); });
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error(), "could not download the update: the download did not finish within 0.3 s");
+  expect_only_the_old_version();
+}
+
+TEST_F(SelfUpdaterTest, DownloadsEndAtTheStopRequest) {
+  log::ScopedCapture capture;
+  DripServer drip;
+  const AvailableUpdate offer{"0.1.44", std::nullopt, "",
+                              drip.url("/ombrel-worker-0.1.44-linux-x86_64.tar.gz"),
+                              sign("never sent in full", comment_for("0.1.44"))};
+  // The deadlines are the real ones, a minute and an hour: only the stop request ends these downloads.
+  auto drip_settings = [this, &drip] {
+    auto s = settings();
+    s.endpoint = drip.url(kFeedPath);
+    return s;
+  };
+  LinuxSelfUpdater self(drip_settings());
+
+  core::ManualClock clock;
+  core::Guarded<worker::WorkerState> state(
+      worker::new_state(config::Config{}, api::ApiClient{}, clock, scratch_ / "data"));
+  update::PendingSlot pending;
+  int pushes = 0;
+  const update::UpdateContext context{state, pending,
+                                      [&drip_settings]() -> Result<std::unique_ptr<SelfUpdater>> {
+                                        return std::make_unique<LinuxSelfUpdater>(drip_settings());
+                                      },
+                                      [&pushes] { ++pushes; }, [] {}};
+
+  struct Case {
+    const char* what;
+    std::function<std::string(std::stop_token)> run;
+    std::string error;
+  };
+  auto error_of = [](const auto& result) { return result ? std::string("(none)") : result.error(); };
+  const Case cases[] = {
+      {"the manifest", [&](std::stop_token stop) { return error_of(self.check(stop)); },
+       "could not fetch the release manifest: the download was stopped"},
+      {"the package", [&](std::stop_token stop) { return error_of(self.download_and_install(offer, stop)); },
+       "could not download the update: the download was stopped"},
+      {"the check task's check",
+       [&](std::stop_token stop) {
+         update::check_once(context, stop);
+         return std::string("(none)");
+       },
+       "(none)"},
+  };
+  int bodies = 0;
+  for (const auto& c : cases) {
+    std::stop_source stop;
+    auto running = std::async(std::launch::async, [&] { return c.run(stop.get_token()); });
+    // The stop comes only once the body flows, so it ends a transfer, not a connection attempt.
+    const bool flowing = drip.wait_for_bodies(++bodies, 20s);
+    EXPECT_TRUE(flowing) << c.what;
+    stop.request_stop();
+    if (running.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << c.what << " went on past the stop request";
+      drip.close();
+    }
+    EXPECT_EQ(running.get(), c.error) << c.what;
+    if (!flowing) break;
+  }
+  expect_only_the_old_version();
+  // A check ended by the stop request is no failed check: no warning, nothing pushed, no offer.
+  EXPECT_FALSE(capture.sink().contains("update check failed"));
+  EXPECT_EQ(pushes, 0);
+  EXPECT_FALSE(pending.lock()->has_value());
 }
 
 TEST(InstallLayout, OnlyAPerUserInstallThisUserMayWriteUpdatesItself) {
