@@ -23,7 +23,14 @@ constexpr int kMaxCandidates = 100'000;
 
 std::string candidate(const std::string& stem, const std::string& extension, bool has_extension, int n) {
   const std::string counter = n == 0 ? std::string() : fmt::format(" ({})", n);
-  return fit_file_name(stem, counter + (has_extension ? "." + extension : std::string()));
+  if (has_extension) {
+    const std::string suffix = counter + "." + extension;
+    std::string fitted = fit_file_name(stem, suffix);
+    // An extension too long to keep beside the counter is dropped, not the counter: every numbered
+    // name must differ, or the loop would look at one name over and over.
+    if (n == 0 || fitted.ends_with(suffix)) return fitted;
+  }
+  return fit_file_name(stem, counter);
 }
 
 enum class Slot { Free, Same, Taken };

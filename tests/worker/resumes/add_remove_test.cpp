@@ -226,6 +226,20 @@ TEST(CopyIntoResumes, LongNamesStayWithinTheFileSystemsLimit) {
   EXPECT_TRUE(placed.ends_with(" (1).docx")) << placed;
 }
 
+TEST(CopyIntoResumes, AnExtensionTooLongForTheCounterIsDroppedFromNumberedNames) {
+  ombrel::testing::ScratchDir scratch;
+  const std::string name = "CV." + std::string(250, 'x');  // 253 bytes: " (1)" no longer fits beside it
+  const auto pick = [&](std::string_view content) {
+    write_text(scratch / "picked" / name, content);
+    return copy_into_resumes(scratch.path(), scratch / "picked" / name);
+  };
+  ASSERT_EQ(pick("one")->path.filename(), name);
+  const auto second = pick("two");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->path.filename(), "CV (1)");
+  EXPECT_EQ(pick("three")->path.filename(), "CV (2)");
+}
+
 class RemoveResume : public ResumeFixture {};
 
 TEST_F(RemoveResume, TheRowGoesOnlyWhenTheAccountRetiredItOrNoLongerKnowsIt) {
