@@ -142,7 +142,7 @@ const PAIRING_ERRORS: Record<string, string> = {
   E_RATE_LIMIT: "Too many tries. Wait fifteen minutes and try again.",
   E_DEVICE_TOKEN_INVALID: "This computer was unpaired. Enter a new code to pair it again.",
   E_ENGINE_UNAVAILABLE: "Pairing worked, but the browser engine did not start.",
-  E_KEYCHAIN: "Could not save the pairing to this Mac's keychain. Try again.",
+  E_KEYCHAIN: "Could not save the pairing to this computer's keyring. Try again.",
 };
 
 export function pairingErrorText(code: string): string {

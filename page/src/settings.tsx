@@ -32,7 +32,7 @@ export interface FormTarget {
 const PASSWORD_POLL_MS = 4000;
 const REVEAL_MS = 30_000;
 const TOAST_MS = 6000;
-const KEPT_LINE = "Kept in your Mac's Keychain. Ombrel can't read it.";
+const KEPT_LINE = "Kept in your keyring. Ombrel can't read it.";
 
 // The saved passwords, asked for at once and every four seconds while the caller is shown.
 function usePasswordList(): { rows: PortalRow[] | null; refresh: () => Promise<void> } {
@@ -609,7 +609,7 @@ export function PasswordForm({
           </span>
         </label>
         <p class={storeError ? "error-line small" : "muted small"}>
-          {storeError ? "Couldn't save to your Keychain. Try again." : KEPT_LINE}
+          {storeError ? "Couldn't save to your keyring. Try again." : KEPT_LINE}
         </p>
         <div class="button-row">
           <button type="submit" class="button primary" disabled={!valid || saving}>
@@ -638,13 +638,13 @@ export function UnpairSheet({ onClose }: { onClose: () => void }) {
     <section class="sub-screen" aria-label="Unpair this computer?">
       <SubHead title="Unpair this computer?" onBack={onClose} backDisabled={unpairing} />
       <fieldset class="sub-scroll unpair" disabled={unpairing}>
-        <p class="small">Ombrel stops applying from this Mac. Your jobs, answers and receipts stay in your account.</p>
+        <p class="small">Ombrel stops applying from this computer. Your jobs, answers and receipts stay in your account.</p>
         <label class="checkbox-row">
           <input type="checkbox" checked={forget} onChange={(event) => setForget(event.currentTarget.checked)} />
           <span>
             <span>Also forget my job site passwords</span>
             <span class="muted small block-line">
-              Leave it off to keep them in your Keychain, ready if you pair again.
+              Leave it off to keep them in your keyring, ready if you pair again.
             </span>
           </span>
         </label>

@@ -217,13 +217,13 @@ describe("password form", () => {
     await host.fill(" https://acme.wd1.myworkdayjobs.com/en-US/careers/job/1 ");
     assert.equal(await panel.page.getByText("That link isn’t a Workday job site.").count(), 0);
     await save.click();
-    await panel.waitForText("Couldn't save to your Keychain. Try again.");
+    await panel.waitForText("Couldn't save to your keyring. Try again.");
     await panel.screenshot("password-form-error");
     await panel.page.getByRole("button", { name: "Try again" }).click();
     await panel.waitForCalls("portal_save", 3);
-    await panel.waitForText("Couldn't save to your Keychain. Try again.");
+    await panel.waitForText("Couldn't save to your keyring. Try again.");
     await password.fill("s3cret ");
-    await panel.waitForText("Kept in your Mac's Keychain. Ombrel can't read it.");
+    await panel.waitForText("Kept in your keyring. Ombrel can't read it.");
     const eye = panel.page.getByRole("button", { name: "Show password" });
     await eye.click();
     assert.equal(await password.getAttribute("type"), "text");
@@ -249,8 +249,8 @@ describe("unpair sheet", () => {
       replies: { ...base, portal_list: { ok: [] }, unpair_this_computer: [{ err: "E_INTERNAL" }, { hold: true }] },
     });
     await panel.page.getByRole("button", { name: "Unpair this computer" }).click();
-    await panel.waitForText("Ombrel stops applying from this Mac. Your jobs, answers and receipts stay in your account.");
-    await panel.waitForText("Leave it off to keep them in your Keychain, ready if you pair again.");
+    await panel.waitForText("Ombrel stops applying from this computer. Your jobs, answers and receipts stay in your account.");
+    await panel.waitForText("Leave it off to keep them in your keyring, ready if you pair again.");
     await panel.screenshot("unpair");
     const unpair = panel.page.getByRole("button", { name: "Unpair", exact: true });
     await unpair.click();
