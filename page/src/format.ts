@@ -12,6 +12,12 @@ export function badgeText(count: number): string | null {
   return count > 99 ? "99+" : String(count);
 }
 
+// The bell's name: the count is read out with it, as the badge shows it.
+export function bellLabel(unread: number): string {
+  const badge = badgeText(unread);
+  return badge === null ? "Notifications" : `Notifications, ${badge} unread`;
+}
+
 // A fraction for a bar or ring: clamped to 0..1, anything that is not a number counts as 0.
 export function clampFraction(value: unknown): number {
   if (typeof value !== "number" || Number.isNaN(value)) return 0;
