@@ -29,15 +29,7 @@ export interface MenuItem {
   onChoose: () => void;
 }
 
-export function OptionsMenu({
-  label,
-  items,
-  returnFocusKey,
-}: {
-  label: string;
-  items: MenuItem[];
-  returnFocusKey?: string;
-}) {
+export function OptionsMenu({ label, items }: { label: string; items: MenuItem[] }) {
   const [open, setOpen] = useState(false);
   const anchor = useOutsideMouseDown(open, () => setOpen(false));
   const trigger = useRef<HTMLButtonElement>(null);
@@ -71,7 +63,7 @@ export function OptionsMenu({
   };
 
   return (
-    <div class="menu-anchor" ref={anchor} data-return-focus={returnFocusKey}>
+    <div class="menu-anchor" ref={anchor}>
       <button
         ref={trigger}
         type="button"
