@@ -142,8 +142,17 @@ function ResumeRow({
   onConfirm: (open: boolean) => void;
 }) {
   const keep = useRef<HTMLButtonElement>(null);
+  const trigger = useRef<HTMLButtonElement>(null);
+  // Set when the group closes from inside, where the focus was: it goes back to this row's Remove.
+  const refocus = useRef(false);
+  const close = () => {
+    refocus.current = true;
+    onConfirm(false);
+  };
   useEffect(() => {
     if (confirming) keep.current?.focus();
+    else if (refocus.current) trigger.current?.focus();
+    refocus.current = false;
   }, [confirming]);
   const note = resumeNote(rendition);
   return (
@@ -159,7 +168,7 @@ function ResumeRow({
           role="group"
           aria-label="Remove this resume?"
           onKeyDown={(event) => {
-            if (event.key === "Escape") onConfirm(false);
+            if (event.key === "Escape") close();
           }}
         >
           {only && <p class="small">This is your only resume. Ombrel can't apply without one.</p>}
@@ -169,19 +178,19 @@ function ResumeRow({
               class="button danger small"
               disabled={busy}
               onClick={() => {
-                onConfirm(false);
+                close();
                 invokeQuietly("remove_resume", { id: rendition.id });
               }}
             >
               Remove
             </button>
-            <button type="button" class="button small" ref={keep} onClick={() => onConfirm(false)}>
+            <button type="button" class="button small" ref={keep} onClick={close}>
               Keep
             </button>
           </div>
         </div>
       ) : (
-        <button type="button" class="button quiet small" disabled={busy} onClick={() => onConfirm(true)}>
+        <button type="button" class="button quiet small" ref={trigger} disabled={busy} onClick={() => onConfirm(true)}>
           Remove
         </button>
       )}

@@ -12,6 +12,12 @@ export function badgeText(count: number): string | null {
   return count > 99 ? "99+" : String(count);
 }
 
+// The bell's name: the count is read out with it, as the badge shows it.
+export function bellLabel(unread: number): string {
+  const badge = badgeText(unread);
+  return badge === null ? "Notifications" : `Notifications, ${badge} unread`;
+}
+
 // A fraction for a bar or ring: clamped to 0..1, anything that is not a number counts as 0.
 export function clampFraction(value: unknown): number {
   if (typeof value !== "number" || Number.isNaN(value)) return 0;
@@ -142,7 +148,7 @@ const PAIRING_ERRORS: Record<string, string> = {
   E_RATE_LIMIT: "Too many tries. Wait fifteen minutes and try again.",
   E_DEVICE_TOKEN_INVALID: "This computer was unpaired. Enter a new code to pair it again.",
   E_ENGINE_UNAVAILABLE: "Pairing worked, but the browser engine did not start.",
-  E_KEYCHAIN: "Could not save the pairing to this Mac's keychain. Try again.",
+  E_KEYCHAIN: "Could not save the pairing to this computer's keyring. Try again.",
 };
 
 export function pairingErrorText(code: string): string {

@@ -3,6 +3,7 @@
 import { useEffect, useState } from "preact/hooks";
 
 import { invoke } from "./bridge";
+import { RETURN_FOCUS } from "./focus";
 import { answerErrorText, answerValue, needsYouKey } from "./format";
 import { raiseOpenPasswordForm } from "./signals";
 import { EmptyState, Skeleton, Spinner, useAlive } from "./shared";
@@ -164,7 +165,13 @@ function NeedsYouRow({ card, offline }: { card: NeedsYouCard; offline: boolean }
           {offline ? (
             <span class="muted small">No connection right now.</span>
           ) : card.account_wall ? (
-            <button type="button" class="button small" disabled={busy} onClick={() => raiseOpenPasswordForm(card.portal_host)}>
+            <button
+              type="button"
+              class="button small"
+              disabled={busy}
+              onClick={() => raiseOpenPasswordForm(card.portal_host)}
+              {...{ [RETURN_FOCUS]: `needs-you-password:${card.pick_id}` }}
+            >
               Add password
             </button>
           ) : card.needs_resume ? (

@@ -1,32 +1,16 @@
 // The notices popover behind the bell: the list fetched when it opens, with per-row menus and actions.
 
-import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 
 import { invoke, invokeQuietly } from "./bridge";
 import { Icon } from "./icons";
+import { OptionsMenu } from "./menu";
 import { raiseOpenPasswordForm } from "./signals";
 import { Mascot, Skeleton, Spinner, useAlive } from "./shared";
 import type { NoticeRow } from "./types";
 
 const ALERT_KINDS = new Set(["pairing_lost", "sidecar_crash"]);
 const PASSWORD_KINDS = new Set(["lockbox_returned", "lockbox_failed"]);
-
-// Closes something when a mouse-down lands outside the element.
-export function useOutsideMouseDown(open: boolean, close: () => void) {
-  const ref = useRef<HTMLDivElement>(null);
-  const closeRef = useRef(close);
-  closeRef.current = close;
-  // Registered as the menu appears, so a press right after opening it counts.
-  useLayoutEffect(() => {
-    if (!open) return;
-    const onDown = (event: MouseEvent) => {
-      if (ref.current && event.target instanceof Node && !ref.current.contains(event.target)) closeRef.current();
-    };
-    document.addEventListener("mousedown", onDown, true);
-    return () => document.removeEventListener("mousedown", onDown, true);
-  }, [open]);
-  return ref;
-}
 
 export function NoticesPopover() {
   const [rows, setRows] = useState<NoticeRow[] | null>(null);
@@ -83,10 +67,8 @@ export function NoticesPopover() {
 }
 
 function NoticeItem({ row }: { row: NoticeRow }) {
-  const [menuOpen, setMenuOpen] = useState(false);
   const [sending, setSending] = useState(false);
   const alive = useAlive();
-  const menuRef = useOutsideMouseDown(menuOpen, () => setMenuOpen(false));
   const alert = !row.resolved && ALERT_KINDS.has(row.kind);
 
   const send = () => {
@@ -104,43 +86,18 @@ function NoticeItem({ row }: { row: NoticeRow }) {
       <div class="notice-text">
         <div class="notice-title-line">
           <p class="notice-title">{row.title}</p>
-          {!row.read && !row.resolved && <span class="unread-dot" aria-label="Unread" />}
-          <div class="menu-anchor" ref={menuRef}>
-            <button
-              type="button"
-              class="icon-button small"
-              aria-label="Notification options"
-              aria-haspopup="menu"
-              aria-expanded={menuOpen}
-              onClick={() => setMenuOpen((open) => !open)}
-            >
-              <Icon name="dots" />
-            </button>
-            {menuOpen && (
-              <div class="menu" role="menu">
-                <button
-                  type="button"
-                  role="menuitem"
-                  onClick={() => {
-                    setMenuOpen(false);
-                    invokeQuietly("notices_mark_read", { id: row.id, read: !row.read });
-                  }}
-                >
-                  {row.read ? "Mark unread" : "Mark read"}
-                </button>
-                <button
-                  type="button"
-                  role="menuitem"
-                  onClick={() => {
-                    setMenuOpen(false);
-                    invokeQuietly("notices_dismiss", { id: row.id });
-                  }}
-                >
-                  Delete
-                </button>
-              </div>
-            )}
-          </div>
+          {!row.read && !row.resolved && <span class="unread-dot" role="img" aria-label="Unread" />}
+          <OptionsMenu
+            label="Notification options"
+            items={[
+              {
+                key: "read",
+                label: row.read ? "Mark unread" : "Mark read",
+                onChoose: () => invokeQuietly("notices_mark_read", { id: row.id, read: !row.read }),
+              },
+              { key: "delete", label: "Delete", onChoose: () => invokeQuietly("notices_dismiss", { id: row.id }) },
+            ]}
+          />
         </div>
         {row.detail && <p class="small">{row.detail}</p>}
         <p class="muted small">{row.ago}</p>

@@ -14,7 +14,8 @@ import {
   SigninNudge,
   UpdateCard,
 } from "./cards";
-import { badgeText, paceRingFraction, WEB_APP_HOST, WEB_APP_URL } from "./format";
+import { focusReturnTarget, RETURN_FOCUS, returnFocusKeyOf } from "./focus";
+import { badgeText, bellLabel, paceRingFraction, WEB_APP_HOST, WEB_APP_URL } from "./format";
 import { Icon } from "./icons";
 import { NeedsYouTab } from "./needsyou";
 import { NoticesPopover } from "./notices";
@@ -50,17 +51,46 @@ export function MainPanel({
   const [sub, setSub] = useState<SubScreen>(null);
   const formSerial = useRef(0);
   const offline = view.connection === "offline";
+  const screen = useRef<HTMLElement>(null);
+  const bell = useRef<HTMLButtonElement>(null);
+  const headline = useRef<HTMLHeadingElement>(null);
+  const popoverShown = useRef(popoverOpen);
+  popoverShown.current = popoverOpen;
+  const subShown = useRef(sub);
+  subShown.current = sub;
+  // The control of the main content that opened the sub-screens, focused again when they close.
+  const returnFocus = useRef<string | null>(null);
+  const returning = useRef(false);
 
-  const openForm = (target: FormTarget, from: "main" | "passwords") => {
+  // Opening from the main content notes what opened it; moves between sub-screens keep that. A given
+  // opener stands for one outside the main content.
+  const openSub = (next: SubScreen, opener?: string | null) => {
+    if (opener !== undefined) returnFocus.current = opener;
+    else if (subShown.current === null) returnFocus.current = returnFocusKeyOf(document.activeElement);
+    setSub(next);
+  };
+  const closeSub = () => {
+    returning.current = true;
+    setSub(null);
+  };
+  useEffect(() => {
+    if (sub !== null || !returning.current) return;
+    returning.current = false;
+    if (!focusReturnTarget(screen.current, returnFocus.current)) headline.current?.focus();
+  }, [sub]);
+
+  const openForm = (target: FormTarget, from: "main" | "passwords", opener?: string | null) => {
     formSerial.current += 1;
-    setSub({ kind: "form", target, from, serial: formSerial.current });
+    openSub({ kind: "form", target, from, serial: formSerial.current }, opener);
   };
 
   useEffect(
     () =>
       onOpenPasswordForm((host) => {
+        // From a notice the popover closes with it: the bell opened what the form came from.
+        const opener = popoverShown.current ? "bell" : returnFocusKeyOf(document.activeElement);
         setPopoverOpen(false);
-        openForm({ mode: "add", host: host ?? "", username: "" }, "main");
+        openForm({ mode: "add", host: host ?? "", username: "" }, "main", opener);
       }),
     [],
   );
@@ -68,7 +98,9 @@ export function MainPanel({
   useEffect(() => {
     if (!popoverOpen) return;
     const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") setPopoverOpen(false);
+      if (event.key !== "Escape") return;
+      setPopoverOpen(false);
+      bell.current?.focus();
     };
     document.addEventListener("keydown", onKey);
     return () => document.removeEventListener("keydown", onKey);
@@ -78,21 +110,25 @@ export function MainPanel({
   const badge = badgeText(view.notices_unread);
 
   return (
-    <Screen name="panel" class="main-panel">
+    <Screen name="panel" class="main-panel" boxRef={screen}>
       <div class="panel-frame" {...dragRegion}>
         <header class={view.subhead ? "panel-header tall" : "panel-header"} {...dragRegion}>
           <Mascot />
           <div class="headline" {...dragRegion}>
-            <h1>{view.headline}</h1>
+            <h1 ref={headline} tabIndex={-1}>
+              {view.headline}
+            </h1>
             {view.subhead && <p class="subhead">{view.subhead}</p>}
           </div>
           <div class="header-actions">
             <button
+              ref={bell}
               type="button"
               class="icon-button bell"
-              aria-label="Notifications"
+              aria-label={bellLabel(view.notices_unread)}
               aria-expanded={popoverOpen}
               onClick={() => setPopoverOpen((open) => !open)}
+              {...{ [RETURN_FOCUS]: "bell" }}
             >
               <Icon name="bell" size={18} />
               {badge && <span class="badge tone-warning-fill">{badge}</span>}
@@ -123,7 +159,7 @@ export function MainPanel({
               {sub?.kind === "passwords" ? (
                 <PasswordsScreen
                   unread={view.notices_unread}
-                  onBack={() => setSub(null)}
+                  onBack={closeSub}
                   onAdd={() => openForm({ mode: "add", host: "", username: "" }, "passwords")}
                   onUpdate={(host, username) => openForm({ mode: "update", host, username }, "passwords")}
                 />
@@ -131,11 +167,11 @@ export function MainPanel({
                 <PasswordForm
                   key={sub.serial}
                   target={sub.target}
-                  onClose={() => setSub(sub.from === "passwords" ? { kind: "passwords" } : null)}
+                  onClose={() => (sub.from === "passwords" ? setSub({ kind: "passwords" }) : closeSub())}
                   onSaved={() => setSub({ kind: "passwords" })}
                 />
               ) : sub?.kind === "unpair" ? (
-                <UnpairSheet onClose={() => setSub(null)} />
+                <UnpairSheet onClose={closeSub} />
               ) : (
                 <MainContent
                   view={view}
@@ -143,8 +179,8 @@ export function MainPanel({
                   onExpand={() => setExpandedByPerson(true)}
                   activeTab={activeTab}
                   onChooseTab={onChooseTab}
-                  onOpenPasswords={() => setSub({ kind: "passwords" })}
-                  onOpenUnpair={() => setSub({ kind: "unpair" })}
+                  onOpenPasswords={() => openSub({ kind: "passwords" })}
+                  onOpenUnpair={() => openSub({ kind: "unpair" })}
                 />
               )}
             </div>
@@ -223,8 +259,16 @@ function Tabs({ view, activeTab, onChooseTab }: { view: PanelView; activeTab: Ta
           tabIndex={tab === activeTab ? 0 : -1}
           onClick={() => onChooseTab(tab)}
           onKeyDown={(event) => {
-            if (event.key === "ArrowRight") move(index, 1);
-            if (event.key === "ArrowLeft") move(index, -1);
+            const steps: Record<string, number> = {
+              ArrowRight: 1,
+              ArrowLeft: -1,
+              Home: -index,
+              End: TAB_LABELS.length - 1 - index,
+            };
+            const step = steps[event.key];
+            if (step === undefined) return;
+            event.preventDefault();
+            move(index, step);
           }}
         >
           {label}

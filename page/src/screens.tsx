@@ -21,7 +21,7 @@ export function SetupScreen({ setup }: { setup: SetupView }) {
         </p>
         {failed ? (
           <>
-            <p class="caption">Nothing else on this Mac is affected.</p>
+            <p class="caption">Nothing else on this computer is affected.</p>
             <div class="button-row">
               <button
                 type="button"

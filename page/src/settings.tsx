@@ -6,6 +6,7 @@ import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 
 import { invoke } from "./bridge";
 import { reportPageError } from "./errors";
+import { RETURN_FOCUS } from "./focus";
 import {
   hidesInText,
   PACE_STOPS,
@@ -19,7 +20,7 @@ import {
   siteDisplayName,
 } from "./format";
 import { Icon } from "./icons";
-import { useOutsideMouseDown } from "./notices";
+import { OptionsMenu } from "./menu";
 import { copyText, LockCodeRow, Mascot, Skeleton, Spinner, useAlive } from "./shared";
 import type { NoticeRow, PanelView, PortalRow } from "./types";
 
@@ -32,7 +33,7 @@ export interface FormTarget {
 const PASSWORD_POLL_MS = 4000;
 const REVEAL_MS = 30_000;
 const TOAST_MS = 6000;
-const KEPT_LINE = "Kept in your Mac's Keychain. Ombrel can't read it.";
+const KEPT_LINE = "Kept in your keyring. Ombrel can't read it.";
 
 // The saved passwords, asked for at once and every four seconds while the caller is shown.
 function usePasswordList(): { rows: PortalRow[] | null; refresh: () => Promise<void> } {
@@ -88,7 +89,7 @@ export function SettingsBlock({
         </label>
       </div>
 
-      <button type="button" class="setting-row link-row" onClick={onOpenPasswords}>
+      <button type="button" class="setting-row link-row" onClick={onOpenPasswords} {...{ [RETURN_FOCUS]: "passwords" }}>
         <span class="link-row-text">
           <span class="label">Job site passwords</span>
           <span class="muted small">Workday (private beta)</span>
@@ -111,10 +112,7 @@ export function SettingsBlock({
       <div class="setting-row pace">
         <span class="label">Pace</span>
         <div class="pace-slider">
-          <div class="slider-track" aria-hidden="true">
-            <div class="slider-fill" style={{ width: `${(stop / 2) * 100}%` }} />
-            <div class="slider-thumb" style={{ left: `${(stop / 2) * 100}%` }} />
-          </div>
+          {/* Before the drawn track, so the track can show the input's focus. */}
           <input
             type="range"
             min={0}
@@ -128,13 +126,17 @@ export function SettingsBlock({
               if (next) void invoke("set_pace", { perHour: next.perHour });
             }}
           />
+          <div class="slider-track" aria-hidden="true">
+            <div class="slider-fill" style={{ width: `${(stop / 2) * 100}%` }} />
+            <div class="slider-thumb" style={{ left: `${(stop / 2) * 100}%` }} />
+          </div>
         </div>
         <p class="muted small pace-caption">{caption}</p>
       </div>
 
       <LockCodeRow />
 
-      <button type="button" class="setting-row link-row" onClick={onOpenUnpair}>
+      <button type="button" class="setting-row link-row" onClick={onOpenUnpair} {...{ [RETURN_FOCUS]: "unpair" }}>
         <span class="label">Unpair this computer</span>
         <Icon name="caretRight" class="muted" />
       </button>
@@ -142,23 +144,34 @@ export function SettingsBlock({
   );
 }
 
+// A sub-screen's head. Its title takes the focus when the sub-screen opens, unless the sub-screen puts
+// it in a field, so focus never falls back to the page when the main content is replaced.
 function SubHead({
   title,
   onBack,
   action,
   backDisabled = false,
+  focusTitle = true,
 }: {
   title: string;
   onBack: () => void;
   action?: ComponentChildren;
   backDisabled?: boolean;
+  focusTitle?: boolean;
 }) {
+  const heading = useRef<HTMLHeadingElement>(null);
+  useEffect(() => {
+    if (focusTitle) heading.current?.focus();
+    // Only when the sub-screen opens.
+  }, []);
   return (
     <div class="sub-head">
       <button type="button" class="icon-button" aria-label="Back" disabled={backDisabled} onClick={onBack}>
         <Icon name="caretLeft" size={18} />
       </button>
-      <h2>{title}</h2>
+      <h2 ref={heading} tabIndex={-1}>
+        {title}
+      </h2>
       {action}
     </div>
   );
@@ -176,6 +189,7 @@ export function PasswordsScreen({
   onUpdate: (host: string, username: string) => void;
 }) {
   const { rows, refresh } = usePasswordList();
+  const screen = useRef<HTMLElement>(null);
   const [toast, setToast] = useState<{ title: string; detail: string | null } | null>(null);
   const seen = useRef(new Set<string>());
   const firstDone = useRef(false);
@@ -205,7 +219,7 @@ export function PasswordsScreen({
   }, [unread, alive, refresh]);
 
   return (
-    <section class="sub-screen" aria-label="Job site passwords">
+    <section class="sub-screen" aria-label="Job site passwords" ref={screen}>
       <SubHead
         title="Job site passwords"
         onBack={onBack}
@@ -229,7 +243,7 @@ export function PasswordsScreen({
           </div>
         )}
         {rows === null ? (
-          <div class="password-list" aria-busy="true" aria-label="Loading job site passwords">
+          <div class="password-list" role="status" aria-busy="true" aria-label="Loading job site passwords">
             {Array.from({ length: 3 }, (_, index) => (
               <div key={index} class="password-row">
                 <Skeleton width={28} height={28} radius={6} />
@@ -252,7 +266,13 @@ export function PasswordsScreen({
         ) : (
           <ul class="password-list">
             {rows.map((row) => (
-              <PasswordItem key={row.host} row={row} refresh={refresh} onUpdate={onUpdate} />
+              <PasswordItem
+                key={row.host}
+                row={row}
+                refresh={refresh}
+                onUpdate={onUpdate}
+                onGone={() => screen.current?.querySelector<HTMLElement>("h2")?.focus()}
+              />
             ))}
           </ul>
         )}
@@ -265,14 +285,15 @@ function PasswordItem({
   row,
   refresh,
   onUpdate,
+  onGone,
 }: {
   row: PortalRow;
   refresh: () => Promise<void>;
   onUpdate: (host: string, username: string) => void;
+  onGone: () => void;
 }) {
   const name = siteDisplayName(row.host);
   const letter = siteAvatarLetter(name);
-  const [menuOpen, setMenuOpen] = useState(false);
   const [confirming, setConfirming] = useState(false);
   const [removing, setRemoving] = useState(false);
   const [revealing, setRevealing] = useState(false);
@@ -282,7 +303,22 @@ function PasswordItem({
   const [revealError, setRevealError] = useState<string | null>(null);
   const [retrying, setRetrying] = useState(false);
   const alive = useAlive();
-  const menuRef = useOutsideMouseDown(menuOpen, () => setMenuOpen(false));
+  const item = useRef<HTMLLIElement>(null);
+  const revealedBox = useRef<HTMLDivElement>(null);
+  const cancelButton = useRef<HTMLButtonElement>(null);
+  // Set when what held the focus is about to go, so the focus comes back to the row's options.
+  const refocus = useRef(false);
+
+  const hide = () => {
+    if (revealedBox.current?.contains(document.activeElement)) refocus.current = true;
+    setRevealed(null);
+    setCopied(false);
+  };
+  useEffect(() => {
+    if (confirming) cancelButton.current?.focus();
+    else if (refocus.current) item.current?.querySelector<HTMLElement>('[aria-haspopup="menu"]')?.focus();
+    refocus.current = false;
+  }, [confirming, revealed]);
 
   const secondsLeft = revealed ? Math.ceil((revealed.deadline - now) / 1000) : 0;
   useEffect(() => {
@@ -291,10 +327,7 @@ function PasswordItem({
     return () => clearInterval(timer);
   }, [revealed]);
   useEffect(() => {
-    if (revealed && secondsLeft <= 0) {
-      setRevealed(null);
-      setCopied(false);
-    }
+    if (revealed && secondsLeft <= 0) hide();
   }, [revealed, secondsLeft]);
 
   const reveal = () => {
@@ -331,8 +364,11 @@ function PasswordItem({
     }
     await refresh();
     if (alive.current) {
+      refocus.current = true;
       setRemoving(false);
       setConfirming(false);
+    } else {
+      onGone();
     }
     if (failed) reportPageError(pageErrorOf(failure));
   };
@@ -349,7 +385,7 @@ function PasswordItem({
 
   if (confirming) {
     return (
-      <li class="password-row confirming">
+      <li class="password-row confirming" ref={item}>
         <span class="avatar" aria-hidden="true">
           {letter}
         </span>
@@ -362,7 +398,16 @@ function PasswordItem({
             <button type="button" class="button danger small" disabled={removing} onClick={() => void remove()}>
               {removing ? <Spinner label="Removing" /> : "Remove"}
             </button>
-            <button type="button" class="button small" disabled={removing} onClick={() => setConfirming(false)}>
+            <button
+              type="button"
+              class="button small"
+              ref={cancelButton}
+              disabled={removing}
+              onClick={() => {
+                refocus.current = true;
+                setConfirming(false);
+              }}
+            >
               Cancel
             </button>
           </div>
@@ -375,7 +420,7 @@ function PasswordItem({
   const statusTone = row.status === "ok" ? "tone-success-fill" : row.status === "failed" ? "tone-error-fill" : "tone-muted-fill";
 
   return (
-    <li class="password-row" title={row.host}>
+    <li class="password-row" title={row.host} ref={item}>
       <span class="avatar" aria-hidden="true">
         {letter}
       </span>
@@ -391,9 +436,17 @@ function PasswordItem({
         <p class="small">{row.username}</p>
 
         {revealed && (
-          <div class="revealed">
-            <span class="mono revealed-password">{revealed.password}</span>
-            <button type="button" class="icon-button small" aria-label="Hide password" onClick={() => { setRevealed(null); setCopied(false); }}>
+          <div class="revealed" ref={revealedBox}>
+            {/* A read-only field: one line that keeps every space, scrolled rather than wrapped. */}
+            <input
+              type="text"
+              class="input mono revealed-password"
+              readOnly
+              value={revealed.password}
+              aria-label={`Password for ${name}`}
+              spellcheck={false}
+            />
+            <button type="button" class="icon-button small" aria-label="Hide password" onClick={hide}>
               <Icon name="eyeSlash" />
             </button>
             <button
@@ -436,40 +489,18 @@ function PasswordItem({
           </p>
         )}
       </div>
-      <div class="menu-anchor" ref={menuRef}>
-        <button
-          type="button"
-          class="icon-button small"
-          aria-label={`Options for ${name}`}
-          aria-haspopup="menu"
-          aria-expanded={menuOpen}
-          onClick={() => setMenuOpen((open) => !open)}
-          onKeyDown={(event) => {
-            if (event.key === "Escape") setMenuOpen(false);
-          }}
-        >
-          <Icon name="dots" />
-        </button>
-        {menuOpen && (
-          <div
-            class="menu"
-            role="menu"
-            onKeyDown={(event) => {
-              if (event.key === "Escape") setMenuOpen(false);
-            }}
-          >
-            <button type="button" role="menuitem" onClick={() => { setMenuOpen(false); reveal(); }}>
-              <Icon name="eye" size={14} /> Show password
-            </button>
-            <button type="button" role="menuitem" onClick={() => { setMenuOpen(false); onUpdate(row.host, row.username); }}>
-              <Icon name="key" size={14} /> Update password
-            </button>
-            <button type="button" role="menuitem" onClick={() => { setMenuOpen(false); setConfirming(true); }}>
-              <Icon name="trash" size={14} /> Remove
-            </button>
-          </div>
-        )}
-      </div>
+      <OptionsMenu
+        label={`Options for ${name}`}
+        items={[
+          { key: "show", label: <><Icon name="eye" size={14} /> Show password</>, onChoose: reveal },
+          {
+            key: "update",
+            label: <><Icon name="key" size={14} /> Update password</>,
+            onChoose: () => onUpdate(row.host, row.username),
+          },
+          { key: "remove", label: <><Icon name="trash" size={14} /> Remove</>, onChoose: () => setConfirming(true) },
+        ]}
+      />
     </li>
   );
 }
@@ -496,10 +527,10 @@ export function PasswordForm({
   const hostField = useRef<HTMLInputElement>(null);
   const passwordField = useRef<HTMLInputElement>(null);
 
+  // The field that takes the focus when the form opens; with none, the title takes it.
+  const firstField = update ? passwordField : target.host === "" ? hostField : target.username !== "" ? passwordField : null;
   useEffect(() => {
-    if (update) passwordField.current?.focus();
-    else if (target.host === "") hostField.current?.focus();
-    else if (target.username !== "") passwordField.current?.focus();
+    firstField?.current?.focus();
     // Only when the form opens.
   }, []);
 
@@ -530,7 +561,7 @@ export function PasswordForm({
 
   return (
     <section class="sub-screen" aria-label={update ? "Update password" : "Add a password"}>
-      <SubHead title={update ? "Update password" : "Add a password"} onBack={onClose} />
+      <SubHead title={update ? "Update password" : "Add a password"} onBack={onClose} focusTitle={firstField === null} />
       <form
         class="sub-scroll password-form"
         onSubmit={(event) => {
@@ -609,7 +640,7 @@ export function PasswordForm({
           </span>
         </label>
         <p class={storeError ? "error-line small" : "muted small"}>
-          {storeError ? "Couldn't save to your Keychain. Try again." : KEPT_LINE}
+          {storeError ? "Couldn't save to your keyring. Try again." : KEPT_LINE}
         </p>
         <div class="button-row">
           <button type="submit" class="button primary" disabled={!valid || saving}>
@@ -638,13 +669,13 @@ export function UnpairSheet({ onClose }: { onClose: () => void }) {
     <section class="sub-screen" aria-label="Unpair this computer?">
       <SubHead title="Unpair this computer?" onBack={onClose} backDisabled={unpairing} />
       <fieldset class="sub-scroll unpair" disabled={unpairing}>
-        <p class="small">Ombrel stops applying from this Mac. Your jobs, answers and receipts stay in your account.</p>
+        <p class="small">Ombrel stops applying from this computer. Your jobs, answers and receipts stay in your account.</p>
         <label class="checkbox-row">
           <input type="checkbox" checked={forget} onChange={(event) => setForget(event.currentTarget.checked)} />
           <span>
             <span>Also forget my job site passwords</span>
             <span class="muted small block-line">
-              Leave it off to keep them in your Keychain, ready if you pair again.
+              Leave it off to keep them in your keyring, ready if you pair again.
             </span>
           </span>
         </label>

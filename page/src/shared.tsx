@@ -1,7 +1,7 @@
 // Elements every screen uses: the mascot, skeletons, bars, the spinner, empty states, the lock code and
 // the report screen.
 
-import type { ComponentChildren, JSX } from "preact";
+import type { ComponentChildren, JSX, Ref } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 
 import { dragRegion, invoke } from "./bridge";
@@ -194,20 +194,23 @@ export function LockCodeRow({ hideWhenAbsent = false }: { hideWhenAbsent?: boole
   );
 }
 
-// The outer box every screen draws: 360 pixels wide, at most 640 high. The root measures it.
+// The outer box every screen draws: 360 pixels wide, at most 640 high. The root measures it. It is the
+// page's main landmark: one screen shows at a time.
 export function Screen({
   name,
   children,
   class: className,
+  boxRef,
 }: {
   name: string;
   children: ComponentChildren;
   class?: string;
+  boxRef?: Ref<HTMLElement>;
 }) {
   return (
-    <div class={className ? `screen ${className}` : "screen"} data-screen={name}>
+    <main class={className ? `screen ${className}` : "screen"} data-screen={name} ref={boxRef}>
       {children}
-    </div>
+    </main>
   );
 }
 

@@ -44,12 +44,12 @@ ChecklistItem keyring_row(bool paired) {
   if (paired) {
     return {
         "Keyring access granted", ChecklistStatus::Ok,
-        "Readable without a prompt. If your desktop ever asks to unlock the keyring again, unlock it — it "
-        "should only happen after you sign in.",
+        "Readable without a prompt. If the password prompt ever asks to unlock your keyring again, unlock "
+        "it — it should only happen after you sign in.",
         std::nullopt, std::nullopt};
   }
   return {"Keyring access granted", ChecklistStatus::Warn,
-          "Not confirmed yet. If your desktop asks to unlock the keyring, unlock it.", std::nullopt,
+          "Not confirmed yet. If the password prompt asks to unlock your keyring, unlock it.", std::nullopt,
           std::nullopt};
 }
 

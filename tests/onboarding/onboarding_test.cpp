@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <regex>
 
 #include "config/config.hpp"
 #include "core/json/json.hpp"
@@ -80,6 +81,28 @@ TEST(OnboardingChecklist, EachFactGivesItsRow) {
   EXPECT_EQ(rows[1].label, "Paired with your account");
   EXPECT_EQ(rows[3].label, "Google Chrome is installed");
   EXPECT_EQ(rows[4].label, "Application engine is installed");
+}
+
+TEST(OnboardingChecklist, TextsNameThisComputerAndItsKeyringNeverAMac) {
+  const std::regex mac_only(R"(\bMac\b|macOS|[Kk]eychain|Always Allow)");
+  for (const bool paired : {true, false}) {
+    for (const browser::ChromePresence chrome :
+         {browser::ChromePresence{true, true}, browser::ChromePresence{true, false},
+          browser::ChromePresence{}}) {
+      for (const ProgramState program :
+           {ProgramState::SelfUpdating, ProgramState::PackageManaged, ProgramState::Replaced}) {
+        const auto rows = build_checklist({program, paired, chrome, false});
+        for (const ChecklistItem& row : rows) {
+          for (const std::string& text : {row.label, row.detail, row.action_label.value_or("")})
+            EXPECT_FALSE(std::regex_search(text, mac_only)) << text;
+        }
+        // As on the page: "your keyring", unlocked at the desktop's password prompt.
+        EXPECT_EQ(rows[2].label, "Keyring access granted");
+        EXPECT_NE(rows[2].detail.find("the password prompt"), std::string::npos) << rows[2].detail;
+        EXPECT_NE(rows[2].detail.find("your keyring"), std::string::npos) << rows[2].detail;
+      }
+    }
+  }
 }
 
 TEST(OnboardingChecklist, ARowIsWrittenWithItsFiveKeysAndNullsForNoAction) {

@@ -41,6 +41,26 @@ describe("header", () => {
     assert.equal(await bell.count(), 1);
     await panel.close();
   });
+
+  test("the bell says its count and stays readable beside the badge at every count", async () => {
+    const panel = await openPanel(browser, { view: quietView(), replies: quietReplies });
+    const bell = panel.page.locator(".bell");
+    for (const [count, name] of [[0, "Notifications"], [3, "Notifications, 3 unread"], [99, "Notifications, 99 unread"], [100, "Notifications, 99+ unread"]]) {
+      await panel.push(quietView({ notices_unread: count }));
+      await panel.page.getByRole("button", { name, exact: true }).waitFor();
+      if (count === 0) continue;
+      const covered = await bell.evaluate((button) => {
+        const glyph = button.querySelector("svg").getBoundingClientRect();
+        const badge = button.querySelector(".badge").getBoundingClientRect();
+        const width = Math.max(0, Math.min(glyph.right, badge.right) - Math.max(glyph.left, badge.left));
+        const height = Math.max(0, Math.min(glyph.bottom, badge.bottom) - Math.max(glyph.top, badge.top));
+        return (width * height) / (glyph.width * glyph.height);
+      });
+      assert.equal(covered, 0, `the ${count} badge covers ${Math.round(covered * 100)} % of the bell`);
+    }
+    await panel.screenshot("bell-99-plus");
+    await panel.close();
+  });
 });
 
 describe("panel forms", () => {

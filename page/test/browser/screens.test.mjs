@@ -43,7 +43,7 @@ describe("setup screen", () => {
       busy: false,
     });
     const panel = await openPanel(browser, { view: failed });
-    await panel.waitForText("Nothing else on this Mac is affected.");
+    await panel.waitForText("Nothing else on this computer is affected.");
     assert.equal(await panel.page.getByRole("progressbar").count(), 0);
     const line = panel.page.getByRole("alert");
     assert.equal(await panel.text(line), failed.setup.body);
@@ -109,7 +109,7 @@ describe("pairing screen", () => {
       E_RATE_LIMIT: "Too many tries. Wait fifteen minutes and try again.",
       E_DEVICE_TOKEN_INVALID: "This computer was unpaired. Enter a new code to pair it again.",
       E_ENGINE_UNAVAILABLE: "Pairing worked, but the browser engine did not start.",
-      E_KEYCHAIN: "Could not save the pairing to this Mac's keychain. Try again.",
+      E_KEYCHAIN: "Could not save the pairing to this computer's keyring. Try again.",
       E_UNREACHABLE: "Could not reach Ombrel. Check your connection and try again.",
     };
     const panel = await openPanel(browser, { view: pairingView() });
@@ -150,8 +150,8 @@ describe("pairing screen", () => {
 describe("onboarding screen", () => {
   const items = [
     { label: "Code signature is valid", status: "ok", detail: "This copy is intact.", action_label: null, action_url: null },
-    { label: "Paired with your account", status: "ok", detail: "This Mac is paired.", action_label: null, action_url: null },
-    { label: "Keychain access granted", status: "warn", detail: "Not confirmed yet.", action_label: null, action_url: null },
+    { label: "Paired with your account", status: "ok", detail: "This computer is paired.", action_label: null, action_url: null },
+    { label: "Keyring access granted", status: "warn", detail: "Not confirmed yet.", action_label: null, action_url: null },
     {
       label: "Google Chrome is installed",
       status: "warn",

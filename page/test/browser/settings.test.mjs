@@ -124,7 +124,8 @@ describe("passwords screen", () => {
     await reveal();
     await panel.waitForText("Couldn't show it. Try again.");
     await reveal();
-    await panel.waitForText("hunter2 hunter2");
+    const shown = panel.page.getByRole("textbox", { name: "Password for Acme Corp Jobs" });
+    assert.equal(await shown.inputValue(), "hunter2 hunter2");
     await panel.waitForText("Hides in 30 seconds");
     assert.equal(await panel.page.locator(".password-row .error-line").count(), 0, "a new try clears the error");
     // A second reveal while one shows asks nothing.
@@ -135,7 +136,44 @@ describe("passwords screen", () => {
     await panel.page.clock.runFor(29_000);
     await panel.waitForText("Hides in 1 second");
     await panel.page.clock.runFor(1000);
-    await panel.page.getByText("hunter2 hunter2").waitFor({ state: "detached" });
+    await shown.waitFor({ state: "detached" });
+    await panel.close();
+  });
+
+  test("a long password shows on one line with its spaces; long hosts and usernames wrap, never cut", async () => {
+    const password = "correct horse battery staple and more words";
+    const host = "northwind-traders-global-careers_experienced-professionals.wd103.myworkdayjobs.com";
+    const username = "jordan.lee.applications+workday-northwind@example-mail.com";
+    const panel = await openPanel(browser, {
+      view: quietView(),
+      replies: { ...base, portal_list: { ok: [portal({ host, username })] }, notices_list: { ok: [] }, portal_reveal: { ok: { password } } },
+    });
+    await openPasswords(panel);
+    const name = "Northwind Traders Global Careers";
+    await panel.page.getByRole("button", { name: `Options for ${name}` }).click();
+    await panel.page.getByRole("menuitem", { name: "Show password" }).click();
+    const shown = panel.page.locator(".revealed-password");
+    await shown.waitFor();
+    const look = await shown.evaluate((element) => ({
+      text: "value" in element ? element.value : element.textContent,
+      height: element.getBoundingClientRect().height,
+      fontSize: parseFloat(getComputedStyle(element).fontSize),
+    }));
+    assert.equal(look.text, password);
+    assert.ok(look.height < look.fontSize * 2.8, `the password takes ${look.height}px: more than one line`);
+    await panel.screenshot("password-revealed");
+
+    // Nothing of the host or the username is hidden: no clipped or scrolled-away text.
+    const cut = (locator) => locator.evaluateAll((elements) => elements.filter((e) => e.scrollWidth > e.clientWidth + 1).map((e) => e.textContent));
+    const row = panel.page.locator(".password-row");
+    assert.deepEqual(await cut(row.locator("p")), []);
+    assert.deepEqual(await cut(panel.page.locator(".sub-scroll")), []);
+    assert.equal(await panel.page.getByText(host, { exact: true }).count(), 1);
+
+    await panel.page.getByRole("button", { name: `Options for ${name}` }).click();
+    await panel.page.getByRole("menuitem", { name: "Update password" }).click();
+    await panel.page.getByRole("heading", { name: "Update password" }).waitFor();
+    assert.deepEqual(await cut(panel.page.locator(".fixed-host, .sub-scroll")), []);
     await panel.close();
   });
 
@@ -217,13 +255,13 @@ describe("password form", () => {
     await host.fill(" https://acme.wd1.myworkdayjobs.com/en-US/careers/job/1 ");
     assert.equal(await panel.page.getByText("That link isn’t a Workday job site.").count(), 0);
     await save.click();
-    await panel.waitForText("Couldn't save to your Keychain. Try again.");
+    await panel.waitForText("Couldn't save to your keyring. Try again.");
     await panel.screenshot("password-form-error");
     await panel.page.getByRole("button", { name: "Try again" }).click();
     await panel.waitForCalls("portal_save", 3);
-    await panel.waitForText("Couldn't save to your Keychain. Try again.");
+    await panel.waitForText("Couldn't save to your keyring. Try again.");
     await password.fill("s3cret ");
-    await panel.waitForText("Kept in your Mac's Keychain. Ombrel can't read it.");
+    await panel.waitForText("Kept in your keyring. Ombrel can't read it.");
     const eye = panel.page.getByRole("button", { name: "Show password" });
     await eye.click();
     assert.equal(await password.getAttribute("type"), "text");
@@ -249,8 +287,8 @@ describe("unpair sheet", () => {
       replies: { ...base, portal_list: { ok: [] }, unpair_this_computer: [{ err: "E_INTERNAL" }, { hold: true }] },
     });
     await panel.page.getByRole("button", { name: "Unpair this computer" }).click();
-    await panel.waitForText("Ombrel stops applying from this Mac. Your jobs, answers and receipts stay in your account.");
-    await panel.waitForText("Leave it off to keep them in your Keychain, ready if you pair again.");
+    await panel.waitForText("Ombrel stops applying from this computer. Your jobs, answers and receipts stay in your account.");
+    await panel.waitForText("Leave it off to keep them in your keyring, ready if you pair again.");
     await panel.screenshot("unpair");
     const unpair = panel.page.getByRole("button", { name: "Unpair", exact: true });
     await unpair.click();

@@ -137,6 +137,18 @@ describe("report screens", () => {
     await panel.close();
   });
 
+  test("the report screens' secondary buttons share a line, none left alone on one", async () => {
+    const crash = await openPanel(browser, { view: quietView(), replies: { get_last_crash: { ok: { message: "engine died" } } } });
+    const error = await openPanel(browser, { view: quietView(), replies: { open_external: { err: "refused" } } });
+    await error.page.getByRole("button", { name: "Open app.ombrel.com" }).click();
+    for (const [panel, dismiss] of [[crash, "Not now"], [error, "Close"]]) {
+      await panel.waitForScreen(dismiss === "Close" ? "error" : "crash");
+      const top = (name) => panel.page.getByRole("button", { name, exact: true }).evaluate((b) => b.getBoundingClientRect().top);
+      assert.equal(await top(dismiss), await top("Copy details"), `${dismiss} sits on a line of its own`);
+      await panel.close();
+    }
+  });
+
   test("a rejection nobody handles shows the error screen, which sends its message and closes", async () => {
     const panel = await openPanel(browser, {
       view: quietView(),

@@ -1,0 +1,97 @@
+// A small options menu behind a dots button: opened by click or keyboard, moved through with the arrow
+// keys, closed by Escape, by a choice or by a press outside; focus goes back to its button.
+
+import type { ComponentChildren } from "preact";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+
+import { Icon } from "./icons";
+
+// Closes something when a mouse-down lands outside the element.
+export function useOutsideMouseDown(open: boolean, close: () => void) {
+  const ref = useRef<HTMLDivElement>(null);
+  const closeRef = useRef(close);
+  closeRef.current = close;
+  // Registered as the menu appears, so a press right after opening it counts.
+  useLayoutEffect(() => {
+    if (!open) return;
+    const onDown = (event: MouseEvent) => {
+      if (ref.current && event.target instanceof Node && !ref.current.contains(event.target)) closeRef.current();
+    };
+    document.addEventListener("mousedown", onDown, true);
+    return () => document.removeEventListener("mousedown", onDown, true);
+  }, [open]);
+  return ref;
+}
+
+export interface MenuItem {
+  key: string;
+  label: ComponentChildren;
+  onChoose: () => void;
+}
+
+export function OptionsMenu({ label, items }: { label: string; items: MenuItem[] }) {
+  const [open, setOpen] = useState(false);
+  const anchor = useOutsideMouseDown(open, () => setOpen(false));
+  const trigger = useRef<HTMLButtonElement>(null);
+  const menu = useRef<HTMLDivElement>(null);
+
+  const entries = () => Array.from(menu.current?.querySelectorAll<HTMLButtonElement>('[role="menuitem"]') ?? []);
+  useEffect(() => {
+    if (open) entries()[0]?.focus();
+  }, [open]);
+
+  const close = () => {
+    setOpen(false);
+    trigger.current?.focus();
+  };
+
+  const onMenuKey = (event: KeyboardEvent) => {
+    const all = entries();
+    const at = all.indexOf(document.activeElement as HTMLButtonElement);
+    const move = (index: number) => {
+      event.preventDefault();
+      all[(index + all.length) % all.length]?.focus();
+    };
+    if (event.key === "Escape") {
+      // Only the menu closes, not what holds it.
+      event.stopPropagation();
+      close();
+    } else if (event.key === "ArrowDown") move(at + 1);
+    else if (event.key === "ArrowUp") move(at - 1);
+    else if (event.key === "Home") move(0);
+    else if (event.key === "End") move(all.length - 1);
+  };
+
+  return (
+    <div class="menu-anchor" ref={anchor}>
+      <button
+        ref={trigger}
+        type="button"
+        class="icon-button small"
+        aria-label={label}
+        aria-haspopup="menu"
+        aria-expanded={open}
+        onClick={() => setOpen((shown) => !shown)}
+      >
+        <Icon name="dots" />
+      </button>
+      {open && (
+        <div class="menu" role="menu" aria-label={label} ref={menu} onKeyDown={onMenuKey}>
+          {items.map((item) => (
+            <button
+              key={item.key}
+              type="button"
+              role="menuitem"
+              onClick={() => {
+                close();
+                item.onChoose();
+              }}
+            >
+              {item.label}
+            </button>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,47 @@
+// Every screen and state, in the light and the dark theme: no serious or critical accessibility fault, and
+// no text that names a Mac-only thing to a person on Linux.
+
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+
+import { axeViolations } from "./axe.mjs";
+import { STATES } from "./catalogue.mjs";
+import { launch, openPanel } from "./harness.mjs";
+
+let browser;
+before(async () => {
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// Texts and names a person reads or hears, shown or not.
+function personFacingTexts() {
+  const texts = [document.body.textContent ?? ""];
+  for (const element of document.body.querySelectorAll("[aria-label], [placeholder], [title], [alt], [aria-valuetext]")) {
+    for (const name of ["aria-label", "placeholder", "title", "alt", "aria-valuetext"]) {
+      const value = element.getAttribute(name);
+      if (value) texts.push(value);
+    }
+  }
+  return texts;
+}
+
+const MAC_ONLY = /.{0,40}(\bMac\b|macOS|keychain|Always Allow).{0,40}/gi;
+
+describe("every screen", { concurrency: 2 }, () => {
+  for (const state of STATES) {
+    test(state.name, async () => {
+      const panel = await openPanel(browser, state.open);
+      await state.reach(panel);
+      for (const scheme of ["light", "dark"]) {
+        await panel.page.emulateMedia({ colorScheme: scheme });
+        assert.deepEqual(await axeViolations(panel.page), [], `${state.name}, ${scheme} theme`);
+      }
+      const macTexts = (await panel.page.evaluate(personFacingTexts)).flatMap((text) => text.match(MAC_ONLY) ?? []);
+      assert.deepEqual(macTexts, [], `${state.name}: texts that name a Mac-only thing`);
+      await panel.close();
+    });
+  }
+});

@@ -1,0 +1,330 @@
+// The page from the keyboard alone: every Tab stop shows that it has the focus, the tabs take the arrow
+// keys, Home and End, and opening and closing each popover, menu and sub-screen leaves the focus on what
+// opened it or on the new screen's heading, never on the page itself.
+
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+
+import { card, fullView, notice, pairingView, portal, quietView, rendition } from "./fixtures.mjs";
+import { launch, openPanel, WAIT_MS } from "./harness.mjs";
+
+let browser;
+before(async () => {
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// What holds the focus, as a person would name it: "role name", or "body".
+function focusedName(page) {
+  return page.evaluate(() => {
+    const element = document.activeElement;
+    if (!element || element === document.body) return "body";
+    const role =
+      element.getAttribute("role") ??
+      ({ BUTTON: "button", H1: "heading", H2: "heading", SELECT: "combobox" }[element.tagName] ??
+        (element.tagName === "INPUT" ? { range: "slider", checkbox: "checkbox" }[element.type] ?? "textbox" : element.tagName.toLowerCase()));
+    const label = element.labels?.[0];
+    const name =
+      element.getAttribute("aria-label") ??
+      (label ? label.querySelector(".label")?.textContent ?? label.textContent : null) ??
+      element.getAttribute("placeholder") ??
+      element.innerText;
+    return `${role} ${name.replace(/\s+/g, " ").trim()}`;
+  });
+}
+
+// Waits, up to the harness's deadline, for the focus to land on `expected`: focus moves after a render.
+async function expectFocus(panel, expected, what) {
+  const deadline = Date.now() + WAIT_MS;
+  let name = await focusedName(panel.page);
+  while (name !== expected && Date.now() < deadline) {
+    await panel.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
+    name = await focusedName(panel.page);
+  }
+  assert.equal(name, expected, what);
+}
+
+// The pixels around the focused element, with the focus and without it, must differ: a focus nobody can
+// see is no focus. The element gets the focus back afterwards, shown as a keyboard focus.
+async function assertFocusShows(panel) {
+  const page = panel.page;
+  const box = await page.evaluate(() => {
+    const element = document.activeElement;
+    // Tab selects a field's text; the highlight is no focus ring.
+    if (element instanceof HTMLInputElement && element.type !== "range" && element.type !== "checkbox") {
+      element.setSelectionRange(element.value.length, element.value.length);
+    }
+    const rect = element.getBoundingClientRect();
+    const pad = 6;
+    const x = Math.max(0, rect.left - pad);
+    const y = Math.max(0, rect.top - pad);
+    return {
+      x,
+      y,
+      width: Math.min(innerWidth, rect.right + pad) - x,
+      height: Math.min(innerHeight, rect.bottom + pad) - y,
+    };
+  });
+  const shot = () => page.screenshot({ clip: box, animations: "disabled", caret: "hide" });
+  const withFocus = await shot();
+  await page.evaluate(() => {
+    window.__focused = document.activeElement;
+    window.__focused.blur();
+  });
+  const withoutFocus = await shot();
+  const shown = await page.evaluate(() => {
+    window.__focused.focus();
+    return window.__focused.matches(":focus-visible");
+  });
+  assert.equal(shown, true, "the focus came back as a keyboard focus");
+  return !withFocus.equals(withoutFocus);
+}
+
+// Presses Tab `count` times; returns the names of the stops and those whose focus could not be seen.
+async function walk(panel, count) {
+  const stops = [];
+  const unseen = [];
+  for (let i = 0; i < count; i += 1) {
+    await panel.page.keyboard.press("Tab");
+    const name = await focusedName(panel.page);
+    stops.push(name);
+    if (name !== "body" && !(await assertFocusShows(panel))) unseen.push(name);
+  }
+  return { stops, unseen };
+}
+
+const idle = { lock_code: { ok: { code: "7KQ2-M9XD-4RTP" } }, portal_list: { ok: [] }, notices_list: { ok: [] } };
+
+describe("Tab walks", () => {
+  test("the main panel: every stop in order, each showing its focus", async () => {
+    const panel = await openPanel(browser, {
+      view: fullView({ current: null, settings: { keep_awake: true, pace_per_hour: 12, auto_mode: true } }),
+      replies: idle,
+    });
+    await panel.page.locator(".resume-kit .resume-row").first().waitFor();
+    const { stops, unseen } = await walk(panel, 12);
+    assert.deepEqual(stops, [
+      "button Notifications, 3 unread",
+      "button Pause",
+      "tab Queue",
+      "switch Keep the computer awake while the worker runs",
+      "button Job site passwords Workday (private beta) None yet",
+      "slider Pace",
+      "button Unpair this computer",
+      "button Add resume",
+      "button Remove",
+      "button Remove",
+      "body",
+      "button Notifications, 3 unread",
+    ]);
+    assert.deepEqual(unseen, [], "stops whose focus cannot be seen");
+    await panel.close();
+  });
+
+  test("the pairing screen in its error style: the focused code box stands out", async () => {
+    const panel = await openPanel(browser, {
+      view: pairingView({ pairing: { submitting: false, error_code: "E_PAIRING_INVALID" } }),
+      replies: { lock_code: { ok: null } },
+    });
+    await panel.page.getByRole("alert").waitFor();
+    await expectFocus(panel, "textbox Pairing code digit 1 of 6", "the first box takes the focus");
+    assert.equal(await assertFocusShows(panel), true, "box 1 shows its focus");
+    const { stops, unseen } = await walk(panel, 5);
+    assert.deepEqual(stops, [2, 3, 4, 5, 6].map((n) => `textbox Pairing code digit ${n} of 6`));
+    assert.deepEqual(unseen, []);
+    await panel.close();
+  });
+
+  test("the password form and the needs-you rows show every focus", async () => {
+    const rows = [
+      card({ pick_id: "se", answer_layout: "select", options: [{ value: "a", label: "A" }], question_text: "Pick one size", question_id: "q" }),
+      card({ pick_id: "mu", answer_layout: "multi", options: [{ value: "a", label: "A" }], question_text: "Which?", question_id: "r" }),
+    ];
+    const panel = await openPanel(browser, {
+      view: quietView({ active_tab: "needs_you", needs_you: { rows, count: 2, offline: false, loading: false } }),
+      replies: { ...idle, portal_save: { ok: { code: "not_workday" } } },
+    });
+    await panel.page.getByRole("tab", { name: /Needs you/ }).focus();
+    const needsYou = await walk(panel, 6);
+    assert.deepEqual(needsYou.stops, ["combobox Pick one size", "button I'll do it myself", "button Skip", "checkbox A", "button I'll do it myself", "button Skip"]);
+    assert.deepEqual(needsYou.unseen, []);
+
+    await panel.page.getByRole("button", { name: /Job site passwords/ }).click();
+    await panel.page.getByRole("button", { name: "Add a password" }).click();
+    await panel.page.getByPlaceholder("Paste the job link").fill("https://example.com/jobs");
+    await panel.page.getByPlaceholder("The one you made the account with").fill("jordan@example.com");
+    await panel.page.getByPlaceholder("Password").fill("s3cret");
+    await panel.page.getByPlaceholder("Password").press("Enter");
+    await panel.waitForText("That link isn’t a Workday job site.");
+    // The refused field, in its error style, still shows when it has the focus.
+    await panel.page.getByRole("button", { name: "Back" }).focus();
+    const form = await walk(panel, 5);
+    assert.deepEqual(form.stops, ["textbox Job site", "textbox Email or username", "textbox Password", "button Show password", "button Save"]);
+    assert.deepEqual(form.unseen, []);
+    await panel.close();
+  });
+});
+
+describe("tabs", () => {
+  test("arrows move along the tabs and wrap; Home and End go to the first and the last", async () => {
+    const panel = await openPanel(browser, { view: quietView(), replies: idle });
+    await panel.page.getByRole("tab", { name: "Queue" }).focus();
+    for (const [key, tab, sent] of [
+      ["ArrowRight", "Journey", "today"],
+      ["End", "Needs you", "needs_you"],
+      ["ArrowRight", "Queue", "queue"],
+      ["ArrowLeft", "Needs you", "needs_you"],
+      ["Home", "Queue", "queue"],
+    ]) {
+      await panel.page.keyboard.press(key);
+      await expectFocus(panel, `tab ${tab}`, key);
+      assert.equal(await panel.page.getByRole("tab", { name: tab }).getAttribute("aria-selected"), "true", key);
+      assert.deepEqual(await panel.lastArgs("set_tab"), { tab: sent }, key);
+    }
+    await panel.close();
+  });
+});
+
+describe("where the focus lands", () => {
+  test("the notices popover and its menus hand the focus back on Escape and on a choice", async () => {
+    const rows = [notice({ title: "A receipt could not be filed" }), notice({ id: "00000000-0000-4000-8000-000000000002", title: "Second" })];
+    const panel = await openPanel(browser, { view: quietView({ notices_unread: 2 }), replies: { ...idle, notices_list: { ok: rows } } });
+    const bell = panel.page.getByRole("button", { name: "Notifications, 2 unread" });
+    await bell.focus();
+    await panel.page.keyboard.press("Enter");
+    await panel.waitForText("Second");
+    assert.equal(await bell.getAttribute("aria-expanded"), "true");
+    await expectFocus(panel, "button Notifications, 2 unread", "opening leaves the focus on the bell");
+
+    const options = panel.page.getByRole("button", { name: "Notification options" });
+    await options.first().focus();
+    await panel.page.keyboard.press("Enter");
+    await expectFocus(panel, "menuitem Mark read", "an opened menu takes the focus");
+    await panel.page.keyboard.press("ArrowDown");
+    await expectFocus(panel, "menuitem Delete", "ArrowDown");
+    await panel.page.keyboard.press("ArrowDown");
+    await expectFocus(panel, "menuitem Mark read", "ArrowDown wraps");
+    await panel.page.keyboard.press("Escape");
+    await panel.page.getByRole("menu").waitFor({ state: "detached" });
+    await expectFocus(panel, "button Notification options", "Escape closes only the menu");
+    assert.equal(await panel.page.locator(".popover").count(), 1);
+
+    await panel.page.keyboard.press("Enter");
+    await expectFocus(panel, "menuitem Mark read", "the menu opens again");
+    await panel.page.keyboard.press("End");
+    await expectFocus(panel, "menuitem Delete", "End");
+    await panel.page.keyboard.press("Enter");
+    assert.deepEqual(await panel.lastArgs("notices_dismiss"), { id: rows[0].id });
+    await expectFocus(panel, "button Notification options", "a choice gives the focus back to the menu's button");
+
+    await panel.page.keyboard.press("Escape");
+    await panel.page.locator(".popover").waitFor({ state: "detached" });
+    await expectFocus(panel, "button Notifications, 2 unread", "Escape in the popover");
+    await panel.close();
+  });
+
+  test("the passwords screen: its heading on opening, and back to what opened each sub-screen", async () => {
+    const panel = await openPanel(browser, {
+      view: quietView(),
+      replies: { ...idle, portal_list: { ok: [portal()] }, portal_reveal: { ok: { password: "hunter2" } } },
+    });
+    const row = panel.page.getByRole("button", { name: /Job site passwords/ });
+    await row.focus();
+    await panel.page.keyboard.press("Enter");
+    await expectFocus(panel, "heading Job site passwords", "opening the passwords screen");
+    await panel.page.keyboard.press("Shift+Tab");
+    await expectFocus(panel, "button Back", "the back button comes before the title");
+    await panel.page.keyboard.press("Enter");
+    await panel.page.getByRole("tablist").waitFor();
+    await expectFocus(panel, "button Job site passwords Workday (private beta) 1 saved", "leaving the passwords screen");
+
+    await panel.page.keyboard.press("Enter");
+    const options = panel.page.getByRole("button", { name: "Options for Acme Corp Jobs" });
+    await options.focus();
+    await panel.page.keyboard.press("Enter");
+    await expectFocus(panel, "menuitem Show password", "the row's menu");
+    await panel.page.keyboard.press("Enter");
+    await panel.page.getByRole("textbox", { name: "Password for Acme Corp Jobs" }).waitFor();
+    await expectFocus(panel, "button Options for Acme Corp Jobs", "after Show password");
+    await panel.page.getByRole("button", { name: "Hide password" }).focus();
+    await panel.page.keyboard.press("Enter");
+    await expectFocus(panel, "button Options for Acme Corp Jobs", "hiding the password");
+
+    await panel.page.keyboard.press("Enter");
+    await expectFocus(panel, "menuitem Show password", "the row's menu again");
+    await panel.page.keyboard.press("End");
+    await expectFocus(panel, "menuitem Remove", "End in the row's menu");
+    await panel.page.keyboard.press("Enter");
+    await expectFocus(panel, "button Cancel", "the remove confirm starts on Cancel");
+    await panel.page.keyboard.press("Enter");
+    await expectFocus(panel, "button Options for Acme Corp Jobs", "Cancel in the remove confirm");
+
+    await panel.page.keyboard.press("Enter");
+    await expectFocus(panel, "menuitem Show password", "the row's menu once more");
+    await panel.page.keyboard.press("ArrowDown");
+    await expectFocus(panel, "menuitem Update password", "ArrowDown in the row's menu");
+    await panel.page.keyboard.press("Enter");
+    await expectFocus(panel, "textbox Password", "the update form opens on the password field");
+    await panel.page.getByRole("button", { name: "Cancel" }).focus();
+    await panel.page.keyboard.press("Enter");
+    await expectFocus(panel, "heading Job site passwords", "the form returns to the passwords screen");
+    await panel.close();
+  });
+
+  test("the unpair sheet and the forms opened from a row or a notice return to their openers", async () => {
+    const rows = [card({ pick_id: "pw", account_wall: true, portal_host: "globex.wd5.myworkdayjobs.com" })];
+    const panel = await openPanel(browser, {
+      view: quietView({ active_tab: "needs_you", needs_you: { rows, count: 1, offline: false, loading: false }, notices_unread: 1 }),
+      replies: {
+        ...idle,
+        notices_list: { ok: [notice({ kind: "lockbox_failed", title: "A password did not arrive", portal_host: "globex.wd5.myworkdayjobs.com" })] },
+      },
+    });
+    await panel.page.getByRole("button", { name: "Unpair this computer" }).focus();
+    await panel.page.keyboard.press("Enter");
+    await expectFocus(panel, "heading Unpair this computer?", "opening the unpair sheet");
+    await panel.page.getByRole("button", { name: "Cancel" }).focus();
+    await panel.page.keyboard.press("Enter");
+    await expectFocus(panel, "button Unpair this computer", "leaving the unpair sheet");
+
+    await panel.page.locator('.needs-you-row[data-pick="pw"]').getByRole("button", { name: "Add password" }).focus();
+    await panel.page.keyboard.press("Enter");
+    await expectFocus(panel, "heading Add a password", "a form with a host but no username starts on its title");
+    await panel.page.getByRole("button", { name: "Back" }).focus();
+    await panel.page.keyboard.press("Enter");
+    await expectFocus(panel, "button Add password", "back to the needs-you row");
+    assert.equal(await panel.page.evaluate(() => document.activeElement.closest(".needs-you-row")?.dataset.pick), "pw");
+
+    await panel.page.getByRole("button", { name: /^Notifications/ }).focus();
+    await panel.page.keyboard.press("Enter");
+    await panel.page.locator(".popover").getByRole("button", { name: "Add password" }).focus();
+    await panel.page.keyboard.press("Enter");
+    await expectFocus(panel, "heading Add a password", "the form from a notice");
+    await panel.page.getByRole("button", { name: "Cancel" }).focus();
+    await panel.page.keyboard.press("Enter");
+    await expectFocus(panel, "button Notifications, 1 unread", "the popover it came from was opened by the bell");
+    await panel.close();
+  });
+
+  test("the résumé remove confirmation gives the focus back to its Remove", async () => {
+    const panel = await openPanel(browser, { view: quietView({ resume_kit: [rendition(), rendition({ id: "r-2", name: "Other.pdf" })] }), replies: idle });
+    const trigger = panel.page.locator(".resume-row").nth(1).getByRole("button", { name: "Remove" });
+    for (const close of ["Escape", "Keep", "Remove"]) {
+      await trigger.focus();
+      await panel.page.keyboard.press("Enter");
+      await expectFocus(panel, "button Keep", `the confirmation starts on Keep (${close})`);
+      if (close === "Escape") await panel.page.keyboard.press("Escape");
+      else {
+        await panel.page.locator(".confirm-group").getByRole("button", { name: close }).focus();
+        await panel.page.keyboard.press("Enter");
+      }
+      await panel.page.locator(".confirm-group").waitFor({ state: "detached" });
+      await expectFocus(panel, "button Remove", close);
+      assert.equal(await trigger.evaluate((button) => button === document.activeElement), true, close);
+    }
+    assert.deepEqual(await panel.lastArgs("remove_resume"), { id: "r-2" });
+    await panel.close();
+  });
+});
