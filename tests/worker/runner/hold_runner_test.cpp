@@ -353,6 +353,124 @@ TEST_F(HoldRunnerTest, ARefillWaitingForABrowserLogsOnceAndLetsTheQueueBeLookedA
   EXPECT_EQ(waiting, 1u);
 }
 
+// A refill leaves the queue once a run of it ends (a receipt, a park, a submit), whatever the backend
+// said, and only then; a refill that cannot start waits, however long, and its waits do not add passes
+// that try it. Each case runs four rounds of two passes with the longest refill pause between rounds.
+TEST_F(HoldRunnerTest, ARefillEndsWhenARunOfItEndsAndWaitsWhileItCannotStart) {
+  backend_.reply(kReceiptPath, {.body = R"({"receipt_id":"rc1"})"});
+  backend_.reply(kParkPath, {.status = 200});
+  auto window_closed = fakes::minimal_outcome();
+  window_closed["park"] = {{"park_reason", "window_closed"}};
+  struct Case {
+    std::string name;
+    fakes::EngineScenario engine;
+    bool auto_mode = false;
+    std::size_t hold_runs;
+    std::vector<std::string> calls;  // backend routes, in order
+    std::vector<std::string> rows;   // newest first
+    bool still_queued = false;
+  };
+  const std::vector<Case> cases = {
+      {"engines that exit at start",
+       fakes::EngineScenario().startup(fakes::Steps().exit(1)),
+       false,
+       0,
+       {},
+       {},
+       true},
+      {"the posting is gone",
+       fakes::EngineScenario().on("hold", fakes::Steps().result({{"engine", {{"outcome", "posting_gone"}}},
+                                                                 {"resume", nlohmann::json::object()}})),
+       false,
+       1,
+       {kReceiptPath},
+       {"Posting closed · Refill Co"}},
+      {"auto mode: held, then submitted",
+       fakes::EngineScenario()
+           .on("hold", fakes::Steps().result({{"engine", {{"outcome", "held"}}},
+                                              {"resume", nlohmann::json::object()},
+                                              {"hold_id", "eh-r"}}))
+           .on("submit", fakes::Steps().result({{"engine", {{"outcome", "submitted_confirmed"}}},
+                                                {"resume", nlohmann::json::object()}})),
+       true,
+       1,
+       {kReceiptPath},
+       {"Receipt · Refill Co"}},
+      {"auto mode: the submit fails, and is not sent again",
+       fakes::EngineScenario()
+           .on("hold", fakes::Steps().result({{"engine", {{"outcome", "held"}}},
+                                              {"resume", nlohmann::json::object()},
+                                              {"hold_id", "eh-r"}}))
+           .on("submit", fakes::Steps().error("E_SUBMIT")),
+       true,
+       1,
+       {},
+       {}},
+      {"the window is closed twice: run again as a refill, then parked",
+       fakes::EngineScenario().on("hold", fakes::Steps().result(window_closed)),
+       false,
+       2,
+       {kParkPath},
+       {"Skipped, not guessed · Refill Co", "You closed the window twice · Refill Co. It's parked.",
+        "Chrome window closed · Refill Co. Trying again."}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "r" + std::to_string(n++);
+    for (std::size_t slot = 0; slot < 2; ++slot) {
+      (void)engines_.pool()->lock().kill_slot(slot);
+      engines_.script(slot, c.engine);
+    }
+    const auto runs_before = engine_requests(0, "hold").size();
+    const auto submits_before = engine_requests(0, "submit").size();
+    backend_.clear_log();
+    capture_.sink().clear();
+    RefillEntry entry;
+    entry.pick = pick(id, "Refill Co");
+    entry.pick.auto_mode = c.auto_mode;
+    give_resume(entry.pick);
+    entry.hold_id = "h-" + id;
+    {
+      auto s = state();
+      s->rows.today.clear();
+      s->jobs.refills = {entry};
+    }
+
+    std::size_t acted = 0;
+    for (int round = 0; round < 4; ++round) {
+      acted += pass() == PassResult::Acted;
+      acted += pass() == PassResult::Acted;
+      clock_.advance(refill_pause(kRefillRunLimit));
+    }
+
+    EXPECT_EQ(engine_requests(0, "hold").size() - runs_before, c.hold_runs);
+    EXPECT_EQ(engine_requests(0, "submit").size() - submits_before, c.auto_mode ? 1u : 0u);
+    std::vector<std::string> calls;
+    for (const auto& request : backend_.requests()) calls.push_back(request.path);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(rows(), c.rows);
+    EXPECT_TRUE(state()->jobs.queue.empty());
+    EXPECT_EQ(state()->jobs.refills.size(), c.still_queued ? 1u : 0u);
+    if (c.still_queued && !state()->jobs.refills.empty()) {
+      const auto waiting = state()->jobs.refills.front();
+      EXPECT_EQ(waiting.failed_runs, 0u);
+      EXPECT_FALSE(waiting.started);
+      // One try a round: a wait is not tried again before its pause is over.
+      EXPECT_EQ(acted, 4u);
+      const auto count = [this](log::Level level, std::string_view text) {
+        std::size_t found = 0;
+        for (const auto& line : lines(level)) found += line.find(text) != std::string::npos;
+        return found;
+      };
+      EXPECT_EQ(count(log::Level::Error, "could not start sidecar slot 0"), 4u);
+      EXPECT_EQ(count(log::Level::Info, "refill for Refill Co waiting for a free browser (refill 1 of 2)"),
+                1u);
+      EXPECT_FALSE(logged(log::Level::Warn, "gave up refilling"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ombrel::worker
 
