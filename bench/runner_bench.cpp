@@ -118,7 +118,7 @@ void RouteOutcomes(benchmark::State& bench) {
             state->handoff.handoffs.erase(state->handoff.handoffs.begin());
           break;
         default:
-          (void)note_window_closed(*state, pick, clock.now());
+          (void)note_window_closed(*state, pick, clock.now(), true);
           std::erase_if(state->jobs.queue,
                         [&](const QueuedPick& entry) { return entry.pick.pick_id == pick.pick_id; });
           break;

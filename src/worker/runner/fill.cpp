@@ -251,21 +251,21 @@ sidecar::SidecarJob sidecar_job(const records::PullPick& pick) {
           pick.approved_texts, pick.link_bank, pick.mode};
 }
 
-std::expected<void, std::string> fill_pick(const RunnerEnv& env, const records::PullPick& pick,
-                                           const std::optional<RefillEntry>& refill) {
+FillReport fill_and_report(const RunnerEnv& env, const records::PullPick& pick,
+                           const std::optional<RefillEntry>& refill) {
   if (!records::usable_as_folder_name(pick.pick_id)) {
     log::warn(log::target::kWorker, "pick {} has an id that cannot name a folder; dropped",
               records::id_for_log(pick.pick_id));
     auto state = env.state->lock();
     std::erase_if(state->jobs.queue,
                   [&](const QueuedPick& entry) { return entry.pick.pick_id == pick.pick_id; });
-    return std::unexpected(std::string("the pick's id cannot name a folder"));
+    return {FillEnd::Ended, std::unexpected(std::string("the pick's id cannot name a folder"))};
   }
 
   const auto slot = take_slot(env, pick);
   if (!slot) {
     log::debug(log::target::kWorker, "no free sidecar slot; {} waits", pick.job.company);
-    return {};
+    return {FillEnd::NotStarted, {}};
   }
 
   auto resume = choose_resume(env, pick);
@@ -273,21 +273,23 @@ std::expected<void, std::string> fill_pick(const RunnerEnv& env, const records::
     if (!wait_for_resume_transfers(env, pick)) {
       // Stopped while its résumé was still on the way: not a missing résumé; the pick stays queued.
       free_slot(env.pool, *slot);
-      return {};
+      return {FillEnd::NotStarted, {}};
     }
     resume = choose_resume(env, pick);
   }
   if (!resume.resume_path && !resume.resume_pdf_path) {
     count_missing_resume(env);
-    return park_without_slot(env, *slot,
-                             own_park(pick, park_reason::kResumeMissing, missing_resume_reason(pick)));
+    return {FillEnd::Ended,
+            park_without_slot(env, *slot,
+                              own_park(pick, park_reason::kResumeMissing, missing_resume_reason(pick)))};
   }
   env.state->lock()->jobs.resume_breaker = 0;
 
   auto account = find_account(env, pick);
   if (account.kind == portal::WorkdayAccount::Kind::Unreadable) {
-    return park_without_slot(env, *slot,
-                             own_park(pick, park_reason::kAccountWall, std::string(kPortalLocked)));
+    return {
+        FillEnd::Ended,
+        park_without_slot(env, *slot, own_park(pick, park_reason::kAccountWall, std::string(kPortalLocked)))};
   }
 
   show_current_job(env, pick);
@@ -301,6 +303,11 @@ std::expected<void, std::string> fill_pick(const RunnerEnv& env, const records::
   RunAnswer answer = run_engine(env, pick, *slot, account, llm, hold_seconds, resume);
   finish_run(*env.state->lock(), pick, env.clock->now());
   return route_outcome(env, RunToRoute{pick, refill, *slot, std::move(answer), std::move(llm)});
+}
+
+std::expected<void, std::string> fill_pick(const RunnerEnv& env, const records::PullPick& pick,
+                                           const std::optional<RefillEntry>& refill) {
+  return fill_and_report(env, pick, refill).result;
 }
 
 }  // namespace ombrel::worker

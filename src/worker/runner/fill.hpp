@@ -20,6 +20,7 @@
 
 #include "records/pick.hpp"
 #include "sidecar/request.hpp"
+#include "worker/runner/routing.hpp"
 #include "worker/runner/runner_env.hpp"
 #include "worker/state/runner_records.hpp"
 #include "worker/state/worker_state.hpp"
@@ -56,5 +57,9 @@ void finish_run(WorkerState& state, const records::PullPick& pick, core::MonoTim
 
 std::expected<void, std::string> fill_pick(const RunnerEnv& env, const records::PullPick& pick,
                                            const std::optional<RefillEntry>& refill);
+
+// The same fill, with how it went (routing.hpp), for a refill's bookkeeping.
+FillReport fill_and_report(const RunnerEnv& env, const records::PullPick& pick,
+                           const std::optional<RefillEntry>& refill);
 
 }  // namespace ombrel::worker

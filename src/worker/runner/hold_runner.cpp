@@ -43,6 +43,11 @@ core::WallTime server_now(const WorkerState& state) {
 
 bool slot_free_for_fill(const RunnerEnv& env) { return env.pool->lock().choose_slot(false).has_value(); }
 
+void log_refill_waiting(const RefillEntry& entry) {
+  log::info(log::target::kWorker, "refill for {} waiting for a free browser (refill {} of {})",
+            entry.pick.job.company, core::saturating_add<std::int64_t>(entry.refill_count, 1), kMaxRefills);
+}
+
 template <typename Entry>
 std::optional<Entry> take_first(std::vector<Entry> JobState::*list, const RunnerEnv& env) {
   {
@@ -123,30 +128,55 @@ bool close_one_expired(const RunnerEnv& env) {
   return true;
 }
 
-// After a refill run: a refill still queued did not renew its hold. It pauses before its next run, and
-// after kRefillRunLimit such runs it is given up as an expired hold is.
-void count_refill_run(const RunnerEnv& env, const RefillEntry& entry) {
+// After a refill's fill, by how it went. A run that ended (held, receipted, parked, handed off) ends the
+// refill. One that did not start waits: its wait is logged once, and it looks again after the first pause,
+// so an engine that will not start is not started again on every pass. One to run again (its window was
+// closed) goes on the next pass. Only an engine run that failed counts: it pauses longer each time, and
+// after kRefillRunLimit of them the refill is given up as an expired hold is.
+void settle_refill(const RunnerEnv& env, const RefillEntry& entry, FillEnd end) {
+  bool first_wait = false;
   std::optional<std::uint32_t> gave_up_after;
   {
     auto state = env.state->lock();
-    const auto found = std::find_if(state->jobs.refills.begin(), state->jobs.refills.end(),
-                                    [&](const RefillEntry& other) { return other.hold_id == entry.hold_id; });
-    if (found == state->jobs.refills.end()) return;
-    found->failed_runs = core::saturating_add<std::uint32_t>(found->failed_runs, 1);
-    if (found->failed_runs < kRefillRunLimit) {
-      found->retry_at = env.clock->deadline_after(refill_pause(found->failed_runs));
-      return;
+    auto& refills = state->jobs.refills;
+    const auto same_hold = [&](const RefillEntry& other) { return other.hold_id == entry.hold_id; };
+    const auto found = std::find_if(refills.begin(), refills.end(), same_hold);
+    if (found == refills.end()) return;
+    switch (end) {
+      case FillEnd::Ended:
+        std::erase_if(refills, same_hold);
+        return;
+      case FillEnd::NotStarted:
+        first_wait = !std::exchange(found->waiting_logged, true);
+        found->retry_at = env.clock->deadline_after(refill_pause(1));
+        break;
+      case FillEnd::Again:
+        found->started = true;
+        found->waiting_logged = false;
+        return;
+      case FillEnd::Failed:
+        found->started = true;
+        found->waiting_logged = false;
+        found->failed_runs = core::saturating_add<std::uint32_t>(found->failed_runs, 1);
+        if (found->failed_runs < kRefillRunLimit) {
+          found->retry_at = env.clock->deadline_after(refill_pause(found->failed_runs));
+          return;
+        }
+        gave_up_after = found->failed_runs;
+        refills.erase(found);
+        add_today_row(*state, fmt::format("Timed out · {}", entry.pick.job.company), LogMark::Asked);
+        break;
     }
-    gave_up_after = found->failed_runs;
-    state->jobs.refills.erase(found);
-    add_today_row(*state, fmt::format("Timed out · {}", entry.pick.job.company), LogMark::Asked);
   }
-  log::warn(log::target::kWorker, "gave up refilling {} after {} runs that did not renew its hold",
-            entry.pick.job.company, *gave_up_after);
-  remove_shots(env.data_dir, entry.pick.pick_id);
+  if (first_wait) log_refill_waiting(entry);
+  if (gave_up_after) {
+    log::warn(log::target::kWorker, "gave up refilling {} after {} runs that did not renew its hold",
+              entry.pick.job.company, *gave_up_after);
+    remove_shots(env.data_dir, entry.pick.pick_id);
+  }
 }
 
-// Step 8. Acted when a refill was started; a refill waiting for a browser lets the pass go on.
+// Step 8. Acted when a refill was tried; a refill waiting for a browser lets the pass go on.
 bool start_refill(const RunnerEnv& env) {
   {
     const auto view = env.state->read();
@@ -162,8 +192,6 @@ bool start_refill(const RunnerEnv& env) {
                                   [&](const RefillEntry& refill) { return refill.retry_at <= now; });
     if (due == state->jobs.refills.end()) return false;
     if (free) {
-      due->waiting_logged = false;
-      due->started = true;
       entry = *due;
     } else {
       first_wait = !std::exchange(due->waiting_logged, true);
@@ -171,21 +199,17 @@ bool start_refill(const RunnerEnv& env) {
     }
   }
   if (!free) {
-    if (first_wait) {
-      log::info(log::target::kWorker, "refill for {} waiting for a free browser (refill {} of {})",
-                entry->pick.job.company, core::saturating_add<std::int64_t>(entry->refill_count, 1),
-                kMaxRefills);
-    }
+    if (first_wait) log_refill_waiting(*entry);
     return false;
   }
   log::info(log::target::kWorker, "refilling {} (refill {} of {})", entry->pick.job.company,
             core::saturating_add<std::int64_t>(entry->refill_count, 1), kMaxRefills);
-  auto filled = fill_pick(env, entry->pick, *entry);
-  if (!filled) {
-    log::warn(log::target::kWorker, "refill failed: {}", filled.error());
+  auto filled = fill_and_report(env, entry->pick, *entry);
+  if (!filled.result) {
+    log::warn(log::target::kWorker, "refill failed: {}", filled.result.error());
     clear_current_job(*env.state->lock());
   }
-  count_refill_run(env, *entry);
+  settle_refill(env, *entry, filled.end);
   return true;
 }
 

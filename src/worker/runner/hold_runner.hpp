@@ -12,9 +12,11 @@
 //   8. start one refill that is due, when a browser is free
 //   9. start one new fill, at the account's pace, outside quiet hours, résumé breaker permitting
 //
-// A refill whose run fails is tried again only after a growing pause, and given up after a few runs as
-// an expired hold is ("Timed out · {}"); while it pauses, new fills go on. A decision to approve a hold
-// that waits at a code wall is never submitted again.
+// A refill stays queued until a run of it ends in a hold, a receipt, a park or a hand-off. A refill that
+// could not start (no free browser, an engine that would not start) waits and is never given up for it;
+// one whose engine run fails is tried again only after a growing pause, and given up after a few such
+// runs as an expired hold is ("Timed out · {}"); while it pauses, new fills go on. A decision to approve
+// a hold that waits at a code wall is never submitted again.
 //
 // Between passes the task waits for a change of the worker state when nothing is open or due, so an idle
 // worker costs nothing; while holds, hand-offs or work are open it looks every 2 s.
@@ -34,9 +36,10 @@ namespace ombrel::worker {
 inline constexpr std::chrono::seconds kHoldRunnerGap{2};
 // The most refills of one hold (for the log lines; the server decides when a hold is refilled).
 inline constexpr std::int64_t kMaxRefills = 2;
-// A refill is given up after this many runs that did not renew its hold.
+// A refill is given up after this many engine runs of it that failed.
 inline constexpr std::uint32_t kRefillRunLimit = 3;
-// The pause after the first failed refill run; it doubles with each further one.
+// The pause after the first failed refill run; it doubles with each further one. A refill that could not
+// start looks again after the first pause.
 inline constexpr std::chrono::seconds kRefillFirstPause{60};
 
 // The operations of the submit and of the reviewer edits that the runner calls.
@@ -57,7 +60,7 @@ enum class PassResult : std::uint8_t {
 // One pass as described above.
 PassResult hold_runner_pass(const RunnerEnv& env, const HoldRunnerOps& ops);
 
-// The pause before a refill is tried again after `failed_runs` runs that did not renew its hold.
+// The pause before a refill is tried again after `failed_runs` engine runs of it that failed.
 core::Duration refill_pause(std::uint32_t failed_runs);
 
 // The new-fill pace: whole seconds between new fills at `per_hour` fills an hour (0 counts as 1).

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "api/receipt.hpp"
 #include "api/snapshot.hpp"
+#include "core/encoding/utf8.hpp"
 #include "core/log/log.hpp"
 #include "worker/notices/notice.hpp"
 #include "worker/runner/kept_receipts.hpp"
@@ -44,7 +46,11 @@ bool is_timestamp_key(std::string_view key) {
   return key == "ts" || (key.size() >= 3 && key.ends_with("_ts"));
 }
 
-bool blank(std::string_view text) { return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos; }
+// Nothing but white space, by Unicode's rule: a reason of no-break or ideographic spaces says nothing.
+bool blank(std::string_view text) {
+  const std::u32string characters = core::decode_utf8(text);
+  return std::all_of(characters.begin(), characters.end(), core::is_white_space);
+}
 
 std::optional<std::string> chosen_rendition(const records::PullPick& pick) {
   for (const auto& rendition : pick.resume_renditions) {

@@ -38,11 +38,16 @@ void report_engine_error(const RunnerEnv& env, const records::PullPick& pick,
              std::nullopt);
 }
 
-std::expected<void, std::string> route_park(const RunnerEnv& env, const records::PullPick& pick,
-                                            const sidecar::ParkInfo& park) {
-  if (park.park_reason != park_reason::kWindowClosed) return park_pick(env, park_from_engine(pick, park));
-  if (note_window_closed(*env.state->lock(), pick, env.clock->now())) return {};
-  return park_pick(env, own_park(pick, park_reason::kEngineError, std::string(kClosedTwice)));
+FillReport route_park(const RunnerEnv& env, const RunToRoute& run, const sidecar::ParkInfo& park) {
+  const auto& pick = run.pick;
+  if (park.park_reason != park_reason::kWindowClosed) {
+    return {FillEnd::Ended, park_pick(env, park_from_engine(pick, park))};
+  }
+  if (note_window_closed(*env.state->lock(), pick, env.clock->now(), !run.refill)) {
+    return {FillEnd::Again, {}};
+  }
+  return {FillEnd::Ended,
+          park_pick(env, own_park(pick, park_reason::kEngineError, std::string(kClosedTwice)))};
 }
 
 // The slot's engine, lent only while the slot still holds the pick: a slot given up meanwhile may serve
@@ -59,12 +64,12 @@ std::optional<sidecar::SidecarLoan> borrow_own_slot(const RunnerEnv& env, std::s
   return std::nullopt;
 }
 
-// Submits an auto-mode pick at once through the slot that holds its filled form, then receipts it.
-std::expected<void, std::string> submit_at_once(const RunnerEnv& env, const RunToRoute& run,
-                                                const std::string& engine_hold_id) {
+// Submits an auto-mode pick at once through the slot that holds its filled form, then receipts it. Once
+// "submit" was sent the run has ended, whatever came of it: the application may have gone out.
+FillReport submit_at_once(const RunnerEnv& env, const RunToRoute& run, const std::string& engine_hold_id) {
   auto loan = borrow_own_slot(env, run.slot, run.pick.pick_id);
   // Gone, or no longer this pick's: nothing of it is left there to submit or to clean up.
-  if (!loan) return std::unexpected(fmt::format("sidecar slot {} is gone", run.slot));
+  if (!loan) return {FillEnd::Failed, std::unexpected(fmt::format("sidecar slot {} is gone", run.slot))};
   sidecar::SidecarRequest fields;
   fields.hold_id = engine_hold_id;
   fields.llm = run.llm;
@@ -82,20 +87,22 @@ std::expected<void, std::string> submit_at_once(const RunnerEnv& env, const RunT
   if (!submitted) {
     // An engine that failed mid-submit is in no known state: it goes, and its browser with it.
     kill_run_slot(env, run.slot);
-    return std::unexpected(std::move(submitted.error()));
+    return {FillEnd::Ended, std::unexpected(std::move(submitted.error()))};
   }
   free_slot(env.pool, run.slot);
-  return file_receipt(env, run.pick, *submitted, std::nullopt, wall_kind_of(*submitted));
+  return {FillEnd::Ended, file_receipt(env, run.pick, *submitted, std::nullopt, wall_kind_of(*submitted))};
 }
 
 }  // namespace
 
-bool note_window_closed(WorkerState& state, const records::PullPick& pick, core::MonoTime now) {
+bool note_window_closed(WorkerState& state, const records::PullPick& pick, core::MonoTime now, bool requeue) {
   const bool first = state.handoff.window_closed_once.insert(pick.pick_id).second;
-  if (first) {
+  if (first && requeue) {
     std::erase_if(state.jobs.queue,
                   [&](const QueuedPick& entry) { return entry.pick.pick_id == pick.pick_id; });
     state.jobs.queue.push_front(QueuedPick{pick, now, true});
+  }
+  if (first) {
     add_today_row(state, fmt::format("Chrome window closed · {}. Trying again.", pick.job.company),
                   LogMark::Skipped);
   } else {
@@ -105,17 +112,17 @@ bool note_window_closed(WorkerState& state, const records::PullPick& pick, core:
   return first;
 }
 
-std::expected<void, std::string> route_outcome(const RunnerEnv& env, const RunToRoute& run) {
+FillReport route_outcome(const RunnerEnv& env, const RunToRoute& run) {
   const auto& pick = run.pick;
   if (!run.answer) {
     kill_run_slot(env, run.slot);
     if (!run.refill && !pick.is_handoff()) park_engine_error(env, pick, kStoppedBeforeHeld);
-    return std::unexpected(run.answer.error());
+    return {FillEnd::Failed, std::unexpected(run.answer.error())};
   }
   const sidecar::RunOutcome& outcome = *run.answer;
   if (engine_outcome(outcome) == "handed_off") {
     record_handoff(env, pick, outcome, run.slot);
-    return {};
+    return {FillEnd::Ended, {}};
   }
   if (!outcome.hold_id) free_slot(env.pool, run.slot);
   if (engine_outcome(outcome) == "engine_error") report_engine_error(env, pick, outcome, run.slot);
@@ -123,14 +130,16 @@ std::expected<void, std::string> route_outcome(const RunnerEnv& env, const RunTo
   if (outcome.park) {
     // A park keeps no browser: a page the engine still holds for it is given up first.
     if (outcome.hold_id) abandon_and_free(env, run.slot, *outcome.hold_id, kParkedPageReason);
-    return route_park(env, pick, *outcome.park);
+    return route_park(env, run, *outcome.park);
   }
   if (pick.auto_mode) {
     if (outcome.hold_id) return submit_at_once(env, run, *outcome.hold_id);
-    return file_receipt(env, pick, outcome, std::nullopt, std::nullopt);
+    return {FillEnd::Ended, file_receipt(env, pick, outcome, std::nullopt, std::nullopt)};
   }
-  if (outcome.hold_id) return open_or_refill_hold(env, pick, outcome, *outcome.hold_id, run.refill, run.slot);
-  return file_receipt(env, pick, outcome, std::nullopt, std::nullopt);
+  if (outcome.hold_id) {
+    return {FillEnd::Ended, open_or_refill_hold(env, pick, outcome, *outcome.hold_id, run.refill, run.slot)};
+  }
+  return {FillEnd::Ended, file_receipt(env, pick, outcome, std::nullopt, std::nullopt)};
 }
 
 }  // namespace ombrel::worker

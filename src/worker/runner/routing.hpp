@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -22,6 +23,22 @@ namespace ombrel::worker {
 // The engine's answer to a fill: its outcome, or the failure text of the call.
 using RunAnswer = std::expected<sidecar::RunOutcome, std::string>;
 
+// How a fill went, as far as the refill of an open hold must know: a refill that did not start waits, one
+// whose engine run failed is tried again later (and given up after a few), and one whose run ended is over
+// whatever the backend answered, so a receipt or a submit is never repeated.
+enum class FillEnd : std::uint8_t {
+  NotStarted,  // no browser took it: no free slot, an engine that would not start, or the task stopped
+  Failed,      // the engine run failed, or the slot lost its engine before the run or the submit
+  Again,       // the person closed its browser window for the first time: it is to run again
+  Ended,       // held, receipted, parked, handed off, dropped, or an auto-mode submit was sent
+};
+
+struct FillReport {
+  FillEnd end = FillEnd::Ended;
+  // The fill's result: success, or the failure text the task that started the fill logs.
+  std::expected<void, std::string> result;
+};
+
 struct RunToRoute {
   records::PullPick pick;
   std::optional<RefillEntry> refill;
@@ -31,11 +48,12 @@ struct RunToRoute {
   std::optional<sidecar::SidecarLlm> llm;
 };
 
-// A run whose browser window the person closed (lock held): the first time the pick goes back to the
-// front of the queue (true); after that only the row is written and the caller parks it (false).
-bool note_window_closed(WorkerState& state, const records::PullPick& pick, core::MonoTime now);
+// A run whose browser window the person closed (lock held): the first time it is to run again (true),
+// a new fill from the front of the queue, a refill from its own entry (`requeue` false: the pick has a
+// server hold already and must not be opened anew); after that only the row is written and the caller
+// parks it (false).
+bool note_window_closed(WorkerState& state, const records::PullPick& pick, core::MonoTime now, bool requeue);
 
-// The fill's result: success, or the failure text the task that started the fill logs.
-std::expected<void, std::string> route_outcome(const RunnerEnv& env, const RunToRoute& run);
+FillReport route_outcome(const RunnerEnv& env, const RunToRoute& run);
 
 }  // namespace ombrel::worker

@@ -52,13 +52,14 @@ struct RefillEntry {
   std::int64_t refill_count = 0;
   // The hold expired while this computer was away.
   bool offline = false;
-  // A run of this refill has started.
+  // A run of this refill has reached the engine.
   bool started = false;
-  // Runs that failed so far; the refill is given up after a few, and is not tried again before
-  // `retry_at`, so a refill that keeps failing neither runs on every pass nor holds up new fills.
+  // Engine runs of it that failed so far; the refill is given up after a few, and is not tried again
+  // before `retry_at`, so a refill that keeps failing, or cannot start, neither runs on every pass nor
+  // holds up new fills. A run that could not start is no failure.
   std::uint32_t failed_runs = 0;
   core::MonoTime retry_at{};
-  // Its wait for a free browser was logged.
+  // Its wait for a free browser was logged (once, until a run of it starts).
   bool waiting_logged = false;
 };
 

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "api/backend_paths.hpp"
 #include "hold_cache/hold_cache.hpp"
 #include "runner_fixture.hpp"
 #include "support/wait.hpp"
+#include "worker/runner/fill.hpp"
 #include "worker/runner/walls.hpp"
 
 namespace ombrel::worker {
@@ -351,6 +354,255 @@ TEST_F(HoldRunnerTest, ARefillWaitingForABrowserLogsOnceAndLetsTheQueueBeLookedA
         line.find("refill for Refill Co waiting for a free browser (refill 1 of 2)") != std::string::npos;
   }
   EXPECT_EQ(waiting, 1u);
+}
+
+// A refill leaves the queue once a run of it ends (a receipt, a park, a submit), whatever the backend
+// said, and only then; a refill that cannot start waits, however long, and its waits do not add passes
+// that try it. Each case runs four rounds of two passes with the longest refill pause between rounds.
+TEST_F(HoldRunnerTest, ARefillEndsWhenARunOfItEndsAndWaitsWhileItCannotStart) {
+  backend_.reply(kReceiptPath, {.body = R"({"receipt_id":"rc1"})"});
+  backend_.reply(kParkPath, {.status = 200});
+  auto window_closed = fakes::minimal_outcome();
+  window_closed["park"] = {{"park_reason", "window_closed"}};
+  struct Case {
+    std::string name;
+    fakes::EngineScenario engine;
+    bool auto_mode = false;
+    std::size_t hold_runs;
+    std::vector<std::string> calls;  // backend routes, in order
+    std::vector<std::string> rows;   // newest first
+    bool still_queued = false;
+  };
+  const std::vector<Case> cases = {
+      {"engines that exit at start",
+       fakes::EngineScenario().startup(fakes::Steps().exit(1)),
+       false,
+       0,
+       {},
+       {},
+       true},
+      {"the posting is gone",
+       fakes::EngineScenario().on("hold", fakes::Steps().result({{"engine", {{"outcome", "posting_gone"}}},
+                                                                 {"resume", nlohmann::json::object()}})),
+       false,
+       1,
+       {kReceiptPath},
+       {"Posting closed · Refill Co"}},
+      {"auto mode: held, then submitted",
+       fakes::EngineScenario()
+           .on("hold", fakes::Steps().result({{"engine", {{"outcome", "held"}}},
+                                              {"resume", nlohmann::json::object()},
+                                              {"hold_id", "eh-r"}}))
+           .on("submit", fakes::Steps().result({{"engine", {{"outcome", "submitted_confirmed"}}},
+                                                {"resume", nlohmann::json::object()}})),
+       true,
+       1,
+       {kReceiptPath},
+       {"Receipt · Refill Co"}},
+      {"auto mode: the submit fails, and is not sent again",
+       fakes::EngineScenario()
+           .on("hold", fakes::Steps().result({{"engine", {{"outcome", "held"}}},
+                                              {"resume", nlohmann::json::object()},
+                                              {"hold_id", "eh-r"}}))
+           .on("submit", fakes::Steps().error("E_SUBMIT")),
+       true,
+       1,
+       {},
+       {}},
+      {"the window is closed twice: run again as a refill, then parked",
+       fakes::EngineScenario().on("hold", fakes::Steps().result(window_closed)),
+       false,
+       2,
+       {kParkPath},
+       {"Skipped, not guessed · Refill Co", "You closed the window twice · Refill Co. It's parked.",
+        "Chrome window closed · Refill Co. Trying again."}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "r" + std::to_string(n++);
+    for (std::size_t slot = 0; slot < 2; ++slot) {
+      (void)engines_.pool()->lock().kill_slot(slot);
+      engines_.script(slot, c.engine);
+    }
+    const auto runs_before = engine_requests(0, "hold").size();
+    const auto submits_before = engine_requests(0, "submit").size();
+    backend_.clear_log();
+    capture_.sink().clear();
+    RefillEntry entry;
+    entry.pick = pick(id, "Refill Co");
+    entry.pick.auto_mode = c.auto_mode;
+    give_resume(entry.pick);
+    entry.hold_id = "h-" + id;
+    {
+      auto s = state();
+      s->rows.today.clear();
+      s->jobs.refills = {entry};
+    }
+
+    std::size_t acted = 0;
+    for (int round = 0; round < 4; ++round) {
+      acted += pass() == PassResult::Acted;
+      acted += pass() == PassResult::Acted;
+      clock_.advance(refill_pause(kRefillRunLimit));
+    }
+
+    EXPECT_EQ(engine_requests(0, "hold").size() - runs_before, c.hold_runs);
+    EXPECT_EQ(engine_requests(0, "submit").size() - submits_before, c.auto_mode ? 1u : 0u);
+    std::vector<std::string> calls;
+    for (const auto& request : backend_.requests()) calls.push_back(request.path);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(rows(), c.rows);
+    EXPECT_TRUE(state()->jobs.queue.empty());
+    EXPECT_EQ(state()->jobs.refills.size(), c.still_queued ? 1u : 0u);
+    if (c.still_queued && !state()->jobs.refills.empty()) {
+      const auto waiting = state()->jobs.refills.front();
+      EXPECT_EQ(waiting.failed_runs, 0u);
+      EXPECT_FALSE(waiting.started);
+      // One try a round: a wait is not tried again before its pause is over.
+      EXPECT_EQ(acted, 4u);
+      const auto count = [this](log::Level level, std::string_view text) {
+        std::size_t found = 0;
+        for (const auto& line : lines(level)) found += line.find(text) != std::string::npos;
+        return found;
+      };
+      EXPECT_EQ(count(log::Level::Error, "could not start sidecar slot 0"), 4u);
+      EXPECT_EQ(count(log::Level::Info, "refill for Refill Co waiting for a free browser (refill 1 of 2)"),
+                1u);
+      EXPECT_FALSE(logged(log::Level::Warn, "gave up refilling"));
+    }
+  }
+}
+
+// The gates of a new fill: the pace mark, quiet hours (a site may fill when its hold window, or else the
+// window "other", is stateless), hand-off picks left to their own runner, and the résumé breaker.
+TEST_F(HoldRunnerTest, NewFillsPassThePaceQuietHoursAndResumeBreakerGates) {
+  auto parked = fakes::minimal_outcome();
+  parked["park"] = {{"park_reason", "needs_answer"}, {"question_text", "Salary?"}};
+  start_engine(0, fakes::EngineScenario().on("hold", fakes::Steps().result(parked)));
+  backend_.reply(kParkPath, {.status = 200});
+  const api::QuietHours now_quiet{"23:00", "01:00", "UTC"};  // the clock reads 00:00 UTC
+  const auto window = [](bool stateless) {
+    api::AtsHoldWindow hold_window;
+    hold_window.stateless = stateless;
+    return hold_window;
+  };
+  const auto with_resume = [this](std::string id, std::string company, std::string ats) {
+    auto queued = pick(std::move(id), std::move(company), std::move(ats));
+    give_resume(queued);
+    return queued;
+  };
+  const auto handoff = [&] {
+    auto queued = with_resume("h", "Handoff Co", "greenhouse");
+    queued.mode = "handoff";
+    return queued;
+  };
+  const auto workday = with_resume("w", "Workday Co", "workday");
+  const auto greenhouse = with_resume("g", "Greenhouse Co", "greenhouse");
+  const auto lever = with_resume("l", "Lever Co", "lever");
+  const auto no_resume = pick("n", "Bare Co");
+
+  struct Case {
+    std::string name;
+    std::vector<records::PullPick> queue;
+    std::function<void(WorkerState&)> setup = {};
+    std::optional<std::string> filled = std::nullopt;  // the company the engine filled
+    std::chrono::seconds pace = std::chrono::seconds(300);
+    std::uint32_t streak_after = 0;
+    bool breaker_reset_logged = false;
+  };
+  const auto quiet_with = [&](std::map<std::string, api::AtsHoldWindow> windows) {
+    return [=](WorkerState& s) {
+      s.intake.quiet_hours = now_quiet;
+      s.intake.ats_hold_windows = windows;
+    };
+  };
+  const auto streak_of_two = [](WorkerState& s) { s.jobs.resume_breaker = kResumeBreakerTrip; };
+  const std::vector<Case> cases = {
+      {"outside quiet hours the first pick goes; hand-off picks are not this runner's",
+       {handoff(), workday, greenhouse},
+       {},
+       "Workday Co"},
+      {"quiet hours: a site whose window is stateless goes",
+       {workday, greenhouse},
+       quiet_with({{"greenhouse", window(true)}, {"other", window(false)}}),
+       "Greenhouse Co"},
+      {"quiet hours: a site's own window decides before \"other\"",
+       {workday, lever},
+       quiet_with({{"workday", window(false)}, {"other", window(true)}}),
+       "Lever Co"},
+      {"quiet hours without hold windows: nothing goes", {greenhouse}, quiet_with({})},
+      {"breaker at 2 and no résumé anywhere: nothing goes, the mark stays",
+       {no_resume},
+       streak_of_two,
+       std::nullopt,
+       {},
+       kResumeBreakerTrip},
+      {"breaker at 2 and the pick's own résumé on this computer: reset, and it goes",
+       {greenhouse},
+       streak_of_two,
+       "Greenhouse Co",
+       std::chrono::seconds(300),
+       0,
+       true},
+      {"breaker at 2 and a résumé of the kit on disk: reset even with nothing queued",
+       {},
+       [&](WorkerState& s) {
+         s.jobs.resume_breaker = kResumeBreakerTrip;
+         s.resumes.resume_kit = greenhouse.resume_renditions;
+       },
+       std::nullopt,
+       {},
+       0,
+       true},
+      {"the pace mark not reached: the pick waits",
+       {greenhouse},
+       [this](WorkerState& s) { s.jobs.next_fill_at = clock_.now() + std::chrono::seconds(1); }},
+      {"the pace mark reached: the pick goes",
+       {greenhouse},
+       [this](WorkerState& s) { s.jobs.next_fill_at = clock_.now(); },
+       "Greenhouse Co"},
+      {"a pace of 0 an hour is one an hour",
+       {greenhouse},
+       [](WorkerState& s) { s.config.pace_per_hour = 0; },
+       "Greenhouse Co",
+       std::chrono::seconds(3600)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_.sink().clear();
+    backend_.clear_log();
+    core::MonoTime mark_before;
+    {
+      auto s = state();
+      s->jobs.queue.clear();
+      for (const auto& queued : c.queue) s->jobs.queue.push_back(QueuedPick{queued, clock_.now(), true});
+      s->jobs.next_fill_at = clock_.now();
+      s->jobs.resume_breaker = 0;
+      s->resumes.resume_kit.clear();
+      s->intake.quiet_hours.reset();
+      s->intake.ats_hold_windows.clear();
+      s->config.pace_per_hour = 12;
+      if (c.setup) c.setup(*s);
+      mark_before = s->jobs.next_fill_at;
+    }
+    const auto runs_before = engine_requests(0, "hold").size();
+
+    EXPECT_EQ(pass(), c.filled ? PassResult::Acted : PassResult::Idle);
+
+    const auto runs = engine_requests(0, "hold");
+    EXPECT_EQ(runs.size() - runs_before, c.filled ? 1u : 0u);
+    if (c.filled && runs.size() > runs_before) {
+      EXPECT_EQ(runs.back()["job"]["company"], *c.filled);
+    }
+    EXPECT_EQ(state()->jobs.next_fill_at, c.filled ? clock_.now() + c.pace : mark_before);
+    EXPECT_EQ(state()->jobs.resume_breaker, c.streak_after);
+    EXPECT_EQ(
+        logged(log::Level::Info,
+               "resume file found on disk; resuming job claims after the resume_missing circuit breaker"),
+        c.breaker_reset_logged);
+    EXPECT_EQ(backend_.count(kParkPath), c.filled ? 1u : 0u);
+  }
 }
 
 }  // namespace

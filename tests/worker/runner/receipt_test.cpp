@@ -122,6 +122,28 @@ TEST(ReceiptRows, ByWallOutcomeAndSkipReason) {
   }
 }
 
+TEST(SkipReason, OnlyAGateSkipWithSomethingBesidesWhiteSpaceGivesOne) {
+  struct Case {
+    nlohmann::json engine;
+    std::optional<std::string> reason;
+  };
+  const auto gate = [](nlohmann::json reason) {
+    return nlohmann::json{{"outcome", "gate_failed_pre_click"}, {"skip_reason", std::move(reason)}};
+  };
+  for (const auto& c : std::vector<Case>{
+           {gate("needs a licence"), "needs a licence"},
+           {gate(" \t\r\n"), std::nullopt},
+           {gate(""), std::nullopt},
+           {gate("\u00a0"), std::nullopt},               // no-break space
+           {gate("\u2003\u3000 \u00a0"), std::nullopt},  // em and ideographic spaces
+           {gate("\u00a0licence\u3000"), "\u00a0licence\u3000"},
+           {gate(7), std::nullopt},
+           {{{"outcome", "posting_gone"}, {"skip_reason", "closed"}}, std::nullopt},
+       }) {
+    EXPECT_EQ(skip_reason(c.engine), c.reason) << c.engine;
+  }
+}
+
 class ReceiptTest : public testing::RunnerFixture {
  protected:
   std::string last_key() { return bodies(kReceiptPath).back()["idempotency_key"].get<std::string>(); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include "runner_fixture.hpp"
 #include "support/wait.hpp"
@@ -72,7 +73,7 @@ class RoutingTest : public testing::RunnerFixture {
     const sidecar::SidecarLlm llm(backend_.base_url(), "anon", "token");
     const auto result = route_outcome(env_, RunToRoute{routed, refill, 0, c.answer, llm});
 
-    EXPECT_EQ(result.has_value(), c.ok);
+    EXPECT_EQ(result.result.has_value(), c.ok);
     std::vector<std::string> calls;
     for (const auto& request : backend_.requests()) calls.push_back(request.path);
     EXPECT_EQ(calls, c.calls);
@@ -98,7 +99,11 @@ class RoutingTest : public testing::RunnerFixture {
       EXPECT_TRUE(s->rows.today.empty());
     }
     if (c.check) c.check(*s);
+    last_end_ = result.end;
   }
+
+  // How the last run ended, for a refill's bookkeeping.
+  std::optional<FillEnd> last_end_;
 };
 
 TEST_F(RoutingTest, EveryOutcomeShape) {
@@ -162,6 +167,17 @@ TEST_F(RoutingTest, EveryOutcomeShape) {
          EXPECT_EQ(s.jobs.queue.front().pick.pick_id, "p1");
          EXPECT_TRUE(s.jobs.queue.front().acked);
        }},
+      {"window closed once on a refill: it runs again as a refill, not as a new hold",
+       outcome("parked", std::nullopt, "window_closed"),
+       [](records::PullPick& p, std::optional<RefillEntry>& refill) {
+         p.pick_id = "p2";
+         refill = RefillEntry{p, "h0", 0, false, true};
+       },
+       {},
+       Slot::Freed,
+       true,
+       "Chrome window closed · Acme. Trying again.",
+       no_queue},
       {"window closed twice",
        outcome("parked", std::nullopt, "window_closed"),
        {},
@@ -221,7 +237,20 @@ TEST_F(RoutingTest, EveryOutcomeShape) {
        true,
        "Skipped, not guessed · Acme"},
   };
-  for (const auto& c : cases) run(c);
+  // How each ended, for a refill's bookkeeping: every shape not named here ended the run.
+  const std::map<std::string, FillEnd> not_ended = {
+      {"engine failure on a new fill", FillEnd::Failed},
+      {"engine failure on a refill", FillEnd::Failed},
+      {"engine failure of a hand-off", FillEnd::Failed},
+      {"window closed once", FillEnd::Again},
+      {"window closed once on a refill: it runs again as a refill, not as a new hold", FillEnd::Again},
+  };
+  for (const auto& c : cases) {
+    const auto named = not_ended.find(c.name);
+    last_end_.reset();
+    run(c);
+    EXPECT_EQ(last_end_, named == not_ended.end() ? FillEnd::Ended : named->second) << c.name;
+  }
 }
 
 TEST_F(RoutingTest, AParkHoldingAPageGivesThePageUp) {
@@ -264,8 +293,9 @@ TEST_F(RoutingTest, AnAutoModeSubmitNeverReachesASlotThatServesAnotherPick) {
   held.engine = {{"outcome", "held"}};
   held.hold_id = "eh1";
   const auto result = route_outcome(env_, RunToRoute{routed, std::nullopt, 0, held, std::nullopt});
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "sidecar slot 0 is gone");
+  ASSERT_FALSE(result.result.has_value());
+  EXPECT_EQ(result.result.error(), "sidecar slot 0 is gone");
+  EXPECT_EQ(result.end, FillEnd::Failed);  // nothing was submitted: a refill may run again
   EXPECT_TRUE(engine_requests(0, "submit").empty());
   EXPECT_EQ(holder(0), "p9");
   EXPECT_TRUE(has_engine(0));
