@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -57,12 +58,40 @@ std::int64_t whole_seconds(core::Duration duration) {
 
 }  // namespace
 
+// One write or delete of an item, from the moment it is asked for until it has run (or is taken back).
+struct ItemChange {
+  enum class Kind { Write, Delete };
+  enum class Stage {
+    Held,     // in its line, not yet allowed to run (a clear taken on under a lock)
+    Waiting,  // in its line, to run in its turn
+    Running,  // in the keychain now
+    Done,     // ran (result set), or was taken out of its line unrun
+  };
+
+  ItemKey key;
+  Kind kind = Kind::Delete;
+  core::SecureBuffer value;  // for a write; zeroed once written
+  LateWrite late = LateWrite::Lands;
+  // The rest under Pending's monitor.
+  Stage stage = Stage::Waiting;
+  // Its caller gave up on a write that had started and wants it undone.
+  bool undo = false;
+  std::expected<void, KeychainError> result;
+};
+
+using ChangePtr = std::shared_ptr<ItemChange>;
+
 struct Keychain::Pending {
+  // The changes of one item, in the order they were asked for; only the first may be in the keychain.
+  struct Line {
+    std::deque<ChangePtr> changes;
+    bool running = false;  // a thread is taking the changes in turn
+  };
+
   core::Monitor monitor;
   // Callers waiting for the answer of the read of an item that is out.
   std::map<ItemKey, std::vector<core::OneShotSender<ReadAnswer>>> reads;
-  // Deletes taken on and not yet ended, per item.
-  std::map<ItemKey, std::size_t> deletes;
+  std::map<ItemKey, Line> lines;
 
   // The callers of the read of `key`, who now get no further answer from it.
   std::vector<core::OneShotSender<ReadAnswer>> take_readers(const ItemKey& key) {
@@ -71,10 +100,65 @@ struct Keychain::Pending {
     return node ? std::move(node.mapped()) : std::vector<core::OneShotSender<ReadAnswer>>{};
   }
 
-  void delete_ended(const ItemKey& key) {
-    auto lock = monitor.lock();
-    if (auto it = deletes.find(key); it != deletes.end() && --it->second == 0) deletes.erase(it);
+  // Under the lock: claims the line of `key` for a runner when its first change may run and nobody runs it.
+  bool claim(const ItemKey& key) {
+    const auto line = lines.find(key);
+    if (line == lines.end() || line->second.running || line->second.changes.empty()) return false;
+    if (line->second.changes.front()->stage != ItemChange::Stage::Waiting) return false;
+    line->second.running = true;
+    return true;
+  }
+
+  // Under the lock: takes a change that has not started out of its line.
+  void remove(const ChangePtr& change) {
+    if (const auto line = lines.find(change->key); line != lines.end()) {
+      std::erase(line->second.changes, change);
+      if (line->second.changes.empty() && !line->second.running) lines.erase(line);
+    }
+    change->stage = ItemChange::Stage::Done;
+    change->value.clear();
     monitor.notify_all();
+  }
+
+  // The runner of a line claimed with claim(): the changes one after another, until the line is empty or
+  // its first change is held. `own_thread` names the thread after the change it runs.
+  static void run_line(Store& store, Pending& pending, const ItemKey& key, bool own_thread) {
+    auto lock = pending.monitor.lock();
+    for (;;) {
+      Line& line = pending.lines.at(key);
+      if (line.changes.empty()) {
+        pending.lines.erase(key);
+        return;
+      }
+      const ChangePtr change = line.changes.front();
+      if (change->stage != ItemChange::Stage::Waiting) {
+        line.running = false;
+        return;
+      }
+      change->stage = ItemChange::Stage::Running;
+      lock.unlock();
+      std::expected<void, KeychainError> result;
+      if (change->kind == ItemChange::Kind::Write) {
+        if (own_thread) core::set_current_thread_name("keychain-write");
+        result = store.set(key.first, key.second, change->value.text());
+      } else {
+        if (own_thread) core::set_current_thread_name("keychain-clear");
+        delete_item(store, key.first, key.second);
+      }
+      change->value.clear();
+      lock.lock();
+      if (change->undo && result) {
+        // Nobody took this value as stored: it goes before the item's next change can run.
+        lock.unlock();
+        if (own_thread) core::set_current_thread_name("keychain-clear");
+        delete_item(store, key.first, key.second);
+        lock.lock();
+      }
+      change->result = std::move(result);
+      change->stage = ItemChange::Stage::Done;
+      std::erase(pending.lines.at(key).changes, change);
+      pending.monitor.notify_all();
+    }
   }
 };
 
@@ -157,13 +241,18 @@ TimedRead Keychain::read_portal_item(std::string_view account) const {
 }
 
 std::expected<void, KeychainError> Keychain::set(std::string_view service, std::string_view account,
-                                                 std::string_view value) const {
-  {
-    const ItemKey key = key_of(service, account);
-    auto lock = pending_->monitor.lock();
-    pending_->monitor.wait(lock, {}, [&] { return !pending_->deletes.contains(key); });
-  }
-  return store_->set(service, account, value);
+                                                 std::string_view value, LateWrite late) const {
+  const auto deadline = clock_->deadline_after(wait_limit_);
+  auto change = std::make_shared<ItemChange>();
+  change->key = key_of(service, account);
+  change->kind = ItemChange::Kind::Write;
+  change->value = core::SecureBuffer::copy_of(value);
+  change->late = late;
+  enqueue(change);
+  if (await(change, deadline)) return change->result;
+  return std::unexpected(
+      KeychainError{KeychainError::Kind::TimedOut,
+                    fmt::format("the keychain did not answer within {}s", whole_seconds(wait_limit_))});
 }
 
 std::expected<void, std::string> Keychain::set_portal_item(std::string_view account,
@@ -175,42 +264,75 @@ std::expected<void, std::string> Keychain::set_portal_item(std::string_view acco
   return std::unexpected("could not write the job site password: " + written.error().text());
 }
 
-void Keychain::start_delete(std::string_view service, std::string_view account) const {
-  auto lock = pending_->monitor.lock();
-  ++pending_->deletes[key_of(service, account)];
+void Keychain::enqueue(const ChangePtr& change) const {
+  {
+    auto lock = pending_->monitor.lock();
+    pending_->lines[change->key].changes.push_back(change);
+  }
+  kick(change);
 }
 
-void Keychain::run_delete(std::string_view service, std::string_view account) const {
-  const auto deadline = clock_->deadline_after(wait_limit_);
-  auto [done_sender, receiver] = core::make_oneshot<bool>();
-  auto job = [store = store_, pending = pending_, key = key_of(service, account),
-              sender = std::move(done_sender)]() mutable {
-    delete_item(*store, key.first, key.second);
-    pending->delete_ended(key);
-    std::move(sender).send(true);
-  };
+void Keychain::release(const ChangePtr& change) const {
+  {
+    auto lock = pending_->monitor.lock();
+    if (change->stage == ItemChange::Stage::Held) change->stage = ItemChange::Stage::Waiting;
+  }
+  kick(change);
+}
+
+void Keychain::drop(const ChangePtr& change) const {
+  {
+    auto lock = pending_->monitor.lock();
+    if (change->stage != ItemChange::Stage::Held) return;
+    pending_->remove(change);
+  }
+  kick(change);
+}
+
+void Keychain::kick(const ChangePtr& change) const {
+  {
+    auto lock = pending_->monitor.lock();
+    if (!pending_->claim(change->key)) return;
+  }
   try {
-    core::spawn_thread("keychain-clear", std::move(job)).detach();
+    core::spawn_thread("keychain-change", [store = store_, pending = pending_, key = change->key] {
+      Pending::run_line(*store, *pending, key, true);
+    }).detach();
   } catch (const std::system_error&) {
-    // No thread: the delete runs here, without a deadline.
-    delete_item(*store_, service, account);
-    pending_->delete_ended(key_of(service, account));
-    return;
+    // No thread: the line runs here, without a deadline.
+    Pending::run_line(*store_, *pending_, change->key, false);
   }
-  // An answer, or a thread that ended without one, both end the wait.
-  auto done = receiver.receive_until(*clock_, deadline);
-  if (!done && done.error() == core::ReceiveError::TimedOut) {
-    log::warn(
-        log::target::kKeychain,
-        "the keychain did not answer a delete within {}s — proceeding with the local unpair anyway; this is "
-        "usually an unanswered access prompt",
-        whole_seconds(wait_limit_));
+}
+
+bool Keychain::await(const ChangePtr& change, core::MonoTime deadline) const {
+  auto lock = pending_->monitor.lock();
+  const auto done = [&] { return change->stage == ItemChange::Stage::Done; };
+  if (pending_->monitor.wait_until(lock, *clock_, deadline, {}, done)) return true;
+  if (change->kind == ItemChange::Kind::Write && change->late == LateWrite::Withdrawn) {
+    if (change->stage == ItemChange::Stage::Running) {
+      change->undo = true;
+    } else {
+      pending_->remove(change);
+    }
   }
+  return false;
+}
+
+void Keychain::await_delete(const ChangePtr& change, core::MonoTime deadline) const {
+  if (await(change, deadline)) return;
+  log::warn(
+      log::target::kKeychain,
+      "the keychain did not answer a delete within {}s — proceeding with the local unpair anyway; this is "
+      "usually an unanswered access prompt",
+      whole_seconds(wait_limit_));
 }
 
 void Keychain::delete_with_timeout(std::string_view service, std::string_view account) const {
-  start_delete(service, account);
-  run_delete(service, account);
+  const auto deadline = clock_->deadline_after(wait_limit_);
+  auto change = std::make_shared<ItemChange>();
+  change->key = key_of(service, account);
+  enqueue(change);
+  await_delete(change, deadline);
 }
 
 void Keychain::delete_portal_item(std::string_view account) const {
@@ -220,22 +342,32 @@ void Keychain::delete_portal_item(std::string_view account) const {
 void Keychain::clear_all() const { begin_clear_all().run(); }
 
 PendingClear Keychain::begin_clear_all() const {
-  for (auto account : kPairingItems) start_delete(service_, account);
-  return PendingClear(*this);
+  std::vector<ChangePtr> deletes;
+  for (auto account : kPairingItems) {
+    auto change = std::make_shared<ItemChange>();
+    change->key = key_of(service_, account);
+    change->stage = ItemChange::Stage::Held;
+    enqueue(change);
+    deletes.push_back(std::move(change));
+  }
+  return PendingClear(*this, std::move(deletes));
 }
 
 PendingClear::PendingClear(PendingClear&& other) noexcept
-    : keychain_(other.keychain_), next_(std::exchange(other.next_, kPairingItems.size())) {}
+    : keychain_(other.keychain_), deletes_(std::move(other.deletes_)), next_(std::exchange(other.next_, 0)) {
+  other.deletes_.clear();
+}
 
 PendingClear::~PendingClear() {
-  for (; next_ < kPairingItems.size(); ++next_) {
-    keychain_.pending_->delete_ended(key_of(keychain_.service_, kPairingItems[next_]));
-  }
+  for (; next_ < deletes_.size(); ++next_) keychain_.drop(deletes_[next_]);
 }
 
 void PendingClear::run() && {
-  for (; next_ < kPairingItems.size(); ++next_)
-    keychain_.run_delete(keychain_.service_, kPairingItems[next_]);
+  for (; next_ < deletes_.size(); ++next_) {
+    const auto deadline = keychain_.clock_->deadline_after(keychain_.wait_limit_);
+    keychain_.release(deletes_[next_]);
+    keychain_.await_delete(deletes_[next_], deadline);
+  }
 }
 
 }  // namespace ombrel::keychain

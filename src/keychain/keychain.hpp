@@ -1,9 +1,11 @@
 // This computer's secrets in the keychain, with bounded waits.
 //
-// A keychain call can hang behind an access prompt that nobody answers. The reads and deletes the
-// worker must not wait on run on a short-lived named thread; the caller waits at most 5 s (on the
+// A keychain call can hang behind an access prompt that nobody answers. Every read, write and delete the
+// worker must not wait on runs on a short-lived named thread; the caller waits at most 5 s (on the
 // injected clock) and then leaves the thread to finish alone. At most one such read per item is out at
-// a time. Values read are held in zeroing buffers.
+// a time. The changes of one item (writes and deletes) run one after another in the order they were
+// asked for, so a change left behind by a time-out lands before, never after, a later change of that
+// item. Values read or written are held in zeroing buffers.
 //
 //   Keychain::get                 one read, no deadline: the text, or nothing (failures logged)
 //   Keychain::read                one read, no deadline: Value / Absent / Failed kept apart
@@ -11,9 +13,11 @@
 //   Keychain::read_device_token_bounded, read_user_session, read_portal_item, read_bounded
 //                                 timed reads on "keychain-read" / "keychain-rd-ses" threads
 //   Keychain::start_read          the same read, for a caller that waits on its own terms
-//   Keychain::set, set_portal_item  writes on the calling thread, no deadline
+//   Keychain::set, set_portal_item  timed writes ("keychain-write"); no answer in time is a failure
 //   Keychain::delete_with_timeout, delete_portal_item, clear_all   timed deletes ("keychain-clear")
 //   Keychain::begin_clear_all     clear_all taken on under a lock, run after it is released
+//
+// One Keychain (and its copies) per process: the order of an item's changes is kept among them.
 //
 // Items: service = the application identifier for "device-token", "user-session" and
 // "lockbox-key"; service = identifier + ".portal" for job-site passwords (account = the host, or
@@ -26,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/crypto/secure_buffer.hpp"
 #include "core/runtime/clock.hpp"
@@ -42,6 +47,15 @@ inline constexpr std::string_view kPortalServiceSuffix = ".portal";
 inline constexpr std::string_view kPreviousSuffix = "#prev";
 // How long a caller waits for a keychain thread.
 inline constexpr std::chrono::seconds kWaitLimit{5};
+
+// What becomes of a write whose caller stopped waiting for it.
+enum class LateWrite {
+  // It runs in its turn: a value the caller could not confirm may still be stored.
+  Lands,
+  // It never runs if it had not started; one that had and then succeeds is undone (the item deleted) before
+  // any later change of the item runs. For a value nobody may find once its caller reported the failure.
+  Withdrawn,
+};
 
 // One read's answer. An empty item is Absent; a platform failure is Failed, never Absent.
 struct ReadAnswer {
@@ -72,6 +86,7 @@ struct TimedRead {
 };
 
 class PendingClear;
+struct ItemChange;
 
 class Keychain {
  public:
@@ -109,15 +124,17 @@ class Keychain {
   // A job-site item ("keychain-read", 5 s).
   TimedRead read_portal_item(std::string_view account) const;
 
-  // Creates or replaces an item, on the calling thread, without a deadline; after the deletes of the item
-  // that were under way when it was called.
+  // Creates or replaces an item on a thread named "keychain-write", after every change of the item asked for
+  // before it, and waits at most the wait limit: no answer by then fails with TimedOut, and `late` says
+  // what becomes of the write.
   std::expected<void, KeychainError> set(std::string_view service, std::string_view account,
-                                         std::string_view value) const;
+                                         std::string_view value, LateWrite late = LateWrite::Lands) const;
   // Fails with "keychain unavailable: {}" or "could not write the job site password: {}".
   std::expected<void, std::string> set_portal_item(std::string_view account, std::string_view value) const;
 
-  // Deletes on a thread named "keychain-clear" and waits at most the wait limit; a missing item
-  // is silent, a failure logs "keychain delete failed: {}", no answer in time logs a warning.
+  // Deletes on a thread named "keychain-clear", after every change of the item asked for before it, and
+  // waits at most the wait limit; a missing item is silent, a failure logs "keychain delete failed: {}", no
+  // answer in time logs a warning and the delete still runs later.
   void delete_with_timeout(std::string_view service, std::string_view account) const;
   void delete_portal_item(std::string_view account) const;
   // Deletes "device-token", "user-session" and "lockbox-key", in this order. Never fails.
@@ -128,13 +145,21 @@ class Keychain {
  private:
   friend class PendingClear;
   struct Pending;
-  // Counts a delete of the item as under way (writes of it wait), until finish_delete.
-  void start_delete(std::string_view service, std::string_view account) const;
-  // Runs a delete counted by start_delete: on a "keychain-clear" thread, waited for at most the limit.
-  void run_delete(std::string_view service, std::string_view account) const;
+  // Puts a change at the end of its item's line and lets the line run; a held change stays there, holding
+  // up the changes behind it, until release() or drop().
+  void enqueue(const std::shared_ptr<ItemChange>& change) const;
+  // Lets a held change run, or takes it out of its line unrun.
+  void release(const std::shared_ptr<ItemChange>& change) const;
+  void drop(const std::shared_ptr<ItemChange>& change) const;
+  // Starts a runner for the change's line when its first change may run and none runs.
+  void kick(const std::shared_ptr<ItemChange>& change) const;
+  // Waits until the change has run or the deadline passed. True when it ran.
+  bool await(const std::shared_ptr<ItemChange>& change, core::MonoTime deadline) const;
+  // Waits for a delete until the deadline; past it, logs the time-out warning and leaves it to run alone.
+  void await_delete(const std::shared_ptr<ItemChange>& change, core::MonoTime deadline) const;
 
   std::shared_ptr<Store> store_;
-  // Reads in flight and deletes under way, shared with the threads left behind.
+  // Reads in flight and the lines of changes, shared with the threads left behind.
   std::shared_ptr<Pending> pending_;
   const core::Clock* clock_;
   std::string service_;
@@ -143,9 +168,9 @@ class Keychain {
 };
 
 // Deletes of "device-token", "user-session" and "lockbox-key" taken on (Keychain::begin_clear_all) and
-// run later, once the caller has let go of its locks. Writes of these items made after the clear was
-// taken on wait until its deletes have ended, so a new pairing is never undone by them. Dropping it
-// unrun gives the items up without deleting them.
+// run later, once the caller has let go of its locks. The deletes take their places in their items' lines
+// at once, so a new pairing's writes come after them and are never undone by them. Dropping it unrun gives
+// the items up without deleting them.
 class PendingClear {
  public:
   PendingClear(PendingClear&& other) noexcept;
@@ -159,9 +184,11 @@ class PendingClear {
 
  private:
   friend class Keychain;
-  explicit PendingClear(const Keychain& keychain) : keychain_(keychain) {}
+  PendingClear(const Keychain& keychain, std::vector<std::shared_ptr<ItemChange>> deletes)
+      : keychain_(keychain), deletes_(std::move(deletes)) {}
   Keychain keychain_;
-  std::size_t next_ = 0;  // the first item not yet deleted
+  std::vector<std::shared_ptr<ItemChange>> deletes_;
+  std::size_t next_ = 0;  // the first delete not yet run
 };
 
 }  // namespace ombrel::keychain

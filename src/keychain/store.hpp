@@ -21,6 +21,7 @@ struct KeychainError {
   enum class Kind {
     Unavailable,  // the item could not be opened: no keychain service, a locked keyring, a refused unlock
     Failed,       // the keychain answered with an error
+    TimedOut,     // no answer within the wait limit; a write may still land later
   };
   Kind kind = Kind::Failed;
   // The platform's own wording.

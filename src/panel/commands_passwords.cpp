@@ -98,6 +98,8 @@ Reply portal_remove(const lib::AppHandle& app, std::string host_text) {
     const auto host = portal::normalize_host(host_text);
     if (!host) return true;
     const auto env = lib::portal_env(*app);
+    // In a save's turn: a save in flight for this site ends first, so it can't bring back what goes here.
+    const portal::SaveTurn turn = env.take_save_turn();
     env.keychain.delete_portal_item(*host);
     persist_lockbox_prev(env, *host);
     portal::update_index(env, [&](std::vector<portal::PortalRow>& rows) {

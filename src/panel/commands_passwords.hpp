@@ -11,7 +11,9 @@
 //   portal_restore_prev   the row or {code}; the previous copy becomes the password
 //
 // The keychain work and the wait for the owner run as one job on the blocking pool; a job that cannot
-// complete gives "E_INTERNAL". Passwords travel in the arguments and replies: nothing here logs them.
+// complete gives "E_INTERNAL". Saving, removing and restoring take the save turn for their keychain step,
+// so none of them runs beside another or beside a box being stored. Passwords travel in the arguments and
+// replies: nothing here logs them.
 #pragma once
 
 #include <optional>

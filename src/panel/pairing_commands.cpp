@@ -152,7 +152,9 @@ Reply pair(const lib::AppHandle& app, std::string_view typed_code) {
   const core::SecretText device_token(answer->device_token);
   core::cleanse(answer->device_token);
   const keychain::Keychain& keychain = pairing_keychain(app, client);
-  const auto stored = keychain.set(keychain.service(), keychain::kDeviceTokenAccount, *device_token);
+  // The token is revoked below when it can't be kept, so a write that answers too late must not keep it.
+  const auto stored = keychain.set(keychain.service(), keychain::kDeviceTokenAccount, *device_token,
+                                   keychain::LateWrite::Withdrawn);
   if (!stored) {
     const std::string detail =
         stored.error().kind == keychain::KeychainError::Kind::Unavailable

@@ -2,7 +2,8 @@
 // that every user of that data directory's job-site passwords shares.
 //
 //   PortalLocks   owned once by the composition root; every PortalEnv made there refers to it
-//   SaveTurn      one save's turn: the checks and the writes of a save are one step against other saves
+//   SaveTurn      one save's turn: the checks and the writes of a save (or a removal) are one step against
+//                 the others
 #pragma once
 
 #include <chrono>
@@ -32,10 +33,10 @@ class PortalLocks {
   bool saving_ = false;  // under saves_
 };
 
-// While a turn lives no other save of a job-site password runs. A turn is held across keychain writes,
-// which have no deadline (one can wait on the unlock prompt), so only saves ever wait for one: never take
-// it while holding the worker-state lock or the index lock. The wait goes through the clock so a test
-// can see a save waiting for its turn.
+// While a turn lives no other save, removal or forgetting of job-site passwords runs. A turn is held across
+// keychain calls, each bounded by the keychain's limit but together several of them: never take it while
+// holding the worker-state lock or the index lock. The wait goes through the clock so a test can see a
+// caller waiting for its turn.
 class [[nodiscard]] SaveTurn {
  public:
   SaveTurn(PortalLocks& locks, const core::Clock& clock);

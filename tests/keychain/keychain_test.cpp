@@ -10,14 +10,23 @@
 #include "core/runtime/manual_clock.hpp"
 #include "fakes/keychain/fake_keychain_store.hpp"
 #include "support/thread_limit.hpp"
+#include "support/wait.hpp"
 
 namespace ombrel::keychain {
 namespace {
 
 using namespace std::chrono_literals;
 using fakes::FakeKeychainStore;
+using ombrel::testing::eventually;
 
 constexpr std::string_view kService = "com.ombrel.worker";
+
+// Releases the store when it goes. Declared after the future of a call that may hang in the store, it lets
+// the call finish before the future waits for it, also when an assertion ends the test early.
+struct ReleaseOnExit {
+  FakeKeychainStore& store;
+  ~ReleaseOnExit() { store.release(); }
+};
 
 class KeychainTest : public ::testing::Test {
  protected:
@@ -27,6 +36,22 @@ class KeychainTest : public ::testing::Test {
   template <typename F>
   auto start(F call) {
     return std::async(std::launch::async, std::move(call));
+  }
+
+  // Runs `call` until its deadline on the test's clock passes (once `blocked` calls are blocked in the
+  // store) and gives its result. A call that never waits on the clock fails the test; the store is
+  // released so that it can end.
+  template <typename F>
+  auto give_up_on(FakeKeychainStore& store, F call, std::size_t blocked = 0) {
+    auto done = start(std::move(call));
+    if (!clock_.wait_for_parked(1)) {
+      ADD_FAILURE() << "the call does not wait on the clock";
+      store.release();
+    } else {
+      EXPECT_TRUE(blocked == 0 || store.wait_for_blocked(blocked));
+      clock_.advance(kWaitLimit);
+    }
+    return done.get();
   }
 
   std::shared_ptr<FakeKeychainStore> store_ = std::make_shared<FakeKeychainStore>();
@@ -274,6 +299,145 @@ TEST_F(KeychainTest, AWriteWaitsForTheDeletesOfItsItemThatAreUnderWay) {
   EXPECT_EQ(store_->value(kService, "device-token"), "dt_new");
 }
 
+// A locked keyring whose unlock prompt nobody answers must not hold a pairing, a saved password or a
+// session refresh for ever: the write fails at its deadline, in its caller's words, and still lands if the
+// keychain answers later.
+TEST_F(KeychainTest, AHungWriteFailsAtItsDeadlineAndMayLandLater) {
+  struct Case {
+    std::string name;
+    std::function<std::optional<std::string>(Keychain&)> write;  // the failure text, nothing on success
+    std::string service;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"set",
+       [](Keychain& k) -> std::optional<std::string> {
+         auto written = k.set(kService, "device-token", "dt_new");
+         if (written) return std::nullopt;
+         EXPECT_EQ(written.error().kind, KeychainError::Kind::TimedOut);
+         return written.error().text();
+       },
+       std::string(kService), "the keychain did not answer within 5s"},
+      {"set_portal_item",
+       [](Keychain& k) -> std::optional<std::string> {
+         auto written = k.set_portal_item("device-token", "dt_new");
+         return written ? std::nullopt : std::optional(written.error());
+       },
+       std::string(kService) + ".portal",
+       "could not write the job site password: the keychain did not answer within 5s"},
+  };
+  for (const auto& c : cases) {
+    store_->hang();
+    auto write = start([&] { return c.write(keychain_); });
+    const ReleaseOnExit release{*store_};
+    ASSERT_TRUE(clock_.wait_for_parked(1)) << c.name << ": the write does not wait on the clock";
+    ASSERT_TRUE(store_->wait_for_blocked(1)) << c.name;
+    clock_.advance(4999ms);
+    EXPECT_EQ(write.wait_for(0s), std::future_status::timeout) << c.name << ": gave up before its deadline";
+    clock_.advance(1ms);
+    EXPECT_EQ(write.get(), c.failure) << c.name;
+
+    store_->release();
+    EXPECT_TRUE(eventually([&] { return store_->value(c.service, "device-token") == "dt_new"; })) << c.name;
+    EXPECT_EQ(store_->call_log().back().thread, "keychain-write") << c.name;
+  }
+}
+
+// The changes of one item run in the order they were asked for: one left behind by a time-out is never
+// overtaken by a later write or delete of the same item, and a later change does not reach the keychain
+// while an earlier one is still in it.
+TEST_F(KeychainTest, ChangesOfOneItemLandInTheOrderTheyWereAskedFor) {
+  struct Case {
+    std::string name;
+    std::vector<std::optional<std::string>> later;  // a value to write, or nothing for a delete
+    std::optional<std::string> left;
+  };
+  const Case cases[] = {
+      {"a write", {"v2"}, "v2"},
+      {"a delete", {std::nullopt}, std::nullopt},
+      {"a delete, then a write", {std::nullopt, "v3"}, "v3"},
+      {"a write, then a delete", {"v2", std::nullopt}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto store = std::make_shared<FakeKeychainStore>();
+    const Keychain keychain(store, clock_, std::string(kService));
+    store->put(kService, "user-session", "v0");
+    store->hang();
+
+    const ReleaseOnExit release{*store};
+
+    // Each change is given up on at its deadline: the first inside the keychain, the later ones in line.
+    EXPECT_FALSE(give_up_on(
+        *store, [&] { return keychain.set(kService, "user-session", "v1").has_value(); }, 1))
+        << c.name;
+    for (const auto& change : c.later) {
+      if (change) {
+        EXPECT_FALSE(give_up_on(*store, [&] {
+          return keychain.set(kService, "user-session", *change).has_value();
+        })) << c.name;
+      } else {
+        give_up_on(*store, [&] { keychain.delete_with_timeout(kService, "user-session"); });
+      }
+    }
+    EXPECT_EQ(store->calls(), 1u) << c.name << ": a later change went into the keychain beside the first";
+
+    store->release();
+    EXPECT_TRUE(eventually([&] { return store->calls() == 1 + c.later.size() && store->blocked() == 0; }))
+        << c.name;
+    EXPECT_TRUE(eventually([&] { return store->value(kService, "user-session") == c.left; })) << c.name;
+    const auto calls = store->call_log();
+    ASSERT_EQ(calls.size(), 1 + c.later.size()) << c.name;
+    for (std::size_t i = 0; i < c.later.size(); ++i) {
+      EXPECT_EQ(calls[i + 1].operation, c.later[i] ? "set" : "remove") << c.name << ": change " << i + 1;
+    }
+  }
+}
+
+// A pairing whose token write timed out revoked that token and reported the failure: the token must not
+// turn up in the keychain afterwards, whether the write was still in line or already in the keychain.
+TEST_F(KeychainTest, AWithdrawnWriteLeavesNothingBehindItsTimeOut) {
+  struct Case {
+    std::string name;
+    bool behind_another;  // still in line behind a hung write of the item, not in the keychain
+    bool late_write_fails;
+    std::vector<std::string> operations;  // on the item, before the test's own write that follows
+  };
+  const Case cases[] = {
+      {"in the keychain, lands later: deleted at once", false, false, {"set", "remove"}},
+      {"in the keychain, fails later: the old value stays", false, true, {"set"}},
+      {"still in line: never written", true, false, {"set"}},
+  };
+  for (const auto& c : cases) {
+    auto store = std::make_shared<FakeKeychainStore>();
+    const Keychain keychain(store, clock_, std::string(kService));
+    store->put(kService, "device-token", "dt_old");
+    store->hang();
+    const ReleaseOnExit release{*store};
+    if (c.behind_another) {
+      EXPECT_FALSE(give_up_on(
+          *store, [&] { return keychain.set(kService, "device-token", "dt_other").has_value(); }, 1))
+          << c.name;
+    }
+    EXPECT_FALSE(give_up_on(
+        *store,
+        [&] {
+          return keychain.set(kService, "device-token", "dt_revoked", LateWrite::Withdrawn).has_value();
+        },
+        1))
+        << c.name;
+
+    if (c.late_write_fails) store->fail_with(KeychainError{KeychainError::Kind::Failed, "denied"});
+    store->release();
+    // A write asked for now runs once everything before it has, and shows what they did.
+    EXPECT_EQ(keychain.set(kService, "device-token", "dt_next").has_value(), !c.late_write_fails) << c.name;
+    std::vector<std::string> operations;
+    for (const auto& call : store->call_log()) operations.push_back(call.operation);
+    operations.pop_back();
+    EXPECT_EQ(operations, c.operations) << c.name;
+    EXPECT_EQ(store->value(kService, "device-token"), c.late_write_fails ? "dt_old" : "dt_next") << c.name;
+  }
+}
+
 TEST_F(KeychainTest, WritesReportTheirFailuresInTheirOwnWords) {
   ASSERT_TRUE(keychain_.set_portal_item("acme.wd1.myworkdayjobs.com", "v1"));
   ASSERT_TRUE(keychain_.set_portal_item("acme.wd1.myworkdayjobs.com#prev", "v0"));
@@ -291,7 +455,7 @@ TEST_F(KeychainTest, WritesReportTheirFailuresInTheirOwnWords) {
 
 // When the system refuses a thread, a read has no answer: that is a failure, never a missing item (the
 // lockbox would give up sealed passwords for it), and nothing ends the process.
-TEST(KeychainWithoutThreads, AReadThatCantStartFailsAndADeleteRunsOnTheCallersThread) {
+TEST(KeychainWithoutThreads, AReadThatCantStartFailsAndChangesRunOnTheCallersThread) {
   const auto outcome = ombrel::testing::run_where_no_thread_starts([] {
     auto store = std::make_shared<FakeKeychainStore>();
     store->put(kService, "device-token", "dt_1");
@@ -302,6 +466,8 @@ TEST(KeychainWithoutThreads, AReadThatCantStartFailsAndADeleteRunsOnTheCallersTh
       return std::string("not Failed");
     keychain.delete_with_timeout(kService, "device-token");
     if (store->value(kService, "device-token")) return std::string("the delete did not run");
+    if (!keychain.set(kService, "lockbox-key", "k") || store->value(kService, "lockbox-key") != "k")
+      return std::string("the write did not run");
     return std::string();
   });
   if (!outcome) GTEST_SKIP() << "threads can't be limited here";

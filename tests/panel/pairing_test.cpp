@@ -267,6 +267,43 @@ TEST(Pair, ATokenTheKeychainCannotKeepIsRevokedAndReported) {
   }
 }
 
+// A locked keyring whose unlock prompt nobody answers: the pairing fails at the keychain's deadline and
+// revokes the new device, and the token, should the keyring answer later, is not kept either.
+TEST(Pair, ATokenWriteThatTimesOutFailsThePairingAndIsNotKeptLater) {
+  PanelHarness p(PanelOptions{.paired = false, .manual_clock = true});
+  p.backend.reply(std::string(kRegisterPath), {.body = pair_answer("acct-1")});
+  p.backend.reply(std::string(kRevokePath),
+                  {.body = R"({"revoked":true,"server_now":"2026-12-14T00:00:00Z"})"});
+  p.h.store->hang("set");
+  struct Release {
+    fakes::FakeKeychainStore& store;
+    ~Release() { store.release(); }
+  };
+
+  auto reply = p.h.shell.invoke("pair", R"({"code":"123456"})");
+  const Release release{*p.h.store};
+  ASSERT_TRUE(p.h.store->wait_for_blocked(1));
+  ASSERT_TRUE(p.h.manual.wait_for_parked(1)) << "the pairing waits on the keychain without a deadline";
+  p.h.manual.advance(keychain::kWaitLimit);
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const auto outcome = reply.get();
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.text,
+            "E_KEYCHAIN: could not write the device token: the keychain did not answer within 5s");
+  ASSERT_TRUE(p.backend.wait_for_count(kRevokePath, 1, std::chrono::seconds(20)));
+  EXPECT_EQ(p.h.state()->panel.pairing_error, "E_KEYCHAIN");
+
+  // The keyring answers: the write lands and is taken back before anything else can read it as kept.
+  p.h.store->release();
+  EXPECT_TRUE(p.keychain->set(identity::kAppIdentifier, keychain::kDeviceTokenAccount, "dt-next"));
+  std::vector<std::string> operations;
+  for (const auto& call : p.h.store->call_log()) {
+    if (call.account == keychain::kDeviceTokenAccount) operations.push_back(call.operation);
+  }
+  EXPECT_EQ(operations, (std::vector<std::string>{"set", "remove", "set"}));
+  EXPECT_FALSE(p.h.state()->api.device_token.has_value());
+}
+
 TEST(Unpair, ThePersonsUnpairForgetsThePairingAndOptionallyThePasswords) {
   for (const bool forget : {false, true}) {
     PanelHarness p;

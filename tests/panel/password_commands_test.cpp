@@ -215,6 +215,40 @@ TEST(PasswordSaveStep, ABoxStoredDuringThePanelsSaveKeepsItsPreviousCopy) {
   ASSERT_TRUE(p.backend.wait_for_count(kRequeuePath, 1, 20s));
 }
 
+// A box from the phone still being stored when the person removes the site must not bring the password,
+// its previous copy or its row back: the removal waits for the box's step to end, then removes what it left.
+TEST(PasswordSaveStep, ARemovalWaitsForABoxBeingStoredAndLeavesNothingOfIt) {
+  PanelHarness p(PanelOptions{.manual_clock = true});
+  const std::string service = p.h.keychain.portal_service();
+  ASSERT_TRUE(portal::write_index(p.h.data.path(), {row(kAcme)}));
+  p.h.store->put(service, kAcme, secret_json("me@example.com", "first"));
+  const portal::PortalEnv env = lib::portal_env(*p.h.app);
+  lockbox::FileVault vault(env);
+
+  // The box's first keychain read waits on the keyring's prompt.
+  p.h.store->hang("get");
+  auto boxed = std::async(std::launch::async, [&] {
+    const portal::SaveTurn turn = vault.take_save_turn();
+    const lockbox::SavedIat saved = vault.saved_iat(turn, kAcme);
+    if (saved.state == lockbox::SavedIat::State::TimedOut) return false;
+    if (saved.state == lockbox::SavedIat::State::Saved && !vault.keep_previous(turn, kAcme)) return false;
+    return vault.save(turn, kAcme, "me@example.com", "from a box", PortalSource::Phone, 1'800'000'000);
+  });
+  ASSERT_TRUE(p.h.store->wait_for_blocked(1));
+  auto removing = p.h.shell.invoke("portal_remove", host_args(kAcme));
+  // The box waits for its read, the removal for the box's turn.
+  EXPECT_TRUE(p.h.manual.wait_for_parked(2));
+  p.h.store->release();
+  ASSERT_EQ(removing.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(removing.get().text, "null");
+  EXPECT_TRUE(boxed.get());
+
+  EXPECT_FALSE(p.h.store->value(service, kAcme));
+  EXPECT_FALSE(p.h.store->value(service, kAcme + "#prev"));
+  EXPECT_TRUE(portal::load_index(p.h.data.path()).empty());
+  EXPECT_FALSE(config::read_number_map(p.h.data.path(), config::kLockboxPrevFile).contains(kAcme));
+}
+
 TEST_F(Passwords, TheIndexHoldsAtMost500Sites) {
   std::vector<PortalRow> rows;
   for (int i = 0; i < 500; ++i) rows.push_back(row(fmt::format("t{}.wd1.myworkdayjobs.com", i)));

@@ -158,7 +158,8 @@ TEST(SavePassword, ASaveStartedDuringAnotherChecksTheIndexItLeft) {
     second = std::async(std::launch::async, [&] {
       return save_password(env.env, input("bob", "second", false, c.second_link), PortalSource::Panel);
     });
-    ASSERT_TRUE(env.clock.wait_for_parked(1)) << c.name << ": the second save waits for its turn";
+    // The first save waits for its write, the second for its turn.
+    ASSERT_TRUE(env.clock.wait_for_parked(2)) << c.name << ": the second save waits for its turn";
     env.store->release();
 
     EXPECT_TRUE(first.get().has_value()) << c.name;
@@ -180,6 +181,27 @@ TEST(SavePassword, AKeychainFailureIsStoreFailedAndNamesNoPassword) {
   EXPECT_EQ(saved.error(), SaveError::StoreFailed);
   EXPECT_TRUE(capture.sink().contains("a job site password could not be stored: "));
   EXPECT_FALSE(capture.sink().contains("hunter2"));
+  EXPECT_TRUE(load_index(env.dir.path()).empty());
+}
+
+// A locked keyring whose unlock prompt nobody answers: the save gives up at the keychain's deadline
+// instead of holding its thread (and every other save) for ever.
+TEST(SavePassword, AKeychainThatDoesNotAnswerIsStoreFailedAtItsDeadline) {
+  CredentialEnv env;
+  log::ScopedCapture capture;
+  env.store->hang("set");
+  auto saving = std::async(std::launch::async,
+                           [&] { return save_password(env.env, input("ada", "pw"), PortalSource::Panel); });
+  const CredentialEnv::ReleaseOnExit release{*env.store};
+  ASSERT_TRUE(env.store->wait_for_blocked(1));
+  ASSERT_TRUE(env.clock.wait_for_parked(1)) << "the save waits on the keychain without a deadline";
+  env.clock.advance(keychain::kWaitLimit);
+  const auto saved = saving.get();
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error(), SaveError::StoreFailed);
+  EXPECT_TRUE(capture.sink().contains(
+      "a job site password could not be stored: could not write the job site password: the keychain did not "
+      "answer within 5s"));
   EXPECT_TRUE(load_index(env.dir.path()).empty());
 }
 

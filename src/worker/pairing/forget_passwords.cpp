@@ -22,6 +22,8 @@ std::vector<std::string> index_hosts(const std::filesystem::path& data_dir) {
 void forget_job_site_passwords(const portal::PortalEnv& env) {
   const auto& data_dir = env.data_dir;
   const auto& keychain = env.keychain;
+  // In a save's turn: a save in flight ends first, so it can't bring back a password or row forgotten here.
+  const portal::SaveTurn turn = env.take_save_turn();
   std::set<std::string> hosts;
   const auto emptied =
       config::update_number_map(data_dir, config::kLockboxPrevFile, [&](config::NumberMap& map) {

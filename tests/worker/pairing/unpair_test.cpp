@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <thread>
 
 #include "api/session.hpp"
 #include "config/map_file.hpp"
 #include "hold_cache/hold_cache.hpp"
+#include "lockbox/vault.hpp"
+#include "portal/index.hpp"
 #include "support/intake_fixture.hpp"
 #include "worker/notices/notice.hpp"
+#include "worker/pairing/forget_passwords.hpp"
 
 namespace ombrel::worker {
 namespace {
@@ -159,14 +163,54 @@ TEST_F(UnpairTest, ASessionWriteOverlappingTheUnpairIsDeletedAgain) {
   store_->hang("set");
   std::jthread late_answer([&] { api::store_session(before, "at_old", "rt_old", 4'102'444'800); });
   ASSERT_TRUE(store_->wait_for_blocked(1));
-  unpair_now(true);
-  EXPECT_FALSE(keychain_item("user-session"));
+  // The unpair's delete of the item waits for the write that was asked for before it.
+  std::jthread unpairing([&] { unpair_now(true); });
+  EXPECT_TRUE(clock_.wait_for_parked(2));
   store_->release();
+  unpairing.join();
   late_answer.join();
   join_background();
 
   EXPECT_FALSE(keychain_item("user-session"));
   EXPECT_FALSE(state()->api.session->load());
+}
+
+// A box from the phone still being stored when the person unpairs and forgets every password must not
+// bring a password, a previous copy or a row back: forgetting waits for the box's step to end, then forgets
+// what it left.
+TEST_F(UnpairTest, ForgettingThePasswordsWaitsForABoxBeingStored) {
+  constexpr std::string_view kSite = "acme.wd5.myworkdayjobs.com";
+  const std::string service = std::string(testing::kAppId) + ".portal";
+  portal::PortalLocks locks;
+  const portal::PortalEnv env{scratch_.path(), *keychain_, clock_, locks};
+  ASSERT_TRUE(portal::write_index(
+      scratch_.path(), {portal::PortalRow{std::string(kSite), "me", portal::PortalStatus::Ok, std::nullopt,
+                                          portal::PortalSource::Panel, "x"}}));
+  store_->put(service, kSite, R"({"username":"me","password":"first","iat":1,"source":"panel"})");
+  lockbox::FileVault vault(env);
+
+  // The box's first keychain read waits on the keyring's prompt.
+  store_->hang("get");
+  auto boxed = std::async(std::launch::async, [&] {
+    const portal::SaveTurn turn = vault.take_save_turn();
+    const lockbox::SavedIat saved = vault.saved_iat(turn, std::string(kSite));
+    if (saved.state == lockbox::SavedIat::State::TimedOut) return false;
+    if (saved.state == lockbox::SavedIat::State::Saved && !vault.keep_previous(turn, std::string(kSite)))
+      return false;
+    return vault.save(turn, std::string(kSite), "me", "from a box", portal::PortalSource::Phone, 2);
+  });
+  ASSERT_TRUE(store_->wait_for_blocked(1));
+  auto forgetting = std::async(std::launch::async, [&] { forget_job_site_passwords(env); });
+  // The box waits for its read, forgetting for the box's turn.
+  EXPECT_TRUE(clock_.wait_for_parked(2));
+  store_->release();
+  forgetting.get();
+  EXPECT_TRUE(boxed.get());
+
+  EXPECT_FALSE(store_->value(service, kSite));
+  EXPECT_FALSE(store_->value(service, std::string(kSite) + "#prev"));
+  EXPECT_TRUE(portal::load_index(scratch_.path()).empty());
+  EXPECT_TRUE(config::read_number_map(scratch_.path(), config::kLockboxPrevFile).empty());
 }
 
 }  // namespace
