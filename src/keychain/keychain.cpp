@@ -320,6 +320,10 @@ bool Keychain::await(const ChangePtr& change, core::MonoTime deadline) const {
 
 void Keychain::await_delete(const ChangePtr& change, core::MonoTime deadline) const {
   if (await(change, deadline)) return;
+  warn_unanswered_delete();
+}
+
+void Keychain::warn_unanswered_delete() const {
   log::warn(
       log::target::kKeychain,
       "the keychain did not answer a delete within {}s — proceeding with the local unpair anyway; this is "
@@ -337,6 +341,19 @@ void Keychain::delete_with_timeout(std::string_view service, std::string_view ac
 
 void Keychain::delete_portal_item(std::string_view account) const {
   delete_with_timeout(portal_service_, account);
+}
+
+void Keychain::delete_portal_items(std::span<const std::string> accounts) const {
+  const auto deadline = clock_->deadline_after(wait_limit_);
+  bool unanswered = false;
+  for (const auto& account : accounts) {
+    auto change = std::make_shared<ItemChange>();
+    change->key = key_of(portal_service_, account);
+    enqueue(change);
+    // Past the deadline this only looks: the delete is left in its line to run alone.
+    if (!await(change, deadline)) unanswered = true;
+  }
+  if (unanswered) warn_unanswered_delete();
 }
 
 void Keychain::clear_all() const { begin_clear_all().run(); }

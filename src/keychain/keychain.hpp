@@ -14,7 +14,7 @@
 //                                 timed reads on "keychain-read" / "keychain-rd-ses" threads
 //   Keychain::start_read          the same read, for a caller that waits on its own terms
 //   Keychain::set, set_portal_item  timed writes ("keychain-write"); no answer in time is a failure
-//   Keychain::delete_with_timeout, delete_portal_item, clear_all   timed deletes ("keychain-clear")
+//   Keychain::delete_with_timeout, delete_portal_item(s), clear_all   timed deletes ("keychain-clear")
 //   Keychain::begin_clear_all     clear_all taken on under a lock, run after it is released
 //
 // One Keychain (and its copies) per process: the order of an item's changes is kept among them.
@@ -28,6 +28,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,6 +138,10 @@ class Keychain {
   // answer in time logs a warning and the delete still runs later.
   void delete_with_timeout(std::string_view service, std::string_view account) const;
   void delete_portal_item(std::string_view account) const;
+  // Deletes these job-site items, each after the changes of its item asked for before it, waiting at most
+  // one wait limit for all of them together: a hung keychain costs one wait, not one for each item. Those
+  // not answered by then run later alone, with one warning.
+  void delete_portal_items(std::span<const std::string> accounts) const;
   // Deletes "device-token", "user-session" and "lockbox-key", in this order. Never fails.
   void clear_all() const;
   // The same deletes, taken on now and run later (see PendingClear). Never waits on the keychain.
@@ -157,6 +162,7 @@ class Keychain {
   bool await(const std::shared_ptr<ItemChange>& change, core::MonoTime deadline) const;
   // Waits for a delete until the deadline; past it, logs the time-out warning and leaves it to run alone.
   void await_delete(const std::shared_ptr<ItemChange>& change, core::MonoTime deadline) const;
+  void warn_unanswered_delete() const;
 
   std::shared_ptr<Store> store_;
   // Reads in flight and the lines of changes, shared with the threads left behind.

@@ -276,6 +276,22 @@ TEST_F(KeychainTest, ClearAllWaitsAtMostOneDeadlinePerItem) {
   clearing.get();
 }
 
+// Forgetting every saved password at unpair must not cost a hung keychain's wait once per password.
+TEST_F(KeychainTest, JobSitePasswordsAreDeletedWithinOneWaitInAll) {
+  const std::string portal = std::string(kService) + ".portal";
+  const std::vector<std::string> hosts = {"a.example", "b.example", "c.example"};
+  for (const auto& host : hosts) store_->put(portal, host, "{}");
+  store_->hang();
+  auto deletion = start([&] { keychain_.delete_portal_items(hosts); });
+  ASSERT_TRUE(clock_.wait_for_parked(1));
+  clock_.advance(5s);
+  deletion.get();
+  EXPECT_EQ(capture_.sink().records().size(), 1u);
+  // Each delete still runs once the keychain answers.
+  store_->release();
+  for (const auto& host : hosts) EXPECT_TRUE(store_->wait_for_absent(portal, host)) << host;
+}
+
 // A delete left behind by a time-out must not undo a later write of the item (a new pairing's token
 // after an unpair whose keychain hung).
 TEST_F(KeychainTest, AWriteWaitsForTheDeletesOfItsItemThatAreUnderWay) {

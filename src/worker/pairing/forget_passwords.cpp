@@ -36,8 +36,11 @@ void forget_job_site_passwords(const portal::PortalEnv& env) {
   }
 
   for (auto& host : index_hosts(data_dir)) hosts.insert(std::move(host));
-  for (const auto& host : hosts) keychain.delete_portal_item(host + std::string(keychain::kPreviousSuffix));
-  for (const auto& host : index_hosts(data_dir)) keychain.delete_portal_item(host);
+  // The previous copies first, then the passwords, all within one keychain wait.
+  std::vector<std::string> items;
+  for (const auto& host : hosts) items.push_back(host + std::string(keychain::kPreviousSuffix));
+  for (auto& host : index_hosts(data_dir)) items.push_back(std::move(host));
+  keychain.delete_portal_items(items);
 
   portal::update_index(env, [](std::vector<portal::PortalRow>& rows) {
     rows.clear();
