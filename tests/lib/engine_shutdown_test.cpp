@@ -60,8 +60,8 @@ TEST(EngineShutdown, EveryEngineGetsTheLineAndThoseStillRunningAtTheDeadlineAreK
     closing.push_back({&engine.child, &engine.input});
     send_shutdown_line(closing.back(), clock, deadline, 1s);
   }
-  // The hanging engine has read its line before the deadline comes.
-  ASSERT_TRUE(ombrel::testing::eventually([&] { return got_shutdown_line(dir / "ignores"); }, 1s));
+  // The hanging engine has read its line before it is killed.
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return got_shutdown_line(dir / "ignores"); }));
   wait_or_kill(closing, clock, deadline, 1s);
 
   for (auto& engine : engines) {

@@ -260,7 +260,10 @@ TEST_F(EngineProcessTest, AFloodOfEventsNobodyReadsWaitsInTheEnginesPipeUntilThe
 }
 
 TEST_F(EngineProcessTest, AFloodOfEventsReadByACallLosesNothingAndStaysInsideTheBound) {
-  fakes::FakeEnginePool engines(1);
+  // Nothing here is about time: the call's budget runs on a clock that never moves, so a loaded machine
+  // that reads the flood slowly cannot end the call.
+  const core::ManualClock clock;
+  fakes::FakeEnginePool engines(1, clock);
   constexpr unsigned kFlood = 100'000;  // several times what the queue holds
   engines.script(0, EngineScenario()
                         .startup(Steps().ready())

@@ -31,9 +31,10 @@ using namespace std::chrono_literals;
 using Answer = std::promise<std::optional<std::string>>;
 
 // Runs an async function body in the page and hands back its value as JSON text; call it off the main
-// thread. Nothing when the page did not answer within the deadline or the script failed.
+// thread. Nothing when the page did not answer within the deadline or the script failed. A loaded
+// machine can keep WebKit's page process waiting for many seconds, so an answer gets a minute.
 std::optional<std::string> run_in_page(platform::GtkWindowShell& shell, std::string body,
-                                       std::chrono::milliseconds deadline = 10s) {
+                                       std::chrono::milliseconds deadline = 60s) {
   auto answer = std::make_shared<Answer>();
   auto future = answer->get_future();
   shell.post_to_main([&shell, body = std::move(body), answer] {
@@ -66,9 +67,10 @@ std::optional<std::string> run_in_page(platform::GtkWindowShell& shell, std::str
   return future.get();
 }
 
+// Asks again and again, each time briefly: a call made while the page is still loading may go unanswered.
 bool page_shows(platform::GtkWindowShell& shell, const std::string& condition) {
   return ombrel::testing::eventually(
-      [&] { return run_in_page(shell, "return Boolean(" + condition + ");") == "true"; }, 120s);
+      [&] { return run_in_page(shell, "return Boolean(" + condition + ");", 10s) == "true"; }, 120s);
 }
 
 TEST(PanelSmoke, TheRealPageShowsPairingFollowsAPushAndGetsRefusals) {

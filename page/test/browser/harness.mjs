@@ -15,6 +15,11 @@ const POLICY =
   "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; " +
   "connect-src 'self'; script-src 'self'";
 const WAIT_MS = 20_000;
+// The page clock (`clock: true`) starts here and runs with real time until a test pauses it. It pauses
+// well past its start: a pause at a time the clock has already passed fails, and a loaded machine can
+// take several seconds just to open the page.
+const CLOCK_START = new Date("2025-03-14T10:00:00Z");
+const CLOCK_PAUSE = new Date(CLOCK_START.getTime() + 10 * 60_000);
 
 const TYPES = {
   ".html": "text/html; charset=utf-8",
@@ -130,7 +135,7 @@ export async function openPanel(browser, { view, replies = {}, clock = false, se
     if (message.type() === "error") problems.push(message.text());
   });
   page.on("pageerror", (error) => problems.push(error.message));
-  if (clock) await page.clock.install({ time: new Date("2025-03-14T10:00:00Z") });
+  if (clock) await page.clock.install({ time: CLOCK_START });
   const all = { get_state: { ok: view }, get_last_crash: { ok: null }, ...replies };
   await page.addInitScript(installMockBridge, all);
   if (Object.keys(session).length) {
@@ -187,6 +192,11 @@ export class Panel {
   async release(command, reply) {
     await this.page.waitForFunction((name) => window.__mock.heldCount(name) > 0, command, { timeout: WAIT_MS });
     await this.page.evaluate(([name, value]) => window.__mock.release(name, value), [command, reply]);
+  }
+
+  // Stops the page clock: from here only runFor moves it. Timers that fell due before run once.
+  pauseClock() {
+    return this.page.clock.pauseAt(CLOCK_PAUSE);
   }
 
   // Waits until the page listens: a push made before that would be lost, as no real push is.

@@ -25,11 +25,14 @@ describe("settings block", () => {
   test("keep awake, the passwords summary and the pace slider", async () => {
     const panel = await openPanel(browser, {
       view: quietView({ settings: { keep_awake: true, pace_per_hour: 15, auto_mode: true } }),
-      replies: { ...base, portal_list: [{ hold: true }, { ok: [portal(), portal({ host: "b.wd1.x.com", status: "failed", reason: "locked" }), portal({ host: "c.wd1.x.com", status: "never" })] }] },
+      replies: { ...base, portal_list: { hold: true } },
     });
     const row = panel.page.getByRole("button", { name: /Job site passwords/ });
     await row.locator(".skeleton").waitFor();
-    await panel.release("portal_list", { ok: [portal(), portal({ host: "b.wd1.x.com" }), portal({ host: "c.wd1.x.com" })] });
+    const saved = { ok: [portal(), portal({ host: "b.wd1.x.com" }), portal({ host: "c.wd1.x.com" })] };
+    // The list's polls answer the same until the summary has been read.
+    await panel.setReply("portal_list", saved);
+    await panel.release("portal_list", saved);
     await panel.waitForText("3 saved");
 
     const awake = panel.page.getByRole("switch", { name: "Keep the computer awake while the worker runs" });
@@ -48,6 +51,9 @@ describe("settings block", () => {
     await panel.waitForText("About 6 per hour, slow and careful");
 
     // The list polls every four seconds: the next answer has a failure.
+    await panel.setReply("portal_list", {
+      ok: [portal(), portal({ host: "b.wd1.x.com", status: "failed", reason: "locked" }), portal({ host: "c.wd1.x.com", status: "never" })],
+    });
     await panel.waitForText("1 failed");
     await panel.close();
   });
@@ -109,7 +115,7 @@ describe("passwords screen", () => {
       },
     });
     await openPasswords(panel);
-    await panel.page.clock.pauseAt(new Date("2025-03-14T10:01:00Z"));
+    await panel.pauseClock();
     await panel.page.clock.runFor(300);
     const reveal = async () => {
       await panel.page.getByRole("button", { name: "Options for Acme Corp Jobs" }).click();
@@ -180,9 +186,12 @@ describe("passwords screen", () => {
   test("remove asks first, then refreshes the list", async () => {
     const panel = await openPanel(browser, {
       view: quietView(),
+      clock: true,
       replies: { ...base, portal_list: { ok: [portal()] }, notices_list: { ok: [] }, portal_remove: { hold: true } },
     });
     await openPasswords(panel);
+    // The list's own four-second poll stays still: only the refresh after the removal may empty it.
+    await panel.pauseClock();
     await panel.page.getByRole("button", { name: "Options for Acme Corp Jobs" }).click();
     await panel.page.getByRole("menuitem", { name: "Remove" }).click();
     await panel.waitForText("Remove the Acme Corp Jobs password?");
@@ -211,13 +220,16 @@ describe("passwords screen", () => {
     await openPasswords(panel);
     await panel.waitForCalls("notices_list");
     await panel.setReply("notices_list", { ok: [fresh, seenBefore] });
+    // The toast stays until the clock moves, and the list is asked again only because of the new password.
+    await panel.pauseClock();
     const lists = (await panel.calls("portal_list")).length;
     await panel.push(quietView({ notices_unread: 2 }));
+    // Lets the page's effects run (they wait for a frame).
+    await panel.page.clock.runFor(50);
     await panel.waitForText("Password for Globex saved");
     await panel.waitForText("From your phone.");
     assert.equal(await panel.page.getByText("Old password saved").count(), 0);
     await panel.waitForCalls("portal_list", lists + 1);
-    await panel.page.clock.pauseAt(new Date("2025-03-14T10:01:00Z"));
     await panel.page.clock.runFor(6000);
     await panel.page.getByText("Password for Globex saved").waitFor({ state: "detached" });
     await panel.close();

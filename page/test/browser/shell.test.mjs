@@ -74,7 +74,7 @@ describe("the root", () => {
 
   test("reports its height when it changes by more than a pixel, and metrics 350 ms after a remeasure", async () => {
     const panel = await openPanel(browser, { view: quietView(), clock: true });
-    await panel.page.clock.pauseAt(new Date("2025-03-14T10:00:05Z"));
+    await panel.pauseClock();
     await panel.page.clock.runFor(200);
     const [first] = await panel.waitForCalls("set_panel_height");
     const height = first.args.height;
@@ -107,6 +107,7 @@ describe("report screens", () => {
   test("a crash record shows the crash screen over any view; Not now brings the screen back", async () => {
     const panel = await openPanel(browser, {
       view: pairingView(),
+      clock: true,
       replies: {
         get_last_crash: { hold: true },
         send_last_crash_report: [{ err: "E_UNREACHABLE" }, { ok: null }],
@@ -125,6 +126,8 @@ describe("report screens", () => {
     await panel.waitForText("Sent. Thanks for letting us know.");
     assert.equal(await panel.page.getByRole("button", { name: "Sent" }).isDisabled(), true);
 
+    // "Copied" shows for two seconds: the clock stays still while the test looks for it.
+    await panel.pauseClock();
     await panel.page.getByRole("button", { name: "Copy details" }).click();
     await panel.waitForText("Copied");
     const copied = await panel.page.evaluate(() => navigator.clipboard.readText());
@@ -222,7 +225,7 @@ describe("the lock code", () => {
       clock: true,
       replies: { lock_code: { ok: null }, portal_list: { ok: [] } },
     });
-    await panel.page.clock.pauseAt(new Date("2025-03-14T10:00:05Z"));
+    await panel.pauseClock();
     await panel.page.clock.runFor(300);
     const row = panel.page.locator(".settings .lock-code-row");
     await panel.text(row.getByText("Not ready yet"));
@@ -240,7 +243,7 @@ describe("the lock code", () => {
       clock: true,
       replies: { lock_code: [...nulls, { ok: { code: "7KQ2-M9XD-4RTP" } }] },
     });
-    await panel.page.clock.pauseAt(new Date("2025-03-14T10:00:05Z"));
+    await panel.pauseClock();
     for (let i = 0; i < 8; i += 1) await panel.page.clock.runFor(2000);
     const code = panel.page.getByLabel("Lock code 7KQ2 M9XD 4RTP");
     assert.equal(await panel.text(code), "7KQ2-M9XD-4RTP");

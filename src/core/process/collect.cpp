@@ -12,8 +12,6 @@
 namespace ombrel::core {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 // A pipe whose reading end becomes readable once a stop is requested, so one poll waits for both.
 class StopPipe {
  public:
@@ -44,8 +42,8 @@ class StopPipe {
 }  // namespace
 
 std::expected<Collected, ProcessError> run_and_collect(Command command, const CollectLimits& limits,
-                                                       std::stop_token stop) {
-  const auto deadline = SteadyClock::now() + limits.timeout;
+                                                       std::stop_token stop, const Clock& clock) {
+  const MonoTime deadline = clock.deadline_after(limits.timeout);
   command.stdin_mode = Stdio::Null;
   command.stdout_mode = Stdio::Pipe;
   command.stderr_mode = Stdio::Pipe;
@@ -66,9 +64,7 @@ std::expected<Collected, ProcessError> run_and_collect(Command command, const Co
   const auto stopped = [&] {
     return ProcessError{fmt::format("{} was stopped", command.program), ECANCELED};
   };
-  const auto left = [&] {
-    return std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
-  };
+  const auto left = [&] { return std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.now()); };
 
   while (streams[0] || streams[1]) {
     if (stop.stop_requested()) return std::unexpected(stopped());

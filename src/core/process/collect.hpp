@@ -8,6 +8,7 @@
 // Standard input comes from the null device; both output streams are piped and drained together, so a
 // child that fills one while the caller reads the other never stalls. Past the time limit, past a cap,
 // or on a stop request, the child's whole process group is killed and reaped, and the result is an error.
+// The time limit runs on the given clock; a manual clock lets a test end it once the child is ready.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,7 @@
 
 #include "core/process/child.hpp"
 #include "core/process/command.hpp"
+#include "core/runtime/clock.hpp"
 
 namespace ombrel::core {
 
@@ -36,6 +38,7 @@ struct Collected {
 // Errors: the start failed (os_error set), the time limit passed (ETIMEDOUT), a stream passed its cap
 // (EFBIG), or the stop was requested (ECANCELED); the message says which.
 std::expected<Collected, ProcessError> run_and_collect(Command command, const CollectLimits& limits,
-                                                       std::stop_token stop = {});
+                                                       std::stop_token stop = {},
+                                                       const Clock& clock = real_clock());
 
 }  // namespace ombrel::core

@@ -4,9 +4,11 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <thread>
 
+#include "core/runtime/manual_clock.hpp"
 #include "support/processes.hpp"
 #include "support/scratch.hpp"
 #include "support/wait.hpp"
@@ -58,20 +60,42 @@ TEST_F(CollectTest, AFloodOnEitherStreamIsCutOffAtItsCap) {
   EXPECT_EQ(exact->stdout_bytes.size(), 65536u);
 }
 
+// Runs the script on its own thread against a manual clock, and moves the clock past the limit once the
+// script has made `ready`: the limit never races the script's start.
+std::expected<Collected, ProcessError> run_past_the_limit(const std::string& script,
+                                                          const std::filesystem::path& ready) {
+  constexpr auto kLimit = 300ms;
+  core::ManualClock clock;
+  std::expected<Collected, ProcessError> ran;
+  std::jthread runner([&] { ran = run_and_collect(shell(script), {.timeout = kLimit}, {}, clock); });
+  EXPECT_TRUE(ombrel::testing::eventually([&] { return std::filesystem::exists(ready); }))
+      << "the script never said it was ready";
+  clock.advance(kLimit);
+  runner.join();
+  return ran;
+}
+
 TEST_F(CollectTest, PastTheTimeLimitTheWholeGroupIsKilled) {
   const auto pid_file = scratch_ / "grandchild.pid";
-  // The script leaves a grandchild behind it and then hangs, output open.
-  const auto ran = run_and_collect(shell("sleep 60 & echo $! > '" + pid_file.string() + "'; sleep 60"),
-                                   {.timeout = 300ms});
+  // The script leaves a grandchild behind it and then hangs, output open. The id is written whole
+  // before its file appears.
+  const auto ran = run_past_the_limit("sleep 60 & echo $! > '" + pid_file.string() + ".new'; mv '" +
+                                          pid_file.string() + ".new' '" + pid_file.string() + "'; sleep 60",
+                                      pid_file);
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().os_error, ETIMEDOUT) << ran.error().message;
-  const pid_t grandchild = std::stoi(ombrel::testing::read_text(pid_file));
+  const std::string text = ombrel::testing::read_text(pid_file);
+  pid_t grandchild = 0;
+  const auto parsed = std::from_chars(text.data(), text.data() + text.size(), grandchild);
+  ASSERT_TRUE(parsed.ec == std::errc() && grandchild > 0) << "pid file: " << text;
   EXPECT_TRUE(ombrel::testing::eventually([&] { return dead(grandchild); }));
 
   // A child that closes its streams and lingers is bounded too.
-  const auto lingering = run_and_collect(shell("exec >&- 2>&-; sleep 60"), {.timeout = 300ms});
+  const auto closed = scratch_ / "closed";
+  const auto lingering =
+      run_past_the_limit("exec >&- 2>&-; touch '" + closed.string() + "'; sleep 60", closed);
   ASSERT_FALSE(lingering);
-  EXPECT_EQ(lingering.error().os_error, ETIMEDOUT);
+  EXPECT_EQ(lingering.error().os_error, ETIMEDOUT) << lingering.error().message;
 }
 
 TEST_F(CollectTest, AStopRequestEndsTheRunAtOnce) {

@@ -2,6 +2,10 @@
 # Runs a test program on a private session bus, with a system bus address that leads nowhere, as on a
 # machine without logind and polkit.
 set -euo pipefail
+# Listing the tests needs no bus.
+for arg in "$@"; do
+  if [[ "$arg" == --gtest_list_tests ]]; then exec "$@"; fi
+done
 here=$(cd "$(dirname "$0")" && pwd)
 export LSAN_OPTIONS="suppressions=$here/../lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export UBSAN_OPTIONS="suppressions=$here/../ubsan.supp:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"

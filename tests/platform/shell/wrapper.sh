@@ -2,6 +2,11 @@
 # Runs a test program on a private virtual display and a private session bus, so tests run side by side.
 set -euo pipefail
 
+# Listing the tests needs no display or bus.
+for arg in "$@"; do
+  if [[ "$arg" == --gtest_list_tests ]]; then exec "$@"; fi
+done
+
 work=$(mktemp -d)
 xvfb=""
 cleanup() {

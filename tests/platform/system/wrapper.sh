@@ -2,6 +2,10 @@
 # Runs a test program with a private session bus and a private bus in the system bus's place, where the
 # test itself plays logind and polkit.
 set -euo pipefail
+# Listing the tests needs no bus.
+for arg in "$@"; do
+  if [[ "$arg" == --gtest_list_tests ]]; then exec "$@"; fi
+done
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 daemon=""
