@@ -107,8 +107,8 @@ void show_panel(const AppHandle& app, platform::Window& window) {
   (void)window.show();
   keep_panel_on_screen(window);
   (void)window.set_focus();
-  // The refresher, waiting for a change, starts its ticks: a visible panel gets the state pushed.
-  app->worker_state->changes().raise();
+  // The refresher, waiting for a change, looks at once: a visible panel gets the state pushed.
+  app->worker_state->mark_changed();
 }
 
 void on_tray_menu(const AppHandle& app, std::string_view item_id) {

@@ -130,7 +130,7 @@ class NeedsYouRefresherTest : public testing::IntakeFixture {
   // The panel is shown: the shell marks a change of the worker state, as showing the panel does.
   void show() {
     visible_ = true;
-    state_->changes().raise();
+    state_->mark_changed();
   }
   std::size_t calls() const { return backend_.count(testing::kNeedsYouPath); }
 
