@@ -18,16 +18,26 @@ void deliver(const platform::InvokeReply& reply, panel::Reply outcome) {
   }
 }
 
-}  // namespace
-
-void push_state(const AppHandle& app) {
+bool emit_view(const AppHandle& app, bool only_changed) {
   panel::PanelView view;
   {
     const auto state = app->worker_state->read();
     view = panel::build_view(*state);
   }
-  app->shell().emit(std::string(kStateEvent), panel::write_view(view));
+  std::string text = panel::write_view(view);
+  return app->pushed_view->with([&](std::string& last) {
+    if (only_changed && text == last) return false;
+    app->shell().emit(std::string(kStateEvent), text);
+    last = std::move(text);
+    return true;
+  });
 }
+
+}  // namespace
+
+void push_state(const AppHandle& app) { (void)emit_view(app, false); }
+
+bool push_changed_state(const AppHandle& app) { return emit_view(app, true); }
 
 bool invoke_handler(const AppHandle& app, const platform::InvokeRequest& request,
                     const platform::InvokeReply& reply) {
