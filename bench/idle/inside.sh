@@ -1,21 +1,51 @@
 #!/usr/bin/env bash
-# Runs on the private display and bus that run.sh sets up: starts both programs, hides the worker's
-# panel through its tray item, lets both settle, then measures.
-# usage: inside.sh WORKER BARE SECONDS SETTLE
+# Runs on the private display and bus that run.sh sets up: starts the worker and the bare window, hides the
+# worker's panel through its tray item (unpaired) or starts it paired against the fake backend, lets both
+# settle, then measures.
+# usage: inside.sh unpaired WORKER BARE SECONDS SETTLE JSON
+#        inside.sh paired WORKER BARE SECONDS SETTLE JSON FAKE_BACKEND STORE_TOKEN
 set -euo pipefail
-worker=$1 bare=$2 seconds=$3 settle=$4
+mode=$1 worker=$2 bare=$3 seconds=$4 settle=$5 json=$6
 here=$(cd "$(dirname "$0")" && pwd)
 
 home=$(mktemp -d)
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  # Last started, first ended: the worker ends before the fake backend it talks to.
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
+  if [[ -n ${IDLE_BENCH_LOGS:-} ]]; then
+    find "$home" "${XDG_DATA_HOME:-/nonexistent}" -name worker.log -exec cp {} "$IDLE_BENCH_LOGS/$mode-worker.log" \; \
+      2>/dev/null || true
+    if [[ -f $home/backend.log ]]; then cp "$home/backend.log" "$IDLE_BENCH_LOGS/$mode-backend.log"; fi
+  fi
   rm -rf "$home"
 }
 trap cleanup EXIT
 
-HOME="$home" OMBREL_LOG=info "$worker" >/dev/null 2>&1 &
+worker_env=(HOME="$home" OMBREL_LOG=info)
+if [[ $mode == paired ]]; then
+  backend=$7 store_token=$8
+  "$backend" "$here/paired_backend.json" >"$home/backend.log" 2>&1 &
+  pids+=("$!")
+  base=""
+  for _ in $(seq 600); do
+    base=$(sed -n 's/^fake backend listening on //p' "$home/backend.log")
+    [[ -n $base ]] && break
+    sleep 0.1
+  done
+  [[ -n $base ]] || { echo "inside.sh: the fake backend did not start" >&2; exit 1; }
+  # The worker's data directory under its own home, with the fake as its backend.
+  data="$home/.local/share/Ombrel/worker"
+  mkdir -p "$data"
+  printf '{"api_base":"%s"}\n' "$base" >"$data/config.json"
+  "$store_token" com.ombrel.worker dt_bench_device_token
+  worker_env=(-u XDG_DATA_HOME "${worker_env[@]}")
+fi
+
+env "${worker_env[@]}" "$worker" >/dev/null 2>&1 &
 worker_pid=$!
 pids+=("$worker_pid")
 "$bare" >/dev/null 2>&1 &
@@ -31,9 +61,11 @@ for _ in $(seq 600); do
   fi
   sleep 0.1
 done
-# An unpaired start shows the pairing screen; a primary click on the tray item hides it.
-gdbus call --session --dest "$item" --object-path /StatusNotifierItem \
-  --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null
+if [[ $mode == unpaired ]]; then
+  # An unpaired start shows the pairing screen; a primary click on the tray item hides it.
+  gdbus call --session --dest "$item" --object-path /StatusNotifierItem \
+    --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null
+fi
 
 sleep "$settle"
 if command -v xwininfo >/dev/null; then
@@ -42,5 +74,10 @@ if command -v xwininfo >/dev/null; then
     echo "window $id \"Ombrel Worker\": $state"
   done < <(xwininfo -root -children | grep '"Ombrel Worker"' | awk '{print $1}')
 fi
-python3 "$here/measure.py" --seconds "$seconds" --threads worker --threads bare --threads worker/WebKitWebProces \
-  --threads bare/WebKitWebProces "worker=$worker_pid" "bare=$bare_pid"
+if [[ $mode == paired ]]; then
+  # Proof that the worker is paired and at work: its pulls and heartbeats so far.
+  echo "backend so far: $(grep -c 'worker-queue ' "$home/backend.log" || true) pulls," \
+    "$(grep -c 'worker-heartbeat' "$home/backend.log" || true) heartbeats"
+fi
+python3 "$here/measure.py" --seconds "$seconds" --json "$json" --threads worker --threads bare \
+  --threads worker/WebKitWebProces --threads bare/WebKitWebProces "worker=$worker_pid" "bare=$bare_pid"

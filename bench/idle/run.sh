@@ -1,36 +1,71 @@
 #!/usr/bin/env bash
-# The worker's idle cost beside a bare WebKitGTK window, in one run: CPU time and wake-ups of each over
-# a window (60 s by default), with the panel hidden and nothing to do (an unpaired start whose pairing
-# screen is dismissed from the tray). Not part of the test suite. The settling time is long because the
-# worker's web process collects the panel page's garbage for a minute or two after it loads.
+# The worker's idle cost beside a bare WebKitGTK window, in one run: CPU time and wake-ups of each over a
+# window (60 s by default), with the panel hidden and nothing to do, in two cases, each on a private
+# display and session bus of its own:
+#   unpaired  an unpaired start whose pairing screen is dismissed from the tray;
+#   paired    a paired start (its device token in a throwaway keyring) against the fake backend, which
+#             holds every long poll for 25 s and answers heartbeats with no commands.
+# It ends with both ratios against the bare window and the paired goals (at most 2 wake-ups a second and
+# 0.5 % of a core for the worker's process). Not part of the test suite. The settling time is long
+# because the worker's web process collects the panel page's garbage for a minute or two after it loads.
 #
-# usage: bench/idle/run.sh [--seconds N] [--settle N] [--no-build]
+# usage: bench/idle/run.sh [--seconds N] [--settle N] [--case unpaired|paired|both] [--logs DIR] [--no-build]
+# (--logs keeps the worker's log, and the fake backend's, of each case in DIR.)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 here="$root/bench/idle"
 seconds=60
 settle=150
+cases=both
+logs=""
 build=1
 while (($#)); do
   case $1 in
     --seconds) seconds=$2; shift 2 ;;
     --settle) settle=$2; shift 2 ;;
+    --case) cases=$2; shift 2 ;;
+    --logs) logs=$(mkdir -p "$2" && cd "$2" && pwd); shift 2 ;;
     --no-build) build=0; shift ;;
-    *) echo "usage: $0 [--seconds N] [--settle N] [--no-build]" >&2; exit 2 ;;
+    *)
+      echo "usage: $0 [--seconds N] [--settle N] [--case unpaired|paired|both] [--logs DIR] [--no-build]" >&2
+      exit 2
+      ;;
   esac
 done
+case $cases in
+  unpaired | paired | both) ;;
+  *) echo "$0: --case is unpaired, paired or both" >&2; exit 2 ;;
+esac
 
 cd "$root"
 if ((build)); then
   [[ -f /work/tools/env.sh ]] && source /work/tools/env.sh
   cmake --preset release >/dev/null
-  cmake --build --preset release --target ombrel-worker
+  cmake --build --preset release --target ombrel-worker idle-fake-backend
 fi
 worker="$root/build/release/ombrel-worker"
-bare="$root/build/release/bench/bare-webkit"
-mkdir -p "$(dirname "$bare")"
+backend="$root/build/release/bench/idle-fake-backend"
+tools="$root/build/release/bench"
+mkdir -p "$tools"
+bare="$tools/bare-webkit"
+store_token="$tools/idle-store-token"
 # shellcheck disable=SC2046
 gcc -O2 -Wall -Wextra "$here/bare_webkit.c" $(pkg-config --cflags --libs webkit2gtk-4.1) -o "$bare"
+# shellcheck disable=SC2046
+gcc -O2 -Wall -Wextra "$here/store_token.c" $(pkg-config --cflags --libs libsecret-1) -o "$store_token"
 
-# The same private display and session bus the real program's tests use.
-exec "$root/tests/platform/shell/wrapper.sh" bash "$here/inside.sh" "$worker" "$bare" "$seconds" "$settle"
+export IDLE_BENCH_LOGS="$logs"
+results=$(mktemp -d)
+trap 'rm -rf "$results"' EXIT
+if [[ $cases != paired ]]; then
+  echo "== unpaired"
+  "$root/tests/platform/shell/wrapper.sh" bash "$here/inside.sh" unpaired "$worker" "$bare" "$seconds" \
+    "$settle" "$results/unpaired.json"
+fi
+if [[ $cases != unpaired ]]; then
+  echo "== paired"
+  # The same display and bus, and a keyring of its own for the device token.
+  "$root/tests/lib/process/wrapper.sh" bash "$here/inside.sh" paired "$worker" "$bare" "$seconds" \
+    "$settle" "$results/paired.json" "$backend" "$store_token"
+fi
+python3 "$here/summary.py" "$results"

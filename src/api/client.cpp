@@ -56,12 +56,10 @@ std::chrono::milliseconds backoff_delay(std::uint32_t attempt) {
   return backoff_delay(attempt, draw);
 }
 
-void ApiServices::wait(std::chrono::milliseconds delay) const {
-  if (sleep) {
-    sleep(delay);
-  } else {
-    clock->sleep_for(delay);
-  }
+bool ApiServices::wait(std::chrono::milliseconds delay, const std::stop_token& stop) const {
+  if (!sleep) return clock->sleep_for(delay, stop);
+  sleep(delay);
+  return !stop.stop_requested();
 }
 
 std::string storage_url(const ApiClient& client, std::string_view link) {

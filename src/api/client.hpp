@@ -10,7 +10,9 @@
 //
 // Copying an ApiClient copies the base and key texts and shares everything else, the device token
 // included: its one zeroing buffer is released when the last copy goes. Take a copy under the
-// worker-state lock, release the lock, then call: no lock is ever held across a request.
+// worker-state lock, release the lock, then call: no lock is ever held across a request. A task gives its
+// copy its own stop (`stop`), so a request under way and a wait between attempts end when it is asked to
+// stop; the call then fails as Unreachable, and the task, which knows it was stopped, ends.
 #pragma once
 
 #include <atomic>
@@ -19,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -95,8 +98,9 @@ struct ApiServices {
   // Empty: background calls are not made.
   BackgroundSpawn spawn;
 
-  // Waits with `sleep`, or on `clock` when there is none.
-  void wait(std::chrono::milliseconds delay) const;
+  // Waits with `sleep`, or on `clock` when there is none; false when `stop` was requested (a wait on the
+  // clock then ends at once).
+  bool wait(std::chrono::milliseconds delay, const std::stop_token& stop = {}) const;
 };
 
 struct ApiClient {
@@ -107,6 +111,8 @@ struct ApiClient {
   std::shared_ptr<SessionCell> session = std::make_shared<SessionCell>();
   std::shared_ptr<std::atomic<bool>> stored_session_pending = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<const ApiServices> services = std::make_shared<const ApiServices>();
+  // The stop of the task that calls with this copy; none on the worker state's own client.
+  std::stop_token stop;
 };
 
 // The base with every trailing "/" removed.

@@ -22,10 +22,11 @@ std::expected<std::string, ApiError> edge_attempt(const ApiClient& client, std::
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = body;
 
-  auto answer = client.http->send(request);
+  auto answer = client.http->send(request, client.stop);
   wipe_request(request);
   if (!answer) {
-    if (!answer.error().while_reading_body) {
+    // A stop is the caller's own doing, not a failure of the network worth a line.
+    if (!answer.error().while_reading_body && !answer.error().stopped) {
       log::debug(log::target::kApi, "{}: transport error ({})", name, transport_error_kind(answer.error()));
     }
     return std::unexpected(ApiError::unreachable());
@@ -65,9 +66,10 @@ ApiError contract_mismatch(std::string_view name, std::string_view problem) {
   return ApiError::malformed();
 }
 
-void wait_before_retry(const ApiClient& client, std::uint32_t attempt) {
+bool wait_before_retry(const ApiClient& client, std::uint32_t attempt) {
   const auto& services = *client.services;
-  services.wait(services.jitter ? backoff_delay(attempt, services.jitter) : backoff_delay(attempt));
+  return services.wait(services.jitter ? backoff_delay(attempt, services.jitter) : backoff_delay(attempt),
+                       client.stop);
 }
 
 }  // namespace ombrel::api::detail

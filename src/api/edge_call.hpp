@@ -12,9 +12,10 @@
 // token, a session's the user tokens.
 //
 // The retrying form makes up to 6 attempts, a new one only after a transport failure, HTTP 429 or
-// HTTP 5xx, waiting the back-off delay on the client's clock in between. The body is serialised
-// once, so every attempt (idempotency key included) sends the same bytes. Every request that may have
-// reached the backend is one of those attempts (the HTTP client never sends one again on its own).
+// HTTP 5xx, waiting the back-off delay on the client's clock in between. The client's stop ends a request
+// under way and the wait between attempts: the call then returns the last failure at once. The body is
+// serialised once, so every attempt (idempotency key included) sends the same bytes. Every request that may
+// have reached the backend is one of those attempts (the HTTP client never sends one again on its own).
 //
 // A reply body larger than its route can carry (backend_paths.hpp) is not read: a 2xx reply is then
 // Malformed, a refusal's body unreadable. A base address that is plain http to another computer is
@@ -54,8 +55,8 @@ std::expected<std::string, ApiError> edge_attempt(const ApiClient& client, std::
 // Logs the contract line and gives Malformed.
 ApiError contract_mismatch(std::string_view name, const json::Error& error);
 ApiError contract_mismatch(std::string_view name, std::string_view problem);
-// Waits the back-off delay of attempt n on the client's clock.
-void wait_before_retry(const ApiClient& client, std::uint32_t attempt);
+// Waits the back-off delay of attempt n on the client's clock; false when the client's stop ended it.
+bool wait_before_retry(const ApiClient& client, std::uint32_t attempt);
 
 template <typename Body>
 std::string serialise(const Body& body) {
@@ -104,7 +105,7 @@ std::expected<Reply, ApiError> edge_call_retrying(const ApiClient& client, std::
     }
     if (!answer.error().is_retryable()) return std::unexpected(std::move(answer.error()));
     last = std::move(answer.error());
-    if (attempt + 1 < kMaxAttempts) detail::wait_before_retry(client, attempt);
+    if (attempt + 1 < kMaxAttempts && !detail::wait_before_retry(client, attempt)) break;
   }
   return std::unexpected(std::move(last));
 }

@@ -41,6 +41,9 @@ struct CurlStringDeleter {
 struct HandleDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
 // Header lines may carry a secret (the device token): zeroed before they are freed.
 struct HeaderListDeleter {
   void operator()(curl_slist* list) const {
@@ -53,6 +56,16 @@ struct HeaderListDeleter {
   }
 };
 using Handle = std::unique_ptr<CURL, HandleDeleter>;
+
+// One transfer at a time: the request's handle, run on a multi handle of its own so that the wait can
+// sleep until something happens and a stop can wake it. The multi handle keeps the open connections
+// for the next request.
+struct Channel {
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+  Handle easy;
+};
+
+constexpr std::string_view kStoppedDetail = "stopped before the answer";
 
 TransportKind kind_of(CURLcode code) {
   switch (code) {
@@ -139,40 +152,87 @@ class CurlHttpClient final : public HttpTransport {
  public:
   explicit CurlHttpClient(HttpClientSettings settings) : settings_(std::move(settings)) {}
 
-  std::expected<HttpResponse, TransportFailure> send(const HttpRequest& request) override {
+  std::expected<HttpResponse, TransportFailure> send(const HttpRequest& request,
+                                                     const std::stop_token& stop) override {
     if (!url_allowed(request.url)) {
-      return std::unexpected(TransportFailure{TransportKind::Other, false,
+      return std::unexpected(TransportFailure{TransportKind::Other, false, false,
                                               "refused: only https, or http to a loopback address"});
     }
-    Handle handle = take_handle();
-    if (!handle)
-      return std::unexpected(TransportFailure{TransportKind::Other, false, "could not create a handle"});
-    auto result = perform(handle.get(), request);
-    give_back(std::move(handle));
+    if (stop.stop_requested()) {
+      return std::unexpected(
+          TransportFailure{TransportKind::Other, false, true, std::string(kStoppedDetail)});
+    }
+    std::optional<Channel> channel = take_channel();
+    if (!channel) {
+      return std::unexpected(
+          TransportFailure{TransportKind::Other, false, false, "could not create a handle"});
+    }
+    auto result = perform(*channel, request, stop);
+    give_back(std::move(*channel));
     return result;
   }
 
  private:
-  Handle take_handle() {
+  std::optional<Channel> take_channel() {
     {
       std::scoped_lock lock(mutex_);
       if (!idle_.empty()) {
-        Handle handle = std::move(idle_.back());
+        Channel channel = std::move(idle_.back());
         idle_.pop_back();
-        return handle;
+        return channel;
       }
     }
-    return Handle(curl_easy_init());
+    Channel channel{std::unique_ptr<CURLM, MultiDeleter>(curl_multi_init()), Handle(curl_easy_init())};
+    if (!channel.multi || !channel.easy) return std::nullopt;
+    return channel;
   }
 
-  // The most recently used handle goes out first, so calls in a row reuse its open connection.
-  void give_back(Handle handle) {
+  // The most recently used channel goes out first, so calls in a row reuse its open connection.
+  void give_back(Channel channel) {
     std::scoped_lock lock(mutex_);
-    idle_.push_back(std::move(handle));
+    idle_.push_back(std::move(channel));
   }
 
-  std::expected<HttpResponse, TransportFailure> perform(CURL* handle, const HttpRequest& request) {
-    // Reset keeps the handle's open connections and caches.
+  // Runs the transfer set up on the channel's handle to its end, or until `stop`: the transfer's result,
+  // or none when it was stopped.
+  std::optional<CURLcode> run(const Channel& channel, const std::stop_token& stop) const {
+    CURLM* multi = channel.multi.get();
+    if (curl_multi_add_handle(multi, channel.easy.get()) != CURLM_OK) return CURLE_FAILED_INIT;
+    std::optional<CURLcode> result;
+    {
+      const std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+      // With no timer of the library's own due, a wait still ends by the whole-request time-out.
+      const long longest_wait = static_cast<long>(settings_.request_timeout.count());
+      while (!stop.stop_requested()) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+          result = CURLE_FAILED_INIT;
+          break;
+        }
+        int queued = 0;
+        while (const CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+          if (message->msg == CURLMSG_DONE) result = message->data.result;
+        }
+        if (result) break;
+        if (running == 0) {
+          result = CURLE_GOT_NOTHING;
+          break;
+        }
+        long due = -1;
+        curl_multi_timeout(multi, &due);
+        if (due == 0) continue;
+        const long wait = due < 0 ? longest_wait : std::min(due, longest_wait);
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
+      }
+    }
+    curl_multi_remove_handle(multi, channel.easy.get());
+    return result;
+  }
+
+  std::expected<HttpResponse, TransportFailure> perform(const Channel& channel, const HttpRequest& request,
+                                                        const std::stop_token& stop) {
+    CURL* handle = channel.easy.get();
+    // Reset keeps the open connections (the multi handle's) and caches.
     curl_easy_reset(handle);
     char error_text[CURL_ERROR_SIZE] = {};
     Transfer transfer;
@@ -226,25 +286,30 @@ class CurlHttpClient final : public HttpTransport {
       if (request.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
-    const CURLcode code = curl_easy_perform(handle);
+    const std::optional<CURLcode> finished = run(channel, stop);
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     // The handle outlives this call's buffers; leave it pointing at none of them.
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+    if (!finished) {
+      return std::unexpected(
+          TransportFailure{TransportKind::Other, status > 0, true, std::string(kStoppedDetail)});
+    }
+    const CURLcode code = *finished;
     if (transfer.response.body_over_limit && status > 0) {
       transfer.response.status = static_cast<std::uint16_t>(status);
       transfer.response.body.clear();
       return std::move(transfer.response);
     }
     if (transfer.resend_refused) {
-      return std::unexpected(TransportFailure{TransportKind::Other, false,
+      return std::unexpected(TransportFailure{TransportKind::Other, false, false,
                                               "the connection closed before an answer; not sent again"});
     }
     if (code != CURLE_OK) {
       std::string detail =
           error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
-      return std::unexpected(TransportFailure{kind_of(code), status > 0, std::move(detail)});
+      return std::unexpected(TransportFailure{kind_of(code), status > 0, false, std::move(detail)});
     }
     transfer.response.status = static_cast<std::uint16_t>(status);
     return std::move(transfer.response);
@@ -252,7 +317,7 @@ class CurlHttpClient final : public HttpTransport {
 
   HttpClientSettings settings_;
   std::mutex mutex_;
-  std::vector<Handle> idle_;
+  std::vector<Channel> idle_;
 };
 
 }  // namespace

@@ -6,6 +6,11 @@
 // like any other), and only https, or plain http to a loopback address. No header is ever logged;
 // the header lines handed to the library are zeroed once the request is done.
 //
+// A transfer sleeps until its socket or one of the library's own timers has something to do, however
+// long the server holds the answer (a 25 s long poll costs no wake-ups of its own), and ends at once when
+// the caller's stop is requested: a request not yet sent is not sent, one under way is abandoned (its
+// connection closed), and the failure says `stopped`.
+//
 // Each send puts its request on the wire at most once: when a reused connection closes without an
 // answer, the library would quietly send the request again on a new one; that second send is refused
 // and the failure goes back to the caller, whose own attempt policy decides (a single-attempt call
@@ -17,6 +22,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,6 +70,8 @@ struct TransportFailure {
   TransportKind kind = TransportKind::Other;
   // True when the status line had arrived and the body then failed to arrive in full.
   bool while_reading_body = false;
+  // The caller's stop ended the transfer (or kept it from starting): no failure of the network.
+  bool stopped = false;
   // The library's own wording, for debugging; never holds a header or a body.
   std::string detail;
 };
@@ -78,8 +86,14 @@ std::string_view transport_error_kind(const TransportFailure& failure);
 class HttpTransport {
  public:
   virtual ~HttpTransport() = default;
-  // Sends one request and reads the whole answer. Safe to call from many threads at once.
-  virtual std::expected<HttpResponse, TransportFailure> send(const HttpRequest& request) = 0;
+  // Sends one request and reads the whole answer, unless `stop` is requested first. Safe to call from many
+  // threads at once.
+  virtual std::expected<HttpResponse, TransportFailure> send(const HttpRequest& request,
+                                                             const std::stop_token& stop) = 0;
+  // The same with no stop.
+  std::expected<HttpResponse, TransportFailure> send(const HttpRequest& request) {
+    return send(request, std::stop_token());
+  }
 };
 
 struct HttpClientSettings {

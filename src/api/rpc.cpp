@@ -59,10 +59,10 @@ std::expected<std::string, ApiError> rpc_attempt(const ApiClient& client, std::s
   if (client.anon_key) request.headers.push_back({"apikey", *client.anon_key});
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = body;
-  auto answer = client.http->send(request);
+  auto answer = client.http->send(request, client.stop);
   wipe_request(request);
   if (!answer) {
-    if (!answer.error().while_reading_body) {
+    if (!answer.error().while_reading_body && !answer.error().stopped) {
       log::debug(log::target::kApi, "rpc {}: transport error ({})", name,
                  transport_error_kind(answer.error()));
     }

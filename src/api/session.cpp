@@ -98,10 +98,10 @@ std::expected<void, ApiError> refresh_session(const ApiClient& client, std::stri
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = json::write(body);
   core::cleanse(body.refresh_token);
-  auto answer = client.http->send(request);
+  auto answer = client.http->send(request, client.stop);
   wipe_request(request);
   if (!answer) {
-    if (!answer.error().while_reading_body) {
+    if (!answer.error().while_reading_body && !answer.error().stopped) {
       log::debug(log::target::kApi, "auth refresh: transport error ({})",
                  transport_error_kind(answer.error()));
     }

@@ -10,6 +10,7 @@ App::App(Services services, Timings timings, Collaborators collaborators, AppPar
       keep_awake_guard(std::move(parts.keep_awake_guard)),
       pending_save(std::make_shared<core::Guarded<std::optional<TaskHandle>>>()),
       pending_update(std::make_shared<update::PendingSlot>()),
+      pushed_view(std::make_shared<core::Guarded<std::string>>()),
       data_dir(worker_state->read()->data_dir),
       portal_locks(std::make_shared<portal::PortalLocks>()),
       services_(services),

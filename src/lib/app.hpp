@@ -86,6 +86,8 @@ struct ResumeTaskBodies {
 struct Collaborators {
   // Builds the panel view under the worker-state lock and emits it to the page.
   std::function<void(const AppHandle&)> push_state;
+  // The same, but emits only a view that differs from the last one emitted; true when it emitted.
+  std::function<bool(const AppHandle&)> push_changed_state;
   // Pulls the account's worker settings into the worker state; logs its own failures.
   std::function<void(const AppHandle&)> pull_config;
   // Tells the account the person paused or resumed ("pause" / "resume"); only a failure matters.
@@ -138,6 +140,9 @@ class App {
   const std::shared_ptr<core::Guarded<std::optional<TaskHandle>>> pending_save;
   // The update the self-updater found, waiting for installation.
   const std::shared_ptr<update::PendingSlot> pending_update;
+  // The text of the last view emitted to the page, whoever pushed it; emitted under this lock, so it is
+  // the one the page received last.
+  const std::shared_ptr<core::Guarded<std::string>> pushed_view;
   // Logical pixels; loaded and stored with relaxed ordering.
   std::atomic<std::uint32_t> panel_height{kInitialPanelHeight};
   // The worker state's data directory, readable without its lock (it never changes).

@@ -46,6 +46,7 @@ std::optional<std::filesystem::path> executable_dir() {
 Collaborators default_collaborators() {
   Collaborators c;
   c.push_state = push_state;
+  c.push_changed_state = push_changed_state;
   c.pull_config = pull_config;
   c.queue_state = tell_queue_state;
   c.add_resume_from_dialog = add_resume_from_dialog;

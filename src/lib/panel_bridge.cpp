@@ -20,23 +20,32 @@ void deliver(const platform::InvokeReply& reply, panel::Reply outcome) {
   }
 }
 
-}  // namespace
-
-void push_state(const AppHandle& app) {
+bool emit_view(const AppHandle& app, bool only_changed) {
   panel::PanelView view;
   {
     const auto state = app->worker_state->read();
     view = panel::build_view(*state);
   }
-  std::string payload = panel::write_view(view);
+  std::string text = panel::write_view(view);
   // The bridge carries the payload as a string of the page's, which must be UTF-8; a view that holds
   // other bytes cannot reach the page. The next push carries the newer state anyway.
-  if (!core::is_valid_utf8(payload)) {
+  if (!core::is_valid_utf8(text)) {
     log::debug(log::target::kLib, "could not push state to the panel: {}", "the view is not valid UTF-8");
-    return;
+    return false;
   }
-  app->shell().emit(std::string(kStateEvent), std::move(payload));
+  return app->pushed_view->with([&](std::string& last) {
+    if (only_changed && text == last) return false;
+    app->shell().emit(std::string(kStateEvent), text);
+    last = std::move(text);
+    return true;
+  });
 }
+
+}  // namespace
+
+void push_state(const AppHandle& app) { (void)emit_view(app, false); }
+
+bool push_changed_state(const AppHandle& app) { return emit_view(app, true); }
 
 bool invoke_handler(const AppHandle& app, const platform::InvokeRequest& request,
                     const platform::InvokeReply& reply) {

@@ -16,6 +16,10 @@ inline constexpr std::string_view kStateEvent = "worker://state";
 // logged at debug level ("could not push state to the panel: {}") and dropped. Call it without the lock.
 void push_state(const AppHandle& app);
 
+// The same, except that a view equal to the last one emitted (by either) is not emitted again. True when
+// it emitted.
+bool push_changed_state(const AppHandle& app);
+
 // False for a name outside the table (the shell then answers "Command {} not found"). Otherwise reads
 // the arguments (a refusal is the call's error and nothing runs), then runs an inline command here, on
 // the main thread, or hands a task command to the command pool with its reply, and returns at once.

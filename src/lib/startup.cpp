@@ -89,7 +89,7 @@ StartedWorker start_worker(const StartOptions& options) {
   auto pool = sidecar::SidecarPool::create({}, slots, environment, shared_state->lock()->jobs.free_slot);
   // A slot freed outside the worker-state lock wakes the tasks waiting on the worker state (the runners).
   pool->set_freed_listener([weak = std::weak_ptr(shared_state)] {
-    if (auto state = weak.lock()) state->changes().raise();
+    if (auto state = weak.lock()) state->mark_changed();
   });
   // With two or more slots the last one is kept for hand-offs.
   pool->lock().set_reserve(slots >= 2);

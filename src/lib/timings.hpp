@@ -22,8 +22,10 @@ struct Timings {
   // Window events: the delay before a moved panel's position is saved, and before a scale change is logged.
   core::Duration position_save_delay = 500ms;
   core::Duration scale_log_delay = 250ms;
-  // The tray refresher's sleep between ticks.
+  // The tray refresher's sleep between ticks while the arc turns.
   core::Duration tray_tick = 166ms;
+  // While the panel is visible, the refresher looks at the view this often and pushes it when it changed.
+  core::Duration panel_push_every = 1s;
 };
 
 }  // namespace ombrel::lib

@@ -1,6 +1,7 @@
 #include "lib/tray.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "awake/keep_awake.hpp"
@@ -107,8 +108,8 @@ void show_panel(const AppHandle& app, platform::Window& window) {
   (void)window.show();
   keep_panel_on_screen(window);
   (void)window.set_focus();
-  // The refresher, waiting for a change, starts its ticks: a visible panel gets the state pushed.
-  app->worker_state->changes().raise();
+  // The refresher, waiting for a change, looks at once: a visible panel gets the state pushed.
+  app->worker_state->mark_changed();
 }
 
 void on_tray_menu(const AppHandle& app, std::string_view item_id) {
@@ -130,10 +131,14 @@ void refresh_tray(const AppHandle& app, std::stop_token stop) {
   // after a stop still has it.
   const auto memory = std::make_shared<tray::RefresherMemory>();
   auto& state = *app->worker_state;
-  // Ticks come one tick period apart while there is something to show on each: a turning arc, a visible
-  // panel to push to, an icon not yet drawn. Otherwise nothing can change the icon, the menu text or the
-  // keep-awake guard but a write to the worker state, so the refresher waits for one.
-  core::repeat_on_changes(state.changes(), app->clock(), stop, app->timings().tray_tick, [&] {
+  const core::Clock& clock = app->clock();
+  // Ticks come one tick period apart only while there is something to show on each: a turning arc, an
+  // icon not yet drawn. Otherwise nothing can change the icon, the menu text or the keep-awake guard but a
+  // write that changes what they show, so the refresher waits for one; while the panel is visible it also
+  // looks at the view once a period and pushes it when it changed.
+  const auto shows = state.watch(snapshot_of);
+  std::optional<core::MonoTime> next_view_look;
+  core::repeat_on_changes(shows.changes(), clock, stop, app->timings().tray_tick, [&] {
     const std::uint32_t tick = memory->next_tick();
     const tray::RunSnapshot snapshot = snapshot_of(*state.read());
     const tray::TrayLook look = tray::look_for(snapshot, tick);
@@ -150,9 +155,14 @@ void refresh_tray(const AppHandle& app, std::stop_token stop) {
         },
         stop);
     if (!shown) return core::NextPass::end();
-    if (shown->panel_visible && tray::RefresherMemory::push_due(tick)) app->collaborators().push_state(app);
-    const bool ticking = tray::turns(snapshot) || shown->panel_visible || !shown->icon_current;
-    return ticking ? core::NextPass::soon() : core::NextPass::on_change();
+    if (!shown->panel_visible) {
+      next_view_look.reset();
+    } else if (!next_view_look || clock.now() >= *next_view_look) {
+      (void)app->collaborators().push_changed_state(app);
+      next_view_look = clock.deadline_after(app->timings().panel_push_every);
+    }
+    if (tray::turns(snapshot) || !shown->icon_current) return core::NextPass::soon();
+    return next_view_look ? core::NextPass::on_change_or(*next_view_look) : core::NextPass::on_change();
   });
 }
 

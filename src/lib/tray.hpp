@@ -25,8 +25,10 @@ void show_panel(const AppHandle& app, platform::Window& window);
 // The menu task for the chosen item's id, run off the main thread.
 void on_tray_menu(const AppHandle& app, std::string_view item_id);
 
-// The refresher, until `stop`: a tick every 166 ms (plus the tick's own time) while the arc turns, the
-// panel is visible or the icon could not be drawn; otherwise a tick at each change of the worker state.
+// The refresher, until `stop`: a tick every 166 ms (plus the tick's own time) while the arc turns or the
+// icon could not be drawn; otherwise a tick at each change of what the icon, tooltip, menu text and
+// keep-awake guard show. While the panel is visible it pushes the view at most once a second, and only a
+// view that changed since the last one the page was sent.
 void refresh_tray(const AppHandle& app, std::stop_token stop);
 
 }  // namespace ombrel::lib

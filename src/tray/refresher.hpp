@@ -20,6 +20,7 @@ struct RunSnapshot {
   std::size_t held = 0;              // open holds
   std::size_t queued = 0;            // picks in the local queue
   std::uint32_t resume_breaker = 0;  // résumé-missing parks in a row
+  bool operator==(const RunSnapshot&) const = default;
 };
 
 struct TrayLook {
@@ -48,8 +49,6 @@ bool resume_needed(const RunSnapshot& snapshot);
 // The refresher's own memory: the tick counter, the last drawing and the last add-résumé choice.
 class RefresherMemory {
  public:
-  static constexpr std::uint32_t kPushEveryTicks = 6;
-
   // Counts one more tick (wrapping) and returns the counter.
   std::uint32_t next_tick() { return ++tick_; }
   std::uint32_t tick() const { return tick_; }
@@ -63,8 +62,6 @@ class RefresherMemory {
 
   // The menu text to set when the need changed since the last tick (always on the first).
   std::optional<std::string_view> menu_text_change(bool needed);
-
-  static bool push_due(std::uint32_t tick) { return tick % kPushEveryTicks == 0; }
 
  private:
   struct Drawn {

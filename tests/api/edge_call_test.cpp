@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "api/backend_paths.hpp"
 #include "api/heartbeat.hpp"
 #include "api/rpc.hpp"
@@ -236,6 +238,29 @@ TEST_F(EdgeCallTest, RetriesSendTheSameBodyAndKeyAndWaitWithinTheBackoffCaps) {
   for (const auto& request : seen) EXPECT_EQ(request.body, seen.front().body);
   EXPECT_EQ(waits(), (std::vector<std::chrono::milliseconds>{1000ms, 2000ms, 4000ms, 8000ms, 16000ms}));
   expect_not_logged({kDeviceToken, kAnonKey, body.idempotency_key, body.secret_note});
+}
+
+TEST_F(EdgeCallTest, TheStopEndsTheWaitBetweenAttemptsAndNoFurtherAttemptGoesOut) {
+  backend_.reply("/functions/v1/worker-receipt", {.status = 503, .body = ""});
+  auto services = std::make_shared<ApiServices>(*services_);
+  services->sleep = {};  // the back-off waits on the manual clock, which the test never moves
+  ApiClient api = client();
+  api.services = services;
+  std::stop_source stop;
+  api.stop = stop.get_token();
+  auto reply = std::async(std::launch::async, [&] {
+    return edge_call_retrying<Reply>(api, "worker-receipt", JsonText{"{}"}, kNeedsDeviceToken);
+  });
+  ASSERT_TRUE(clock_.wait_for_parked(1));  // the wait after the first attempt
+  stop.request_stop();
+  const bool ended_at_the_stop = reply.wait_for(10s) == std::future_status::ready;
+  // A wait that let the stop pass would run out only with the clock: move it, so the call ends anyway.
+  while (reply.wait_for(0s) != std::future_status::ready) clock_.advance(1min);
+  EXPECT_TRUE(ended_at_the_stop);
+  const auto ended = reply.get();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error(), ApiError::coded("E_INTERNAL", 503));
+  EXPECT_EQ(backend_.count("/functions/v1/worker-receipt"), 1u);
 }
 
 TEST_F(EdgeCallTest, TenCallsInARowUseOneConnection) {

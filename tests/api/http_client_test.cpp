@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
 
 #include "fakes/backend/fake_backend.hpp"
@@ -201,6 +202,29 @@ TEST(HttpClient, SendsEachRequestAtMostOnceWhenAKeptConnectionCloses) {
   EXPECT_FALSE(answer.error().while_reading_body);
   EXPECT_EQ(backend.count("/functions/v1/drop"), 1u);
   EXPECT_TRUE(http->send(post(backend, "/functions/v1/ping")).has_value());
+}
+
+TEST(HttpClient, TheStopEndsATransferUnderWayAndKeepsANewOneFromGoingOut) {
+  FakeBackend backend;
+  backend.reply("/functions/v1/held", {.body = "{}", .delay = 1h});  // a long poll held by the server
+  backend.reply("/functions/v1/echo", {.body = "{}"});
+  auto http = client();
+  std::stop_source stop;
+  auto held = std::async(std::launch::async,
+                         [&] { return http->send(post(backend, "/functions/v1/held"), stop.get_token()); });
+  ASSERT_TRUE(backend.wait_for_count("/functions/v1/held", 1, 10s));
+  stop.request_stop();
+  ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
+  const auto ended = held.get();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_TRUE(ended.error().stopped);
+
+  const auto not_sent = http->send(post(backend, "/functions/v1/echo"), stop.get_token());
+  ASSERT_FALSE(not_sent.has_value());
+  EXPECT_TRUE(not_sent.error().stopped);
+  EXPECT_EQ(backend.count("/functions/v1/echo"), 0u);
+  // The client goes on serving calls without a stop.
+  EXPECT_TRUE(http->send(post(backend, "/functions/v1/echo")).has_value());
 }
 
 TEST(FakeBackend, PlaysScriptsInOrderThenRepeatsTheLastReply) {

@@ -82,6 +82,10 @@ class Recorder {
 inline Collaborators recording_collaborators(const std::shared_ptr<Recorder>& recorder) {
   Collaborators c;
   c.push_state = [recorder](const AppHandle&) { recorder->add("push_state"); };
+  c.push_changed_state = [recorder](const AppHandle&) {
+    recorder->add("push_changed_state");
+    return true;
+  };
   c.pull_config = [recorder](const AppHandle&) { recorder->add("pull_config"); };
   c.queue_state = [recorder](const api::ApiClient&,
                              std::string_view action) -> std::expected<void, api::ApiError> {

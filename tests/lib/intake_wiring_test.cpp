@@ -121,7 +121,7 @@ TEST_F(IntakeWiring, TheNeedsYouListIsFetchedOnlyWhileThePanelIsShown) {
   EXPECT_EQ(backend_.count(kNeedsYou), 0u);
 
   (void)h_.panel().show();
-  h_.app->worker_state->changes().raise();
+  h_.app->worker_state->mark_changed();
   ASSERT_TRUE(h_.shell.wait_until([&] {
     h_.manual.advance(1s);
     return backend_.count(kNeedsYou) == 1;

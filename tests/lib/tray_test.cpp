@@ -134,33 +134,72 @@ TEST(TrayRefresher, AddResumeTextFollowsTheBreakerAndIsSetOnTheFirstTick) {
   EXPECT_EQ(refresher.tray().item("add_resume")->text, "Add resume…");
 }
 
-TEST(TrayRefresher, TicksWhileThePanelIsVisibleAndPushesEverySixthTick) {
+TEST(TrayRefresher, WhileThePanelIsVisibleItLooksAtTheViewOnceASecondWithoutTicking) {
   Harness h(options());
   Refresher refresher(h);  // tick 1, the panel hidden
   refresher.expect_waits_for_a_change();
   auto& icon = refresher.tray();
+  const auto looks = [&] { return h.recorder->count("push_changed_state"); };
   icon.click({platform::MouseButton::Left, platform::MouseButtonState::Up, {}});
-  refresher.await_tick();  // tick 2: the shown panel wakes the refresher
-  refresher.ticks(3);
+  refresher.await_tick();  // tick 2: the shown panel wakes the refresher, which looks at once
+  EXPECT_EQ(looks(), 1U);
+  // A still icon needs no tick: the next pass is the next look, a second after the last.
+  h.manual.advance(999ms);
+  EXPECT_EQ(h.manual.parked(), 1U);
+  h.manual.advance(1ms);
+  refresher.await_tick();
+  EXPECT_EQ(looks(), 2U);
+  // A change of what the icon shows is drawn a tick later; the view still waits for its second.
+  refresher.change([](worker::WorkerState& state) { state.run.paused = true; });
+  EXPECT_EQ(refresher.tray().icon(), tray::draw_icon(tray::TrayIconState::PauseBars, 0));
+  EXPECT_EQ(looks(), 2U);
+  h.manual.advance(834ms);
+  refresher.await_tick();
+  EXPECT_EQ(looks(), 3U);
   EXPECT_EQ(h.recorder->count("push_state"), 0U);
-  refresher.tick();  // tick 6
-  EXPECT_EQ(h.recorder->count("push_state"), 1U);
-  refresher.ticks(6);  // tick 12
-  EXPECT_EQ(h.recorder->count("push_state"), 2U);
 
   icon.click({platform::MouseButton::Left, platform::MouseButtonState::Up, {}});  // hidden
-  refresher.tick();
+  h.manual.advance(1s);
+  refresher.await_tick();
   refresher.expect_waits_for_a_change();
+  EXPECT_EQ(looks(), 3U);
 
   // The reopen event (a second start) shows the panel the same way.
   platform::RunEvent reopen = platform::Reopen{};
   on_run_event(h.app, reopen);
   refresher.await_tick();
   EXPECT_TRUE(h.panel().state.visible);
+  EXPECT_EQ(looks(), 4U);
   h.panel().failing.insert("is_visible");  // a failed question counts as hidden
-  refresher.tick();
+  h.manual.advance(1s);
+  refresher.await_tick();
   refresher.expect_waits_for_a_change();
-  EXPECT_EQ(h.recorder->count("push_state"), 2U);
+  EXPECT_EQ(looks(), 4U);
+}
+
+TEST(TrayRefresher, AWriteThatChangesNothingItShowsDoesNotWakeIt) {
+  Harness h(options());
+  Refresher refresher(h);  // tick 1, waiting for a change
+  // A pass is under way (its keep-awake step done, its main-thread step waiting) when what a heartbeat
+  // or an empty pull writes lands: the pass must not be followed by another.
+  const auto guard_writes = [&] { return h.app->keep_awake_guard->changes().generation(); };
+  const auto before = guard_writes();
+  h.state()->jobs.queue.emplace_back();
+  h.manual.advance(166ms);
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return guard_writes() > before; }));
+  {
+    auto state = h.state();
+    state->run.offline = false;
+    state->run.clock_offset = {3, 0};
+    state->intake.first_pull_done = true;
+    state->rows.today.clear();
+  }
+  refresher.await_tick();  // tick 2
+  refresher.expect_waits_for_a_change();
+  h.state()->run.clock_offset = {4, 0};
+  refresher.expect_waits_for_a_change();
+  refresher.change([](worker::WorkerState& state) { state.jobs.queue.clear(); });  // tick 3: it shows this
+  EXPECT_EQ(h.shell.tasks_run(), 3U);
 }
 
 TEST(TrayRefresher, KeepAwakeFollowsEachChangeOfTheWork) {

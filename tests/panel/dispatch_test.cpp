@@ -288,6 +288,24 @@ TEST(StatePush, AViewThePageCannotTakeIsLoggedAndNotEmitted) {
   EXPECT_EQ(failed_pushes().size(), 1U);
 }
 
+TEST(StatePush, AChangedPushSendsOnlyAViewThatDiffersFromTheLastOneThePageGot) {
+  PanelHarness p(PanelOptions{.real_push = true, .manual_clock = true});
+  const auto sent = [&] { return p.h.shell.emitted().size(); };
+  EXPECT_TRUE(lib::push_changed_state(p.h.app));  // nothing sent yet
+  EXPECT_FALSE(lib::push_changed_state(p.h.app));
+  EXPECT_EQ(sent(), 1U);
+  // A command pushes the paused view; the state then goes back to the view sent before. The page shows
+  // the paused one, so the view it should show now is a change.
+  p.h.state()->run.paused = true;
+  lib::push_state(p.h.app);
+  p.h.state()->run.paused = false;
+  EXPECT_TRUE(lib::push_changed_state(p.h.app));
+  EXPECT_EQ(sent(), 3U);
+  EXPECT_EQ(p.last_view()["paused"], false);
+  EXPECT_FALSE(lib::push_changed_state(p.h.app));
+  EXPECT_EQ(sent(), 3U);
+}
+
 TEST(StatePush, APushWakesNoTaskWaitingForAChange) {
   PanelHarness p(PanelOptions{.real_push = true});
   const auto before = p.h.app->worker_state->changes().generation();

@@ -104,7 +104,10 @@ class PanelHarness {
     if (!options.paired) o.device_token.reset();
     o.adjust = [options](lib::Collaborators& c) {
       c.invoke = lib::invoke_handler;
-      if (options.real_push) c.push_state = lib::push_state;
+      if (options.real_push) {
+        c.push_state = lib::push_state;
+        c.push_changed_state = lib::push_changed_state;
+      }
       if (options.adjust) options.adjust(c);
     };
     return o;

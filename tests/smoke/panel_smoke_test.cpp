@@ -103,6 +103,7 @@ TEST(PanelSmoke, TheRealPageShowsPairingFollowsAPushAndGetsRefusals) {
   auto recorder = std::make_shared<testing::Recorder>();
   Collaborators collaborators = testing::recording_collaborators(recorder);
   collaborators.push_state = push_state;
+  collaborators.push_changed_state = push_changed_state;
   collaborators.invoke = invoke_handler;
   Services services{&shell,   &opener, &file_dialog, &power, &keychain, &core::real_clock(),
                     &runtime, &process};

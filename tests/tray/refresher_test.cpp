@@ -113,15 +113,6 @@ TEST(TrayRefresher, AddResumeTextFollowsTheBreaker) {
   EXPECT_EQ(memory.menu_text_change(resume_needed({.resume_breaker = 0})), "Add resume…");
 }
 
-TEST(TrayRefresher, PushIsDueOnEverySixthTick) {
-  RefresherMemory memory;
-  std::vector<std::uint32_t> due;
-  for (int i = 0; i < 19; ++i) {
-    if (memory.push_due(memory.next_tick())) due.push_back(memory.tick());
-  }
-  EXPECT_EQ(due, (std::vector<std::uint32_t>{6, 12, 18}));
-}
-
 TEST(TrayMenu, FiveItemsInOrderAllEnabled) {
   const auto items = menu_items();
   ASSERT_EQ(items.size(), 5U);

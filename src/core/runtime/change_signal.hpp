@@ -1,18 +1,23 @@
-// Waking a task when the state it watches changes, instead of on a timer to look whether it did.
+// Waking a task when the state it acts on changes, instead of on a timer to look whether it did.
 //
 //   ChangeSignal         a generation counter: raise() moves it on and wakes every wait for a change
 //   NextPass             what a pass of a task asks for next: soon, on a change (or by a deadline), or end
 //   repeat_on_changes    runs a task's passes: the next one on a change made by someone else, at the
 //                        deadline the pass asked for, or after the gap for soon(); until it ends or stops
 //
-// Every core::Guarded carries one (`changes()`), raised when a write section ends (lock(), try_lock...);
-// a read section (read(), try_read...) raises nothing. So every write to the worker state wakes the tasks
-// that wait on it, and no writer has to remember to. A task that acts on the worker state:
+// Every core::Guarded carries a signal (`changes()`) raised when any write section ends, and gives each
+// waiting task a watch of its own (`watch(projection)`): a small value the task computes from the state
+// (a flag, a count, the next due time), taken again under the lock whenever a write section ends. Only
+// the watches whose value moved are raised, so a write wakes just the tasks that act on what it changed,
+// and still no writer has to remember to wake anyone. A task that acts on the worker state:
 //
-//   core::repeat_on_changes(state.changes(), clock, stop, kPeriod, [&] {
+//   const auto watch = state.watch([](const WorkerState& s) {
+//     return std::pair(s.run.shutting_down, s.jobs.queue.size());   // what the passes act on
+//   });
+//   core::repeat_on_changes(watch.changes(), clock, stop, kPeriod, [&] {
 //     {
 //       const auto view = state.read();                    // look without marking a change
-//       if (view->shutting_down) return core::NextPass::end();
+//       if (view->run.shutting_down) return core::NextPass::end();
 //       if (!has_work(*view)) return core::NextPass::on_change_or(next_due(*view));
 //     }
 //     act(state);                                          // write sections as needed, never across a wait
@@ -20,18 +25,21 @@
 //   });
 //
 // Rules for the tasks that wait:
-// - No change is lost: the generation is read before the pass looks at the state, so a write that lands
-//   while the pass runs brings the next pass at once (after the gap).
+// - The projection holds everything whose change can give the task something to do while it waits: a
+//   field it does not project can change without waking it. It runs under the lock at the end of every
+//   write to the state, so it reads a few fields and allocates nothing; it never locks the state.
+// - No change is lost: the generation is read before the pass looks at the state, and the projection is
+//   compared with its value at the end of the write before, so a write that moves it while the pass runs
+//   brings the next pass at once (after the gap).
 // - The task's own writes during a pass do not wake it: when they leave more to do, return soon().
-// - Look with read(). A write section marks a change even when it changed nothing and wakes every other
-//   waiting task; a pass that finds nothing to do takes none.
+// - Look with read(). A read section compares nothing and wakes nobody.
 // - Work that falls due with time (an expiry, a pace, a retry) is the pass's deadline, computed from the
 //   state: NextPass::on_change_or(earliest due time).
 // - `min_gap` keeps passes that far apart (from the end of one to the start of the next): it bounds a
 //   burst of changes, and two tasks that write on every pass then wake each other no faster than that.
 //   A task that used to poll with a period passes that period: it still acts within it.
 // - What a task waits for that is not a write to the state (the panel shown, an engine slot freed
-//   outside the lock) is raised explicitly: `state.changes().raise()`.
+//   outside the lock) is marked explicitly, `state.mark_changed()`, and wakes every watch.
 #pragma once
 
 #include <cstdint>

@@ -12,14 +12,22 @@
 // The lock is a timed mutex whose waits follow the injected Clock, so a test can hold it and move a manual
 // clock past a caller's deadline. Never hold a guard across a network or engine wait.
 //
-// The end of every write section (lock(), try_lock...) raises `changes()`, which wakes the tasks waiting
-// for the value to change (core/runtime/change_signal.hpp); a read section (read(), try_read...) does not.
+// The end of every write section (lock(), try_lock...) raises `changes()`; a read section (read(),
+// try_read...) does not. A task that waits for the value to change watches only what it acts on:
+//
+//   auto watch = state.watch([](const WorkerState& s) { return s.run.paused; });
+//   ... watch.changes() is raised at the end of a write section only when `paused` differs from what it
+//       was at the end of the one before (core/runtime/change_signal.hpp)
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/runtime/change_signal.hpp"
 #include "core/runtime/clock.hpp"
@@ -45,6 +53,47 @@ class TimedMutex {
   Monitor monitor_;
   bool held_ = false;
 };
+
+namespace detail {
+
+// One task's watch on a guarded value: what it projects the value to, and the signal it waits on.
+template <typename T>
+class WatchEntry {
+ public:
+  WatchEntry() = default;
+  WatchEntry(const WatchEntry&) = delete;
+  WatchEntry& operator=(const WatchEntry&) = delete;
+  virtual ~WatchEntry() = default;
+
+  // With the value's lock held: takes the projection anew; true when it differs from the last one taken.
+  virtual bool moved(const T& value) = 0;
+
+  ChangeSignal signal;
+  // Called after the signal when the projection moved; may be empty.
+  std::function<void()> on_move;
+};
+
+template <typename T, typename Projection>
+class ProjectionEntry final : public WatchEntry<T> {
+ public:
+  using Seen = std::decay_t<std::invoke_result_t<Projection&, const T&>>;
+
+  ProjectionEntry(Projection projection, const T& value)
+      : projection_(std::move(projection)), last_(projection_(value)) {}
+
+  bool moved(const T& value) override {
+    Seen now = projection_(value);
+    if (now == last_) return false;
+    last_ = std::move(now);
+    return true;
+  }
+
+ private:
+  Projection projection_;
+  Seen last_;
+};
+
+}  // namespace detail
 
 template <typename T>
 class Guarded {
@@ -74,7 +123,7 @@ class Guarded {
       if (owner_ == nullptr) return;
       Guarded* owner = std::exchange(owner_, nullptr);
       // Raised while the lock is held: the value is surely alive, and a woken task reads it after us.
-      if constexpr (kWrites) owner->changes_.raise();
+      if constexpr (kWrites) owner->end_write();
       owner->mutex_.unlock();
     }
 
@@ -87,6 +136,30 @@ class Guarded {
  public:
   using Guard = Section<true>;
   using ReadGuard = Section<false>;
+
+  // What one waiting task acts on (see watch()). Unregisters itself when it goes; it must not outlive the
+  // Guarded it watches.
+  class Watch {
+   public:
+    Watch(Watch&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), entry_(std::move(other.entry_)) {}
+    Watch& operator=(Watch&&) = delete;
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    ~Watch() {
+      if (owner_ != nullptr) owner_->forget(entry_.get());
+    }
+
+    // Raised when the projection moved at the end of a write section, and by mark_changed().
+    const ChangeSignal& changes() const { return entry_->signal; }
+
+   private:
+    friend class Guarded;
+    Watch(Guarded* owner, std::unique_ptr<detail::WatchEntry<T>> entry)
+        : owner_(owner), entry_(std::move(entry)) {}
+    Guarded* owner_;
+    std::unique_ptr<detail::WatchEntry<T>> entry_;
+  };
 
   template <typename... Args>
   explicit Guarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
@@ -133,12 +206,60 @@ class Guarded {
     return ReadGuard(this);
   }
 
-  // Raised at the end of every write section; tasks wait on it for the value to change.
-  ChangeSignal& changes() { return changes_; }
+  // Raised at the end of every write section, whatever it wrote.
+  const ChangeSignal& changes() const { return changes_; }
+
+  // A watch on what a task acts on: `projection` maps the value to something small that compares with ==
+  // (a flag, a count, a time, a small struct of them). It is taken now and again at the end of every
+  // write section, under the lock, so it must be cheap and must not lock this Guarded; the watch's
+  // signal is raised only when it differs from the last one taken. Not with a section of this Guarded
+  // held.
+  //
+  // `on_move`, when given, is called right after the signal is raised for a moved projection, on the
+  // writer's thread with the lock held: it must be as quick (a stop requested, a flag set).
+  template <typename Projection>
+  [[nodiscard]] Watch watch(Projection projection, std::function<void()> on_move = {}) {
+    mutex_.lock();
+    auto entry = std::make_unique<detail::ProjectionEntry<T, Projection>>(std::move(projection), value_);
+    entry->on_move = std::move(on_move);
+    {
+      const std::lock_guard watches(watches_mutex_);
+      watches_.push_back(entry.get());
+    }
+    mutex_.unlock();
+    return Watch(this, std::move(entry));
+  }
+
+  // Marks a change that is not a write of the value (the panel shown, an engine slot freed outside the
+  // lock): raises `changes()` and every watch, whatever it projects.
+  void mark_changed() {
+    changes_.raise();
+    const std::lock_guard watches(watches_mutex_);
+    for (detail::WatchEntry<T>* entry : watches_) entry->signal.raise();
+  }
 
  private:
+  // With the lock held, at the end of a write section.
+  void end_write() {
+    changes_.raise();
+    const std::lock_guard watches(watches_mutex_);
+    for (detail::WatchEntry<T>* entry : watches_) {
+      if (!entry->moved(value_)) continue;
+      entry->signal.raise();
+      if (entry->on_move) entry->on_move();
+    }
+  }
+
+  void forget(const detail::WatchEntry<T>* entry) {
+    const std::lock_guard watches(watches_mutex_);
+    std::erase(watches_, entry);
+  }
+
   TimedMutex mutex_;
   ChangeSignal changes_;
+  // Taken after mutex_ when both are held; alone by a watch that goes.
+  std::mutex watches_mutex_;
+  std::vector<detail::WatchEntry<T>*> watches_;
   T value_;
 };
 

@@ -69,16 +69,18 @@ std::vector<ExpiredHoldReport> apply_settings(WorkerState& state, api::StateResp
   return expired;
 }
 
-void pull_config(core::Guarded<WorkerState>& state) {
-  const api::ApiClient client = state.read()->api;
+void pull_config(core::Guarded<WorkerState>& state, const std::stop_token& stop) {
+  api::ApiClient client = state.read()->api;
   if (!client.device_token) return;
+  client.stop = stop;
   auto settings = api::queue_state(client, api::kPullConfigAction);
+  if (stop.stop_requested()) return;
   if (!settings) {
     log::warn(log::target::kWorker, "could not pull config: {}", settings.error().code_text());
     return;
   }
   const auto expired = apply_settings(*state.lock(), std::move(*settings));
-  for (const auto& hold : expired) recover_expired_hold(state, hold);
+  for (const auto& hold : expired) recover_expired_hold(state, hold, stop);
 }
 
 }  // namespace ombrel::worker

@@ -28,7 +28,8 @@ std::optional<std::uint32_t> pace_for_profile(std::string_view profile);
 std::vector<ExpiredHoldReport> apply_settings(WorkerState& state, api::StateResponse settings);
 
 // Nothing without a device token. A failed pull is only logged; the worker state stays as it was. Expired
-// holds are recovered after the lock is released, one after the other.
-void pull_config(core::Guarded<WorkerState>& state);
+// holds are recovered after the lock is released, one after the other. `stop` (the calling task's) ends
+// the calls and their waits.
+void pull_config(core::Guarded<WorkerState>& state, const std::stop_token& stop = {});
 
 }  // namespace ombrel::worker

@@ -40,6 +40,16 @@ std::uint64_t ack_idle_seconds_from_environment() {
   return ack_idle_seconds(value == nullptr ? std::nullopt : std::optional<std::string_view>(value));
 }
 
+AckInputs ack_inputs(const WorkerState& state) {
+  AckInputs inputs;
+  for (const QueuedPick& entry : state.jobs.queue) {
+    if (!waits_for_ack(entry)) continue;
+    ++inputs.waiting;
+    inputs.oldest = std::min(inputs.oldest, entry.pulled_at);
+  }
+  return inputs;
+}
+
 std::vector<std::string> picks_due_for_ack(const WorkerState& state, std::uint64_t idle_seconds) {
   const auto now = state.clock->now();
   std::vector<std::string> due;
@@ -76,8 +86,9 @@ void apply_ack(WorkerState& state, const api::AckResponse& answer) {
 
 void ack_task(core::Guarded<WorkerState>& state, const std::stop_token& stop) {
   const core::Clock& clock = *state.read()->clock;
+  const auto waiting = state.watch(ack_inputs);
   if (!clock.sleep_for(kAckPass, stop)) return;
-  core::repeat_on_changes(state.changes(), clock, stop, kAckPass, [&] {
+  core::repeat_on_changes(waiting.changes(), clock, stop, kAckPass, [&] {
     const std::uint64_t idle = ack_idle_seconds_from_environment();
     api::ApiClient client;
     std::vector<std::string> due;
@@ -90,7 +101,9 @@ void ack_task(core::Guarded<WorkerState>& state, const std::stop_token& stop) {
       }
       client = view->api;
     }
+    client.stop = stop;
     const auto answer = api::ack_picks(client, std::move(due));
+    if (stop.stop_requested()) return core::NextPass::end();
     if (answer) {
       apply_ack(*state.lock(), *answer);
     } else {

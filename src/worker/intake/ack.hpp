@@ -38,6 +38,15 @@ std::uint64_t ack_idle_seconds_from_environment();
 // idle time in whole seconds (an entry pulled in the future has waited 0).
 std::vector<std::string> picks_due_for_ack(const WorkerState& state, std::uint64_t idle_seconds);
 
+// What the task acts on: how many queued picks wait for an ack, and since when the oldest of them waits.
+// A write that leaves both as they were does not wake the task.
+struct AckInputs {
+  std::size_t waiting = 0;
+  core::MonoTime oldest = core::kNoDeadline;
+  bool operator==(const AckInputs&) const = default;
+};
+AckInputs ack_inputs(const WorkerState& state);
+
 // When the first entry waiting for an ack is due (the pass asks when none is due yet); none when no entry
 // waits for one.
 std::optional<core::MonoTime> next_ack_due(const WorkerState& state, std::uint64_t idle_seconds);
@@ -46,8 +55,9 @@ std::optional<core::MonoTime> next_ack_due(const WorkerState& state, std::uint64
 // holds, unless it is in hand-off mode. Worker-state lock held.
 void apply_ack(WorkerState& state, const api::AckResponse& answer);
 
-// One pass after another, at least 2 s apart. Between passes it waits for the worker state to change or
-// the next entry to fall due, so an empty queue costs no wake-ups. The lock is never held across the call.
+// One pass after another, at least 2 s apart. Between passes it waits for its inputs to change or the next
+// entry to fall due, so an empty queue costs no wake-ups. The lock is never held across the call, which
+// `stop` ends with its waits.
 void ack_task(core::Guarded<WorkerState>& state, const std::stop_token& stop);
 
 }  // namespace ombrel::worker

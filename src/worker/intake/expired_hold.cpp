@@ -32,9 +32,12 @@ struct Recovered {
   std::int64_t refill_count = 0;
 };
 
-std::optional<Recovered> from_server(core::Guarded<WorkerState>& state, const ExpiredHoldReport& report) {
-  const api::ApiClient client = state.read()->api;
+std::optional<Recovered> from_server(core::Guarded<WorkerState>& state, const ExpiredHoldReport& report,
+                                     const std::stop_token& stop) {
+  api::ApiClient client = state.read()->api;
+  client.stop = stop;
   auto answer = api::refill_hold(client, {report.hold_id, api::new_idempotency_key(), std::nullopt, ""});
+  if (stop.stop_requested()) return std::nullopt;
   if (!answer) {
     const auto& error = answer.error();
     const std::string code = error.code_text();
@@ -63,7 +66,8 @@ std::optional<Recovered> from_server(core::Guarded<WorkerState>& state, const Ex
 
 }  // namespace
 
-void recover_expired_hold(core::Guarded<WorkerState>& state, const ExpiredHoldReport& report) {
+void recover_expired_hold(core::Guarded<WorkerState>& state, const ExpiredHoldReport& report,
+                          const std::stop_token& stop) {
   std::filesystem::path data_dir;
   {
     const auto view = state.read();
@@ -77,7 +81,7 @@ void recover_expired_hold(core::Guarded<WorkerState>& state, const ExpiredHoldRe
   if (auto cached = cache.find(report.hold_id); cached != cache.end()) {
     recovered = Recovered{std::move(cached->second.pick), report.refill_count};
   } else {
-    recovered = from_server(state, report);
+    recovered = from_server(state, report, stop);
   }
   if (!recovered) return;
 

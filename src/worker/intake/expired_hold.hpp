@@ -27,7 +27,8 @@ inline constexpr std::int64_t kRecoverRefillsBelow = 2;
 // The pick comes from the held-pick cache, or else from the server's refill state (worker-hold/refill
 // without fields). Nothing happens for a hold that is open here or already waiting for a refill, or that
 // was refilled twice. The caller waits for it; callers run reports one at a time. The lock is never held
-// across the cache read or the call.
-void recover_expired_hold(core::Guarded<WorkerState>& state, const ExpiredHoldReport& report);
+// across the cache read or the call. `stop` (the calling task's) ends the call and its waits.
+void recover_expired_hold(core::Guarded<WorkerState>& state, const ExpiredHoldReport& report,
+                          const std::stop_token& stop = {});
 
 }  // namespace ombrel::worker

@@ -25,7 +25,7 @@ std::vector<ExpiredHoldReport> apply_heartbeat_commands(WorkerState& state,
   return refills;
 }
 
-void heartbeat_cycle(core::Guarded<WorkerState>& state) {
+void heartbeat_cycle(core::Guarded<WorkerState>& state, const std::stop_token& stop) {
   api::ApiClient client;
   HeartbeatReport report;
   std::filesystem::path data_dir;
@@ -36,8 +36,10 @@ void heartbeat_cycle(core::Guarded<WorkerState>& state) {
     report = heartbeat_report(*view);
     data_dir = view->data_dir;
   }
+  client.stop = stop;
   auto answer = api::heartbeat(client, report.state, report.queue_depth, report.held_count,
                                std::move(report.error_code), data_dir);
+  if (stop.stop_requested()) return;
   if (answer) {
     std::vector<ExpiredHoldReport> refills;
     {
@@ -46,12 +48,12 @@ void heartbeat_cycle(core::Guarded<WorkerState>& state) {
       network_outage_end(*guard);
       refills = apply_heartbeat_commands(*guard, answer->commands);
     }
-    for (const auto& refill : refills) recover_expired_hold(state, refill);
+    for (const auto& refill : refills) recover_expired_hold(state, refill, stop);
     return;
   }
   const api::ApiError& error = answer.error();
   if (error.is_coded() && error.code() == api::kDeviceTokenInvalid) {
-    reverify_device_token(state, "worker-heartbeat");
+    reverify_device_token(state, "worker-heartbeat", stop);
   } else if (error.kind() == api::ApiError::Kind::Unreachable) {
     auto guard = state.lock();
     guard->run.offline = true;
@@ -61,10 +63,20 @@ void heartbeat_cycle(core::Guarded<WorkerState>& state) {
 
 void heartbeat_task(core::Guarded<WorkerState>& state, const std::stop_token& stop) {
   const core::Clock& clock = *state.read()->clock;
-  pull_config(state);
-  do {
-    heartbeat_cycle(state);
-  } while (clock.sleep_for(kHeartbeatPeriod, stop));
+  const auto paired = state.watch([](const WorkerState& s) { return static_cast<bool>(s.api.device_token); });
+  pull_config(state, stop);
+  while (!stop.stop_requested()) {
+    const auto seen = paired.changes().generation();
+    if (!state.read()->api.device_token) {
+      if (paired.changes().wait_until(clock, core::kNoDeadline, seen, stop) ==
+          core::ChangeSignal::Wake::Stopped) {
+        return;
+      }
+      continue;
+    }
+    heartbeat_cycle(state, stop);
+    if (!clock.sleep_for(kHeartbeatPeriod, stop)) return;
+  }
 }
 
 }  // namespace ombrel::worker

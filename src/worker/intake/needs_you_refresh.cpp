@@ -11,6 +11,7 @@ namespace ombrel::worker {
 
 void refresh_needs_you_list(core::Guarded<WorkerState>& state, const api::ApiClient& client) {
   auto rows = api::needs_you_list(client);
+  if (client.stop.stop_requested()) return;
   if (rows) {
     auto guard = state.lock();
     const bool was_empty = guard->needs.needs_you.empty();
@@ -23,18 +24,20 @@ void refresh_needs_you_list(core::Guarded<WorkerState>& state, const api::ApiCli
   }
 
   const api::ApiError& error = rows.error();
-  if (error.rejects_device_token()) reverify_device_token(state, "needs_you_list");
+  if (error.rejects_device_token()) reverify_device_token(state, "needs_you_list", client.stop);
   auto guard = state.lock();
   guard->needs.needs_you_stale = true;
   guard->needs.needs_you_loading = false;
   if (error.kind() == api::ApiError::Kind::Unreachable) network_outage_start(*guard);
 }
 
-void refresh_needs_you(core::Guarded<WorkerState>& state) {
-  const api::ApiClient client = state.read()->api;
+void refresh_needs_you(core::Guarded<WorkerState>& state, const std::stop_token& stop) {
+  api::ApiClient client = state.read()->api;
   if (!client.device_token) return;
+  client.stop = stop;
   refresh_needs_you_list(state, client);
-  requeue_resume_parks(state);
+  if (stop.stop_requested()) return;
+  requeue_resume_parks(state, stop);
 }
 
 void needs_you_refresher(core::Guarded<WorkerState>& state, const PanelVisible& panel_visible,
@@ -42,8 +45,11 @@ void needs_you_refresher(core::Guarded<WorkerState>& state, const PanelVisible& 
   const core::Clock& clock = *state.read()->clock;
   bool was_visible = false;
   std::optional<core::MonoTime> last_refresh;
+  // Nothing in the state says whether the panel is shown: showing it is marked on the state, which wakes
+  // every watch, while no write moves this one.
+  const auto shown = state.watch([](const WorkerState&) { return true; });
   if (!clock.sleep_for(kPanelLook, stop)) return;
-  core::repeat_on_changes(state.changes(), clock, stop, kPanelLook, [&] {
+  core::repeat_on_changes(shown.changes(), clock, stop, kPanelLook, [&] {
     if (!panel_visible()) {
       was_visible = false;
       last_refresh.reset();
@@ -57,7 +63,7 @@ void needs_you_refresher(core::Guarded<WorkerState>& state, const PanelVisible& 
         std::chrono::duration_cast<std::chrono::seconds>(now - *last_refresh) >= kNeedsYouRefreshEvery;
     if (!due) return core::NextPass::soon();
     last_refresh = now;
-    refresh_needs_you(state);
+    refresh_needs_you(state, stop);
     if (just_opened && !state.read()->needs.needs_you.empty()) {
       auto guard = state.lock();
       if (!guard->needs.needs_you.empty()) guard->panel.active_tab = PanelTab::NeedsYou;

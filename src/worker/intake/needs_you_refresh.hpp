@@ -28,17 +28,19 @@ using PanelVisible = std::function<bool()>;
 // Rows: stored in place of the old ones (the first rows into an empty list open the needs-you tab), the
 // stale and loading marks cleared, an open outage closed. Failure: the old rows stay and are marked
 // stale; a rejected device token is re-verified first, an unreachable backend opens or continues the
-// outage. No lock is held during the call or the re-check.
+// outage. No lock is held during the call or the re-check. The client's stop ends both; a stopped fetch
+// changes nothing.
 void refresh_needs_you_list(core::Guarded<WorkerState>& state, const api::ApiClient& client);
 
 // Nothing without a device token (no call, no sweep). Otherwise the fetch, then the résumé-park sweep to
-// its end, whatever the fetch gave.
-void refresh_needs_you(core::Guarded<WorkerState>& state);
+// its end, whatever the fetch gave. `stop` (the calling task's) ends the calls and their waits.
+void refresh_needs_you(core::Guarded<WorkerState>& state, const std::stop_token& stop = {});
 
 // Looks at the panel once a second while it is open and refreshes when it has just opened and then every
 // 20 s; the first rows of a panel that just opened switch it to the needs-you tab. While the panel is
-// hidden nothing is fetched and the refresher waits for the worker state to change (showing the panel is
-// one) instead of looking every second. Runs until stopped.
+// hidden nothing is fetched and the refresher waits for the panel to be shown (marked on the worker
+// state by whatever shows it) instead of looking every second; no write to the state wakes it. Runs
+// until stopped.
 void needs_you_refresher(core::Guarded<WorkerState>& state, const PanelVisible& panel_visible,
                          const std::stop_token& stop);
 

@@ -17,6 +17,7 @@
 #include "worker/files/files.hpp"
 #include "worker/intake/outage.hpp"
 #include "worker/intake/outside_ids.hpp"
+#include "worker/intake/pairing_call.hpp"
 #include "worker/intake/token_recheck.hpp"
 #include "worker/notices/notice.hpp"
 #include "worker/resumes/kit.hpp"
@@ -259,10 +260,11 @@ void apply_pull(WorkerState& state, api::PullResponse answer, const SentPull& se
   }
 }
 
-core::Duration after_failed_pull(core::Guarded<WorkerState>& state, const api::ApiError& error) {
+core::Duration after_failed_pull(core::Guarded<WorkerState>& state, const api::ApiError& error,
+                                 const std::stop_token& stop) {
   using Kind = api::ApiError::Kind;
   if (error.is_coded() && error.code() == api::kDeviceTokenInvalid) {
-    reverify_device_token(state, "worker-queue");
+    reverify_device_token(state, "worker-queue", stop);
     return kPullErrorWait;
   }
   if (error.kind() == Kind::Unreachable) {
@@ -299,15 +301,24 @@ core::Duration after_failed_pull(core::Guarded<WorkerState>& state, const api::A
 
 bool error_wait(core::Guarded<WorkerState>& state, const core::Clock& clock, core::Duration wait,
                 const std::stop_token& stop) {
-  const auto steps = std::chrono::ceil<std::chrono::seconds>(wait).count();
-  for (std::int64_t step = 0; step < steps; ++step) {
-    if (!clock.sleep_for(std::chrono::seconds(1), stop)) return false;
-    // Looked at without marking a change: only the panel sets the flag and only the puller clears it.
-    if (!state.read()->intake.pull_now) continue;
-    state.lock()->intake.pull_now = false;
-    return true;
+  const auto deadline = clock.deadline_after(wait);
+  // Only the panel sets the flag and only the puller clears it.
+  const auto asked = state.watch([](const WorkerState& s) { return s.intake.pull_now; });
+  while (true) {
+    const auto seen = asked.changes().generation();
+    if (state.read()->intake.pull_now) {
+      state.lock()->intake.pull_now = false;
+      return true;
+    }
+    switch (asked.changes().wait_until(clock, deadline, seen, stop)) {
+      case core::ChangeSignal::Wake::Stopped:
+        return false;
+      case core::ChangeSignal::Wake::DeadlinePassed:
+        return true;
+      case core::ChangeSignal::Wake::Changed:
+        break;
+    }
   }
-  return true;
 }
 
 TimerWins fair_coin() {
@@ -336,7 +347,12 @@ void queue_puller(core::Guarded<WorkerState>& state, const SideTaskStarter& star
                   const WorkshopScripts& scripts, const std::stop_token& stop, TimerWins timer_wins) {
   const core::Clock& clock = *state.read()->clock;
   PullerMemory memory;
+  // Unpaired or paused, nothing but a change of either lets the puller pull.
+  const auto may_pull = state.watch(
+      [](const WorkerState& s) { return !s.run.paused && static_cast<bool>(s.api.device_token); });
   while (!stop.stop_requested()) {
+    const auto seen = may_pull.changes().generation();
+    const PairingCall call(state, stop);
     api::ApiClient client;
     std::uint32_t capacity = 0;
     bool idle = false;
@@ -349,20 +365,28 @@ void queue_puller(core::Guarded<WorkerState>& state, const SideTaskStarter& star
       wake = guard->intake.puller_wake;
     }
     if (idle) {
-      if (!clock.sleep_for(kIdleLook, stop)) return;
+      if (may_pull.changes().wait_until(clock, core::kNoDeadline, seen, stop) ==
+          core::ChangeSignal::Wake::Stopped) {
+        return;
+      }
       continue;
     }
 
+    client.stop = call.token();
     SentPull sent{(memory.first_pull || memory.woken) ? 0 : kLongPollSeconds, capacity, clock.now()};
     memory.woken = false;
     auto answer = api::pull_queue(client, sent.max_wait_seconds, sent.capacity);
+    if (stop.stop_requested()) return;
     if (!answer) {
-      if (!error_wait(state, clock, after_failed_pull(state, answer.error()), stop)) return;
+      // Ended with the pairing it was made for: the next look finds the worker as it is now.
+      if (call.pairing_ended()) continue;
+      if (!error_wait(state, clock, after_failed_pull(state, answer.error(), stop), stop)) return;
       continue;
     }
-    memory.first_pull = false;
     {
       auto guard = state.lock();
+      if (call.pairing_ended()) continue;
+      memory.first_pull = false;
       apply_pull(*guard, std::move(*answer), sent, memory, start, scripts);
     }
     if (sent.full()) memory.woken = sleep_or_wake(clock, kFullPause, *wake, timer_wins, stop);

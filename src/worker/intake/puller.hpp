@@ -7,9 +7,14 @@
 //   queue_puller(state, start, scripts, stop)   the loop; runs until stopped
 //   pull_capacity(state)                        the room sent with a pull
 //   apply_pull(state, answer, sent, ...)        a successful answer, in one critical section
-//   after_failed_pull(state, error)             the failure table; gives the error wait
-//   error_wait(state, clock, wait, stop)        1 s steps that the panel's retry_now cuts short
+//   after_failed_pull(state, error, stop)       the failure table; gives the error wait
+//   error_wait(state, clock, wait, stop)        the error wait, which the panel's retry_now cuts short
 //   sleep_or_wake(clock, duration, signal, ...) a timer raced against a wake-up signal
+//
+// The puller never looks on a timer of its own: unpaired or paused it waits for the change that lets it
+// pull, and a long poll or an error wait ends as soon as there is a reason (an answer, retry_now, the
+// stop). A pull under way ends when the pairing it was made for ends (an unpair, a new token), and its
+// answer is then dropped: it belongs to a pairing the worker no longer has.
 //
 // A pick the backend handed out but that this computer neither queued nor acknowledged is not lost: the
 // backend leases every pick it hands out and puts it back into the queue when the lease runs out. So the
@@ -36,8 +41,6 @@ namespace ombrel::worker {
 inline constexpr std::uint32_t kMaxPullCapacity = 5;
 // How long the server may hold a long poll.
 inline constexpr std::uint32_t kLongPollSeconds = 25;
-// While unpaired or paused, the puller looks again this often.
-inline constexpr std::chrono::seconds kIdleLook{20};
 // With no room left, the pause between answers (a hand-off request ends it early).
 inline constexpr std::chrono::seconds kFullPause{1};
 inline constexpr std::chrono::seconds kPullErrorWait{20};
@@ -81,11 +84,13 @@ void apply_pull(WorkerState& state, api::PullResponse answer, const SentPull& se
                 const SideTaskStarter& start, const WorkshopScripts& scripts);
 
 // Records a failed pull as its kind asks and gives the wait before the next one. A rejected device token
-// is re-verified to the end first. Takes the worker-state lock itself, never across the re-check.
-core::Duration after_failed_pull(core::Guarded<WorkerState>& state, const api::ApiError& error);
+// is re-verified to the end first (`stop` ends its wait). Takes the worker-state lock itself, never
+// across the re-check.
+core::Duration after_failed_pull(core::Guarded<WorkerState>& state, const api::ApiError& error,
+                                 const std::stop_token& stop = {});
 
-// Sleeps the wait in 1 s steps; after each, a `pull_now` set by the panel is taken and ends the wait.
-// False when stopped.
+// Waits out the error wait; a `pull_now` set by the panel, before or during it, is taken and ends it at
+// once. False when stopped.
 bool error_wait(core::Guarded<WorkerState>& state, const core::Clock& clock, core::Duration wait,
                 const std::stop_token& stop);
 

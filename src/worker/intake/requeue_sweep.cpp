@@ -10,7 +10,7 @@
 
 namespace ombrel::worker {
 
-void requeue_resume_parks(core::Guarded<WorkerState>& state) {
+void requeue_resume_parks(core::Guarded<WorkerState>& state, const std::stop_token& stop) {
   std::vector<std::string> collected;
   api::ApiClient client;
   {
@@ -20,8 +20,10 @@ void requeue_resume_parks(core::Guarded<WorkerState>& state) {
     client = guard->api;
   }
   if (collected.empty()) return;
+  client.stop = stop;
 
   auto reply = api::requeue_resume_parks(client);
+  if (stop.stop_requested()) return;
   if (!reply) {
     log::warn(log::target::kWorker, "requeue_resume_parks failed: {}", reply.error().code_text());
     return;

@@ -11,7 +11,7 @@ namespace ombrel::worker {
 
 // Sends nothing without a résumé on disk or a "resume_missing" pick not requeued before. Every outcome is
 // stored or logged. The lock is held to read the list (and hash the résumé files) and to store results,
-// never during a call.
-void requeue_resume_parks(core::Guarded<WorkerState>& state);
+// never during a call. `stop` (the calling task's) ends the calls and their waits.
+void requeue_resume_parks(core::Guarded<WorkerState>& state, const std::stop_token& stop = {});
 
 }  // namespace ombrel::worker

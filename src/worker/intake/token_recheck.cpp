@@ -11,7 +11,8 @@
 
 namespace ombrel::worker {
 
-void reverify_device_token(core::Guarded<WorkerState>& state, std::string_view label) {
+void reverify_device_token(core::Guarded<WorkerState>& state, std::string_view label,
+                           const std::stop_token& stop) {
   api::ApiClient client;
   core::MonoTime started{};
   HeartbeatReport report;
@@ -31,9 +32,12 @@ void reverify_device_token(core::Guarded<WorkerState>& state, std::string_view l
     data_dir = guard->data_dir;
   }
 
-  client.services->wait(kTokenRecheckDelay);
-  auto answer = api::heartbeat(client, report.state, report.queue_depth, report.held_count,
-                               std::move(report.error_code), data_dir);
+  client.stop = stop;
+  std::optional<std::expected<api::HeartbeatResponse, api::ApiError>> answer;
+  if (client.services->wait(kTokenRecheckDelay, stop)) {
+    answer = api::heartbeat(client, report.state, report.queue_depth, report.held_count,
+                            std::move(report.error_code), data_dir);
+  }
 
   std::optional<UnpairEnding> unpaired;
   {
@@ -42,12 +46,17 @@ void reverify_device_token(core::Guarded<WorkerState>& state, std::string_view l
     const auto end_mark = [&] {
       if (guard->intake.token_recheck_since == started) guard->intake.token_recheck_since.reset();
     };
-    if (answer) {
+    // Stopped: nothing was learnt about the token.
+    if (!answer || stop.stop_requested()) {
+      end_mark();
+      return;
+    }
+    if (*answer) {
       end_mark();
       log::info(log::target::kWorker, "device token rejected once by {}, re-verified OK", label);
       return;
     }
-    if (!answer.error().rejects_device_token()) {
+    if (!answer->error().rejects_device_token()) {
       end_mark();
       return;
     }

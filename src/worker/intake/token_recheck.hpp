@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string_view>
 
 #include "core/runtime/guarded.hpp"
@@ -18,7 +19,9 @@ inline constexpr std::chrono::seconds kTokenRecheckDelay{5};
 // worker-state lock is held only for short sections, never during the wait, the heartbeat or the
 // keychain deletes of an unpair. A second
 // rejection unpairs only when the worker still holds the token that was checked, so a pairing made
-// during the re-check is kept.
-void reverify_device_token(core::Guarded<WorkerState>& state, std::string_view label);
+// during the re-check is kept. `stop` (the calling task's) ends the wait and the heartbeat: the re-check
+// then decides nothing and leaves its mark cleared.
+void reverify_device_token(core::Guarded<WorkerState>& state, std::string_view label,
+                           const std::stop_token& stop = {});
 
 }  // namespace ombrel::worker

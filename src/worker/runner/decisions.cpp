@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/time/rfc3339.hpp"
+#include "worker/intake/pairing_call.hpp"
 #include "worker/intake/token_recheck.hpp"
 #include "worker/runner/close_hold.hpp"
 #include "worker/runner/relays.hpp"
@@ -63,8 +64,10 @@ bool apply_decisions(WorkerState& state, const api::DecisionResponse& answer) {
 
 void decision_poller(core::Guarded<WorkerState>& state, const core::Clock& clock,
                      const std::stop_token& stop) {
+  const auto holds_open = state.watch([](const WorkerState& s) { return !s.jobs.held.empty(); });
   while (!stop.stop_requested()) {
-    const auto seen = state.changes().generation();
+    const auto seen = holds_open.changes().generation();
+    const PairingCall call(state, stop);
     std::optional<api::ApiClient> client;
     std::vector<std::string> hold_ids;
     {
@@ -74,17 +77,27 @@ void decision_poller(core::Guarded<WorkerState>& state, const core::Clock& clock
       if (!hold_ids.empty()) client = view->api;
     }
     if (hold_ids.empty()) {
-      // A hold opened meanwhile is a change of the state: no need to wait the whole look out.
-      state.changes().wait_until(clock, clock.deadline_after(kDecisionIdleLook), seen, stop);
+      // Nothing to ask about until a hold opens.
+      holds_open.changes().wait_until(clock, core::kNoDeadline, seen, stop);
       continue;
     }
+    client->stop = call.token();
     auto answer = api::hold_decisions(*client, std::move(hold_ids), api::kDecisionLongPollSeconds);
+    if (stop.stop_requested()) return;
     if (!answer) {
-      if (answer.error().code_text() == api::kDeviceTokenInvalid) reverify_device_token(state, kRecheckLabel);
+      // Ended with the pairing it was made for: the holds it asked about are gone with it.
+      if (call.pairing_ended()) continue;
+      if (answer.error().code_text() == api::kDeviceTokenInvalid)
+        reverify_device_token(state, kRecheckLabel, stop);
       clock.sleep_for(kDecisionPause, stop);
       continue;
     }
-    const bool pause = apply_decisions(*state.lock(), *answer);
+    bool pause = false;
+    {
+      auto guard = state.lock();
+      if (call.pairing_ended()) continue;
+      pause = apply_decisions(*guard, *answer);
+    }
     if (pause) clock.sleep_for(kDecisionPause, stop);
   }
 }

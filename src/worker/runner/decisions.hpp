@@ -4,7 +4,9 @@
 // asks the same question without waiting on each pass and submits (hold_runner.hpp).
 //
 // It runs for the life of the process, whatever the pause or connection, and makes no request while no
-// hold is open. The worker-state lock is never held across the call or a pause.
+// hold is open: it then waits for a hold to open, not on a timer. The worker-state lock is never held
+// across the call or a pause. The stop ends the long poll and every pause at once, and so does the end of
+// the pairing the poll was made for (its answer is then dropped).
 #pragma once
 
 #include <chrono>
@@ -17,8 +19,6 @@
 
 namespace ombrel::worker {
 
-// With no hold open, the poller looks again after this long, or at the next change of the worker state.
-inline constexpr std::chrono::seconds kDecisionIdleLook{5};
 // After a failed call, and after an answer in which every hold is decided but still held here.
 inline constexpr std::chrono::seconds kDecisionPause{20};
 

@@ -8,13 +8,35 @@
 #include "worker/runner/handoff.hpp"
 
 namespace ombrel::worker {
+namespace {
+
+bool gated(const WorkerState& state) {
+  return state.run.paused || !state.api.device_token || state.run.offline;
+}
+
+bool handoff_queued(const WorkerState& state) {
+  return std::any_of(state.jobs.queue.begin(), state.jobs.queue.end(),
+                     [](const QueuedPick& entry) { return entry.pick.is_handoff(); });
+}
+
+// Open hand-off browsers are watched on every look; a queued hand-off pick waits for a free slot, which
+// the looks find.
+bool looks_due(const HandoffRunnerInputs& inputs) {
+  return inputs.shutting_down || inputs.browsers_open || (inputs.pick_queued && !inputs.gated);
+}
+
+}  // namespace
+
+HandoffRunnerInputs handoff_runner_inputs(const WorkerState& state) {
+  return {state.run.shutting_down, gated(state), !state.handoff.handoffs.empty(), handoff_queued(state)};
+}
 
 void handoff_runner_pass(const RunnerEnv& env) {
   watch_handoffs(env);
   std::optional<records::PullPick> pick;
   {
     const auto view = env.state->read();
-    if (view->run.paused || !view->api.device_token || view->run.offline) return;
+    if (gated(*view)) return;
     const auto queued = std::find_if(view->jobs.queue.begin(), view->jobs.queue.end(),
                                      [](const QueuedPick& entry) { return entry.pick.is_handoff(); });
     if (queued == view->jobs.queue.end()) return;
@@ -46,10 +68,22 @@ void handoff_runner_pass(const RunnerEnv& env) {
 }
 
 void handoff_runner(const RunnerEnv& env, const TimerWins& timer_wins) {
-  const auto wake = env.state->read()->handoff.handoff_wake;
+  auto& state = env.guarded();
+  const auto wake = state.read()->handoff.handoff_wake;
+  const auto inputs = state.watch(handoff_runner_inputs);
   while (true) {
-    sleep_or_wake(*env.clock, kHandoffRunnerPeriod, *wake, timer_wins, env.stop);
-    if (env.stop.stop_requested() || env.state->read()->run.shutting_down) return;
+    const auto seen = inputs.changes().generation();
+    if (looks_due(handoff_runner_inputs(*state.read()))) {
+      sleep_or_wake(*env.clock, kHandoffRunnerPeriod, *wake, timer_wins, env.stop);
+    } else {
+      if (inputs.changes().wait_until(*env.clock, core::kNoDeadline, seen, env.stop) ==
+          core::ChangeSignal::Wake::Stopped) {
+        return;
+      }
+      // The change that brought a hand-off pick also left a wake-up for this look.
+      (void)wake->try_take();
+    }
+    if (env.stop.stop_requested() || state.read()->run.shutting_down) return;
     handoff_runner_pass(env);
   }
 }

@@ -90,6 +90,7 @@ bool act_on_decisions(const RunnerEnv& env, const HoldRunnerOps& ops) {
     client = view->api;
     for (const auto& [pick_id, held] : view->jobs.held) hold_ids.push_back(held.hold_id);
   }
+  client->stop = env.stop;
   auto answer = api::hold_decisions(*client, std::move(hold_ids), 0);
   if (!answer || answer->decisions.empty()) return false;
   std::optional<api::Decision> chosen;
@@ -288,6 +289,11 @@ bool start_new_fill(const RunnerEnv& env) {
   return true;
 }
 
+bool fill_pick_queued(const WorkerState& state) {
+  return std::any_of(state.jobs.queue.begin(), state.jobs.queue.end(),
+                     [](const QueuedPick& entry) { return !entry.pick.is_handoff(); });
+}
+
 // When nothing was done: look again after the gap while something is open, else at a change of the
 // state or when the next piece of work falls due.
 core::NextPass after_idle_pass(const RunnerEnv& env) {
@@ -301,14 +307,29 @@ core::NextPass after_idle_pass(const RunnerEnv& env) {
   auto due = core::kNoDeadline;
   if (const auto receipt = next_kept_receipt_due(*view)) due = std::min(due, *receipt);
   for (const auto& refill : view->jobs.refills) due = std::min(due, refill.retry_at);
-  const bool fill_waits = std::any_of(view->jobs.queue.begin(), view->jobs.queue.end(),
-                                      [](const QueuedPick& entry) { return !entry.pick.is_handoff(); });
-  if (fill_waits) due = std::min(due, view->jobs.next_fill_at);
+  if (fill_pick_queued(*view)) due = std::min(due, view->jobs.next_fill_at);
   if (due <= env.clock->now()) return core::NextPass::soon();
   return core::NextPass::on_change_or(due);
 }
 
 }  // namespace
+
+HoldRunnerInputs hold_runner_inputs(const WorkerState& state) {
+  HoldRunnerInputs inputs{.shutting_down = state.run.shutting_down,
+                          .gated = gated(state),
+                          .finishing = !state.jobs.finishing.empty(),
+                          .handoffs = !state.handoff.handoffs.empty(),
+                          .held = !state.jobs.held.empty(),
+                          .relayed = !state.jobs.relayed_codes.empty() || !state.jobs.relayed_edits.empty(),
+                          .receipt_due = next_kept_receipt_due(state),
+                          .refills = state.jobs.refills.size(),
+                          .fill_waits = fill_pick_queued(state),
+                          .next_fill_at = state.jobs.next_fill_at};
+  for (const auto& refill : state.jobs.refills) {
+    inputs.refill_due = std::min(inputs.refill_due, refill.retry_at);
+  }
+  return inputs;
+}
 
 core::Duration refill_pause(std::uint32_t failed_runs) {
   const std::uint32_t doublings = failed_runs == 0 ? 0 : std::min<std::uint32_t>(failed_runs - 1, 16);
@@ -353,17 +374,18 @@ PassResult hold_runner_pass(const RunnerEnv& env, const HoldRunnerOps& ops) {
 }
 
 void hold_runner(const RunnerEnv& env, const HoldRunnerOps& ops) {
+  const auto inputs = env.state->watch(hold_runner_inputs);
   // The first pass, too, comes after the gap (the start-up's own work goes first); a shutdown meanwhile
   // ends the task at once.
   const auto first = env.clock->deadline_after(kHoldRunnerGap);
   while (true) {
-    const auto seen = env.state->changes().generation();
+    const auto seen = inputs.changes().generation();
     if (env.state->read()->run.shutting_down) return;
-    const auto woke = env.state->changes().wait_until(*env.clock, first, seen, env.stop);
+    const auto woke = inputs.changes().wait_until(*env.clock, first, seen, env.stop);
     if (woke == core::ChangeSignal::Wake::Stopped) return;
     if (woke == core::ChangeSignal::Wake::DeadlinePassed) break;
   }
-  core::repeat_on_changes(env.state->changes(), *env.clock, env.stop, kHoldRunnerGap, [&] {
+  core::repeat_on_changes(inputs.changes(), *env.clock, env.stop, kHoldRunnerGap, [&] {
     switch (hold_runner_pass(env, ops)) {
       case PassResult::ShuttingDown:
         return core::NextPass::end();

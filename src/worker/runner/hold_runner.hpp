@@ -26,10 +26,12 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "worker/runner/runner_env.hpp"
 #include "worker/state/runner_records.hpp"
+#include "worker/state/worker_state.hpp"
 
 namespace ombrel::worker {
 
@@ -56,6 +58,25 @@ enum class PassResult : std::uint8_t {
   Idle,         // nothing to do now
   ShuttingDown  // the task ends
 };
+
+// What an idle runner waits on: every input of its choice between looking again after the gap, at the
+// next due time, or at the next change. A write that leaves all of it as it was (a heartbeat, a pull that
+// brought nothing) does not wake the task; one that gives a pass something to do does.
+struct HoldRunnerInputs {
+  bool shutting_down = false;
+  bool gated = false;  // paused, unpaired or offline
+  bool finishing = false;
+  bool handoffs = false;
+  bool held = false;
+  bool relayed = false;  // codes or edits relayed from the phone
+  std::optional<core::MonoTime> receipt_due;
+  std::size_t refills = 0;
+  core::MonoTime refill_due = core::kNoDeadline;
+  bool fill_waits = false;  // a pick not in hand-off mode is queued
+  core::MonoTime next_fill_at{};
+  bool operator==(const HoldRunnerInputs&) const = default;
+};
+HoldRunnerInputs hold_runner_inputs(const WorkerState& state);
 
 // One pass as described above.
 PassResult hold_runner_pass(const RunnerEnv& env, const HoldRunnerOps& ops);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/runtime/guarded.hpp"
@@ -67,6 +68,56 @@ TEST(ChangeSignal, WriteSectionsOfAGuardedRaiseItAndReadSectionsDoNot) {
   EXPECT_EQ(generation(), start + 3);
   // Read access is const: `*value.read() = 3` does not compile.
   static_assert(std::is_const_v<std::remove_reference_t<decltype(*value.read())>>);
+}
+
+struct Pair {
+  int watched = 0;
+  int other = 0;
+};
+
+TEST(Watch, IsRaisedOnlyByWritesThatMoveItsProjectionAndByMarkedChanges) {
+  Guarded<Pair> value;
+  int moves = 0;
+  auto watch = value.watch([](const Pair& p) { return p.watched; }, [&] { ++moves; });
+  const auto generation = [&] { return watch.changes().generation(); };
+  const auto start = generation();
+
+  value.lock()->other = 1;  // a write elsewhere
+  { auto unchanged = value.lock(); }
+  EXPECT_EQ(generation(), start);
+  value.lock()->watched = 1;
+  EXPECT_EQ(generation(), start + 1);
+  {
+    auto guard = value.lock();  // moved and moved back within one section: nothing to act on
+    guard->watched = 2;
+    guard->watched = 1;
+  }
+  EXPECT_EQ(generation(), start + 1);
+  { auto reading = value.read(); }
+  EXPECT_EQ(moves, 1);
+
+  value.mark_changed();  // a change outside the value wakes every watch, but moved nothing
+  EXPECT_EQ(generation(), start + 2);
+  EXPECT_EQ(moves, 1);
+  // Every write section, and the marked change, still raise the value's own signal.
+  EXPECT_EQ(value.changes().generation(), 5U);
+}
+
+TEST(Watch, EachWatchComparesWithItsOwnLastValueAndAWatchThatGoesIsForgotten) {
+  Guarded<Pair> value;
+  auto first = value.watch([](const Pair& p) { return p.watched; });
+  std::optional<Guarded<Pair>::Watch> second(value.watch([](const Pair& p) { return p.other; }));
+  value.lock()->other = 1;
+  EXPECT_EQ(first.changes().generation(), 0U);
+  EXPECT_EQ(second->changes().generation(), 1U);
+  second.reset();
+  value.lock()->other = 2;  // no watch left to compare
+  value.lock()->watched = 5;
+  EXPECT_EQ(first.changes().generation(), 1U);
+  // A watch taken now starts from the value as it is.
+  auto late = value.watch([](const Pair& p) { return p.watched; });
+  value.lock()->watched = 5;
+  EXPECT_EQ(late.changes().generation(), 0U);
 }
 
 // Counts a task's passes; a test waits for a count and for the task to wait on the clock again.
@@ -181,6 +232,41 @@ TEST(RepeatOnChanges, PassesKeepTheGapAndComeByTheirDeadlineWithoutAChange) {
   ASSERT_TRUE(passes.wait_count(4));  // pass 4 ends the task
   task.join();
   EXPECT_EQ(passes.count(), 4U);
+}
+
+TEST(RepeatOnChanges, OnAWatchPassesComeForWritesThatMoveItAndNoneIsLost) {
+  ManualClock clock;
+  Guarded<Pair> value;
+  const auto watch = value.watch([](const Pair& p) { return p.watched; });
+  Passes passes;
+  std::latch entered(1);
+  std::latch written(1);
+  std::jthread task([&](std::stop_token stop) {
+    repeat_on_changes(watch.changes(), clock, stop, Duration::zero(), [&] {
+      const int seen = value.read()->watched;
+      if (seen == 1) {
+        entered.count_down();
+        written.wait();
+      }
+      ++value.lock()->watched;  // its own writes move the watch without bringing a pass
+      ++value.lock()->watched;
+      passes.add();
+      return seen >= 10 ? NextPass::end() : NextPass::on_change();
+    });
+  });
+  ASSERT_TRUE(passes.reach(1, clock));
+  for (int i = 0; i < 5; ++i) value.lock()->other = i;  // writes the task does not act on
+  clock.advance(1h);
+  EXPECT_EQ(clock.parked(), 1U);
+  EXPECT_EQ(passes.count(), 1U);
+
+  value.lock()->watched = 1;
+  entered.wait();
+  value.lock()->watched = 10;  // while the pass runs, after it looked
+  written.count_down();
+  ASSERT_TRUE(passes.wait_count(3));  // the write brings the next pass, which ends the task
+  task.join();
+  EXPECT_EQ(passes.count(), 3U);
 }
 
 }  // namespace

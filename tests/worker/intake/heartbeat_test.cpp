@@ -121,12 +121,16 @@ TEST_F(HeartbeatTest, TheTaskPullsTheSettingsThenBeatsAtOnceAndEveryThirtySecond
   clock_.advance(1s);
   ASSERT_TRUE(backend_.wait_for_count(testing::kHeartbeatPath, 2, 10s));
 
-  // Unpaired: nothing is sent, but the timer keeps running.
+  // Unpaired: nothing is sent, and nothing is looked at on a timer; a pairing brings a beat at once.
   ASSERT_TRUE(clock_.wait_for_parked(1));
   state()->api.device_token.reset();
   clock_.advance(30s);
   ASSERT_TRUE(clock_.wait_for_parked(1));
+  clock_.advance(1h);
+  EXPECT_EQ(clock_.parked(), 1U);
   EXPECT_EQ(backend_.count(testing::kHeartbeatPath), 2u);
+  state()->api.device_token = std::string(testing::kToken);
+  ASSERT_TRUE(backend_.wait_for_count(testing::kHeartbeatPath, 3, 10s));
   EXPECT_EQ(backend_.count(kStatePath), 1u);
 }
 

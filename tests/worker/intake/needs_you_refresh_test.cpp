@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "support/intake_fixture.hpp"
@@ -130,7 +132,7 @@ class NeedsYouRefresherTest : public testing::IntakeFixture {
   // The panel is shown: the shell marks a change of the worker state, as showing the panel does.
   void show() {
     visible_ = true;
-    state_->changes().raise();
+    state_->mark_changed();
   }
   std::size_t calls() const { return backend_.count(testing::kNeedsYouPath); }
 
@@ -168,6 +170,66 @@ TEST_F(NeedsYouRefresherTest, OpeningRefreshesAtOnceThenEveryTwentySecondsAndReo
   ASSERT_TRUE(backend_.wait_for_count(testing::kNeedsYouPath, 3, 10s));
   // Opening with rows waiting lands on the needs-you tab.
   EXPECT_TRUE(ombrel::testing::eventually([&] { return state()->panel.active_tab == PanelTab::NeedsYou; }));
+}
+
+TEST_F(NeedsYouRefresherTest, WhileThePanelIsHiddenNoWriteToTheStateWakesIt) {
+  // Counts the looks at the panel; a look can be held open so that writes land while a pass runs.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t looks = 0;
+  bool hold = false;
+  const auto wait_for_looks = [&](std::size_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return looks >= n; });
+  };
+  const auto set_hold = [&](bool on) {
+    const std::scoped_lock lock(mutex);
+    hold = on;
+    changed.notify_all();
+  };
+  task_ = std::jthread([&](std::stop_token stop) {
+    needs_you_refresher(
+        *state_,
+        [&] {
+          std::unique_lock lock(mutex);
+          ++looks;
+          changed.notify_all();
+          changed.wait(lock, [&] { return !hold; });
+          return false;
+        },
+        stop);
+  });
+  ASSERT_TRUE(clock_.wait_for_parked(1));
+  tick();  // the first look: hidden
+  ASSERT_TRUE(wait_for_looks(1));
+
+  set_hold(true);
+  state_->mark_changed();  // as showing the panel would, but it stays hidden
+  clock_.advance(1s);      // the gap between looks
+  ASSERT_TRUE(wait_for_looks(2));
+  {
+    // What a heartbeat, a pull and the runners write, while the look is under way.
+    auto guard = state();
+    guard->run.offline = false;
+    guard->run.clock_offset = {2, 0};
+    guard->jobs.queue.push_back(QueuedPick{});
+    guard->jobs.held.emplace("p", HeldPick{});
+  }
+  set_hold(false);
+  ASSERT_TRUE(clock_.wait_for_parked(1));
+  // Every later look is held: a pass that came would be caught inside it, not waiting on the clock.
+  set_hold(true);
+  state()->rows.today.clear();
+  clock_.advance(1h);
+  EXPECT_EQ(clock_.parked(), 1U);
+  {
+    const std::scoped_lock lock(mutex);
+    EXPECT_EQ(looks, 2U);
+  }
+  EXPECT_EQ(calls(), 0u);
+  set_hold(false);
+  task_.request_stop();
+  task_.join();
 }
 
 class RefreshNeedsYouTest : public testing::IntakeFixture {};

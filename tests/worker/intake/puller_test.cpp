@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "api/backend_paths.hpp"
@@ -433,21 +434,31 @@ TEST_F(PullerTest, ARefusalBetweenServerErrorsEndsTheRunSoTheNextSuccessResolves
 
 // ---- waits ----
 
-TEST_F(PullerTest, RetryNowCutsTheErrorWaitAtTheNextSecond) {
+TEST_F(PullerTest, RetryNowEndsTheErrorWaitAtOnceAndNothingElseDoes) {
   std::atomic<bool> ended{false};
   std::jthread waiter([&] {
     EXPECT_TRUE(error_wait(*state_, clock_, 20s, {}));
     ended = true;
   });
   ASSERT_TRUE(clock_.wait_for_parked(1));
-  clock_.advance(1s);
+  state()->run.clock_offset = {1, 0};  // a write the wait does not look at
+  clock_.advance(19s);
   ASSERT_TRUE(clock_.wait_for_parked(1));
-  state()->intake.pull_now = true;
   EXPECT_FALSE(ended);
-  clock_.advance(1s);
+  state()->intake.pull_now = true;
   waiter.join();
   EXPECT_TRUE(ended);
   EXPECT_FALSE(state()->intake.pull_now);
+
+  // Asked for before the wait began: no wait at all. Stopped: false at once.
+  state()->intake.pull_now = true;
+  EXPECT_TRUE(error_wait(*state_, clock_, 20s, {}));
+  EXPECT_FALSE(state()->intake.pull_now);
+  std::stop_source stop;
+  std::jthread stopped([&] { EXPECT_FALSE(error_wait(*state_, clock_, 20s, stop.get_token())); });
+  ASSERT_TRUE(clock_.wait_for_parked(1));
+  stop.request_stop();
+  stopped.join();
 }
 
 TEST_F(PullerTest, SleepOrWakeLetsTheSignalEndTheWaitAndAWakeUpTheTimerBeatStays) {
@@ -580,19 +591,62 @@ TEST_F(PullerLoopTest, AFullQueueStillPullsAndAHandOffRequestMakesTheNextPullNot
                 R"({"max_wait_seconds":0,"capacity":0})", R"({"max_wait_seconds":25,"capacity":0})"}));
 }
 
-TEST_F(PullerLoopTest, UnpairedOrPausedItOnlyLooksAgainEveryTwentySeconds) {
+TEST_F(PullerLoopTest, UnpairedOrPausedItWaitsForThePairingOrTheResumeAndPullsAtOnce) {
+  backend_.reply(kQueuePath, {.body = "{" + std::string(kServerNow) + "}", .delay = 1h});
   state()->run.paused = true;
   start();
   ASSERT_TRUE(clock_.wait_for_parked(1));
-  clock_.advance(19s);
-  ASSERT_TRUE(clock_.wait_for_parked(1));
-  state()->run.paused = false;
-  state()->api.device_token.reset();
-  clock_.advance(1s);
-  ASSERT_TRUE(clock_.wait_for_parked(1));
-  clock_.advance(20s);
-  ASSERT_TRUE(clock_.wait_for_parked(1));
+  clock_.advance(1h);
+  EXPECT_EQ(clock_.parked(), 1U);
+  {
+    auto guard = state();
+    guard->run.paused = false;
+    guard->api.device_token.reset();
+  }
+  clock_.advance(1h);
+  EXPECT_EQ(clock_.parked(), 1U);
   EXPECT_EQ(backend_.count(kQueuePath), 0u);
+  state()->api.device_token = std::string(testing::kToken);
+  EXPECT_TRUE(backend_.wait_for_count(kQueuePath, 1, 10s));
+}
+
+// The server holds every long poll for an hour, as long as the test could ever take.
+class HeldPullTest : public PullerLoopTest {
+ protected:
+  void start_held() {
+    backend_.reply(kQueuePath, {.body = "{" + std::string(kServerNow) + R"(,"picks":[)" +
+                                        R"({"pick_id":"late","job":{"company":"A","title":"T","url":"u",)" +
+                                        R"("ats":"a"}}]})",
+                                .delay = 1h});
+    loop_ = std::jthread([this](std::stop_token stop) {
+      queue_puller(*state_, starts_.starter(), scripts_, stop, [] { return false; });
+      ended_ = true;
+    });
+    ASSERT_TRUE(backend_.wait_for_count(kQueuePath, 1, 10s));
+  }
+  std::atomic<bool> ended_{false};
+};
+
+TEST_F(HeldPullTest, TheStopEndsAHeldLongPollAtOnce) {
+  state()->run.offline = false;
+  start_held();
+  loop_.request_stop();
+  EXPECT_TRUE(ombrel::testing::eventually([&] { return ended_.load(); }, 10s));
+  EXPECT_TRUE(queued_ids(*state()).empty());
+  EXPECT_FALSE(state()->run.offline) << "a stop is not an outage";
+}
+
+TEST_F(HeldPullTest, AnUnpairEndsAHeldLongPollAndWhatItWouldBringIsDropped) {
+  state()->run.offline = false;
+  start_held();
+  state()->api.device_token.reset();
+  // The pull ended at once: the puller waits for a pairing, on the clock, instead of in the call.
+  ASSERT_TRUE(clock_.wait_for_parked(1));
+  EXPECT_EQ(backend_.count(kQueuePath), 1u);
+  auto guard = state();
+  EXPECT_TRUE(queued_ids(*guard).empty());
+  EXPECT_FALSE(guard->run.offline);
+  EXPECT_FALSE(guard->intake.outage_since);
 }
 
 }  // namespace

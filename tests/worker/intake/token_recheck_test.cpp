@@ -70,6 +70,26 @@ TEST_F(TokenRecheckTest, WaitsFiveSecondsThenSendsTheHeartbeatWithTheCheckedToke
       << sent[0].body;
 }
 
+TEST_F(TokenRecheckTest, TheCallersStopEndsTheRecheckWithoutADecision) {
+  backend_.reply(testing::kHeartbeatPath, {.status = 401, .body = testing::kTokenRejected});
+  struct Case {
+    const char* name;
+    bool stopped_before;
+  };
+  for (const Case c : {Case{"stopped during the wait", false}, Case{"stopped before", true}}) {
+    SCOPED_TRACE(c.name);
+    std::stop_source stop;
+    if (c.stopped_before) stop.request_stop();
+    during_next_wait([&] { stop.request_stop(); });
+    reverify_device_token(*state_, "worker-queue", stop.get_token());
+    EXPECT_EQ(backend_.count(testing::kHeartbeatPath), 0u);
+    auto guard = state();
+    EXPECT_FALSE(guard->intake.token_recheck_since);
+    EXPECT_EQ(guard->api.device_token, testing::kToken);
+    EXPECT_TRUE(guard->notices.empty());
+  }
+}
+
 TEST_F(TokenRecheckTest, ARejectionDuringARecheckOnlyLogs) {
   backend_.reply(testing::kHeartbeatPath, {.status = 401, .body = testing::kTokenRejected});
   during_next_wait([this] { reverify_device_token(*state_, "worker-heartbeat"); });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "api/backend_paths.hpp"
@@ -141,9 +142,12 @@ TEST_F(DecisionsTest, PollerAsksOnlyWhileHoldsAreOpenAndAppliesTheAnswer) {
                                          R"({"hold_id":"h-p","pick_id":"p","status":"skipped",)"
                                          R"("expires_at":"2030-01-01T00:10:00Z","decided":true}]})"});
   std::jthread poller([this](std::stop_token stop) { decision_poller(*state_, clock_, stop); });
-  // No hold: no request, however often the idle look comes round.
-  clock_.advance(kDecisionIdleLook * 3);
-  hold("p");  // a change of the state: the poller looks at once
+  // No hold: no request, and no look on a timer either: the poller waits for a hold to open.
+  ASSERT_TRUE(clock_.wait_for_parked(1));
+  clock_.advance(std::chrono::hours(1));
+  EXPECT_EQ(clock_.parked(), 1U);
+  state()->rows.today.clear();  // a write that opens no hold
+  hold("p");                    // one that does: the poller asks at once
   ASSERT_TRUE(backend_.wait_for_count(kDecisionPath, 1, std::chrono::seconds(10)));
   const auto body = bodies(kDecisionPath).front();
   EXPECT_EQ(body, nlohmann::json::parse(R"({"hold_ids":["h-p"],"max_wait_seconds":25})"));
@@ -151,6 +155,37 @@ TEST_F(DecisionsTest, PollerAsksOnlyWhileHoldsAreOpenAndAppliesTheAnswer) {
   EXPECT_FALSE(state_->read()->jobs.held.contains("p"));
   EXPECT_EQ(state_->read()->jobs.finishing.size(), 1u);
   EXPECT_EQ(backend_.count(kDecisionPath), 1u);
+}
+
+TEST_F(DecisionsTest, ANewPairingAndTheStopEachEndAHeldLongPollAtOnce) {
+  // The server holds every poll for an hour, then would close the hold.
+  backend_.reply(kDecisionPath, {.body = R"({"server_now":"2030-01-01T00:00:00Z","decisions":[)"
+                                         R"({"hold_id":"h-p","pick_id":"p","status":"abandoned",)"
+                                         R"("expires_at":"2030-01-01T00:10:00Z","decided":true}]})",
+                                 .delay = std::chrono::hours(1)});
+  hold("p");
+  std::atomic<bool> ended = false;
+  std::jthread poller([&](std::stop_token stop) {
+    decision_poller(*state_, clock_, stop);
+    ended = true;
+  });
+  ASSERT_TRUE(backend_.wait_for_count(kDecisionPath, 1, std::chrono::seconds(10)));
+  // Unpaired and paired again meanwhile: the poll for the old pairing's holds ends, the next one asks
+  // about the new holds with the new token.
+  {
+    auto guard = state();
+    guard->api.device_token = std::string("dt_new_pairing");
+    guard->jobs.held.clear();
+  }
+  hold("q");
+  ASSERT_TRUE(backend_.wait_for_count(kDecisionPath, 2, std::chrono::seconds(10)));
+  const auto second = backend_.requests_to(kDecisionPath).back();
+  EXPECT_EQ(second.header("X-Ombrel-Device-Token"), "dt_new_pairing");
+  EXPECT_EQ(nlohmann::json::parse(second.body)["hold_ids"], nlohmann::json::array({"h-q"}));
+  poller.request_stop();
+  EXPECT_TRUE(ombrel::testing::eventually([&] { return ended.load(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(state()->rows.today.empty());
+  EXPECT_TRUE(state()->jobs.finishing.empty());
 }
 
 TEST_F(DecisionsTest, CloseHoldOfAPickNotHeldDoesNothing) {
