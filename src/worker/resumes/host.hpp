@@ -28,6 +28,13 @@ class ResumeHost {
   virtual void start_upload(ResumeUploadJob job) = 0;
   // Set when the application shuts down: helper scripts are stopped, waits end early.
   virtual std::stop_token stop_token() = 0;
+
+  // The state's backend client with the task's stop: a call under way or a retry's back-off ends at it.
+  api::ApiClient client() {
+    api::ApiClient copy = state().read()->api;
+    copy.stop = stop_token();
+    return copy;
+  }
 };
 
 }  // namespace ombrel::worker

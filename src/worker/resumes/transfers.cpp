@@ -21,8 +21,6 @@ constexpr std::string_view kSyncFolderPrefix = "ombrel-resume-sync-";
 constexpr std::string_view kRenditionGone = "E_RENDITION_NOT_FOUND";
 constexpr std::string_view kNoBytes = "E_RESUME_NO_BYTES";
 
-api::ApiClient copy_client(ResumeHost& host) { return host.state().lock()->api; }
-
 void confirm_download(const api::ApiClient& client, const std::string& id) {
   const auto confirmed = api::confirm_resume_download(client, id);
   if (confirmed) return;
@@ -40,7 +38,7 @@ void confirm_download(const api::ApiClient& client, const std::string& id) {
 std::expected<void, std::string> upload_resume(ResumeHost& host, const ResumeUploadJob& job) {
   const auto bytes = core::read_file(job.file);
   if (!bytes) return std::unexpected(io_error_text(bytes.error()));
-  const api::ApiClient client = copy_client(host);
+  const api::ApiClient client = host.client();
 
   const auto link = api::resume_upload_url(client, job.resume_id, api::new_idempotency_key());
   if (!link) return std::unexpected(link.error().display());
@@ -72,7 +70,7 @@ void save_resume_task(ResumeHost& host, const ResumeUploadJob& job) {
 }
 
 ResumeDownloadOutcome download_resume(ResumeHost& host, const records::ResumeRendition& row) {
-  const api::ApiClient client = copy_client(host);
+  const api::ApiClient client = host.client();
   const auto link = api::resume_download_url(client, row.id, api::new_idempotency_key());
   if (!link) {
     const auto& error = link.error();

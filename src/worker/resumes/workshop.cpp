@@ -195,7 +195,7 @@ void run_workshop_text(ResumeHost& host, const WorkshopScripts& scripts, const a
       .paragraphs = format == "docx" ? read_paragraphs(*output) : std::nullopt,
       .format = format,
       .idempotency_key = {}};
-  const api::ApiClient client = host.state().lock()->api;
+  const api::ApiClient client = host.client();
   request.idempotency_key = api::new_idempotency_key();
   if (const auto sent = api::send_workshop_text(client, request); !sent) {
     log::warn(log::target::kWorker, "workshop {}: text upload refused ({})", id, sent.error().code_text());
@@ -205,7 +205,7 @@ void run_workshop_text(ResumeHost& host, const WorkshopScripts& scripts, const a
 }
 
 void report_workshop_failed(ResumeHost& host, std::string_view workshop_id, std::string_view error_code) {
-  const api::ApiClient client = host.state().lock()->api;
+  const api::ApiClient client = host.client();
   const auto answer = api::report_workshop_failure(client, workshop_id, error_code);
   if (!answer) {
     log::warn(log::target::kWorker, "workshop {}: could not report failure ({}); will retry", workshop_id,

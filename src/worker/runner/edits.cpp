@@ -94,7 +94,7 @@ void apply_on_page(const RunnerEnv& env, const PendingEdits& entry, const HeldPi
     set_applying(env, entry.pick_id, false);
     return;
   }
-  const api::ApiClient client = env.state->read()->api;
+  const api::ApiClient client = env.client();
   const auto reported = api::post_edits_applied(client, entry.hold_id, applied, api::new_idempotency_key());
   if (reported) {
     log::info(log::target::kWorker, "applied {} reviewer edit(s) on hold {}", applied.size(), entry.hold_id);
@@ -134,7 +134,7 @@ records::PullPick saved_pick(const api::ApiClient& client, const HeldPick& held)
 }
 
 void refill_workday(const RunnerEnv& env, const PendingEdits& entry, const HeldPick& held) {
-  const api::ApiClient client = env.state->read()->api;
+  const api::ApiClient client = env.client();
   std::vector<api::AppliedEdit> saved;
   saved.reserve(entry.edits.size());
   for (const auto& edit : entry.edits) saved.push_back({edit.edit_id, edit.value});

@@ -197,7 +197,7 @@ void release_handoff_slot(const RunnerEnv& env, const std::string& pick_id, std:
 
 void record_handoff(const RunnerEnv& env, const records::PullPick& pick, const sidecar::RunOutcome& outcome,
                     std::size_t slot) {
-  const api::ApiClient client = env.state->read()->api;
+  const api::ApiClient client = env.client();
   KeptReceipt receipt;
   receipt.kind = ReceiptKind::Handoff;
   receipt.pick = pick;
@@ -225,7 +225,7 @@ void record_handoff(const RunnerEnv& env, const records::PullPick& pick, const s
 }
 
 std::expected<void, std::string> refile_handoff_receipt(const RunnerEnv& env, KeptReceipt receipt) {
-  const api::ApiClient client = env.state->read()->api;
+  const api::ApiClient client = env.client();
   const auto answer = api::post_handoff_receipt(client, receipt.body);
   auto state = env.state->lock();
   if (answer) {

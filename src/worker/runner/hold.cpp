@@ -55,7 +55,7 @@ HeldPick new_held(const records::PullPick& pick, const sidecar::RunOutcome& outc
 std::expected<void, std::string> open_hold(const RunnerEnv& env, const records::PullPick& pick,
                                            const sidecar::RunOutcome& outcome,
                                            const std::string& engine_hold_id, std::size_t slot) {
-  const api::ApiClient client = env.state->read()->api;
+  const api::ApiClient client = env.client();
   auto opened = api::open_hold(client, hold_open_request(pick, outcome, api::new_idempotency_key()));
   if (!opened) {
     abandon_and_free(env, slot, engine_hold_id, "the server refused the hold");

@@ -60,7 +60,7 @@ std::expected<void, std::string> refill_open_hold(const RunnerEnv& env, const re
                                                   const sidecar::RunOutcome& outcome,
                                                   const std::string& engine_hold_id,
                                                   const RefillEntry& refill, std::size_t slot) {
-  const api::ApiClient client = env.state->read()->api;
+  const api::ApiClient client = env.client();
   auto renewed =
       api::refill_hold(client, api::HoldRefillRequest{refill.hold_id, api::new_idempotency_key(),
                                                       outcome.fields, outcome.snapshot_sha256.value_or("")});

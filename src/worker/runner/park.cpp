@@ -165,7 +165,7 @@ std::pair<std::string, LogMark> park_row(const ParkRequest& request) {
 }
 
 std::expected<void, std::string> park_pick(const RunnerEnv& env, const ParkRequest& request) {
-  const api::ApiClient client = env.state->read()->api;
+  const api::ApiClient client = env.client();
   const std::string key = api::new_idempotency_key();
   const auto host = wall_host(request);
   const auto parked = api::edge_call_retrying<api::NoReply>(

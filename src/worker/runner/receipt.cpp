@@ -111,7 +111,7 @@ std::expected<void, std::string> park_refused(const RunnerEnv& env, const KeptRe
 
 // One filing of the receipt, first or later, and what follows from its answer.
 std::expected<void, std::string> deliver(const RunnerEnv& env, KeptReceipt receipt) {
-  const api::ApiClient client = env.state->read()->api;
+  const api::ApiClient client = env.client();
   auto answer = api::post_receipt(client, receipt.body);
   if (answer) {
     finish_filed(env, client, receipt, *answer);

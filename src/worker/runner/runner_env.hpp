@@ -34,6 +34,13 @@ struct RunnerEnv {
   std::stop_token stop;
 
   core::Guarded<WorkerState>& guarded() const { return *state; }
+
+  // The state's backend client with this task's stop: a call under way or a retry's back-off ends at it.
+  api::ApiClient client() const {
+    api::ApiClient copy = state->read()->api;
+    copy.stop = stop;
+    return copy;
+  }
 };
 
 }  // namespace ombrel::worker

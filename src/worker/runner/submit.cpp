@@ -124,7 +124,7 @@ std::expected<void, std::string> submit_approved(const RunnerEnv& env, std::stri
   }
 
   const auto& company = held->pick.job.company;
-  const api::ApiClient client = env.state->read()->api;
+  const api::ApiClient client = env.client();
   const auto wall = api::report_code_wall(client, held->hold_id, api::new_idempotency_key());
   if (!wall) {
     log::warn(log::target::kWorker,

@@ -293,6 +293,18 @@ TEST_F(ReceiptTest, AReceiptThatCannotBeFiledIsKeptUntilALaterPassFilesIt) {
   EXPECT_EQ(backend_.attempts_for_key(key), backend_.count(kReceiptPath));
 }
 
+// A runner asked to stop sends nothing more: the receipt is kept for later.
+TEST_F(ReceiptTest, AStoppedRunnerKeepsTheReceiptWithoutSendingIt) {
+  std::stop_source stop;
+  env_.stop = stop.get_token();
+  stop.request_stop();
+  backend_.reply(kReceiptPath, {.status = 503, .body = refusal("E_DOWN")});
+  const auto outcome = outcome_of({{"outcome", "submitted_confirmed"}});
+  ASSERT_FALSE(file_receipt(env_, pick("p1"), outcome, std::nullopt, std::nullopt).has_value());
+  EXPECT_EQ(backend_.count(kReceiptPath), 0u);
+  EXPECT_EQ(state()->jobs.kept_receipts.size(), 1u);
+}
+
 TEST_F(ReceiptTest, AKeptReceiptOutlivesARestart) {
   backend_.reply(kReceiptPath, {.status = 503, .body = refusal("E_DOWN")});
   auto outcome = outcome_of({{"outcome", "submitted_confirmed"}, {"ts", "2025-03-01T09:00:00Z"}});
