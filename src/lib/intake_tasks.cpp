@@ -72,14 +72,14 @@ worker::SideTaskStarter side_task_starter(const AppHandle& app) {
         });
   };
   starter.lockbox_pull = [app] {
-    spawn_task(app, "lockbox-pull", [](const AppHandle& self, std::stop_token) {
-      AppLockboxPullHost host(self);
+    spawn_task(app, "lockbox-pull", [](const AppHandle& self, std::stop_token stop) {
+      AppLockboxPullHost host(self, std::move(stop));
       lockbox::lockbox_pull_task(host);
     });
   };
   starter.lock_key = [app] {
-    spawn_task(app, "lock-key", [](const AppHandle& self, std::stop_token) {
-      AppLockKeyHost host(self);
+    spawn_task(app, "lock-key", [](const AppHandle& self, std::stop_token stop) {
+      AppLockKeyHost host(self, std::move(stop));
       lockbox::lock_key_task(host);
     });
   };

@@ -6,7 +6,9 @@ namespace ombrel::lib {
 
 lockbox::LockKeyState AppLockKeyHost::copy_state() {
   auto state = app_->worker_state->lock();
-  return {state->config.device_id, state->config.lockbox_key_device_id, state->api};
+  lockbox::LockKeyState copy{state->config.device_id, state->config.lockbox_key_device_id, state->api};
+  copy.client.stop = stop_;
+  return copy;
 }
 
 void AppLockKeyHost::record_registered(const std::string& device_id) {
@@ -23,8 +25,8 @@ void AppLockKeyHost::lock_key_task_ended() {
   app_->worker_state->lock()->intake.lock_key_task_running = false;
 }
 
-void lock_key_check(const AppHandle& app, std::stop_token /*stop*/) {
-  AppLockKeyHost host(app);
+void lock_key_check(const AppHandle& app, std::stop_token stop) {
+  AppLockKeyHost host(app, std::move(stop));
   lockbox::ensure_lock_key(host);
 }
 

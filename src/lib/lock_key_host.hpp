@@ -11,7 +11,9 @@ namespace ombrel::lib {
 
 class AppLockKeyHost final : public lockbox::LockKeyHost {
  public:
-  explicit AppLockKeyHost(AppHandle app) : app_(std::move(app)) {}
+  // `stop` ends the task's backend calls.
+  explicit AppLockKeyHost(AppHandle app, std::stop_token stop = {})
+      : app_(std::move(app)), stop_(std::move(stop)) {}
 
   lockbox::LockKeyState copy_state() override;
   void record_registered(const std::string& device_id) override;
@@ -20,6 +22,7 @@ class AppLockKeyHost final : public lockbox::LockKeyHost {
 
  private:
   AppHandle app_;
+  std::stop_token stop_;
 };
 
 // Makes sure this computer's lock key exists and is registered with the backend, once per device id.

@@ -4,11 +4,14 @@
 
 namespace ombrel::lib {
 
-AppLockboxPullHost::AppLockboxPullHost(AppHandle app) : app_(std::move(app)), env_(portal_env(*app_)) {}
+AppLockboxPullHost::AppLockboxPullHost(AppHandle app, std::stop_token stop)
+    : app_(std::move(app)), env_(portal_env(*app_)), stop_(std::move(stop)) {}
 
 lockbox::PullState AppLockboxPullHost::copy_state() {
   auto state = app_->worker_state->lock();
-  return {state->config.device_id, state->config.account_id, state->api};
+  lockbox::PullState copy{state->config.device_id, state->config.account_id, state->api};
+  copy.client.stop = stop_;
+  return copy;
 }
 
 void AppLockboxPullHost::add_notices(std::vector<worker::NoticeDraft> drafts) {

@@ -1,6 +1,8 @@
 // What the lockbox pull needs of the application, served from App.
 #pragma once
 
+#include <stop_token>
+
 #include "lib/app.hpp"
 #include "lockbox/pull.hpp"
 #include "portal/env.hpp"
@@ -9,7 +11,8 @@ namespace ombrel::lib {
 
 class AppLockboxPullHost final : public lockbox::LockboxPullHost {
  public:
-  explicit AppLockboxPullHost(AppHandle app);
+  // `stop` ends the pull's backend calls (the task's stop).
+  explicit AppLockboxPullHost(AppHandle app, std::stop_token stop = {});
 
   lockbox::PullState copy_state() override;
   void add_notices(std::vector<worker::NoticeDraft> drafts) override;
@@ -20,6 +23,7 @@ class AppLockboxPullHost final : public lockbox::LockboxPullHost {
  private:
   AppHandle app_;
   portal::PortalEnv env_;
+  std::stop_token stop_;
 };
 
 }  // namespace ombrel::lib
