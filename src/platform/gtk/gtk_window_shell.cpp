@@ -29,8 +29,13 @@ std::filesystem::path own_executable() {
 
 // The web processes WebKit starts inherit this environment. The panel's scripts are small and mostly
 // still: run by the interpreter alone, the script engine's compilers and the code they write never take
-// resident memory in a process that lives as long as the worker. Someone's own setting is kept.
-void keep_web_processes_lean() { ::setenv("JSC_useJIT", "0", 0); }
+// resident memory in a process that lives as long as the worker. Its small heap is marked by one thread:
+// the interpreter leaves more garbage, and each collection woke a helper thread per core. Someone's own
+// settings are kept.
+void keep_web_processes_lean() {
+  ::setenv("JSC_useJIT", "0", 0);
+  ::setenv("JSC_numberOfGCMarkers", "1", 0);
+}
 
 // The application object for this id, not yet registered. It changes the environment: the program makes
 // it first thing (through the instance claim), before it has threads of its own.
