@@ -7,7 +7,7 @@
 
 import { Resvg } from "@resvg/resvg-js";
 import * as esbuild from "esbuild";
-import { mkdir, readFile, rm, writeFile, copyFile, rename } from "node:fs/promises";
+import { mkdir, readFile, rm, writeFile, rename } from "node:fs/promises";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -30,8 +30,28 @@ async function mascot(width) {
     .asPng();
 }
 
-// The font faces: every Onest subset, and JetBrains Mono 400 in the subsets the page needs.
-const MONO_SUBSETS = ["latin", "latin-ext", "cyrillic", "greek", "vietnamese"];
+// The font faces the page uses, WOFF2 only (every engine that runs the page reads it). Onest: the page's
+// own texts need latin, and symbols for the checklist's tick; latin-ext covers the accented names of
+// companies and people. JetBrains Mono (codes, hosts, a revealed password): latin and latin-ext. Any
+// other script falls back to the system's fonts.
+const ONEST_SUBSETS = ["latin", "latin-ext", "symbols"];
+const MONO_SUBSETS = ["latin", "latin-ext"];
+// The face the first screen is drawn in: fetched beside the script, so the first layout has it.
+const PRELOADED_FONT = /^onest-latin-wght-normal-[A-Z0-9]+\.woff2$/;
+
+// The @font-face blocks of a fontsource stylesheet for the given subsets, each with its WOFF2 source only.
+function faces(css, name, subsets) {
+  const blocks = css.split(/(?=\/\* [a-z0-9-]+ \*\/)/);
+  const kept = subsets.map((subset) => {
+    const block = blocks.find((text) => text.startsWith(`/* ${name(subset)} */`));
+    if (!block) throw new Error(`${name(subset)}: the subset is missing from its package`);
+    return block.replace(/,\s*url\([^)]*\.woff\) format\('woff'\)/g, "");
+  });
+  for (const block of kept) {
+    if (/\.woff\)/.test(block) || !/\.woff2\)/.test(block)) throw new Error(`not a WOFF2-only face: ${block}`);
+  }
+  return kept.join("\n");
+}
 
 async function fontFaces() {
   const packageDir = (name) => path.dirname(require.resolve(`${name}/package.json`));
@@ -40,11 +60,22 @@ async function fontFaces() {
   const onest = absolute(await readFile(path.join(onestDir, "index.css"), "utf8"), onestDir);
   const monoDir = packageDir("@fontsource/jetbrains-mono");
   const mono = absolute(await readFile(path.join(monoDir, "400.css"), "utf8"), monoDir);
-  const monoFaces = mono
-    .split(/(?=\/\* jetbrains-mono-)/)
-    .filter((block) => MONO_SUBSETS.some((subset) => block.startsWith(`/* jetbrains-mono-${subset}-400-normal */`)));
-  if (monoFaces.length !== MONO_SUBSETS.length) throw new Error("JetBrains Mono: a subset is missing from the package");
-  return `${onest}\n${monoFaces.join("\n")}`;
+  return [
+    faces(onest, (subset) => `onest-${subset}-wght-normal`, ONEST_SUBSETS),
+    faces(mono, (subset) => `jetbrains-mono-${subset}-400-normal`, MONO_SUBSETS),
+  ].join("\n");
+}
+
+// index.html with a preload of the first screen's font, found among the build's outputs.
+async function documentWithPreload(metafile) {
+  const fonts = Object.keys(metafile.outputs)
+    .map((output) => path.basename(output))
+    .filter((name) => PRELOADED_FONT.test(name));
+  if (fonts.length !== 1) throw new Error(`expected one font to preload, found ${fonts.length}`);
+  const html = await readFile(path.join(project, "src", "index.html"), "utf8");
+  const link = `<link rel="preload" href="/fonts/${fonts[0]}" as="font" type="font/woff2" crossorigin />`;
+  if (!html.includes("<!-- preload -->")) throw new Error("index.html has no place for the font preload");
+  return html.replace("<!-- preload -->", link);
 }
 
 const virtualModules = {
@@ -78,14 +109,14 @@ export async function buildPage(target = out) {
     jsx: "automatic",
     jsxImportSource: "preact",
     assetNames: "fonts/[name]-[hash]",
-    loader: { ".woff2": "file", ".woff": "file" },
+    loader: { ".woff2": "file" },
     define: { "process.env.NODE_ENV": '"production"' },
     legalComments: "none",
     metafile: true,
     logLevel: "warning",
     plugins: [virtualModules],
   });
-  await copyFile(path.join(project, "src", "index.html"), path.join(staging, "index.html"));
+  await writeFile(path.join(staging, "index.html"), await documentWithPreload(result.metafile));
   await writeFile(path.join(staging, "vindle-neutral-32.png"), await mascot(112));
   await rm(target, { recursive: true, force: true });
   await rename(staging, target);

@@ -2,7 +2,7 @@
 // of what it shows so the worker can size the window.
 
 import { Component, type ComponentChildren } from "preact";
-import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 
 import { invoke, invokeQuietly, listen } from "./bridge";
 import { setPageErrorSink, type PageError } from "./errors";
@@ -76,7 +76,9 @@ function useHeightReporting(rootElement: HTMLElement, screen: string | undefined
     }
   }, [rootElement]);
 
-  useEffect(() => {
+  // Measured as soon as the screen is laid out: the window is shown once the first height arrives, and a
+  // hidden window's page gets no animation frames to run ordinary effects after.
+  useLayoutEffect(() => {
     const observer = new ResizeObserver(() => measure());
     observer.observe(rootElement);
     measure();
@@ -117,7 +119,9 @@ export function Root({ rootElement }: { rootElement: HTMLElement }) {
     setLocalTab(tab);
   };
 
-  useEffect(() => {
+  // At mount, not after the first frame: the page loads in a hidden window, which gets no frames, and the
+  // window is shown once the first view is drawn.
+  useLayoutEffect(() => {
     let live = true;
     invoke("get_last_crash").then(
       (record) => live && setCrash(record && typeof record === "object" ? record : null),

@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke, invokeQuietly } from "./bridge";
 import { pairingErrorText, takeDigits, WEB_APP_HOST, WEB_APP_URL } from "./format";
 import { UpdateCard } from "./cards";
+import { useCaretRest } from "./caret";
 import { LockCodeRow, ProgressBar, Screen, ScreenHeader, Skeleton, Spinner, useAlive } from "./shared";
 import type { ChecklistItem, PanelView, SetupView } from "./types";
 
@@ -57,6 +58,7 @@ export function PairingScreen({ view }: { view: PanelView }) {
     if (!submitting) boxes.current[0]?.focus();
     // Only when the screen is first shown.
   }, []);
+  const restingBox = useCaretRest(boxes);
 
   const change = (next: string[]) => {
     if (next.join("") === digits.join("")) return;
@@ -137,7 +139,7 @@ export function PairingScreen({ view }: { view: PanelView }) {
               ref={(element) => {
                 boxes.current[index] = element;
               }}
-              class="code-box mono"
+              class={index === restingBox ? "code-box mono resting" : "code-box mono"}
               type="text"
               inputMode="numeric"
               autoComplete={index === 0 ? "one-time-code" : "off"}

@@ -13,6 +13,7 @@ App::App(Services services, Timings timings, Collaborators collaborators, AppPar
       pushed_view(std::make_shared<core::Guarded<std::string>>()),
       data_dir(worker_state->read()->data_dir),
       portal_locks(std::make_shared<portal::PortalLocks>()),
+      first_view(std::make_shared<FirstViewGate>()),
       services_(services),
       timings_(timings),
       collaborators_(std::move(collaborators)) {}

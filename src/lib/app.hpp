@@ -27,6 +27,7 @@
 #include "core/runtime/clock.hpp"
 #include "core/runtime/guarded.hpp"
 #include "keychain/keychain.hpp"
+#include "lib/first_view.hpp"
 #include "lib/process_control.hpp"
 #include "lib/runtime.hpp"
 #include "lib/timings.hpp"
@@ -149,6 +150,8 @@ class App {
   const std::filesystem::path data_dir;
   // Shared by every user of the job-site passwords of that directory (portal_env).
   const std::shared_ptr<portal::PortalLocks> portal_locks;
+  // Whether the panel page has drawn its first view, and a show that waits for it.
+  const std::shared_ptr<FirstViewGate> first_view;
 
   platform::WindowShell& shell() const { return *services_.shell; }
   platform::Opener& opener() const { return *services_.opener; }

@@ -3,6 +3,7 @@
 #include "core/log/log.hpp"
 #include "core/runtime/named_thread.hpp"
 #include "lib/main_thread.hpp"
+#include "lib/panel_reveal.hpp"
 #include "lib/placement.hpp"
 #include "lib/tray.hpp"
 #include "sidecar/paths.hpp"
@@ -77,7 +78,8 @@ platform::Status setup(const AppHandle& app, PendingTokenRead pending_read,
     pending_read.reset();
     spawn_task(app, "lock-key-check", tasks.lock_key_check);
   } else {
-    if (const auto window = main_window(app->shell())) show_panel(app, *window);
+    // Shown once the page has drawn the pairing screen, so the person never meets an empty box.
+    show_panel_once_drawn(app);
     auto pending = std::make_shared<PendingTokenRead>(std::move(pending_read));
     spawn_task(app, "startup-check", [pending](const AppHandle& self, std::stop_token stop) {
       startup_check(self, std::move(*pending), std::move(stop));
@@ -115,8 +117,11 @@ void startup_check(const AppHandle& app, PendingTokenRead pending_read, std::sto
   }
   app->collaborators().pull_config(app);
   app->collaborators().push_state(app);
-  run_on_main(app->shell(), [shell = &app->shell()] {
-    if (const auto window = main_window(*shell)) (void)window->hide();
+  run_on_main(app->shell(), [weak = std::weak_ptr<App>(app)] {
+    const auto self = weak.lock();
+    if (!self) return;
+    call_off_panel_show(self);
+    if (const auto window = main_window(self->shell())) (void)window->hide();
   });
 }
 

@@ -3,8 +3,7 @@
 #include "awake/keep_awake.hpp"
 #include "core/log/log.hpp"
 #include "lib/engine_shutdown.hpp"
-#include "lib/placement.hpp"
-#include "lib/tray.hpp"
+#include "lib/panel_reveal.hpp"
 
 namespace ombrel::lib {
 std::string_view debug_text(ShutdownAction action) {
@@ -65,7 +64,7 @@ void shutdown_watchdog(const AppHandle& app, platform::ProcessEnvironment enviro
 
 void on_run_event(const AppHandle& app, platform::RunEvent& event) {
   if (std::holds_alternative<platform::Reopen>(event)) {
-    if (const auto window = main_window(app->shell())) show_panel(app, *window);
+    show_panel_once_drawn(app);
   } else if (auto* request = std::get_if<platform::ExitRequested>(&event)) {
     if (app->quitting.load(std::memory_order_acquire)) return;
     // A restart request can't be held back; the routine then runs alongside the shell's own restart.

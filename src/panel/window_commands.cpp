@@ -4,6 +4,7 @@
 
 #include "core/log/log.hpp"
 #include "lib/external_url.hpp"
+#include "lib/panel_reveal.hpp"
 #include "lib/placement.hpp"
 #include "portal/index.hpp"
 
@@ -33,6 +34,8 @@ Reply set_panel_height(const lib::AppHandle& app, std::uint32_t height) {
     (void)window->set_inner_size({lib::kPanelWidth, static_cast<double>(clamped)});
     lib::keep_panel_on_screen(*window);
   }
+  // The page reports only the height of a view it drew: a show that waited for one happens now.
+  lib::panel_page_drew(app);
   return null_reply();
 }
 

@@ -16,7 +16,8 @@ inline constexpr std::uint32_t kMaxPanelHeight = 640;
 Reply hide_panel(const lib::AppHandle& app);
 // The web app, the browser download page, or a job site whose password this computer keeps.
 Reply open_external(const lib::AppHandle& app, std::string_view url);
-// Stores the clamped height; resizes the window only while it is visible.
+// Stores the clamped height; resizes the window only while it is visible. The page has drawn a view: a
+// show of the panel that waits for it happens now.
 Reply set_panel_height(const lib::AppHandle& app, std::uint32_t height);
 Reply report_panel_metrics(double inner_width, double inner_height, double device_pixel_ratio);
 

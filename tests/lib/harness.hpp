@@ -158,6 +158,8 @@ struct HarnessOptions {
   bool owner_check = true;
   // Changes the recording collaborators before the application is made.
   std::function<void(Collaborators&)> adjust;
+  // The panel page has drawn its first view, as it has soon after a start; false: a show waits for it.
+  bool page_drawn = true;
 };
 
 class Harness {
@@ -182,6 +184,7 @@ class Harness {
     app = make_app(services, options.timings, std::move(collaborators),
                    AppParts{std::make_shared<core::Guarded<worker::WorkerState>>(std::move(state)),
                             engines.pool(), std::move(guard)});
+    if (options.page_drawn) app->first_view->page_drawn();
     shell.add_window("main");
   }
 

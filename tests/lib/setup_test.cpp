@@ -5,6 +5,7 @@
 #include "core/files/files.hpp"
 #include "core/log/capture_sink.hpp"
 #include "harness.hpp"
+#include "lib/panel_reveal.hpp"
 #include "support/wait.hpp"
 
 namespace ombrel::lib {
@@ -43,13 +44,18 @@ TEST(Setup, StartsTheLongLivedTasksInOrderAndTheLockKeyCheckWhenPaired) {
   ASSERT_NE(h.shell.tray("ombrel"), nullptr);
 }
 
-TEST(Setup, AnUnpairedStartShowsThePairingScreenAndStartsTheStartupCheck) {
-  Harness h(unpaired());
+TEST(Setup, AnUnpairedStartShowsThePairingScreenOnceDrawnAndStartsTheStartupCheck) {
+  HarnessOptions options = unpaired();
+  options.page_drawn = false;
+  Harness h(options);
   h.panel().state.monitor = kScreen;
   h.panel().state.position = {1400, 700};
   ASSERT_TRUE(setup(h.app, std::nullopt, std::nullopt));
   EXPECT_EQ(h.runtime.task_names().back(), "startup-check");
   EXPECT_EQ(std::ranges::count(h.runtime.task_names(), std::string("lock-key-check")), 0);
+  // Not before the page has drawn the pairing screen.
+  EXPECT_TRUE(h.panel().calls.empty());
+  panel_page_drew(h.app);
   EXPECT_EQ(h.panel().calls,
             (std::vector<std::string>{"set_inner_size(360x640)", "show", "set_position(1072,252)", "focus"}));
   EXPECT_TRUE(h.panel().state.focused);

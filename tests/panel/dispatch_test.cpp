@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
+#include "lib/panel_reveal.hpp"
 #include "panel/run_control.hpp"
 #include "panel_harness.hpp"
 #include "portal/index.hpp"
@@ -110,6 +111,16 @@ TEST(InlineCommands, PanelHeightIsClampedAndAppliedOnlyToAVisiblePanel) {
   EXPECT_FALSE(panel.state.visible);
   p.h.shell.remove_window("main");
   expect_outcome(p.call("hide_panel"), ok(), "no window");
+}
+
+TEST(InlineCommands, TheFirstHeightReportShowsAPanelThatWaitedForThePage) {
+  PanelHarness p({.paired = false, .manual_clock = true, .page_drawn = false});
+  lib::show_panel_once_drawn(p.h.app);
+  EXPECT_FALSE(p.h.panel().state.visible);
+  expect_outcome(p.call("set_panel_height", R"({"height":412})"), ok(), "first report");
+  EXPECT_TRUE(p.h.panel().state.visible);
+  // Shown at the height the page reported, never first at the default one.
+  EXPECT_EQ(p.h.panel().calls, (std::vector<std::string>{"set_inner_size(360x412)", "show", "focus"}));
 }
 
 TEST(InlineCommands, OpenExternalAdmitsTheWebAppAndTheSavedJobSitesOnly) {

@@ -28,6 +28,8 @@ struct PanelOptions {
   std::function<void(lib::Collaborators&)> adjust = {};
   // False: this computer has no way to ask the device owner.
   bool owner_check = true;
+  // False: the page has not drawn its first view yet.
+  bool page_drawn = true;
 };
 
 class PanelHarness {
@@ -101,6 +103,7 @@ class PanelHarness {
     lib::testing::HarnessOptions o;
     o.manual_clock = options.manual_clock;
     o.owner_check = options.owner_check;
+    o.page_drawn = options.page_drawn;
     if (!options.paired) o.device_token.reset();
     o.adjust = [options](lib::Collaborators& c) {
       c.invoke = lib::invoke_handler;

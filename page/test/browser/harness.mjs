@@ -105,8 +105,12 @@ function installMockBridge(replies) {
 }
 
 // Opens the page with a first view and canned replies. `clock`: install the page clock first (time flows
-// until the test pauses it). `session`: session-storage entries set before the page runs.
-export async function openPanel(browser, { view, replies = {}, clock = false, session = {}, colorScheme = "light" } = {}) {
+// until the test pauses it). `session`: session-storage entries set before the page runs. `init`: a
+// function run in the page before its own script (after the clock and the bridge).
+export async function openPanel(
+  browser,
+  { view, replies = {}, clock = false, session = {}, colorScheme = "light", init = null } = {},
+) {
   const context = await browser.newContext({
     viewport: { width: 360, height: 640 },
     deviceScaleFactor: 2,
@@ -143,6 +147,7 @@ export async function openPanel(browser, { view, replies = {}, clock = false, se
       for (const [key, value] of Object.entries(entries)) sessionStorage.setItem(key, value);
     }, session);
   }
+  if (init) await page.addInitScript(init);
   await page.goto(`${ORIGIN}/`);
   return new Panel(page, context, problems);
 }

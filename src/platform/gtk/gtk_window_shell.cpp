@@ -27,11 +27,23 @@ std::filesystem::path own_executable() {
   return error ? std::filesystem::path() : path;
 }
 
-// The application object for this id, not yet registered.
+// The web processes WebKit starts inherit this environment. The panel's scripts are small and mostly
+// still: run by the interpreter alone, the script engine's compilers and the code they write never take
+// resident memory in a process that lives as long as the worker. Its small heap is marked by one thread:
+// the interpreter leaves more garbage, and each collection woke a helper thread per core. Someone's own
+// settings are kept.
+void keep_web_processes_lean() {
+  ::setenv("JSC_useJIT", "0", 0);
+  ::setenv("JSC_numberOfGCMarkers", "1", 0);
+}
+
+// The application object for this id, not yet registered. It changes the environment: the program makes
+// it first thing (through the instance claim), before it has threads of its own.
 Result<GtkApplication*> new_application(const std::string& application_id) {
   if (!g_application_id_is_valid(application_id.c_str())) {
     return failure("invalid application id " + application_id);
   }
+  keep_web_processes_lean();
   auto flags = static_cast<GApplicationFlags>(G_APPLICATION_DEFAULT_FLAGS | G_APPLICATION_ALLOW_REPLACEMENT);
   if (const char* replace = std::getenv(kReplaceInstanceVariable); replace && *replace) {
     // A restart: take over from the process that just left, even if the bus still lists it.

@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""What two programs cost while they sit still, side by side, from /proc: the CPU time and wake-ups of
+each program with its web process over a window, and its memory at the end of it.
+
+usage: cost.py --seconds N SUBJECT=PID BASELINE=PID
+
+Each program is its process and the web process it started (a child whose name starts with
+"WebKitWebProces"); other children (the network process) are listed but not counted. CPU is the run time
+of every thread (/proc/PID/task/*/schedstat) as a share of one core; wake-ups are the voluntary and
+involuntary context switches of every thread (threads that start inside the window count from zero).
+Memory: RSS of the web process, and PSS of the program and its web process together (smaps_rollup).
+The last two lines hold the ratios SUBJECT / BASELINE: the web processes alone (what the page costs),
+then each program with its web process.
+"""
+
+import argparse
+import os
+import time
+
+WEB_PROCESS = "WebKitWebProces"
+
+
+def read(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def comm(pid):
+    return (read(f"/proc/{pid}/comm") or "?").strip()
+
+
+def children(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        text = read(f"/proc/{entry}/stat")
+        if text is not None and int(text[text.rindex(")") + 2:].split()[1]) == pid:
+            found.append(int(entry))
+    return sorted(found)
+
+
+def threads(pid):
+    """{tid: (switches, run_ns)}"""
+    result = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return result
+    for tid in tids:
+        status = read(f"/proc/{pid}/task/{tid}/status")
+        schedstat = read(f"/proc/{pid}/task/{tid}/schedstat")
+        if status is None or schedstat is None:
+            continue
+        switches = sum(int(line.split()[1]) for line in status.splitlines()
+                       if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")))
+        result[int(tid)] = (switches, int(schedstat.split()[0]))
+    return result
+
+
+def kib(pid, path, key):
+    for line in (read(path.format(pid=pid)) or "").splitlines():
+        if line.startswith(key + ":"):
+            return int(line.split()[1])
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--seconds", type=float, default=30.0)
+    parser.add_argument("targets", nargs=2)
+    args = parser.parse_args()
+
+    programs = []  # (label, [(name, pid, counted)])
+    for target in args.targets:
+        label, pid = target.split("=", 1)
+        pid = int(pid)
+        members = [(label, pid, True)]
+        for child in children(pid):
+            name = comm(child)
+            members.append((f"{label}/{name}", child, name.startswith(WEB_PROCESS)))
+        programs.append((label, members))
+
+    every = [member for _, members in programs for member in members]
+    before = {pid: threads(pid) for _, pid, _ in every}
+    start = time.monotonic()
+    time.sleep(args.seconds)
+    after = {pid: threads(pid) for _, pid, _ in every}
+    elapsed = time.monotonic() - start
+
+    print(f"over {elapsed:.1f} s:")
+    print(f"  {'process':<34} {'pid':>7} {'CPU % of a core':>16} {'wake-ups/s':>11} {'RSS MiB':>9} {'PSS MiB':>9}")
+    totals = {}
+    for label, members in programs:
+        total = {"cpu": 0.0, "wakeups": 0.0, "web_rss": 0, "pss": 0, "web_cpu": 0.0, "web_wakeups": 0.0}
+        for name, pid, counted in members:
+            switches = 0
+            run_ns = 0
+            for tid, (count, ns) in after[pid].items():
+                count_before, ns_before = before[pid].get(tid, (0, 0))
+                switches += count - count_before
+                run_ns += ns - ns_before
+            cpu = run_ns / 1e9 / elapsed * 100.0
+            wakeups = switches / elapsed
+            rss = kib(pid, "/proc/{pid}/status", "VmRSS")
+            pss = kib(pid, "/proc/{pid}/smaps_rollup", "Pss")
+            mark = "" if counted else "  (not counted)"
+            print(f"  {name:<34} {pid:>7} {cpu:>16.3f} {wakeups:>11.2f} {rss / 1024:>9.1f} {pss / 1024:>9.1f}{mark}")
+            if not counted:
+                continue
+            total["cpu"] += cpu
+            total["wakeups"] += wakeups
+            total["pss"] += pss
+            if name.endswith(WEB_PROCESS):
+                total["web_rss"] += rss
+                total["web_cpu"] += cpu
+                total["web_wakeups"] += wakeups
+        totals[label] = total
+        print(f"  {label + ' with its web process':<34} {'':>7} {total['cpu']:>16.3f} {total['wakeups']:>11.2f} "
+              f"{total['web_rss'] / 1024:>9.1f} {total['pss'] / 1024:>9.1f}")
+
+    (subject, a), (baseline, b) = totals.items()
+
+    def ratio(key):
+        return a[key] / b[key] if b[key] else float("inf")
+
+    print(f"web process alone {subject}/{baseline}: cpu={ratio('web_cpu'):.2f} wakeups={ratio('web_wakeups'):.2f}")
+    print(f"ratio {subject}/{baseline}: cpu={ratio('cpu'):.2f} wakeups={ratio('wakeups'):.2f} "
+          f"web_rss={ratio('web_rss'):.2f} pss={ratio('pss'):.2f}")
+
+
+if __name__ == "__main__":
+    main()
