@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "panel/commands_handoff.hpp"
-#include "panel/commands_parked.hpp"
-#include "panel/commands_passwords.hpp"
+#include "panel/handoff_commands.hpp"
+#include "panel/parked_commands.hpp"
+#include "panel/password_commands.hpp"
 
 namespace ombrel::panel {
 namespace {

@@ -7,7 +7,7 @@
 #include "panel/commands_table.hpp"
 #include "panel/notice_commands.hpp"
 #include "panel/pairing_commands.hpp"
-#include "panel/run_control.hpp"
+#include "panel/run_commands.hpp"
 #include "panel/setup_commands.hpp"
 #include "panel/view.hpp"
 #include "panel/window_commands.hpp"

@@ -6,7 +6,7 @@
 
 #include "config/config.hpp"
 #include "lib/panel_reveal.hpp"
-#include "panel/run_control.hpp"
+#include "panel/run_commands.hpp"
 #include "panel_harness.hpp"
 #include "portal/index.hpp"
 #include "support/wait.hpp"

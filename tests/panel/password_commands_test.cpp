@@ -1,6 +1,8 @@
 // The job-site password commands through the invoke handler, against the in-memory keychain, the fake
 // owner check and the fake backend: what each replies, what it leaves in the keychain, the index and the
 // map files, whether it requeues and pushes, and that no password reaches a log line.
+#include "panel/password_commands.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -12,7 +14,6 @@
 #include "config/map_file.hpp"
 #include "lib/app.hpp"
 #include "lockbox/vault.hpp"
-#include "panel/commands_passwords.hpp"
 #include "panel_harness.hpp"
 #include "portal/index.hpp"
 #include "portal/workday_account.hpp"

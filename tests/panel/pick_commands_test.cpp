@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "fakes/engine/fake_engine.hpp"
-#include "panel/commands_handoff.hpp"
-#include "panel/commands_parked.hpp"
+#include "panel/handoff_commands.hpp"
+#include "panel/parked_commands.hpp"
 #include "panel_harness.hpp"
 #include "sidecar/spawn.hpp"
 

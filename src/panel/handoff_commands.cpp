@@ -1,4 +1,4 @@
-#include "panel/commands_handoff.hpp"
+#include "panel/handoff_commands.hpp"
 
 #include <algorithm>
 #include <limits>

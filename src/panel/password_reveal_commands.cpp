@@ -8,7 +8,7 @@
 #include "core/crypto/secure_buffer.hpp"
 #include "keychain/keychain.hpp"
 #include "lockbox/pull.hpp"
-#include "panel/commands_passwords.hpp"
+#include "panel/password_commands.hpp"
 #include "portal/host.hpp"
 #include "portal/password.hpp"
 

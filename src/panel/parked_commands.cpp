@@ -1,4 +1,4 @@
-#include "panel/commands_parked.hpp"
+#include "panel/parked_commands.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "panel/commands_passwords.hpp"
+#include "panel/password_commands.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "panel/run_control.hpp"
+#include "panel/run_commands.hpp"
 
 #include "config/config.hpp"
 #include "core/log/log.hpp"
