@@ -9,7 +9,6 @@
 #include "core/log/log.hpp"
 #include "core/runtime/change_signal.hpp"
 #include "core/runtime/wake_signal.hpp"
-#include "lib/diagnostics_commands.hpp"
 #include "lib/engine_host.hpp"
 #include "lib/generated_context.hpp"
 #include "lib/intake_tasks.hpp"
@@ -18,6 +17,7 @@
 #include "lib/resume_host.hpp"
 #include "lib/runner_tasks.hpp"
 #include "lib/tray.hpp"
+#include "lib/update_host.hpp"
 #include "platform/updater/linux_updater.hpp"
 
 namespace ombrel::lib {

@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "lib/diagnostics_commands.hpp"
 #include "lib/resume_host.hpp"
 #include "panel/commands_table.hpp"
+#include "panel/diagnostics_commands.hpp"
 #include "panel/notice_commands.hpp"
 #include "panel/pairing_commands.hpp"
 #include "panel/run_commands.hpp"
@@ -116,23 +116,23 @@ const std::array kCommands = {
             [](const AppHandle& app, const CommandArgs&) -> Prepared { return body([app] { return retry_setup(app); }); }},
     Command{"get_onboarding_checklist", Runs::Task,
             [](const AppHandle& app, const CommandArgs&) -> Prepared {
-              return body([app] { return json_reply(lib::get_onboarding_checklist(app)); });
+              return body([app] { return json_reply(get_onboarding_checklist(app)); });
             }},
     Command{"dismiss_onboarding", Runs::Task,
             [](const AppHandle& app, const CommandArgs&) -> Prepared {
               return body([app] {
-                lib::dismiss_onboarding(app);
+                dismiss_onboarding(app);
                 return null_reply();
               });
             }},
     Command{"open_google_signin", Runs::Task,
             [](const AppHandle& app, const CommandArgs&) -> Prepared {
-              return body([app] { return done_or_error(lib::open_google_signin(app)); });
+              return body([app] { return done_or_error(open_google_signin(app)); });
             }},
     Command{"dismiss_google_signin_nudge", Runs::Task,
             [](const AppHandle& app, const CommandArgs&) -> Prepared {
               return body([app] {
-                lib::dismiss_google_signin_nudge(app);
+                dismiss_google_signin_nudge(app);
                 return null_reply();
               });
             }},
@@ -149,12 +149,12 @@ const std::array kCommands = {
             }},
     Command{"get_last_crash", Runs::Task,
             [](const AppHandle& app, const CommandArgs&) -> Prepared {
-              return body([app] { return json_reply(lib::get_last_crash(app)); });
+              return body([app] { return json_reply(get_last_crash(app)); });
             }},
     Command{"dismiss_last_crash", Runs::Task,
             [](const AppHandle& app, const CommandArgs&) -> Prepared {
               return body([app] {
-                lib::dismiss_last_crash(app);
+                dismiss_last_crash(app);
                 return null_reply();
               });
             }},
@@ -165,30 +165,30 @@ const std::array kCommands = {
               auto stack = args.optional<std::string>("stack");
               if (!stack) return std::unexpected(stack.error());
               return body([app, message = std::move(*message), stack = std::move(*stack)] {
-                return done_or_error(lib::send_crash_report(
+                return done_or_error(send_crash_report(
                     app, message, stack ? std::optional<std::string_view>(*stack) : std::nullopt));
               });
             }},
     Command{"send_last_crash_report", Runs::Task,
             [](const AppHandle& app, const CommandArgs&) -> Prepared {
-              return body([app] { return done_or_error(lib::send_last_crash_report(app)); });
+              return body([app] { return done_or_error(send_last_crash_report(app)); });
             }},
     Command{"notices_send_report", Runs::Task,
             [](const AppHandle& app, const CommandArgs& args) -> Prepared {
               auto id = args.uuid("id");
               if (!id) return std::unexpected(id.error());
-              return body([app, id = std::move(*id)] { return done_or_error(lib::notices_send_report(app, id)); });
+              return body([app, id = std::move(*id)] { return done_or_error(notices_send_report(app, id)); });
             }},
     Command{"snooze_update", Runs::Task,
             [](const AppHandle& app, const CommandArgs&) -> Prepared {
               return body([app] {
-                lib::snooze_update(app);
+                snooze_update(app);
                 return null_reply();
               });
             }},
     Command{"install_update", Runs::Task,
             [](const AppHandle& app, const CommandArgs&) -> Prepared {
-              return body([app] { return done_or_error(lib::install_update(app)); });
+              return body([app] { return done_or_error(install_update(app)); });
             }},
 };
 

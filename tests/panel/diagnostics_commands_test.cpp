@@ -1,27 +1,28 @@
-#include "lib/diagnostics_commands.hpp"
+#include "panel/diagnostics_commands.hpp"
 
 #include <gtest/gtest.h>
 
 #include "crashlog/crash_marker.hpp"
 #include "fakes/platform/fake_updater.hpp"
-#include "harness.hpp"
+#include "lib/harness.hpp"
+#include "lib/update_host.hpp"
 #include "support/wait.hpp"
 
-namespace ombrel::lib {
+namespace ombrel::panel {
 namespace {
 
-using testing::Harness;
-using testing::HarnessOptions;
+using lib::testing::Harness;
+using lib::testing::HarnessOptions;
 
 TEST(DiagnosticsCommands, AnInstalledUpdateRestartsThroughTheOrderlyShutdown) {
   platform::fakes::FakeUpdaterFeed feed;
   feed.offer(
       platform::AvailableUpdate{"0.1.44", "Faster fills.", "", "https://example.invalid/p.tar.gz", "s"});
   HarnessOptions options;
-  options.adjust = [&feed](Collaborators& c) { c.make_updater = feed.factory(); };
+  options.adjust = [&feed](lib::Collaborators& c) { c.make_updater = feed.factory(); };
   Harness h(options);
 
-  update::check_once(update_context(h.app));
+  update::check_once(lib::update_context(h.app));
   EXPECT_EQ(h.state()->panel.update_offer->version, "0.1.44");
   EXPECT_TRUE(install_update(h.app).has_value());
   EXPECT_TRUE(ombrel::testing::eventually([&] { return h.shell.restart_requests() == 1; }));
@@ -40,4 +41,4 @@ TEST(DiagnosticsCommands, TheCrashCommandsUseTheWorkersDataDirectory) {
 }
 
 }  // namespace
-}  // namespace ombrel::lib
+}  // namespace ombrel::panel

@@ -1,9 +1,11 @@
-#include "lib/diagnostics_commands.hpp"
+#include "panel/diagnostics_commands.hpp"
 
-#include "lib/shutdown.hpp"
+#include "lib/update_host.hpp"
 
-namespace ombrel::lib {
+namespace ombrel::panel {
 namespace {
+
+using lib::AppHandle;
 
 std::filesystem::path data_dir_of(const AppHandle& app) { return app->worker_state->lock()->data_dir; }
 
@@ -28,21 +30,11 @@ worker::ReportOutcome notices_send_report(const AppHandle& app, std::string_view
   return worker::notices_send_report(*app->worker_state, notice_id);
 }
 
-update::UpdateContext update_context(const AppHandle& app) {
-  return {*app->worker_state, *app->pending_update, app->collaborators().make_updater,
-          [app] { app->collaborators().push_state(app); },
-          [app] { app->runtime().spawn_detached([app] { shutdown(app, ShutdownAction::Restart); }); }};
-}
-
-void update_check(const AppHandle& app, std::stop_token stop) {
-  update::check_task(update_context(app), app->clock(), std::move(stop));
-}
-
 std::expected<void, std::string> install_update(const AppHandle& app) {
-  return update::install_update(update_context(app));
+  return update::install_update(lib::update_context(app));
 }
 
-void snooze_update(const AppHandle& app) { update::snooze_update(update_context(app)); }
+void snooze_update(const AppHandle& app) { update::snooze_update(lib::update_context(app)); }
 
 onboarding::OnboardingContext onboarding_context(const AppHandle& app) {
   return {*app->worker_state, app->collaborators().resource_dir(),
@@ -63,4 +55,4 @@ std::expected<void, std::string> open_google_signin(const AppHandle& app) {
   return onboarding::open_google_signin(onboarding_context(app));
 }
 
-}  // namespace ombrel::lib
+}  // namespace ombrel::panel
