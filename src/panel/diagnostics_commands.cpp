@@ -1,7 +1,5 @@
 #include "panel/diagnostics_commands.hpp"
 
-#include "lib/update_host.hpp"
-
 namespace ombrel::panel {
 namespace {
 
@@ -28,31 +26,6 @@ worker::ReportOutcome send_crash_report(const AppHandle& app, std::string_view m
 
 worker::ReportOutcome notices_send_report(const AppHandle& app, std::string_view notice_id) {
   return worker::notices_send_report(*app->worker_state, notice_id);
-}
-
-std::expected<void, std::string> install_update(const AppHandle& app) {
-  return update::install_update(lib::update_context(app));
-}
-
-void snooze_update(const AppHandle& app) { update::snooze_update(lib::update_context(app)); }
-
-onboarding::OnboardingContext onboarding_context(const AppHandle& app) {
-  return {*app->worker_state, app->collaborators().resource_dir(),
-          [app] { app->collaborators().push_state(app); }};
-}
-
-std::vector<onboarding::ChecklistItem> get_onboarding_checklist(const AppHandle& app) {
-  return onboarding::get_onboarding_checklist(onboarding_context(app));
-}
-
-void dismiss_onboarding(const AppHandle& app) { onboarding::dismiss_onboarding(onboarding_context(app)); }
-
-void dismiss_google_signin_nudge(const AppHandle& app) {
-  onboarding::dismiss_google_signin_nudge(onboarding_context(app));
-}
-
-std::expected<void, std::string> open_google_signin(const AppHandle& app) {
-  return onboarding::open_google_signin(onboarding_context(app));
 }
 
 }  // namespace ombrel::panel

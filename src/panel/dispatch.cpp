@@ -6,9 +6,11 @@
 #include "panel/commands_table.hpp"
 #include "panel/diagnostics_commands.hpp"
 #include "panel/notice_commands.hpp"
+#include "panel/onboarding_commands.hpp"
 #include "panel/pairing_commands.hpp"
 #include "panel/run_commands.hpp"
 #include "panel/setup_commands.hpp"
+#include "panel/update_commands.hpp"
 #include "panel/view.hpp"
 #include "panel/window_commands.hpp"
 

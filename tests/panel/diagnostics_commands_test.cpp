@@ -6,6 +6,7 @@
 #include "fakes/platform/fake_updater.hpp"
 #include "lib/harness.hpp"
 #include "lib/update_host.hpp"
+#include "panel/update_commands.hpp"
 #include "support/wait.hpp"
 
 namespace ombrel::panel {

@@ -1,0 +1,15 @@
+// The offered update's commands (update/updates.hpp says what each replies); both push. They block on the
+// network or the disk: run them as tasks, never on the main thread.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "lib/app.hpp"
+
+namespace ombrel::panel {
+
+std::expected<void, std::string> install_update(const lib::AppHandle& app);
+void snooze_update(const lib::AppHandle& app);
+
+}  // namespace ombrel::panel
