@@ -69,15 +69,6 @@ struct PairResponse {
   }
 };
 
-struct UnpairInput {
-  bool forget_passwords = false;
-
-  static constexpr auto json_record() {
-    return json::record("UnpairThisComputerInput",
-                        json::defaulted("forget_passwords", &UnpairInput::forget_passwords));
-  }
-};
-
 // The keychain that the unpair's deletes go through, so a write made here waits for them.
 const keychain::Keychain& pairing_keychain(const lib::AppHandle& app, const api::ApiClient& client) {
   if (client.services && client.services->keychain) return *client.services->keychain;
@@ -124,8 +115,8 @@ void keep_pairing(const lib::AppHandle& app, const PairResponse& answer,
 
 }  // namespace
 
-Reply pair(const lib::AppHandle& app, std::string_view typed_code) {
-  auto checked = worker::checked_pairing_code(typed_code);
+Reply pair(const lib::AppHandle& app, const core::ZeroingString& typed_code) {
+  auto checked = worker::checked_pairing_code(typed_code.view());
   if (!checked) return error_reply(kPairingInvalid);
   const core::ZeroingString code(std::move(*checked));
 
@@ -183,7 +174,8 @@ Reply pair(const lib::AppHandle& app, std::string_view typed_code) {
   return null_reply();
 }
 
-Reply unpair_this_computer(const lib::AppHandle& app, bool forget_passwords) {
+Reply unpair_this_computer(const lib::AppHandle& app, const UnpairInput& input) {
+  const bool forget_passwords = input.forget_passwords;
   std::optional<worker::UnpairEnding> ending;
   {
     auto state = app->worker_state->lock();
@@ -216,22 +208,6 @@ Reply lock_code(const lib::AppHandle& app) {
   if (!reply) return error_reply(kInternalError);
   if (!*reply) return null_reply();
   return std::move(**reply);
-}
-
-Prepared prepare_pair(const lib::AppHandle& app, const CommandArgs& args) {
-  auto code = args.secret("code");
-  if (!code) return std::unexpected(std::move(code.error()));
-  return body([app, code = std::move(*code)] { return pair(app, code.view()); });
-}
-
-Prepared prepare_unpair_this_computer(const lib::AppHandle& app, const CommandArgs& args) {
-  auto input = args.required<UnpairInput>("input");
-  if (!input) return std::unexpected(input.error());
-  return body([app, forget = input->forget_passwords] { return unpair_this_computer(app, forget); });
-}
-
-Prepared prepare_lock_code(const lib::AppHandle& app, const CommandArgs&) {
-  return body([app] { return lock_code(app); });
 }
 
 }  // namespace ombrel::panel

@@ -9,18 +9,25 @@
 //   lock_code             {"code": "XXXX-XXXX-XXXX"}, or null while there is no usable lock key
 #pragma once
 
-#include <string_view>
-
-#include "panel/command.hpp"
+#include "core/crypto/zeroing_string.hpp"
+#include "core/json/json.hpp"
+#include "lib/app.hpp"
+#include "panel/command_support.hpp"
 
 namespace ombrel::panel {
 
-Prepared prepare_pair(const lib::AppHandle& app, const CommandArgs& args);
-Prepared prepare_unpair_this_computer(const lib::AppHandle& app, const CommandArgs& args);
-Prepared prepare_lock_code(const lib::AppHandle& app, const CommandArgs& args);
+// The argument of unpair_this_computer.
+struct UnpairInput {
+  bool forget_passwords = false;
 
-Reply pair(const lib::AppHandle& app, std::string_view typed_code);
-Reply unpair_this_computer(const lib::AppHandle& app, bool forget_passwords);
+  static constexpr auto json_record() {
+    return json::record("UnpairThisComputerInput",
+                        json::defaulted("forget_passwords", &UnpairInput::forget_passwords));
+  }
+};
+
+Reply pair(const lib::AppHandle& app, const core::ZeroingString& typed_code);
+Reply unpair_this_computer(const lib::AppHandle& app, const UnpairInput& input);
 Reply lock_code(const lib::AppHandle& app);
 
 }  // namespace ombrel::panel

@@ -83,6 +83,6 @@ Reply retry_now(const lib::AppHandle& app) {
   return null_reply();
 }
 
-Reply trigger_test_panic() { return error_reply("E_DEV_ONLY"); }
+Reply trigger_test_panic(const lib::AppHandle&) { return error_reply("E_DEV_ONLY"); }
 
 }  // namespace ombrel::panel

@@ -26,6 +26,6 @@ Reply set_pace(const lib::AppHandle& app, std::uint32_t per_hour);
 Reply set_keep_awake(const lib::AppHandle& app, bool on);
 Reply retry_now(const lib::AppHandle& app);
 // Always "E_DEV_ONLY".
-Reply trigger_test_panic();
+Reply trigger_test_panic(const lib::AppHandle& app);
 
 }  // namespace ombrel::panel

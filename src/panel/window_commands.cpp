@@ -39,7 +39,8 @@ Reply set_panel_height(const lib::AppHandle& app, std::uint32_t height) {
   return null_reply();
 }
 
-Reply report_panel_metrics(double inner_width, double inner_height, double device_pixel_ratio) {
+Reply report_panel_metrics(const lib::AppHandle&, double inner_width, double inner_height,
+                           double device_pixel_ratio) {
   log::info(log::target::kLib, "panel_metrics: innerWidth={} innerHeight={} devicePixelRatio={}", inner_width,
             inner_height, device_pixel_ratio);
   return null_reply();

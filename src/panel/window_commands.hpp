@@ -19,6 +19,7 @@ Reply open_external(const lib::AppHandle& app, std::string_view url);
 // Stores the clamped height; resizes the window only while it is visible. The page has drawn a view: a
 // show of the panel that waits for it happens now.
 Reply set_panel_height(const lib::AppHandle& app, std::uint32_t height);
-Reply report_panel_metrics(double inner_width, double inner_height, double device_pixel_ratio);
+Reply report_panel_metrics(const lib::AppHandle& app, double inner_width, double inner_height,
+                           double device_pixel_ratio);
 
 }  // namespace ombrel::panel
