@@ -7,6 +7,7 @@
 #include "lib/placement.hpp"
 #include "lib/tray.hpp"
 #include "sidecar/paths.hpp"
+#include "worker/pairing/pair.hpp"
 
 namespace ombrel::lib {
 namespace {
@@ -126,21 +127,3 @@ void startup_check(const AppHandle& app, PendingTokenRead pending_read, std::sto
 }
 
 }  // namespace ombrel::lib
-
-namespace ombrel::worker {
-
-void settle_pairing_lost_notices(WorkerState& state) {
-  if (!lib::has_device_token(state)) return;
-  bool newly_dismissed = false;
-  for (Notice& notice : state.notices) {
-    if (notice.kind != NoticeKind::PairingLost) continue;
-    notice.read = true;
-    if (!notice.dismissed) {
-      notice.dismissed = true;
-      newly_dismissed = true;
-    }
-  }
-  if (newly_dismissed) persist_notices(state);
-}
-
-}  // namespace ombrel::worker

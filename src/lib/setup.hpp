@@ -35,11 +35,3 @@ bool paired_at_start(const AppHandle& app);
 void startup_check(const AppHandle& app, PendingTokenRead pending_read, std::stop_token stop);
 
 }  // namespace ombrel::lib
-
-namespace ombrel::worker {
-
-// With a device token present: every "pairing_lost" notice is marked read and dismissed; the list is
-// saved (which drops them) when at least one was newly dismissed. Worker-state lock held.
-void settle_pairing_lost_notices(WorkerState& state);
-
-}  // namespace ombrel::worker
