@@ -1,6 +1,7 @@
-// The pairing commands: pair (join the account with the six-digit code the phone or the web app shows),
-// unpair_this_computer (leave it, optionally forgetting every saved job-site password) and lock_code (the
-// fingerprint of this computer's lock key that the phone and the web show beside a password).
+// The pairing commands: pair (join the account with the six-digit code the phone or the web app shows;
+// worker/pairing/pair.hpp does it), unpair_this_computer (leave it, optionally forgetting every saved
+// job-site password) and lock_code (the fingerprint of this computer's lock key that the phone and the
+// web show beside a password).
 //
 //   pair                  null; "E_PAIRING_INVALID" for a bad code without any request; the backend's
 //                         code, "E_UNREACHABLE" or "E_INTERNAL"; "E_KEYCHAIN: {}" when the device token
@@ -8,6 +9,9 @@
 //   unpair_this_computer  null; "E_INTERNAL" when forgetting the passwords could not complete
 //   lock_code             {"code": "XXXX-XXXX-XXXX"}, or null while there is no usable lock key
 #pragma once
+
+#include <expected>
+#include <string>
 
 #include "core/crypto/zeroing_string.hpp"
 #include "core/json/json.hpp"
@@ -26,7 +30,7 @@ struct UnpairInput {
   }
 };
 
-Reply pair(const lib::AppHandle& app, const core::ZeroingString& typed_code);
+std::expected<void, std::string> pair(const lib::AppHandle& app, const core::ZeroingString& typed_code);
 Reply unpair_this_computer(const lib::AppHandle& app, const UnpairInput& input);
 Reply lock_code(const lib::AppHandle& app);
 

@@ -1,8 +1,173 @@
 #include "worker/pairing/pair.hpp"
 
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+
+#include "api/backend_paths.hpp"
+#include "api/edge_call.hpp"
+#include "api/revoke.hpp"
+#include "api/session.hpp"
+#include "config/config.hpp"
+#include "config/resume_kit_file.hpp"
+#include "core/crypto/secure_buffer.hpp"
+#include "core/crypto/zeroing_string.hpp"
+#include "core/identity.hpp"
+#include "core/json/free_value.hpp"
+#include "core/log/log.hpp"
 #include "worker/notices/notice.hpp"
+#include "worker/pairing/pairing_input.hpp"
+#include "worker/resumes/kit.hpp"
 
 namespace ombrel::worker {
+namespace {
+
+constexpr std::uint64_t kDefaultPollInterval = 20;
+
+// An edge-function body: its keys in the order the function documents, not sorted like a
+// remote-procedure body.
+struct PairRequest {
+  std::string code;
+  std::string device_name;
+  std::string platform;
+  std::string app_version;
+
+  ~PairRequest() { core::cleanse(code); }
+
+  static constexpr auto json_record() {
+    return json::record("PairRequest", json::required("code", &PairRequest::code),
+                        json::required("device_name", &PairRequest::device_name),
+                        json::required("platform", &PairRequest::platform),
+                        json::required("app_version", &PairRequest::app_version));
+  }
+};
+
+struct PairResponse {
+  std::string device_token;
+  std::string device_id;
+  std::string account_id;
+  // Read and not used here.
+  nlohmann::json ats_hold_windows;
+  std::optional<api::WorkerSession> worker_session;
+  std::uint64_t poll_interval_seconds = kDefaultPollInterval;
+
+  static constexpr auto json_record() {
+    return json::record("PairResponse", json::required("device_token", &PairResponse::device_token),
+                        json::required("device_id", &PairResponse::device_id),
+                        json::required("account_id", &PairResponse::account_id),
+                        json::defaulted("ats_hold_windows", &PairResponse::ats_hold_windows),
+                        json::optional("worker_session", &PairResponse::worker_session),
+                        json::defaulted("poll_interval_seconds", &PairResponse::poll_interval_seconds));
+  }
+};
+
+// The keychain that the unpair's deletes go through, so a write made here waits for them.
+const keychain::Keychain& pairing_keychain(const PairingContext& context, const api::ApiClient& client) {
+  if (client.services && client.services->keychain) return *client.services->keychain;
+  return context.keychain;
+}
+
+std::unexpected<std::string> fail_pairing(const PairingContext& context, std::string view_code,
+                                          std::string reply) {
+  {
+    auto state = context.state.lock();
+    state->panel.pairing_error = std::move(view_code);
+    state->panel.pairing_submitting = false;
+  }
+  context.push_state();
+  return std::unexpected(std::move(reply));
+}
+
+// The account changed (or this is the first pairing): the résumé state of the old one goes. The files in
+// "resumes" stay.
+void forget_account_resumes(WorkerState& state) {
+  state.resumes.resume_kit.clear();
+  config::save_resume_kit(state.resumes.resume_kit, state.data_dir);
+  prune_upload_dir(state.data_dir, {});
+  state.resumes.failed_uploads.clear();
+  state.resumes.failed_downloads.clear();
+  state.resumes.resume_kit_error.reset();
+}
+
+void keep_pairing(const PairingContext& context, const PairResponse& answer,
+                  const core::SecretText& device_token) {
+  auto state = context.state.lock();
+  state->api.device_token = device_token;
+  state->config.device_id = answer.device_id;
+  if (state->config.account_id != answer.account_id) forget_account_resumes(*state);
+  state->config.account_id = answer.account_id;
+  config::save(state->config, state->data_dir);
+  state->run.stage = WorkStage::Idle;
+  state->panel.pairing_error.reset();
+  state->panel.pairing_submitting = false;
+  state->run.offline = false;
+  settle_pairing_lost_notices(*state);
+  // The pairing's lines carry the application's target, not the worker's.
+  log::info(log::target::kLib, "paired successfully: device={}, account={}", answer.device_id,
+            answer.account_id);
+}
+
+}  // namespace
+
+std::expected<void, std::string> pair(const PairingContext& context, std::string_view typed_code) {
+  auto checked = checked_pairing_code(typed_code);
+  if (!checked) return std::unexpected(std::string(kPairingInvalid));
+  const core::ZeroingString code(std::move(*checked));
+
+  api::ApiClient client;
+  {
+    auto state = context.state.lock();
+    state->panel.pairing_error.reset();
+    state->panel.pairing_submitting = true;
+    client = state->api;
+  }
+  context.push_state();
+
+  const PairRequest request{std::string(code.view()), device_name(system_device_name_sources()),
+                            std::string(kPairingPlatform), std::string(identity::kVersion)};
+  auto answer =
+      api::edge_call<PairResponse>(client, api::kRegisterFunction, request, api::kWithoutDeviceToken);
+  if (!answer) {
+    const std::string failure = answer.error().code_text();
+    return fail_pairing(context, failure, failure);
+  }
+
+  // One zeroing copy of the new token serves the keychain write, the worker state and a revoke.
+  const core::SecretText device_token(answer->device_token);
+  core::cleanse(answer->device_token);
+  const keychain::Keychain& keychain = pairing_keychain(context, client);
+  // The token is revoked below when it can't be kept, so a write that answers too late must not keep it.
+  const auto stored = keychain.set(keychain.service(), keychain::kDeviceTokenAccount, *device_token,
+                                   keychain::LateWrite::Withdrawn);
+  if (!stored) {
+    const std::string detail =
+        stored.error().kind == keychain::KeychainError::Kind::Unavailable
+            ? stored.error().text()
+            : fmt::format("could not write the device token: {}", stored.error().text());
+    // The backend registered this computer already; a pairing nobody here can use must not stay behind.
+    log::warn(log::target::kLib, "the device token could not be kept; revoking the new device");
+    api::ApiClient orphan = client;
+    orphan.device_token = device_token;
+    api::spawn_revoke_device(std::move(orphan));
+    return fail_pairing(context, std::string(kPairingKeychainCode),
+                        fmt::format("{}: {}", kPairingKeychainCode, detail));
+  }
+
+  // The refresh token goes to the keychain here, outside the worker-state lock; the session cell is the
+  // worker state's own.
+  if (answer->worker_session) {
+    api::store_session(client, answer->worker_session->access_token, answer->worker_session->refresh_token,
+                       answer->worker_session->expires_at);
+  }
+  keep_pairing(context, *answer, device_token);
+
+  if (context.paired) context.paired();
+  context.push_state();
+  return {};
+}
 
 void settle_pairing_lost_notices(WorkerState& state) {
   if (!state.api.device_token) return;

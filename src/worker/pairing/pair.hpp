@@ -1,11 +1,42 @@
-// Pairing: what joining the account changes in the worker state.
+// Pairing: joins this computer to the account with the six-digit code the phone or the web app shows, and
+// keeps what the backend hands out: the device token in the keychain, the session, the device and account
+// ids in the settings. Joining another account than the last one empties the résumé kit.
 //
+//   pair(context, " 123456\n")           nothing, or the error text the panel's pair command replies
 //   settle_pairing_lost_notices(state)   once paired: the "pairing_lost" notices are done with
 #pragma once
 
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/runtime/guarded.hpp"
+#include "keychain/keychain.hpp"
 #include "worker/state/worker_state.hpp"
 
 namespace ombrel::worker {
+
+inline constexpr std::string_view kPairingInvalid = "E_PAIRING_INVALID";
+inline constexpr std::string_view kPairingKeychainCode = "E_KEYCHAIN";
+
+// What pairing works with; the application builds it from App.
+struct PairingContext {
+  core::Guarded<WorkerState>& state;
+  // The device token goes here when the backend context carries no keychain of its own.
+  const keychain::Keychain& keychain;
+  // Builds the panel view and emits it.
+  std::function<void()> push_state;
+  // Called once the pairing is kept, before the last push; may be empty.
+  std::function<void()> paired;
+};
+
+// A code that is not six digits after trimming: "E_PAIRING_INVALID", without a request or a push.
+// Otherwise the view shows the pairing as submitted (pushed) and this computer registers; a failure is
+// the backend's code, "E_UNREACHABLE" or "E_INTERNAL", or "E_KEYCHAIN: {}" when the device token can't be
+// kept, after which the new device is revoked on the backend (best effort). A failure leaves its code in
+// the view and pushes. Call it without the worker-state lock.
+std::expected<void, std::string> pair(const PairingContext& context, std::string_view typed_code);
 
 // With a device token present: every "pairing_lost" notice is marked read and dismissed; the list is
 // saved (which drops them) when at least one was newly dismissed. Worker-state lock held.
