@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/map_file.hpp"
+#include "core/json/json.hpp"
 #include "hold_cache/hold_cache.hpp"
 #include "runner_fixture.hpp"
 
@@ -51,6 +52,68 @@ TEST(ParkBody, LeavesOutWhatIsAbsentAndKeepsItsOrder) {
   empty_options.options = std::vector<sidecar::ParkOption>{};
   EXPECT_EQ(park_body(empty_options, "k", std::nullopt),
             R"({"pick_id":"p1","idempotency_key":"k","park_reason":"needs_answer","options":[]})");
+}
+
+// The park as the engine reported it, read as the outcome reader reads it.
+sidecar::ParkInfo engine_park(std::string_view text) {
+  auto park = json::read<sidecar::ParkInfo>(text);
+  EXPECT_TRUE(park) << park.error().text();
+  return park.value_or(sidecar::ParkInfo{});
+}
+
+// Whole bodies, byte for byte: which keys go out, in which order, and absent, null and [] kept apart.
+TEST(ParkBody, GoesOutByteForByte) {
+  const auto pick = testing::sample_pick("p1", "Acme", "workday");
+  struct Case {
+    std::string name;
+    ParkRequest request;
+    std::optional<std::string> host;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"a park of our own sends an empty list of choices",
+       own_park(pick, park_reason::kEngineError, "the engine \"stopped\"\n"), std::nullopt,
+       R"({"pick_id":"p1","idempotency_key":"k","park_reason":"engine_error",)"
+       R"("blocked_reason":"the engine \"stopped\"\n","options":[]})"},
+      {"a bare engine park", park_from_engine(pick, engine_park(R"({"park_reason":"needs_answer"})")),
+       std::nullopt, R"({"pick_id":"p1","idempotency_key":"k","park_reason":"needs_answer"})"},
+      {"null and empty values the engine gave are left out",
+       park_from_engine(pick, engine_park(R"({"park_reason":"needs_answer","options":null,"draft":null,)"
+                                          R"("max_length":null,"tier":null,"extra_questions":[]})")),
+       std::nullopt, R"({"pick_id":"p1","idempotency_key":"k","park_reason":"needs_answer"})"},
+      {"an empty question text is still a text",
+       park_from_engine(pick,
+                        engine_park(R"({"park_reason":"needs_answer","question_text":"","kind":"text"})")),
+       std::nullopt,
+       R"({"pick_id":"p1","idempotency_key":"k","park_reason":"needs_answer","question_text":"",)"
+       R"("kind":"text"})"},
+      {"every key, whatever order the engine wrote them in",
+       park_from_engine(
+           pick,
+           engine_park(
+               R"({"extra_questions":[{"max_length":5,"essay":true,"required":false,"options_truncated":true,)"
+               R"("options":[],"kind":"radio","field_label":"Start","question_key":"start",)"
+               R"("question_text":"Start?"},{"question_text":"And?","options":null}],)"
+               R"("draft":{"z":[1,"two"],"a":{"y":null,"b":false}},"tier":0,"max_length":4294967295,)"
+               R"("essay":false,"required":true,"options_truncated":false,)"
+               R"("options":[{"value":"y","label":"Yes"},{"value":"n","label":"No"}],"kind":"select",)"
+               R"("unknown":{"skipped":[1]},"field_label":"Visa","question_key":"visa",)"
+               R"("question_text":"Sponsorship?","blocked_reason":"why","park_reason":"needs_answer"})")),
+       "acme.wd1.myworkdayjobs.com",
+       R"({"pick_id":"p1","idempotency_key":"k","park_reason":"needs_answer","question_text":"Sponsorship?",)"
+       R"("question_key":"visa","field_label":"Visa","blocked_reason":"why","kind":"select",)"
+       R"("options":[{"value":"y","label":"Yes"},{"value":"n","label":"No"}],"options_truncated":false,)"
+       R"("required":true,"essay":false,"max_length":4294967295,"tier":0,)"
+       R"("draft":{"a":{"b":false,"y":null},"z":[1,"two"]},)"
+       R"("extra_questions":[{"question_text":"Start?","question_key":"start","field_label":"Start",)"
+       R"("kind":"radio","options":[],"options_truncated":true,"required":false,"essay":true,"max_length":5},)"
+       R"({"question_text":"And?"}],"portal_host":"acme.wd1.myworkdayjobs.com"})"},
+      {"a draft that is a plain value",
+       park_from_engine(pick, engine_park(R"({"park_reason":"needs_answer","draft":"Dear team","tier":2})")),
+       std::nullopt,
+       R"({"pick_id":"p1","idempotency_key":"k","park_reason":"needs_answer","tier":2,"draft":"Dear team"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(park_body(c.request, "k", c.host), c.body) << c.name;
 }
 
 TEST(ParkBody, TodayRowByReason) {
