@@ -5,6 +5,9 @@
 namespace ombrel::sidecar {
 namespace {
 
+using records::ParkInfo;
+using records::ParkQuestion;
+
 std::expected<RunOutcome, json::Error> read(const std::string& text) { return read_run_outcome_text(text); }
 
 // An outcome with `extra` spliced in beside the two required keys.
@@ -81,7 +84,7 @@ TEST(RunOutcome, ReadsNestedRecordsWhole) {
   EXPECT_EQ(outcome->fields[0].confidence, 0.5);
   EXPECT_EQ(outcome->fields[0].ordinal, 2);
   ASSERT_TRUE(outcome->park);
-  EXPECT_EQ(outcome->park->options, (std::vector<ParkOption>{{"a", "A"}}));
+  EXPECT_EQ(outcome->park->question.options, (std::vector<ParkOption>{{"a", "A"}}));
   EXPECT_EQ(outcome->park->tier, 3);
   EXPECT_FALSE(outcome->park->draft);
   ASSERT_EQ(outcome->park->extra_questions.size(), 1u);
@@ -145,13 +148,13 @@ TEST(ParkInfo, ReadsTheArrayForm) {
   ASSERT_TRUE(park) << park.error().text();
   ParkInfo expected;
   expected.park_reason = "needs_answer";
-  expected.question_text = "Why?";
-  expected.question_key = "why";
-  expected.field_label = "Why";
-  expected.options = std::vector<ParkOption>{{"a", "A"}};
-  expected.required = true;
-  expected.essay = false;
-  expected.max_length = 9;
+  expected.question.question_text = "Why?";
+  expected.question.question_key = "why";
+  expected.question.field_label = "Why";
+  expected.question.options = std::vector<ParkOption>{{"a", "A"}};
+  expected.question.required = true;
+  expected.question.essay = false;
+  expected.question.max_length = 9;
   expected.tier = 1;
   expected.draft = nlohmann::json{{"d", 1}};
   ParkQuestion extra;

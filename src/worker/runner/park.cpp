@@ -38,23 +38,36 @@ void number_entry(json::Writer& writer, std::string_view key, const std::optiona
   writer.integer(*number);
 }
 
-void write_question(json::Writer& writer, const sidecar::ParkQuestion& question) {
-  writer.begin_object();
-  writer.key("question_text");
-  writer.string(question.question_text);
+// The park's first question: its text, key and label, each only when given; the blocked reason follows.
+void write_question_head(json::Writer& writer, const records::ParkQuestion& question) {
+  text_entry(writer, "question_text", question.question_text);
   text_entry(writer, "question_key", question.question_key);
   text_entry(writer, "field_label", question.field_label);
+}
+
+// What a question asks for: its kind, choices, flags and length.
+void write_question_tail(json::Writer& writer, const records::ParkQuestion& question) {
   text_entry(writer, "kind", question.kind);
   if (question.options) write_options_entry(writer, question.options);
   flag_entry(writer, "options_truncated", question.options_truncated);
   flag_entry(writer, "required", question.required);
   flag_entry(writer, "essay", question.essay);
   number_entry(writer, "max_length", question.max_length);
+}
+
+// A further question: its text is always written.
+void write_question(json::Writer& writer, const records::ParkQuestion& question) {
+  writer.begin_object();
+  writer.key("question_text");
+  writer.string(question.question_text.value_or(std::string()));
+  text_entry(writer, "question_key", question.question_key);
+  text_entry(writer, "field_label", question.field_label);
+  write_question_tail(writer, question);
   writer.end_object();
 }
 
 std::optional<std::string> wall_host(const ParkRequest& request) {
-  if (request.park_reason != park_reason::kAccountWall || !portal::is_workday(request.pick.job.ats)) {
+  if (request.park.park_reason != park_reason::kAccountWall || !portal::is_workday(request.pick.job.ats)) {
     return std::nullopt;
   }
   return portal::normalize_host(request.pick.job.url);
@@ -92,10 +105,10 @@ void prune_last_parked(const std::filesystem::path& folder) {
 }  // namespace
 
 void write_options_entry(json::Writer& writer,
-                         const std::optional<std::vector<sidecar::ParkOption>>& options) {
+                         const std::optional<std::vector<records::ParkOption>>& options) {
   writer.key("options");
   if (options) {
-    records::write_options(std::span<const sidecar::ParkOption>(*options), writer);
+    records::write_options(std::span<const records::ParkOption>(*options), writer);
   } else {
     writer.null();
   }
@@ -111,7 +124,7 @@ void write_draft_entry(json::Writer& writer, const std::optional<nlohmann::json>
   json::Codec<nlohmann::json>::write(writer, draft.value_or(nlohmann::json()));
 }
 
-void write_extra_questions_entry(json::Writer& writer, const std::vector<sidecar::ParkQuestion>& questions) {
+void write_extra_questions_entry(json::Writer& writer, const std::vector<records::ParkQuestion>& questions) {
   writer.key("extra_questions");
   writer.begin_array();
   for (const auto& question : questions) write_question(writer, question);
@@ -127,21 +140,15 @@ std::string park_body(const ParkRequest& request, std::string_view idempotency_k
   writer.string(request.pick.pick_id);
   writer.key("idempotency_key");
   writer.string(idempotency_key);
+  const records::ParkInfo& park = request.park;
   writer.key("park_reason");
-  writer.string(request.park_reason);
-  text_entry(writer, "question_text", request.question_text);
-  text_entry(writer, "question_key", request.question_key);
-  text_entry(writer, "field_label", request.field_label);
-  text_entry(writer, "blocked_reason", request.blocked_reason);
-  text_entry(writer, "kind", request.kind);
-  if (request.options) write_options_entry(writer, request.options);
-  flag_entry(writer, "options_truncated", request.options_truncated);
-  flag_entry(writer, "required", request.required);
-  flag_entry(writer, "essay", request.essay);
-  number_entry(writer, "max_length", request.max_length);
-  if (request.tier) write_tier_entry(writer, *request.tier);
-  if (request.draft) write_draft_entry(writer, request.draft);
-  if (!request.extra_questions.empty()) write_extra_questions_entry(writer, request.extra_questions);
+  writer.string(park.park_reason);
+  write_question_head(writer, park.question);
+  text_entry(writer, "blocked_reason", park.blocked_reason);
+  write_question_tail(writer, park.question);
+  if (park.tier) write_tier_entry(writer, *park.tier);
+  if (park.draft) write_draft_entry(writer, park.draft);
+  if (!park.extra_questions.empty()) write_extra_questions_entry(writer, park.extra_questions);
   text_entry(writer, "portal_host", portal_host);
   writer.end_object();
   return out;
@@ -149,7 +156,7 @@ std::string park_body(const ParkRequest& request, std::string_view idempotency_k
 
 std::pair<std::string, LogMark> park_row(const ParkRequest& request) {
   const std::string& company = request.pick.job.company;
-  const std::string& reason = request.park_reason;
+  const std::string& reason = request.park.park_reason;
   if (reason == park_reason::kEmailCodeWall)
     return {fmt::format("Paused for code · {}", company), LogMark::Code};
   if (reason == park_reason::kResumeMissing) {
@@ -157,9 +164,9 @@ std::pair<std::string, LogMark> park_row(const ParkRequest& request) {
             LogMark::Skipped};
   }
   if (reason == park_reason::kNeedsAnswer) {
-    if (request.extra_questions.empty()) return {fmt::format("Asked you · {}", company), LogMark::Asked};
-    return {fmt::format("Asked you {} questions · {}", request.extra_questions.size() + 1, company),
-            LogMark::Asked};
+    const auto& extra = request.park.extra_questions;
+    if (extra.empty()) return {fmt::format("Asked you · {}", company), LogMark::Asked};
+    return {fmt::format("Asked you {} questions · {}", extra.size() + 1, company), LogMark::Asked};
   }
   return {fmt::format("Skipped, not guessed · {}", company), LogMark::Skipped};
 }
@@ -179,9 +186,9 @@ std::expected<void, std::string> park_pick(const RunnerEnv& env, const ParkReque
         std::chrono::duration_cast<std::chrono::seconds>(env.clock->wall_now().time_since_epoch()).count();
     remember_wall(env.data_dir, *host, unix_now);
   }
-  if (request.blocked_reason) {
-    log::warn(log::target::kWorker, "parked {} as {}: {}", company, request.park_reason,
-              *request.blocked_reason);
+  if (request.park.blocked_reason) {
+    log::warn(log::target::kWorker, "parked {} as {}: {}", company, request.park.park_reason,
+              *request.park.blocked_reason);
   }
   retain_parked_shots(env.data_dir, pick_id);
 
@@ -214,29 +221,9 @@ ParkRequest own_park(const records::PullPick& pick, std::string_view park_reason
                      std::string blocked_reason) {
   ParkRequest request;
   request.pick = pick;
-  request.park_reason = std::string(park_reason);
-  request.blocked_reason = std::move(blocked_reason);
-  request.options.emplace();
-  return request;
-}
-
-ParkRequest park_from_engine(const records::PullPick& pick, const sidecar::ParkInfo& park) {
-  ParkRequest request;
-  request.pick = pick;
-  request.park_reason = park.park_reason;
-  request.blocked_reason = park.blocked_reason;
-  request.question_text = park.question_text;
-  request.question_key = park.question_key;
-  request.field_label = park.field_label;
-  request.kind = park.kind;
-  request.options = park.options;
-  request.options_truncated = park.options_truncated;
-  request.required = park.required;
-  request.essay = park.essay;
-  request.max_length = park.max_length;
-  request.tier = park.tier;
-  request.draft = park.draft;
-  request.extra_questions = park.extra_questions;
+  request.park.park_reason = std::string(park_reason);
+  request.park.blocked_reason = std::move(blocked_reason);
+  request.park.question.options.emplace();
   return request;
 }
 

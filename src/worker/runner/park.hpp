@@ -3,7 +3,7 @@
 // snapshots under shots/last-parked, remembers a Workday account wall in lockbox_walls.json, drops every
 // local trace of the pick (held pick and its browser, refills, queue entries) and writes the today row.
 //
-//   auto parked = worker::park_pick(env, worker::park_from_engine(pick, *outcome.park));
+//   auto parked = worker::park_pick(env, worker::ParkRequest{pick, *outcome.park});
 //   if (!parked) log::warn(..., "{}", parked.error());     // "park refused: E_UNREACHABLE"
 #pragma once
 
@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "core/json/writer.hpp"
+#include "records/park.hpp"
 #include "records/pick.hpp"
-#include "sidecar/outcome.hpp"
 #include "worker/runner/park_reason.hpp"
 #include "worker/runner/runner_env.hpp"
 #include "worker/state/runner_records.hpp"
@@ -27,24 +27,11 @@
 
 namespace ombrel::worker {
 
-// What every caller hands to the park. Absent fields are left out of the body.
+// What every caller hands to the park: the pick and why it stopped. Absent fields are left out of the
+// body; an empty list of choices is sent as [], an absent one not at all.
 struct ParkRequest {
   records::PullPick pick;
-  std::string park_reason;
-  std::optional<std::string> blocked_reason;
-  std::optional<std::string> question_text;
-  std::optional<std::string> question_key;
-  std::optional<std::string> field_label;
-  std::optional<std::string> kind;
-  // An empty list is sent as []; an absent one not at all.
-  std::optional<std::vector<sidecar::ParkOption>> options;
-  std::optional<bool> options_truncated;
-  std::optional<bool> required;
-  std::optional<bool> essay;
-  std::optional<std::uint32_t> max_length;
-  std::optional<std::uint8_t> tier;
-  std::optional<nlohmann::json> draft;
-  std::vector<sidecar::ParkQuestion> extra_questions;
+  records::ParkInfo park;
 };
 
 // The parked-snapshot folder keeps this many picks, this many bytes in all.
@@ -57,10 +44,10 @@ std::string park_body(const ParkRequest& request, std::string_view idempotency_k
 
 // The body's parts that the panel's parked-question rows write too.
 void write_options_entry(json::Writer& writer,
-                         const std::optional<std::vector<sidecar::ParkOption>>& options);
+                         const std::optional<std::vector<records::ParkOption>>& options);
 void write_tier_entry(json::Writer& writer, std::uint8_t tier);
 void write_draft_entry(json::Writer& writer, const std::optional<nlohmann::json>& draft);
-void write_extra_questions_entry(json::Writer& writer, const std::vector<sidecar::ParkQuestion>& questions);
+void write_extra_questions_entry(json::Writer& writer, const std::vector<records::ParkQuestion>& questions);
 
 // The today row of a park: its text (with the company) and mark.
 std::pair<std::string, LogMark> park_row(const ParkRequest& request);
@@ -75,9 +62,6 @@ std::optional<HeldPick> drop_parked_pick(WorkerState& state, const ParkRequest& 
 // A park this computer files on its own (no résumé, a locked account, a stopped engine, a window closed
 // twice): the reason in words, no question, and an empty list of choices.
 ParkRequest own_park(const records::PullPick& pick, std::string_view park_reason, std::string blocked_reason);
-
-// The engine's own park, field by field.
-ParkRequest park_from_engine(const records::PullPick& pick, const sidecar::ParkInfo& park);
 
 // Parks the pick as "engine_error" with the text as blocked reason; a failure logs "could not park {}
 // after it stopped: {}". Whether the pick was parked.

@@ -16,7 +16,7 @@ using testing::refusal;
 ParkRequest request_for(const records::PullPick& pick, std::string reason) {
   ParkRequest request;
   request.pick = pick;
-  request.park_reason = std::move(reason);
+  request.park.park_reason = std::move(reason);
   return request;
 }
 
@@ -26,19 +26,19 @@ TEST(ParkBody, LeavesOutWhatIsAbsentAndKeepsItsOrder) {
             R"({"pick_id":"p1","idempotency_key":"k1","park_reason":"engine_error"})");
 
   auto full = request_for(pick, "needs_answer");
-  full.blocked_reason = "why";
-  full.question_text = "Sponsorship?";
-  full.question_key = "visa";
-  full.field_label = "Visa";
-  full.kind = "select";
-  full.options = std::vector<sidecar::ParkOption>{{"y", "Yes"}};
-  full.options_truncated = false;
-  full.required = true;
-  full.essay = false;
-  full.max_length = 80;
-  full.tier = 255;
-  full.draft = nlohmann::json{{"b", 1}, {"a", nullptr}};
-  full.extra_questions = {testing::question("Start date?", "date")};
+  full.park.blocked_reason = "why";
+  full.park.question.question_text = "Sponsorship?";
+  full.park.question.question_key = "visa";
+  full.park.question.field_label = "Visa";
+  full.park.question.kind = "select";
+  full.park.question.options = std::vector<records::ParkOption>{{"y", "Yes"}};
+  full.park.question.options_truncated = false;
+  full.park.question.required = true;
+  full.park.question.essay = false;
+  full.park.question.max_length = 80;
+  full.park.tier = 255;
+  full.park.draft = nlohmann::json{{"b", 1}, {"a", nullptr}};
+  full.park.extra_questions = {testing::question("Start date?", "date")};
   EXPECT_EQ(
       park_body(full, "k2", "acme.wd1.myworkdayjobs.com"),
       R"({"pick_id":"p1","idempotency_key":"k2","park_reason":"needs_answer","question_text":"Sponsorship?",)"
@@ -49,16 +49,16 @@ TEST(ParkBody, LeavesOutWhatIsAbsentAndKeepsItsOrder) {
       R"("portal_host":"acme.wd1.myworkdayjobs.com"})");
 
   auto empty_options = request_for(pick, "needs_answer");
-  empty_options.options = std::vector<sidecar::ParkOption>{};
+  empty_options.park.question.options = std::vector<records::ParkOption>{};
   EXPECT_EQ(park_body(empty_options, "k", std::nullopt),
             R"({"pick_id":"p1","idempotency_key":"k","park_reason":"needs_answer","options":[]})");
 }
 
 // The park as the engine reported it, read as the outcome reader reads it.
-sidecar::ParkInfo engine_park(std::string_view text) {
-  auto park = json::read<sidecar::ParkInfo>(text);
+records::ParkInfo engine_park(std::string_view text) {
+  auto park = json::read<records::ParkInfo>(text);
   EXPECT_TRUE(park) << park.error().text();
-  return park.value_or(sidecar::ParkInfo{});
+  return park.value_or(records::ParkInfo{});
 }
 
 // Whole bodies, byte for byte: which keys go out, in which order, and absent, null and [] kept apart.
@@ -75,20 +75,19 @@ TEST(ParkBody, GoesOutByteForByte) {
        own_park(pick, park_reason::kEngineError, "the engine \"stopped\"\n"), std::nullopt,
        R"({"pick_id":"p1","idempotency_key":"k","park_reason":"engine_error",)"
        R"("blocked_reason":"the engine \"stopped\"\n","options":[]})"},
-      {"a bare engine park", park_from_engine(pick, engine_park(R"({"park_reason":"needs_answer"})")),
+      {"a bare engine park", ParkRequest{pick, engine_park(R"({"park_reason":"needs_answer"})")},
        std::nullopt, R"({"pick_id":"p1","idempotency_key":"k","park_reason":"needs_answer"})"},
       {"null and empty values the engine gave are left out",
-       park_from_engine(pick, engine_park(R"({"park_reason":"needs_answer","options":null,"draft":null,)"
-                                          R"("max_length":null,"tier":null,"extra_questions":[]})")),
+       ParkRequest{pick, engine_park(R"({"park_reason":"needs_answer","options":null,"draft":null,)"
+                                     R"("max_length":null,"tier":null,"extra_questions":[]})")},
        std::nullopt, R"({"pick_id":"p1","idempotency_key":"k","park_reason":"needs_answer"})"},
       {"an empty question text is still a text",
-       park_from_engine(pick,
-                        engine_park(R"({"park_reason":"needs_answer","question_text":"","kind":"text"})")),
+       ParkRequest{pick, engine_park(R"({"park_reason":"needs_answer","question_text":"","kind":"text"})")},
        std::nullopt,
        R"({"pick_id":"p1","idempotency_key":"k","park_reason":"needs_answer","question_text":"",)"
        R"("kind":"text"})"},
       {"every key, whatever order the engine wrote them in",
-       park_from_engine(
+       ParkRequest{
            pick,
            engine_park(
                R"({"extra_questions":[{"max_length":5,"essay":true,"required":false,"options_truncated":true,)"
@@ -98,7 +97,7 @@ TEST(ParkBody, GoesOutByteForByte) {
                R"("essay":false,"required":true,"options_truncated":false,)"
                R"("options":[{"value":"y","label":"Yes"},{"value":"n","label":"No"}],"kind":"select",)"
                R"("unknown":{"skipped":[1]},"field_label":"Visa","question_key":"visa",)"
-               R"("question_text":"Sponsorship?","blocked_reason":"why","park_reason":"needs_answer"})")),
+               R"("question_text":"Sponsorship?","blocked_reason":"why","park_reason":"needs_answer"})")},
        "acme.wd1.myworkdayjobs.com",
        R"({"pick_id":"p1","idempotency_key":"k","park_reason":"needs_answer","question_text":"Sponsorship?",)"
        R"("question_key":"visa","field_label":"Visa","blocked_reason":"why","kind":"select",)"
@@ -109,7 +108,7 @@ TEST(ParkBody, GoesOutByteForByte) {
        R"("kind":"radio","options":[],"options_truncated":true,"required":false,"essay":true,"max_length":5},)"
        R"({"question_text":"And?"}],"portal_host":"acme.wd1.myworkdayjobs.com"})"},
       {"a draft that is a plain value",
-       park_from_engine(pick, engine_park(R"({"park_reason":"needs_answer","draft":"Dear team","tier":2})")),
+       ParkRequest{pick, engine_park(R"({"park_reason":"needs_answer","draft":"Dear team","tier":2})")},
        std::nullopt,
        R"({"pick_id":"p1","idempotency_key":"k","park_reason":"needs_answer","tier":2,"draft":"Dear team"})"},
   };
@@ -125,7 +124,7 @@ TEST(ParkBody, TodayRowByReason) {
     LogMark mark;
   };
   auto two_more = asked;
-  two_more.extra_questions = {testing::question("a"), testing::question("b")};
+  two_more.park.extra_questions = {testing::question("a"), testing::question("b")};
   for (const auto& c : std::vector<Case>{
            {request_for(pick, "email_code_wall"), "Paused for code · Acme", LogMark::Code},
            {request_for(pick, "resume_missing"),
@@ -134,7 +133,7 @@ TEST(ParkBody, TodayRowByReason) {
            {two_more, "Asked you 3 questions · Acme", LogMark::Asked},
            {request_for(pick, "engine_error"), "Skipped, not guessed · Acme", LogMark::Skipped},
            {request_for(pick, "something_new"), "Skipped, not guessed · Acme", LogMark::Skipped}}) {
-    EXPECT_EQ(park_row(c.request), std::make_pair(c.text, c.mark)) << c.request.park_reason;
+    EXPECT_EQ(park_row(c.request), std::make_pair(c.text, c.mark)) << c.request.park.park_reason;
   }
 }
 
@@ -159,7 +158,7 @@ TEST_F(ParkTest, ATakenParkDropsEveryLocalTraceOfThePick) {
   backend_.reply(kParkPath, {.status = 200, .body = "not json at all"});
 
   auto request = request_for(parked, "engine_error");
-  request.blocked_reason = "it broke";
+  request.park.blocked_reason = "it broke";
   ASSERT_TRUE(park_pick(env_, request).has_value());
 
   auto s = state();
