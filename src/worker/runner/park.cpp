@@ -4,67 +4,18 @@
 
 #include <algorithm>
 
-#include "api/backend_paths.hpp"
-#include "api/edge_call.hpp"
+#include "api/hold_park.hpp"
 #include "config/map_file.hpp"
-#include "core/json/free_value.hpp"
 #include "core/log/log.hpp"
 #include "hold_cache/hold_cache.hpp"
 #include "portal/host.hpp"
 #include "portal/workday_account.hpp"
-#include "records/json_writers.hpp"
 #include "worker/runner/run_helpers.hpp"
 #include "worker/runner/shots.hpp"
 #include "worker/runner/today.hpp"
 
 namespace ombrel::worker {
 namespace {
-
-void text_entry(json::Writer& writer, std::string_view key, const std::optional<std::string>& text) {
-  if (!text) return;
-  writer.key(key);
-  writer.string(*text);
-}
-
-void flag_entry(json::Writer& writer, std::string_view key, const std::optional<bool>& flag) {
-  if (!flag) return;
-  writer.key(key);
-  writer.boolean(*flag);
-}
-
-void number_entry(json::Writer& writer, std::string_view key, const std::optional<std::uint32_t>& number) {
-  if (!number) return;
-  writer.key(key);
-  writer.integer(*number);
-}
-
-// The park's first question: its text, key and label, each only when given; the blocked reason follows.
-void write_question_head(json::Writer& writer, const records::ParkQuestion& question) {
-  text_entry(writer, "question_text", question.question_text);
-  text_entry(writer, "question_key", question.question_key);
-  text_entry(writer, "field_label", question.field_label);
-}
-
-// What a question asks for: its kind, choices, flags and length.
-void write_question_tail(json::Writer& writer, const records::ParkQuestion& question) {
-  text_entry(writer, "kind", question.kind);
-  if (question.options) write_options_entry(writer, question.options);
-  flag_entry(writer, "options_truncated", question.options_truncated);
-  flag_entry(writer, "required", question.required);
-  flag_entry(writer, "essay", question.essay);
-  number_entry(writer, "max_length", question.max_length);
-}
-
-// A further question: its text is always written.
-void write_question(json::Writer& writer, const records::ParkQuestion& question) {
-  writer.begin_object();
-  writer.key("question_text");
-  writer.string(question.question_text.value_or(std::string()));
-  text_entry(writer, "question_key", question.question_key);
-  text_entry(writer, "field_label", question.field_label);
-  write_question_tail(writer, question);
-  writer.end_object();
-}
 
 std::optional<std::string> wall_host(const ParkRequest& request) {
   if (request.park.park_reason != park_reason::kAccountWall || !portal::is_workday(request.pick.job.ats)) {
@@ -104,56 +55,6 @@ void prune_last_parked(const std::filesystem::path& folder) {
 
 }  // namespace
 
-void write_options_entry(json::Writer& writer,
-                         const std::optional<std::vector<records::ParkOption>>& options) {
-  writer.key("options");
-  if (options) {
-    records::write_options(std::span<const records::ParkOption>(*options), writer);
-  } else {
-    writer.null();
-  }
-}
-
-void write_tier_entry(json::Writer& writer, std::uint8_t tier) {
-  writer.key("tier");
-  writer.integer(static_cast<unsigned>(tier));
-}
-
-void write_draft_entry(json::Writer& writer, const std::optional<nlohmann::json>& draft) {
-  writer.key("draft");
-  json::Codec<nlohmann::json>::write(writer, draft.value_or(nlohmann::json()));
-}
-
-void write_extra_questions_entry(json::Writer& writer, const std::vector<records::ParkQuestion>& questions) {
-  writer.key("extra_questions");
-  writer.begin_array();
-  for (const auto& question : questions) write_question(writer, question);
-  writer.end_array();
-}
-
-std::string park_body(const ParkRequest& request, std::string_view idempotency_key,
-                      const std::optional<std::string>& portal_host) {
-  std::string out;
-  json::Writer writer(out);
-  writer.begin_object();
-  writer.key("pick_id");
-  writer.string(request.pick.pick_id);
-  writer.key("idempotency_key");
-  writer.string(idempotency_key);
-  const records::ParkInfo& park = request.park;
-  writer.key("park_reason");
-  writer.string(park.park_reason);
-  write_question_head(writer, park.question);
-  text_entry(writer, "blocked_reason", park.blocked_reason);
-  write_question_tail(writer, park.question);
-  if (park.tier) write_tier_entry(writer, *park.tier);
-  if (park.draft) write_draft_entry(writer, park.draft);
-  if (!park.extra_questions.empty()) write_extra_questions_entry(writer, park.extra_questions);
-  text_entry(writer, "portal_host", portal_host);
-  writer.end_object();
-  return out;
-}
-
 std::pair<std::string, LogMark> park_row(const ParkRequest& request) {
   const std::string& company = request.pick.job.company;
   const std::string& reason = request.park.park_reason;
@@ -173,10 +74,9 @@ std::pair<std::string, LogMark> park_row(const ParkRequest& request) {
 
 std::expected<void, std::string> park_pick(const RunnerEnv& env, const ParkRequest& request) {
   const api::ApiClient client = env.client();
-  const std::string key = api::new_idempotency_key();
   const auto host = wall_host(request);
-  const auto parked = api::edge_call_retrying<api::NoReply>(
-      client, api::kHoldParkFunction, api::JsonText{park_body(request, key, host)}, api::kNeedsDeviceToken);
+  const auto parked =
+      api::park_hold(client, {request.pick.pick_id, api::new_idempotency_key(), request.park, host});
   if (!parked) return std::unexpected(fmt::format("park refused: {}", parked.error().code_text()));
 
   const std::string& pick_id = request.pick.pick_id;

@@ -10,14 +10,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "core/json/writer.hpp"
 #include "records/park.hpp"
 #include "records/pick.hpp"
 #include "worker/runner/park_reason.hpp"
@@ -27,8 +25,7 @@
 
 namespace ombrel::worker {
 
-// What every caller hands to the park: the pick and why it stopped. Absent fields are left out of the
-// body; an empty list of choices is sent as [], an absent one not at all.
+// What every caller hands to the park: the pick and why it stopped (sent as api::park_hold's body says).
 struct ParkRequest {
   records::PullPick pick;
   records::ParkInfo park;
@@ -37,17 +34,6 @@ struct ParkRequest {
 // The parked-snapshot folder keeps this many picks, this many bytes in all.
 inline constexpr std::size_t kParkedShotsKept = 2;
 inline constexpr std::uintmax_t kParkedShotsBytes = 10 * 1024 * 1024;
-
-// The park body, compact, keys in their fixed order; `portal_host` closes it when given.
-std::string park_body(const ParkRequest& request, std::string_view idempotency_key,
-                      const std::optional<std::string>& portal_host);
-
-// The body's parts that the panel's parked-question rows write too.
-void write_options_entry(json::Writer& writer,
-                         const std::optional<std::vector<records::ParkOption>>& options);
-void write_tier_entry(json::Writer& writer, std::uint8_t tier);
-void write_draft_entry(json::Writer& writer, const std::optional<nlohmann::json>& draft);
-void write_extra_questions_entry(json::Writer& writer, const std::vector<records::ParkQuestion>& questions);
 
 // The today row of a park: its text (with the company) and mark.
 std::pair<std::string, LogMark> park_row(const ParkRequest& request);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/hold_park.hpp"
 #include "config/map_file.hpp"
 #include "core/json/json.hpp"
 #include "hold_cache/hold_cache.hpp"
@@ -18,6 +19,13 @@ ParkRequest request_for(const records::PullPick& pick, std::string reason) {
   request.pick = pick;
   request.park.park_reason = std::move(reason);
   return request;
+}
+
+// The body the park call sends for what a caller handed to the park.
+std::string park_body(const ParkRequest& request, std::string idempotency_key,
+                      std::optional<std::string> portal_host) {
+  return api::park_body(
+      {request.pick.pick_id, std::move(idempotency_key), request.park, std::move(portal_host)});
 }
 
 TEST(ParkBody, LeavesOutWhatIsAbsentAndKeepsItsOrder) {
