@@ -7,14 +7,11 @@
 //   if (!parked) log::warn(..., "{}", parked.error());     // "park refused: E_UNREACHABLE"
 #pragma once
 
-#include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "records/park.hpp"
 #include "records/pick.hpp"
@@ -30,10 +27,6 @@ struct ParkRequest {
   records::PullPick pick;
   records::ParkInfo park;
 };
-
-// The parked-snapshot folder keeps this many picks, this many bytes in all.
-inline constexpr std::size_t kParkedShotsKept = 2;
-inline constexpr std::uintmax_t kParkedShotsBytes = 10 * 1024 * 1024;
 
 // The today row of a park: its text (with the company) and mark.
 std::pair<std::string, LogMark> park_row(const ParkRequest& request);
@@ -52,27 +45,5 @@ ParkRequest own_park(const records::PullPick& pick, std::string_view park_reason
 // Parks the pick as "engine_error" with the text as blocked reason; a failure logs "could not park {}
 // after it stopped: {}". Whether the pick was parked.
 bool park_engine_error(const RunnerEnv& env, const records::PullPick& pick, std::string_view text);
-
-// ---- the parked-snapshot folder ----
-
-// Moves the run's snapshot folder to shots/last-parked/<pick id> (copying when a rename cannot), then
-// prunes last-parked to its two newest sub-folders and 10 MiB. Nothing without a run folder.
-void retain_parked_shots(const std::filesystem::path& data_dir, std::string_view pick_id);
-
-// Creates `to` with its parents and copies folders and regular files below `from` (links are not
-// followed, and not copied); the first failure is the result.
-std::expected<void, std::error_code> copy_dir_tree(const std::filesystem::path& from,
-                                                   const std::filesystem::path& to);
-
-struct SubFolder {
-  std::filesystem::path path;
-  std::filesystem::file_time_type modified;
-};
-// The folders directly in `folder` (links not followed) with their modification times; entries whose time
-// cannot be read are skipped. Nothing when the folder cannot be listed.
-std::optional<std::vector<SubFolder>> subfolders_with_mtime(const std::filesystem::path& folder);
-
-// The bytes of every file below the folder, links not followed; what cannot be read counts 0.
-std::uintmax_t dir_size(const std::filesystem::path& folder);
 
 }  // namespace ombrel::worker
