@@ -100,7 +100,7 @@ void RouteOutcomes(benchmark::State& bench) {
         case 1: {
           ParkRequest request;
           request.pick = pick;
-          request.park_reason = "needs_answer";
+          request.park.park_reason = "needs_answer";
           (void)drop_parked_pick(*state, request);
           break;
         }

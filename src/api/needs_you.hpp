@@ -14,12 +14,12 @@
 
 #include "core/json/error.hpp"
 #include "core/json/record.hpp"
-#include "sidecar/outcome.hpp"
+#include "records/park.hpp"
 
 namespace ombrel::api {
 
 // One answer choice: the same record the engine reports in a park.
-using ParkOption = sidecar::ParkOption;
+using ParkOption = records::ParkOption;
 
 // One open question of a parked pick.
 struct NeedsYouQuestion {

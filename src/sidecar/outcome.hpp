@@ -13,6 +13,7 @@
 
 #include "core/json/free_value.hpp"
 #include "core/json/json.hpp"
+#include "records/park.hpp"
 
 namespace ombrel::sidecar {
 
@@ -62,77 +63,8 @@ struct ResumeInfo {
   }
 };
 
-// One answer choice.
-struct ParkOption {
-  std::string value;
-  std::string label;
-
-  bool operator==(const ParkOption&) const = default;
-
-  static constexpr auto json_record() {
-    return json::record("ParkOption", json::required("value", &ParkOption::value),
-                        json::required("label", &ParkOption::label));
-  }
-};
-
-// A further open question of the same park.
-struct ParkQuestion {
-  std::string question_text;
-  std::optional<std::string> question_key;
-  std::optional<std::string> field_label;
-  std::optional<std::string> kind;
-  std::optional<std::vector<ParkOption>> options;
-  std::optional<bool> options_truncated;
-  std::optional<bool> required;
-  std::optional<bool> essay;
-  std::optional<std::uint32_t> max_length;
-
-  bool operator==(const ParkQuestion&) const = default;
-
-  static constexpr auto json_record() {
-    using json::optional;
-    using R = ParkQuestion;
-    return json::record("ParkQuestion", json::required("question_text", &R::question_text),
-                        optional("question_key", &R::question_key), optional("field_label", &R::field_label),
-                        optional("kind", &R::kind), optional("options", &R::options),
-                        optional("options_truncated", &R::options_truncated),
-                        optional("required", &R::required), optional("essay", &R::essay),
-                        optional("max_length", &R::max_length));
-  }
-};
-
-// Why and where the run stopped for a person.
-struct ParkInfo {
-  std::string park_reason;
-  std::optional<std::string> blocked_reason;
-  std::optional<std::string> question_text;
-  std::optional<std::string> question_key;
-  std::optional<std::string> field_label;
-  std::optional<std::string> kind;
-  std::optional<std::vector<ParkOption>> options;
-  std::optional<bool> options_truncated;
-  std::optional<bool> required;
-  std::optional<bool> essay;
-  std::optional<std::uint32_t> max_length;
-  std::optional<std::uint8_t> tier;
-  std::optional<nlohmann::json> draft;  // JSON null counts as none
-  std::vector<ParkQuestion> extra_questions;
-
-  bool operator==(const ParkInfo&) const = default;
-
-  static constexpr auto json_record() {
-    using json::defaulted, json::optional;
-    using R = ParkInfo;
-    return json::record(
-        "ParkInfo", json::required("park_reason", &R::park_reason),
-        optional("blocked_reason", &R::blocked_reason), optional("question_text", &R::question_text),
-        optional("question_key", &R::question_key), optional("field_label", &R::field_label),
-        optional("kind", &R::kind), optional("options", &R::options),
-        optional("options_truncated", &R::options_truncated), optional("required", &R::required),
-        optional("essay", &R::essay), optional("max_length", &R::max_length), optional("tier", &R::tier),
-        optional("draft", &R::draft), defaulted("extra_questions", &R::extra_questions));
-  }
-};
+// A park's answer choice, under the name the engine's readers have used.
+using ParkOption = records::ParkOption;
 
 // The result of one reviewer edit.
 struct EditApplyResult {
@@ -187,7 +119,7 @@ struct RunOutcome {
   ResumeInfo resume;
   std::optional<std::string> snapshot_path;
   std::optional<std::string> snapshot_sha256;
-  std::optional<ParkInfo> park;
+  std::optional<records::ParkInfo> park;
   std::optional<std::string> hold_id;
   double seconds_left = 0;
   std::optional<std::string> withdraw_url;

@@ -5,6 +5,9 @@
 namespace ombrel::sidecar {
 namespace {
 
+using records::ParkInfo;
+using records::ParkQuestion;
+
 std::expected<RunOutcome, json::Error> read(const std::string& text) { return read_run_outcome_text(text); }
 
 // An outcome with `extra` spliced in beside the two required keys.
@@ -81,7 +84,7 @@ TEST(RunOutcome, ReadsNestedRecordsWhole) {
   EXPECT_EQ(outcome->fields[0].confidence, 0.5);
   EXPECT_EQ(outcome->fields[0].ordinal, 2);
   ASSERT_TRUE(outcome->park);
-  EXPECT_EQ(outcome->park->options, (std::vector<ParkOption>{{"a", "A"}}));
+  EXPECT_EQ(outcome->park->question.options, (std::vector<ParkOption>{{"a", "A"}}));
   EXPECT_EQ(outcome->park->tier, 3);
   EXPECT_FALSE(outcome->park->draft);
   ASSERT_EQ(outcome->park->extra_questions.size(), 1u);
@@ -93,6 +96,97 @@ TEST(RunOutcome, ReadsNestedRecordsWhole) {
   EXPECT_EQ(outcome->portal_status,
             (SidecarPortalStatus{"acme.wd1.myworkdayjobs.com", SidecarPortalOutcome::WrongPassword}));
   EXPECT_EQ(outcome->hold_id, "h-1");
+}
+
+// A park's refusals, word for word and where they stop.
+TEST(ParkInfo, RefusalsNameWhatFailedAndWhere) {
+  struct Case {
+    std::string park;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({})", "missing field `park_reason` at line 1 column 1"},
+      {R"("x")", R"(invalid type: string "x", expected struct ParkInfo at line 1 column 3)"},
+      {R"([])", "invalid length 0, expected struct ParkInfo with 14 elements at line 1 column 1"},
+      {R"({"park_reason":"q","kind":"a","kind":"b"})", "duplicate field `kind` at line 1 column 36"},
+      {R"({"park_reason":"q","question_text":5})",
+       "invalid type: integer `5`, expected a string at line 1 column 36"},
+      {R"({"park_reason":null})", "invalid type: null, expected a string at line 1 column 19"},
+      {R"({"park_reason":"q","tier":256})", "invalid value: integer `256`, expected u8 at line 1 column 29"},
+      {R"({"park_reason":"q","max_length":-1})",
+       "invalid value: integer `-1`, expected u32 at line 1 column 34"},
+      {R"({"park_reason":"q","essay":"yes"})",
+       R"(invalid type: string "yes", expected a boolean at line 1 column 32)"},
+      {R"({"park_reason":"q","options":[{"value":"a"}]})", "missing field `label` at line 1 column 42"},
+      {R"({"park_reason":"q","options":[1]})",
+       "invalid type: integer `1`, expected struct ParkOption at line 1 column 31"},
+      {R"({"park_reason":"q","extra_questions":null})",
+       "invalid type: null, expected a sequence at line 1 column 41"},
+      {R"({"park_reason":"q","extra_questions":[{"kind":"x"}]})",
+       "missing field `question_text` at line 1 column 49"},
+      {R"({"park_reason":"q","extra_questions":[{"question_text":null}]})",
+       "invalid type: null, expected a string at line 1 column 59"},
+      {R"({"park_reason":"q","extra_questions":[true]})",
+       "invalid type: boolean `true`, expected struct ParkQuestion at line 1 column 42"},
+      {R"({"park_reason":"q","extra_questions":[[]]})",
+       "invalid length 0, expected struct ParkQuestion with 9 elements at line 1 column 39"},
+      {R"({"park_reason":"q","extra_questions":[{"question_text":"a","essay":true,"essay":true}]})",
+       "duplicate field `essay` at line 1 column 79"},
+  };
+  for (const auto& c : cases) {
+    const auto read = json::read<ParkInfo>(c.park);
+    ASSERT_FALSE(read) << c.park;
+    EXPECT_EQ(read.error().text(), c.error) << c.park;
+  }
+}
+
+// The array form: the read fields in declared order, trailing ones left out.
+TEST(ParkInfo, ReadsTheArrayForm) {
+  const auto park = json::read<ParkInfo>(
+      R"(["needs_answer",null,"Why?","why","Why",null,[["a","A"]],null,true,false,9,1,{"d":1},)"
+      R"([["And?",null,null,"text"]]])");
+  ASSERT_TRUE(park) << park.error().text();
+  ParkInfo expected;
+  expected.park_reason = "needs_answer";
+  expected.question.question_text = "Why?";
+  expected.question.question_key = "why";
+  expected.question.field_label = "Why";
+  expected.question.options = std::vector<ParkOption>{{"a", "A"}};
+  expected.question.required = true;
+  expected.question.essay = false;
+  expected.question.max_length = 9;
+  expected.tier = 1;
+  expected.draft = nlohmann::json{{"d", 1}};
+  ParkQuestion extra;
+  extra.question_text = "And?";
+  extra.kind = "text";
+  expected.extra_questions = {extra};
+  EXPECT_EQ(*park, expected);
+}
+
+// The kept receipts carry a run's outcome, park included, in this written form.
+TEST(ParkInfo, WritesEveryKeyInDeclaredOrder) {
+  ParkInfo bare;
+  bare.park_reason = "engine_error";
+  EXPECT_EQ(json::write(bare),
+            R"({"park_reason":"engine_error","blocked_reason":null,"question_text":null,"question_key":null,)"
+            R"("field_label":null,"kind":null,"options":null,"options_truncated":null,"required":null,)"
+            R"("essay":null,"max_length":null,"tier":null,"draft":null,"extra_questions":[]})");
+
+  const auto full = json::read<ParkInfo>(
+      R"({"park_reason":"needs_answer","blocked_reason":"b","question_text":"","question_key":"k",)"
+      R"("field_label":"L","kind":"select","options":[],"options_truncated":true,"required":false,)"
+      R"("essay":true,"max_length":0,"tier":255,"draft":[1],)"
+      R"("extra_questions":[{"question_text":"Q","options":[{"value":"v","label":"V"}]}]})");
+  ASSERT_TRUE(full) << full.error().text();
+  EXPECT_EQ(json::write(*full),
+            R"({"park_reason":"needs_answer","blocked_reason":"b","question_text":"","question_key":"k",)"
+            R"("field_label":"L","kind":"select","options":[],"options_truncated":true,"required":false,)"
+            R"("essay":true,"max_length":0,"tier":255,"draft":[1],)"
+            R"("extra_questions":[{"question_text":"Q","question_key":null,"field_label":null,"kind":null,)"
+            R"("options":[{"value":"v","label":"V"}],"options_truncated":null,"required":null,"essay":null,)"
+            R"("max_length":null}]})");
+  EXPECT_EQ(json::read<ParkInfo>(json::write(*full)), *full);
 }
 
 TEST(RunOutcome, AFailureNamesTheKeyOrTheExpectedKind) {

@@ -46,12 +46,22 @@ struct Field {
   Member Object::*member;
   Presence presence;
   bool omitted_when_empty = false;
+  bool null_refused = false;
 
   // The key is left out of the written object when the optional holds no value.
   constexpr Field omit_when_empty() const {
     static_assert(is_optional_v<Member>, "only an optional field can be left out");
     Field copy = *this;
     copy.omitted_when_empty = true;
+    return copy;
+  }
+
+  // Null is refused as the value's own codec refuses it: a record built in code may leave the member
+  // empty, one read from JSON always fills it.
+  constexpr Field refuse_null() const {
+    static_assert(is_optional_v<Member>, "only an optional field takes null");
+    Field copy = *this;
+    copy.null_refused = true;
     return copy;
   }
 };
@@ -195,7 +205,14 @@ struct RecordTraits {
   static bool read_field(Reader& in, T& out) {
     constexpr const auto& field = std::get<I>(kDescription.fields);
     using FieldType = std::remove_cvref_t<decltype(field)>;
-    return read_member<typename FieldType::coder_type>(in, out.*(field.member));
+    auto& member = out.*(field.member);
+    if constexpr (is_optional_v<typename FieldType::member_type>) {
+      using Value = typename FieldType::member_type::value_type;
+      if (field.null_refused) {
+        return CoderFor<typename FieldType::coder_type, Value>::read(in, member.emplace());
+      }
+    }
+    return read_member<typename FieldType::coder_type>(in, member);
   }
 
   template <std::size_t... I>

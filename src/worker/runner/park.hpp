@@ -3,23 +3,18 @@
 // snapshots under shots/last-parked, remembers a Workday account wall in lockbox_walls.json, drops every
 // local trace of the pick (held pick and its browser, refills, queue entries) and writes the today row.
 //
-//   auto parked = worker::park_pick(env, worker::park_from_engine(pick, *outcome.park));
+//   auto parked = worker::park_pick(env, worker::ParkRequest{pick, *outcome.park});
 //   if (!parked) log::warn(..., "{}", parked.error());     // "park refused: E_UNREACHABLE"
 #pragma once
 
-#include <cstdint>
 #include <expected>
-#include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
-#include "core/json/writer.hpp"
+#include "records/park.hpp"
 #include "records/pick.hpp"
-#include "sidecar/outcome.hpp"
 #include "worker/runner/park_reason.hpp"
 #include "worker/runner/runner_env.hpp"
 #include "worker/state/runner_records.hpp"
@@ -27,40 +22,11 @@
 
 namespace ombrel::worker {
 
-// What every caller hands to the park. Absent fields are left out of the body.
+// What every caller hands to the park: the pick and why it stopped (sent as api::park_hold's body says).
 struct ParkRequest {
   records::PullPick pick;
-  std::string park_reason;
-  std::optional<std::string> blocked_reason;
-  std::optional<std::string> question_text;
-  std::optional<std::string> question_key;
-  std::optional<std::string> field_label;
-  std::optional<std::string> kind;
-  // An empty list is sent as []; an absent one not at all.
-  std::optional<std::vector<sidecar::ParkOption>> options;
-  std::optional<bool> options_truncated;
-  std::optional<bool> required;
-  std::optional<bool> essay;
-  std::optional<std::uint32_t> max_length;
-  std::optional<std::uint8_t> tier;
-  std::optional<nlohmann::json> draft;
-  std::vector<sidecar::ParkQuestion> extra_questions;
+  records::ParkInfo park;
 };
-
-// The parked-snapshot folder keeps this many picks, this many bytes in all.
-inline constexpr std::size_t kParkedShotsKept = 2;
-inline constexpr std::uintmax_t kParkedShotsBytes = 10 * 1024 * 1024;
-
-// The park body, compact, keys in their fixed order; `portal_host` closes it when given.
-std::string park_body(const ParkRequest& request, std::string_view idempotency_key,
-                      const std::optional<std::string>& portal_host);
-
-// The body's parts that the panel's parked-question rows write too.
-void write_options_entry(json::Writer& writer,
-                         const std::optional<std::vector<sidecar::ParkOption>>& options);
-void write_tier_entry(json::Writer& writer, std::uint8_t tier);
-void write_draft_entry(json::Writer& writer, const std::optional<nlohmann::json>& draft);
-void write_extra_questions_entry(json::Writer& writer, const std::vector<sidecar::ParkQuestion>& questions);
 
 // The today row of a park: its text (with the company) and mark.
 std::pair<std::string, LogMark> park_row(const ParkRequest& request);
@@ -76,33 +42,8 @@ std::optional<HeldPick> drop_parked_pick(WorkerState& state, const ParkRequest& 
 // twice): the reason in words, no question, and an empty list of choices.
 ParkRequest own_park(const records::PullPick& pick, std::string_view park_reason, std::string blocked_reason);
 
-// The engine's own park, field by field.
-ParkRequest park_from_engine(const records::PullPick& pick, const sidecar::ParkInfo& park);
-
 // Parks the pick as "engine_error" with the text as blocked reason; a failure logs "could not park {}
 // after it stopped: {}". Whether the pick was parked.
 bool park_engine_error(const RunnerEnv& env, const records::PullPick& pick, std::string_view text);
-
-// ---- the parked-snapshot folder ----
-
-// Moves the run's snapshot folder to shots/last-parked/<pick id> (copying when a rename cannot), then
-// prunes last-parked to its two newest sub-folders and 10 MiB. Nothing without a run folder.
-void retain_parked_shots(const std::filesystem::path& data_dir, std::string_view pick_id);
-
-// Creates `to` with its parents and copies folders and regular files below `from` (links are not
-// followed, and not copied); the first failure is the result.
-std::expected<void, std::error_code> copy_dir_tree(const std::filesystem::path& from,
-                                                   const std::filesystem::path& to);
-
-struct SubFolder {
-  std::filesystem::path path;
-  std::filesystem::file_time_type modified;
-};
-// The folders directly in `folder` (links not followed) with their modification times; entries whose time
-// cannot be read are skipped. Nothing when the folder cannot be listed.
-std::optional<std::vector<SubFolder>> subfolders_with_mtime(const std::filesystem::path& folder);
-
-// The bytes of every file below the folder, links not followed; what cannot be read counts 0.
-std::uintmax_t dir_size(const std::filesystem::path& folder);
 
 }  // namespace ombrel::worker

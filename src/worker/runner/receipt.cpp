@@ -104,8 +104,8 @@ std::expected<void, std::string> park_refused(const RunnerEnv& env, const KeptRe
   }
   ParkRequest request;
   request.pick = pick;
-  request.park_reason = std::string(park_reason::kEngineError);
-  request.blocked_reason = fmt::format("{}: {}", error.code_text(), message);
+  request.park.park_reason = std::string(park_reason::kEngineError);
+  request.park.blocked_reason = fmt::format("{}: {}", error.code_text(), message);
   return park_pick(env, request);
 }
 

@@ -38,10 +38,10 @@ void report_engine_error(const RunnerEnv& env, const records::PullPick& pick,
              std::nullopt);
 }
 
-FillReport route_park(const RunnerEnv& env, const RunToRoute& run, const sidecar::ParkInfo& park) {
+FillReport route_park(const RunnerEnv& env, const RunToRoute& run, const records::ParkInfo& park) {
   const auto& pick = run.pick;
   if (park.park_reason != park_reason::kWindowClosed) {
-    return {FillEnd::Ended, park_pick(env, park_from_engine(pick, park))};
+    return {FillEnd::Ended, park_pick(env, ParkRequest{pick, park})};
   }
   if (note_window_closed(*env.state->lock(), pick, env.clock->now(), !run.refill)) {
     return {FillEnd::Again, {}};

@@ -67,8 +67,8 @@ std::expected<void, std::string> park_lost_page(const RunnerEnv& env, const Held
   }
   ParkRequest request;
   request.pick = held.pick;
-  request.park_reason = std::string(park_reason::kEngineError);
-  request.blocked_reason = std::string(kLostPageReason);
+  request.park.park_reason = std::string(park_reason::kEngineError);
+  request.park.blocked_reason = std::string(kLostPageReason);
   return park_pick(env, request);
 }
 

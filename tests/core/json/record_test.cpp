@@ -27,6 +27,47 @@ struct Note {
   static constexpr auto json_record() { return record("Note", required("severity", &Note::severity)); }
 };
 
+// A text that must be given when read, though a record built in code may leave it out.
+struct Asked {
+  std::optional<std::string> text;
+  std::optional<std::string> hint;
+  static constexpr auto json_record() {
+    return record("Asked", required("text", &Asked::text).refuse_null(),
+                  optional("hint", &Asked::hint).refuse_null());
+  }
+};
+
+TEST(Record, AFieldThatRefusesNullTakesOnlyValues) {
+  struct Case {
+    std::string_view input;
+    std::optional<std::string> text;  // read as this text
+    std::string_view refusal{};       // or refused with this text
+  };
+  const Case cases[] = {
+      {R"({"text":"a"})", "a"},
+      {R"({"text":""})", ""},
+      {R"(["a"])", "a"},
+      {R"({"text":null})", std::nullopt, "invalid type: null, expected a string at line 1 column 12"},
+      {R"([null])", std::nullopt, "invalid type: null, expected a string at line 1 column 5"},
+      {R"({"text":"a","hint":null})", std::nullopt,
+       "invalid type: null, expected a string at line 1 column 23"},
+      {R"({})", std::nullopt, "missing field `text` at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    const auto asked = read<Asked>(c.input);
+    if (c.text) {
+      ASSERT_TRUE(asked) << c.input << ": " << asked.error().text();
+      EXPECT_EQ(asked->text, c.text) << c.input;
+      EXPECT_FALSE(asked->hint) << c.input;
+    } else {
+      ASSERT_FALSE(asked) << c.input;
+      EXPECT_EQ(asked.error().text(), c.refusal) << c.input;
+    }
+  }
+  EXPECT_EQ(read<Asked>(R"({"text":"a","hint":"b"})")->hint, "b");
+  EXPECT_EQ(write(Asked{}), R"({"text":null,"hint":null})");
+}
+
 TEST(Record, EnumsReadAndWriteByName) {
   auto note = read<Note>(R"({"severity":"needs_you"})");
   ASSERT_TRUE(note) << note.error().text();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "api/hold_park.hpp"
 #include "config/map_file.hpp"
+#include "core/json/json.hpp"
 #include "hold_cache/hold_cache.hpp"
 #include "runner_fixture.hpp"
 
@@ -15,8 +17,15 @@ using testing::refusal;
 ParkRequest request_for(const records::PullPick& pick, std::string reason) {
   ParkRequest request;
   request.pick = pick;
-  request.park_reason = std::move(reason);
+  request.park.park_reason = std::move(reason);
   return request;
+}
+
+// The body the park call sends for what a caller handed to the park.
+std::string park_body(const ParkRequest& request, std::string idempotency_key,
+                      std::optional<std::string> portal_host) {
+  return api::park_body(
+      {request.pick.pick_id, std::move(idempotency_key), request.park, std::move(portal_host)});
 }
 
 TEST(ParkBody, LeavesOutWhatIsAbsentAndKeepsItsOrder) {
@@ -25,19 +34,19 @@ TEST(ParkBody, LeavesOutWhatIsAbsentAndKeepsItsOrder) {
             R"({"pick_id":"p1","idempotency_key":"k1","park_reason":"engine_error"})");
 
   auto full = request_for(pick, "needs_answer");
-  full.blocked_reason = "why";
-  full.question_text = "Sponsorship?";
-  full.question_key = "visa";
-  full.field_label = "Visa";
-  full.kind = "select";
-  full.options = std::vector<sidecar::ParkOption>{{"y", "Yes"}};
-  full.options_truncated = false;
-  full.required = true;
-  full.essay = false;
-  full.max_length = 80;
-  full.tier = 255;
-  full.draft = nlohmann::json{{"b", 1}, {"a", nullptr}};
-  full.extra_questions = {testing::question("Start date?", "date")};
+  full.park.blocked_reason = "why";
+  full.park.question.question_text = "Sponsorship?";
+  full.park.question.question_key = "visa";
+  full.park.question.field_label = "Visa";
+  full.park.question.kind = "select";
+  full.park.question.options = std::vector<records::ParkOption>{{"y", "Yes"}};
+  full.park.question.options_truncated = false;
+  full.park.question.required = true;
+  full.park.question.essay = false;
+  full.park.question.max_length = 80;
+  full.park.tier = 255;
+  full.park.draft = nlohmann::json{{"b", 1}, {"a", nullptr}};
+  full.park.extra_questions = {testing::question("Start date?", "date")};
   EXPECT_EQ(
       park_body(full, "k2", "acme.wd1.myworkdayjobs.com"),
       R"({"pick_id":"p1","idempotency_key":"k2","park_reason":"needs_answer","question_text":"Sponsorship?",)"
@@ -48,9 +57,70 @@ TEST(ParkBody, LeavesOutWhatIsAbsentAndKeepsItsOrder) {
       R"("portal_host":"acme.wd1.myworkdayjobs.com"})");
 
   auto empty_options = request_for(pick, "needs_answer");
-  empty_options.options = std::vector<sidecar::ParkOption>{};
+  empty_options.park.question.options = std::vector<records::ParkOption>{};
   EXPECT_EQ(park_body(empty_options, "k", std::nullopt),
             R"({"pick_id":"p1","idempotency_key":"k","park_reason":"needs_answer","options":[]})");
+}
+
+// The park as the engine reported it, read as the outcome reader reads it.
+records::ParkInfo engine_park(std::string_view text) {
+  auto park = json::read<records::ParkInfo>(text);
+  EXPECT_TRUE(park) << park.error().text();
+  return park.value_or(records::ParkInfo{});
+}
+
+// Whole bodies, byte for byte: which keys go out, in which order, and absent, null and [] kept apart.
+TEST(ParkBody, GoesOutByteForByte) {
+  const auto pick = testing::sample_pick("p1", "Acme", "workday");
+  struct Case {
+    std::string name;
+    ParkRequest request;
+    std::optional<std::string> host;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"a park of our own sends an empty list of choices",
+       own_park(pick, park_reason::kEngineError, "the engine \"stopped\"\n"), std::nullopt,
+       R"({"pick_id":"p1","idempotency_key":"k","park_reason":"engine_error",)"
+       R"("blocked_reason":"the engine \"stopped\"\n","options":[]})"},
+      {"a bare engine park", ParkRequest{pick, engine_park(R"({"park_reason":"needs_answer"})")},
+       std::nullopt, R"({"pick_id":"p1","idempotency_key":"k","park_reason":"needs_answer"})"},
+      {"null and empty values the engine gave are left out",
+       ParkRequest{pick, engine_park(R"({"park_reason":"needs_answer","options":null,"draft":null,)"
+                                     R"("max_length":null,"tier":null,"extra_questions":[]})")},
+       std::nullopt, R"({"pick_id":"p1","idempotency_key":"k","park_reason":"needs_answer"})"},
+      {"an empty question text is still a text",
+       ParkRequest{pick, engine_park(R"({"park_reason":"needs_answer","question_text":"","kind":"text"})")},
+       std::nullopt,
+       R"({"pick_id":"p1","idempotency_key":"k","park_reason":"needs_answer","question_text":"",)"
+       R"("kind":"text"})"},
+      {"every key, whatever order the engine wrote them in",
+       ParkRequest{
+           pick,
+           engine_park(
+               R"({"extra_questions":[{"max_length":5,"essay":true,"required":false,"options_truncated":true,)"
+               R"("options":[],"kind":"radio","field_label":"Start","question_key":"start",)"
+               R"("question_text":"Start?"},{"question_text":"And?","options":null}],)"
+               R"("draft":{"z":[1,"two"],"a":{"y":null,"b":false}},"tier":0,"max_length":4294967295,)"
+               R"("essay":false,"required":true,"options_truncated":false,)"
+               R"("options":[{"value":"y","label":"Yes"},{"value":"n","label":"No"}],"kind":"select",)"
+               R"("unknown":{"skipped":[1]},"field_label":"Visa","question_key":"visa",)"
+               R"("question_text":"Sponsorship?","blocked_reason":"why","park_reason":"needs_answer"})")},
+       "acme.wd1.myworkdayjobs.com",
+       R"({"pick_id":"p1","idempotency_key":"k","park_reason":"needs_answer","question_text":"Sponsorship?",)"
+       R"("question_key":"visa","field_label":"Visa","blocked_reason":"why","kind":"select",)"
+       R"("options":[{"value":"y","label":"Yes"},{"value":"n","label":"No"}],"options_truncated":false,)"
+       R"("required":true,"essay":false,"max_length":4294967295,"tier":0,)"
+       R"("draft":{"a":{"b":false,"y":null},"z":[1,"two"]},)"
+       R"("extra_questions":[{"question_text":"Start?","question_key":"start","field_label":"Start",)"
+       R"("kind":"radio","options":[],"options_truncated":true,"required":false,"essay":true,"max_length":5},)"
+       R"({"question_text":"And?"}],"portal_host":"acme.wd1.myworkdayjobs.com"})"},
+      {"a draft that is a plain value",
+       ParkRequest{pick, engine_park(R"({"park_reason":"needs_answer","draft":"Dear team","tier":2})")},
+       std::nullopt,
+       R"({"pick_id":"p1","idempotency_key":"k","park_reason":"needs_answer","tier":2,"draft":"Dear team"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(park_body(c.request, "k", c.host), c.body) << c.name;
 }
 
 TEST(ParkBody, TodayRowByReason) {
@@ -62,7 +132,7 @@ TEST(ParkBody, TodayRowByReason) {
     LogMark mark;
   };
   auto two_more = asked;
-  two_more.extra_questions = {testing::question("a"), testing::question("b")};
+  two_more.park.extra_questions = {testing::question("a"), testing::question("b")};
   for (const auto& c : std::vector<Case>{
            {request_for(pick, "email_code_wall"), "Paused for code · Acme", LogMark::Code},
            {request_for(pick, "resume_missing"),
@@ -71,7 +141,7 @@ TEST(ParkBody, TodayRowByReason) {
            {two_more, "Asked you 3 questions · Acme", LogMark::Asked},
            {request_for(pick, "engine_error"), "Skipped, not guessed · Acme", LogMark::Skipped},
            {request_for(pick, "something_new"), "Skipped, not guessed · Acme", LogMark::Skipped}}) {
-    EXPECT_EQ(park_row(c.request), std::make_pair(c.text, c.mark)) << c.request.park_reason;
+    EXPECT_EQ(park_row(c.request), std::make_pair(c.text, c.mark)) << c.request.park.park_reason;
   }
 }
 
@@ -96,7 +166,7 @@ TEST_F(ParkTest, ATakenParkDropsEveryLocalTraceOfThePick) {
   backend_.reply(kParkPath, {.status = 200, .body = "not json at all"});
 
   auto request = request_for(parked, "engine_error");
-  request.blocked_reason = "it broke";
+  request.park.blocked_reason = "it broke";
   ASSERT_TRUE(park_pick(env_, request).has_value());
 
   auto s = state();

@@ -66,15 +66,15 @@ inline records::PullPick sample_pick(std::string id, std::string company = "Acme
   return pick;
 }
 
-inline sidecar::ParkQuestion question(std::string text, std::optional<std::string> kind = std::nullopt) {
-  sidecar::ParkQuestion question;
+inline records::ParkQuestion question(std::string text, std::optional<std::string> kind = std::nullopt) {
+  records::ParkQuestion question;
   question.question_text = std::move(text);
   question.kind = std::move(kind);
   return question;
 }
 
-inline sidecar::ParkInfo park_info(std::string reason) {
-  sidecar::ParkInfo park;
+inline records::ParkInfo park_info(std::string reason) {
+  records::ParkInfo park;
   park.park_reason = std::move(reason);
   return park;
 }
