@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/hold_decisions.hpp"
+#include "api/state_records.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/change_signal.hpp"
 #include "core/saturating.hpp"
@@ -28,7 +29,6 @@ namespace ombrel::worker {
 namespace {
 
 namespace status = api::decision_status;
-constexpr std::string_view kOtherAts = "other";
 
 bool gated(const WorkerState& state) {
   return state.run.paused || !state.api.device_token || state.run.offline;
@@ -216,10 +216,8 @@ bool start_refill(const RunnerEnv& env) {
 
 // Whether a pick may start during quiet hours: its site's hold window (else "other") says stateless.
 bool fills_in_quiet_hours(const WorkerState& state, const records::PullPick& pick) {
-  auto found = state.intake.ats_hold_windows.find(pick.job.ats);
-  if (found == state.intake.ats_hold_windows.end())
-    found = state.intake.ats_hold_windows.find(std::string(kOtherAts));
-  return found != state.intake.ats_hold_windows.end() && found->second.stateless;
+  const auto* window = api::site_hold_window(state.intake.ats_hold_windows, pick.job.ats);
+  return window != nullptr && window->stateless;
 }
 
 void reset_breaker(const RunnerEnv& env) {
