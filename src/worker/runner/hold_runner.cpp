@@ -10,6 +10,7 @@
 #include "api/state_records.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/change_signal.hpp"
+#include "core/runtime/doubling_wait.hpp"
 #include "core/saturating.hpp"
 #include "sidecar/resume_paths.hpp"
 #include "worker/files/files.hpp"
@@ -330,8 +331,7 @@ HoldRunnerInputs hold_runner_inputs(const WorkerState& state) {
 }
 
 core::Duration refill_pause(std::uint32_t failed_runs) {
-  const std::uint32_t doublings = failed_runs == 0 ? 0 : std::min<std::uint32_t>(failed_runs - 1, 16);
-  return core::Duration(kRefillFirstPause) * (std::int64_t{1} << doublings);
+  return core::doubling_wait(kRefillFirstPause, failed_runs);
 }
 
 std::chrono::seconds pace_interval(std::uint32_t per_hour) {

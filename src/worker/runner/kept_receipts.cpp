@@ -5,18 +5,13 @@
 #include <algorithm>
 
 #include "core/log/log.hpp"
+#include "core/runtime/doubling_wait.hpp"
 #include "worker/notices/notice.hpp"
 #include "worker/runner/handoff.hpp"
 #include "worker/runner/receipt.hpp"
 #include "worker/state/kept_receipts_file.hpp"
 
 namespace ombrel::worker {
-namespace {
-
-constexpr std::uint32_t kMaxDoublings = 16;
-
-}  // namespace
-
 std::string receipt_key(const KeptReceipt& receipt) {
   const auto found = receipt.body.find("idempotency_key");
   return found != receipt.body.end() && found->is_string() ? found->get<std::string>() : std::string();
@@ -28,9 +23,7 @@ bool counted_refusal(const api::ApiError& error) {
 }
 
 core::Duration kept_receipt_wait(std::uint32_t failures) {
-  const std::uint32_t doublings = std::min(failures > 0 ? failures - 1 : 0, kMaxDoublings);
-  const auto wait = kKeptReceiptFirstWait * (std::int64_t{1} << doublings);
-  return std::min<core::Duration>(wait, kKeptReceiptLongestWait);
+  return core::doubling_wait(kKeptReceiptFirstWait, failures, kKeptReceiptLongestWait);
 }
 
 void keep_receipt(WorkerState& state, KeptReceipt receipt, const api::ApiError& error, core::MonoTime now) {
