@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "core/files/descriptor_io.hpp"
+
 namespace ombrel::crashlog {
 namespace {
 
@@ -51,14 +53,7 @@ LogFile& LogFile::operator=(LogFile&& other) noexcept {
 }
 
 std::size_t LogFile::append(std::string_view bytes) {
-  std::size_t written = 0;
-  while (fd_ >= 0 && written < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  return written;
+  return fd_ >= 0 ? core::write_all(fd_, bytes).written : 0;
 }
 
 void LogFile::close() {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <unordered_map>
 
+#include "core/files/descriptor_io.hpp"
 #include "core/process/child.hpp"
 
 namespace ombrel::worker {
@@ -21,15 +22,9 @@ struct Descriptor {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
+std::expected<void, std::error_code> write_whole(int fd, std::string_view bytes) {
+  const auto put = core::write_all(fd, bytes);
+  if (!put.ok()) return std::unexpected(std::error_code(put.error, std::system_category()));
   return {};
 }
 
@@ -67,7 +62,7 @@ std::expected<void, std::error_code> copy_new_file(const std::filesystem::path& 
         return std::unexpected(last_error());
       }
       if (got == 0) return {};
-      if (auto put = write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(got))); !put) {
+      if (auto put = write_whole(out, std::string_view(buffer.data(), static_cast<std::size_t>(got))); !put) {
         return put;
       }
     }
@@ -75,7 +70,7 @@ std::expected<void, std::error_code> copy_new_file(const std::filesystem::path& 
 }
 
 std::expected<void, std::error_code> write_new_file(const std::filesystem::path& to, std::string_view bytes) {
-  return make_new_file(to, [&](int out) { return write_all(out, bytes); });
+  return make_new_file(to, [&](int out) { return write_whole(out, bytes); });
 }
 
 bool located_inside(const std::filesystem::path& parent, const std::filesystem::path& entry) {
