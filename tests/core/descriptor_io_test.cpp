@@ -83,5 +83,50 @@ TEST(WriteAll, WritesAFileWholeAndReportsABadDescriptor) {
   EXPECT_TRUE(write_all(-1, "").ok()) << "nothing to write writes nothing";
 }
 
+TEST(ReadPieces, HandsOnEveryPieceInOrderUntilTheEndOrAStop) {
+  ombrel::testing::ScratchDir scratch;
+  std::string bytes;
+  for (std::size_t i = 0; bytes.size() < 2 * kReadPieceSize + 100; ++i) bytes += std::to_string(i) + ",";
+  ombrel::testing::write_text(scratch / "in", bytes);
+  const auto open_in = [&] { return UniqueFd(::open((scratch / "in").c_str(), O_RDONLY | O_CLOEXEC)); };
+
+  const auto all = open_in();
+  std::string read;
+  std::size_t pieces = 0;
+  EXPECT_EQ(read_pieces(all.get(),
+                        [&](std::string_view piece) {
+                          EXPECT_LE(piece.size(), kReadPieceSize);
+                          read.append(piece);
+                          ++pieces;
+                          return true;
+                        }),
+            0);
+  EXPECT_EQ(read, bytes);
+  EXPECT_GE(pieces, 3u);
+
+  const auto first_only = open_in();
+  std::string first;
+  EXPECT_EQ(read_pieces(first_only.get(),
+                        [&](std::string_view piece) {
+                          first.append(piece);
+                          return false;
+                        }),
+            0);
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(first, bytes.substr(0, first.size())) << "a stop after the first piece reads no further";
+  EXPECT_LT(first.size(), bytes.size());
+}
+
+TEST(ReadPieces, GivesTheErrnoOfAFailedRead) {
+  ombrel::testing::ScratchDir scratch;
+  const UniqueFd folder(::open(scratch.path().c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  bool handed = false;
+  const auto take = [&](std::string_view) { return handed = true; };
+  EXPECT_EQ(read_pieces(folder.get(), take), EISDIR);
+  EXPECT_EQ(read_pieces(-1, take), EBADF);
+  EXPECT_FALSE(handed);
+}
+
 }  // namespace
 }  // namespace ombrel::core

@@ -1,15 +1,17 @@
-// Writing a whole buffer to a file descriptor.
+// Writing a whole buffer to a file descriptor, and reading one to its end piece by piece.
 //
 //   write_all(fd, bytes)                 every byte, or how far it got and why it stopped
 //   write_all_through(write, fd, bytes)  the same through a stand-in for write(2)
+//   read_pieces(fd, take)                each piece read, in order, to `take`
 //
-// It goes on after interrupted calls. write_all is async-signal-safe (it calls write(2) alone), so the
+// Both go on after interrupted calls. write_all is async-signal-safe (it calls write(2) alone), so the
 // crash handler writes with it too.
 #pragma once
 
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <string_view>
@@ -43,5 +45,23 @@ WriteAllResult write_all_through(const Write& write, int fd, std::string_view by
 }
 
 WriteAllResult write_all(int fd, std::string_view bytes) noexcept;
+
+// The largest piece read_pieces hands on.
+inline constexpr std::size_t kReadPieceSize = 65536;
+
+// Reads the descriptor to its end, handing each piece read to `take` in order; `take` returns false to
+// stop early. 0 at the end or the stop, else the errno of the read that failed.
+template <typename Take>
+int read_pieces(int fd, Take&& take) {
+  std::array<char, kReadPieceSize> buffer;
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (got == 0 || !take(std::string_view(buffer.data(), static_cast<std::size_t>(got)))) return 0;
+  }
+}
 
 }  // namespace ombrel::core

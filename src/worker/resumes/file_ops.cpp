@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <unordered_map>
 
@@ -54,18 +53,13 @@ std::expected<void, std::error_code> copy_new_file(const std::filesystem::path& 
   Descriptor in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) return std::unexpected(last_error());
   return make_new_file(to, [&](int out) -> std::expected<void, std::error_code> {
-    std::array<char, 65536> buffer{};
-    for (;;) {
-      const ssize_t got = ::read(in.fd, buffer.data(), buffer.size());
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(last_error());
-      }
-      if (got == 0) return {};
-      if (auto put = write_whole(out, std::string_view(buffer.data(), static_cast<std::size_t>(got))); !put) {
-        return put;
-      }
-    }
+    std::expected<void, std::error_code> put;
+    const int failed = core::read_pieces(in.fd, [&](std::string_view piece) {
+      put = write_whole(out, piece);
+      return put.has_value();
+    });
+    if (failed != 0) return std::unexpected(std::error_code(failed, std::system_category()));
+    return put;
   });
 }
 
