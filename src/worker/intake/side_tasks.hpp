@@ -26,9 +26,7 @@
 #include <string>
 
 #include "api/queue.hpp"
-#include "core/runtime/guarded.hpp"
 #include "records/pick.hpp"
-#include "worker/state/worker_state.hpp"
 
 namespace ombrel::worker {
 
@@ -59,11 +57,5 @@ struct SideTaskStarter {
   std::function<void()> lock_key;
   std::function<void(std::int64_t unix_now)> prune_lockbox_prev;
 };
-
-// Stand-ins for the résumé subsystem's task bodies, for tests that run intake without transfers: each logs
-// at debug level and ends at once, clearing its marker as the task would.
-void stand_in_save_resume(core::Guarded<WorkerState>& state, const ResumeUploadJob& job);
-void stand_in_sync_resume(core::Guarded<WorkerState>& state, const records::ResumeRendition& row);
-void stand_in_workshop(core::Guarded<WorkerState>& state, const api::WorkshopTask& task);
 
 }  // namespace ombrel::worker
