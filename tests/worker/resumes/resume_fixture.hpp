@@ -18,8 +18,6 @@
 
 namespace ombrel::worker::testing {
 
-inline constexpr std::string_view kAnonKey = "anon_publishable_key";
-
 class TestResumeHost final : public ResumeHost {
  public:
   TestResumeHost(core::Guarded<WorkerState>& state, std::filesystem::path root)
