@@ -87,6 +87,20 @@ bool base_allowed(const ApiClient& client, std::string_view call) {
   return false;
 }
 
+std::expected<HttpResponse, ApiError> send_wiped(const ApiClient& client, HttpRequest& request,
+                                                 std::string_view call) {
+  auto answer = client.http->send(request, client.stop);
+  wipe_request(request);
+  if (!answer) {
+    // A stop is the caller's own doing, not a failure of the network worth a line.
+    if (!answer.error().while_reading_body && !answer.error().stopped) {
+      log::debug(log::target::kApi, "{}: transport error ({})", call, transport_error_kind(answer.error()));
+    }
+    return std::unexpected(ApiError::unreachable());
+  }
+  return std::move(*answer);
+}
+
 std::string new_idempotency_key() { return core::Uuid::random_v4().to_string(); }
 
 std::int64_t unix_now(const ApiClient& client) {
