@@ -40,24 +40,8 @@ std::filesystem::path older_log(const std::filesystem::path& logs_dir, int numbe
 
 }  // namespace
 
-LogFile::~LogFile() { close(); }
-
-LogFile::LogFile(LogFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-LogFile& LogFile::operator=(LogFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
 std::size_t LogFile::append(std::string_view bytes) {
-  return fd_ >= 0 ? core::write_all(fd_, bytes).written : 0;
-}
-
-void LogFile::close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  return fd_ ? core::write_all(fd_.get(), bytes).written : 0;
 }
 
 std::expected<OpenedLog, std::error_code> open_log_file(const std::filesystem::path& logs_dir) {

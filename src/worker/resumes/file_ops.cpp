@@ -8,16 +8,10 @@
 
 #include "core/files/descriptor_io.hpp"
 #include "core/process/child.hpp"
+#include "core/process/unique_fd.hpp"
 
 namespace ombrel::worker {
 namespace {
-
-struct Descriptor {
-  int fd = -1;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
@@ -30,11 +24,11 @@ std::expected<void, std::error_code> write_whole(int fd, std::string_view bytes)
 // Opens a new private file for writing; fills it with `fill`; flushes; removes it again on any failure.
 template <typename Fill>
 std::expected<void, std::error_code> make_new_file(const std::filesystem::path& to, Fill&& fill) {
-  Descriptor out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (out.fd < 0) return std::unexpected(last_error());
-  auto filled = fill(out.fd);
-  if (filled && ::fsync(out.fd) != 0) filled = std::unexpected(last_error());
-  if (filled && ::close(std::exchange(out.fd, -1)) != 0) filled = std::unexpected(last_error());
+  core::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return std::unexpected(last_error());
+  auto filled = fill(out.get());
+  if (filled && ::fsync(out.get()) != 0) filled = std::unexpected(last_error());
+  if (filled && ::close(out.release()) != 0) filled = std::unexpected(last_error());
   if (!filled) ::unlink(to.c_str());
   return filled;
 }
@@ -50,11 +44,11 @@ std::string io_error_text(const std::error_code& error) {
 
 std::expected<void, std::error_code> copy_new_file(const std::filesystem::path& from,
                                                    const std::filesystem::path& to) {
-  Descriptor in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return std::unexpected(last_error());
+  const core::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return std::unexpected(last_error());
   return make_new_file(to, [&](int out) -> std::expected<void, std::error_code> {
     std::expected<void, std::error_code> put;
-    const int failed = core::read_pieces(in.fd, [&](std::string_view piece) {
+    const int failed = core::read_pieces(in.get(), [&](std::string_view piece) {
       put = write_whole(out, piece);
       return put.has_value();
     });
