@@ -4,8 +4,8 @@
 #include "api/rpc.hpp"
 #include "core/runtime/change_signal.hpp"
 #include "worker/intake/outage.hpp"
-#include "worker/intake/requeue_sweep.hpp"
 #include "worker/intake/token_recheck.hpp"
+#include "worker/resumes/requeue_sweep.hpp"
 
 namespace ombrel::worker {
 

@@ -7,9 +7,9 @@
 #include "core/encoding/utf8.hpp"
 #include "core/log/log.hpp"
 #include "worker/files/files.hpp"
-#include "worker/intake/requeue_sweep.hpp"
 #include "worker/resumes/kit.hpp"
 #include "worker/resumes/names.hpp"
+#include "worker/resumes/requeue_sweep.hpp"
 #include "worker/resumes/resume_folder.hpp"
 
 namespace ombrel::worker {

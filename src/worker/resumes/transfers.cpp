@@ -5,10 +5,10 @@
 #include "core/files/files.hpp"
 #include "core/log/log.hpp"
 #include "worker/files/files.hpp"
-#include "worker/intake/requeue_sweep.hpp"
 #include "worker/notices/notice.hpp"
 #include "worker/resumes/file_ops.hpp"
 #include "worker/resumes/names.hpp"
+#include "worker/resumes/requeue_sweep.hpp"
 #include "worker/resumes/resume_folder.hpp"
 #include "worker/resumes/work_folder.hpp"
 

@@ -1,4 +1,4 @@
-#include "worker/intake/requeue_sweep.hpp"
+#include "worker/resumes/requeue_sweep.hpp"
 
 #include <gtest/gtest.h>
 
