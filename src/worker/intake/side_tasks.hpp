@@ -21,32 +21,13 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
-#include <string>
 
 #include "api/queue.hpp"
 #include "records/pick.hpp"
+#include "worker/resumes/jobs.hpp"
 
 namespace ombrel::worker {
-
-// A résumé file of the kit that waits to be saved to the account.
-struct ResumeUploadJob {
-  std::string resume_id;
-  std::filesystem::path file;
-  std::string format;
-
-  bool operator==(const ResumeUploadJob&) const = default;
-};
-
-// The engine's interpreter and the workshop's two scripts, resolved once by set-up.
-struct WorkshopScripts {
-  std::string interpreter;
-  std::filesystem::path extract_text;
-  std::filesystem::path apply_docx;
-
-  bool operator==(const WorkshopScripts&) const = default;
-};
 
 struct SideTaskStarter {
   std::function<void(ResumeUploadJob)> save_resume;

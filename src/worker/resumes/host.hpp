@@ -8,7 +8,7 @@
 
 #include "core/runtime/guarded.hpp"
 #include "platform/file_dialog.hpp"
-#include "worker/intake/side_tasks.hpp"
+#include "worker/resumes/jobs.hpp"
 #include "worker/state/worker_state.hpp"
 
 namespace ombrel::worker {
