@@ -20,6 +20,7 @@
 #include "worker/runner/fill.hpp"
 #include "worker/runner/handoff.hpp"
 #include "worker/runner/kept_receipts.hpp"
+#include "worker/runner/receipt.hpp"
 #include "worker/runner/relays.hpp"
 #include "worker/runner/run_helpers.hpp"
 #include "worker/runner/shots.hpp"

@@ -9,6 +9,7 @@
 #include "runner_fixture.hpp"
 #include "support/wait.hpp"
 #include "worker/runner/kept_receipts.hpp"
+#include "worker/runner/receipt.hpp"
 
 namespace ombrel::worker {
 namespace {
