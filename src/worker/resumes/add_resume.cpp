@@ -9,7 +9,6 @@
 #include "worker/files/files.hpp"
 #include "worker/resumes/kit.hpp"
 #include "worker/resumes/names.hpp"
-#include "worker/resumes/requeue_sweep.hpp"
 #include "worker/resumes/resume_folder.hpp"
 
 namespace ombrel::worker {
@@ -63,7 +62,7 @@ std::expected<void, ResumeAddError> register_copy(ResumeHost& host, const fs::pa
       host.start_upload({answer->id, placed->path, format});
     state->resumes.resume_parks_requeued.clear();
   }
-  requeue_resume_parks(host.state());
+  host.requeue_resume_parks();
   return {};
 }
 

@@ -8,7 +8,6 @@
 #include "worker/notices/notice.hpp"
 #include "worker/resumes/file_ops.hpp"
 #include "worker/resumes/names.hpp"
-#include "worker/resumes/requeue_sweep.hpp"
 #include "worker/resumes/resume_folder.hpp"
 #include "worker/resumes/work_folder.hpp"
 
@@ -125,7 +124,7 @@ void sync_resume_task(ResumeHost& host, const records::ResumeRendition& row) {
                 row.id, std::get<DownloadFailed>(outcome).text);
     }
   }
-  if (requeue) requeue_resume_parks(host.state());
+  if (requeue) host.requeue_resume_parks();
 }
 
 }  // namespace ombrel::worker
