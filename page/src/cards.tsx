@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 
 import { invoke, invokeQuietly } from "./bridge";
 import { resumeMeta, resumeNote, restartLabel, WEB_APP_HOST } from "./format";
-import { JUST_PAIRED_KEY } from "./screens";
+import { JUST_PAIRED_KEY } from "./session";
 import { LOCK_CODE_CAPTION, LockCode, ProgressBar, Skeleton, useAlive } from "./shared";
 import type { CurrentJob, HeldCard, PanelCard, PanelView, ResumeRendition, UpdateView } from "./types";
 

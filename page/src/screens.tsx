@@ -6,10 +6,9 @@ import { invoke, invokeQuietly } from "./bridge";
 import { pairingErrorText, takeDigits, WEB_APP_HOST, WEB_APP_URL } from "./format";
 import { UpdateCard } from "./cards";
 import { useCaretRest } from "./caret";
+import { JUST_PAIRED_KEY } from "./session";
 import { LockCodeRow, ProgressBar, Screen, ScreenHeader, Skeleton, Spinner, useAlive } from "./shared";
 import type { ChecklistItem, PanelView, SetupView } from "./types";
-
-export const JUST_PAIRED_KEY = "ombrel.justPaired";
 
 export function SetupScreen({ setup }: { setup: SetupView }) {
   const failed = setup.error_code !== null && setup.error_code !== undefined;

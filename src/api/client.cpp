@@ -6,6 +6,8 @@
 #include "api/backend_paths.hpp"
 #include "core/identity.hpp"
 #include "core/log/log.hpp"
+#include "core/runtime/doubling_wait.hpp"
+#include "core/saturating.hpp"
 #include "core/uuid/uuid.hpp"
 
 namespace ombrel::api {
@@ -42,8 +44,8 @@ JitterDraw system_jitter() {
 }
 
 std::chrono::milliseconds backoff_cap(std::uint32_t attempt) {
-  const std::uint32_t doublings = std::min<std::uint32_t>(attempt, 6);
-  return std::chrono::milliseconds(std::min<std::uint64_t>(std::uint64_t{1000} << doublings, 60'000));
+  return std::chrono::duration_cast<std::chrono::milliseconds>(core::doubling_wait(
+      std::chrono::seconds(1), core::saturating_add<std::uint32_t>(attempt, 1), std::chrono::minutes(1)));
 }
 
 std::chrono::milliseconds backoff_delay(std::uint32_t attempt, const JitterDraw& draw) {
@@ -83,6 +85,20 @@ bool base_allowed(const ApiClient& client, std::string_view call) {
       "{}: not sent: the backend address must start with https:// (plain http:// only to this computer)",
       call);
   return false;
+}
+
+std::expected<HttpResponse, ApiError> send_wiped(const ApiClient& client, HttpRequest& request,
+                                                 std::string_view call) {
+  auto answer = client.http->send(request, client.stop);
+  wipe_request(request);
+  if (!answer) {
+    // A stop is the caller's own doing, not a failure of the network worth a line.
+    if (!answer.error().while_reading_body && !answer.error().stopped) {
+      log::debug(log::target::kApi, "{}: transport error ({})", call, transport_error_kind(answer.error()));
+    }
+    return std::unexpected(ApiError::unreachable());
+  }
+  return std::move(*answer);
 }
 
 std::string new_idempotency_key() { return core::Uuid::random_v4().to_string(); }

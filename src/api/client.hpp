@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/api_error.hpp"
 #include "api/http_client.hpp"
 #include "core/crypto/secret_text.hpp"
 #include "core/json/record.hpp"
@@ -146,6 +148,12 @@ std::string new_idempotency_key();
 // logs at warn "{call}: not sent: ..." saying why; the caller then fails with Unreachable, once, without
 // retrying (another attempt could not go anywhere either).
 bool base_allowed(const ApiClient& client, std::string_view call);
+
+// Sends one request on the client's HTTP client and stop, then zeroes the request's copies of its
+// headers and body. A transport failure gives Unreachable, logged at debug as "{call}: transport error
+// ({kind})" unless it came while reading the body or from the stop.
+std::expected<HttpResponse, ApiError> send_wiped(const ApiClient& client, HttpRequest& request,
+                                                 std::string_view call);
 
 // Unix seconds now on the client's clock; 0 before the epoch.
 std::int64_t unix_now(const ApiClient& client);

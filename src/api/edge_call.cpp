@@ -22,15 +22,8 @@ std::expected<std::string, ApiError> edge_attempt(const ApiClient& client, std::
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = body;
 
-  auto answer = client.http->send(request, client.stop);
-  wipe_request(request);
-  if (!answer) {
-    // A stop is the caller's own doing, not a failure of the network worth a line.
-    if (!answer.error().while_reading_body && !answer.error().stopped) {
-      log::debug(log::target::kApi, "{}: transport error ({})", name, transport_error_kind(answer.error()));
-    }
-    return std::unexpected(ApiError::unreachable());
-  }
+  auto answer = send_wiped(client, request, name);
+  if (!answer) return std::unexpected(answer.error());
   if (answer->status >= 200 && answer->status <= 299) {
     if (answer->body_over_limit) {
       return std::unexpected(

@@ -50,7 +50,8 @@ namespace detail {
 
 std::expected<std::string, ApiError> rpc_attempt(const ApiClient& client, std::string_view name,
                                                  const std::string& body, std::string_view access_token) {
-  if (!base_allowed(client, fmt::format("rpc {}", name))) return std::unexpected(ApiError::unreachable());
+  const std::string call = fmt::format("rpc {}", name);
+  if (!base_allowed(client, call)) return std::unexpected(ApiError::unreachable());
   const std::string path = rpc_path(name);
   HttpRequest request{.method = "POST", .url = client.base + path, .max_body = reply_limit(path)};
   // Room for every header up front: a growing list would leave moved-from copies of the token behind.
@@ -59,21 +60,12 @@ std::expected<std::string, ApiError> rpc_attempt(const ApiClient& client, std::s
   if (client.anon_key) request.headers.push_back({"apikey", *client.anon_key});
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = body;
-  auto answer = client.http->send(request, client.stop);
-  wipe_request(request);
-  if (!answer) {
-    if (!answer.error().while_reading_body && !answer.error().stopped) {
-      log::debug(log::target::kApi, "rpc {}: transport error ({})", name,
-                 transport_error_kind(answer.error()));
-    }
-    return std::unexpected(ApiError::unreachable());
-  }
+  auto answer = send_wiped(client, request, call);
+  if (!answer) return std::unexpected(answer.error());
   if (answer->status >= 200 && answer->status <= 299) {
     if (answer->body_over_limit) {
-      log::warn(log::target::kApi,
-                "rpc {}: response did not match the contract: the body is larger than {} bytes", name,
-                request.max_body);
-      return std::unexpected(ApiError::malformed());
+      return std::unexpected(
+          contract_mismatch(call, fmt::format("the body is larger than {} bytes", request.max_body)));
     }
     return std::move(answer->body);
   }
@@ -84,8 +76,7 @@ std::expected<std::string, ApiError> rpc_attempt(const ApiClient& client, std::s
 }
 
 ApiError rpc_contract_mismatch(std::string_view name, const json::Error& error) {
-  log::warn(log::target::kApi, "rpc {}: response did not match the contract: {}", name, error);
-  return ApiError::malformed();
+  return contract_mismatch(fmt::format("rpc {}", name), error);
 }
 
 }  // namespace detail

@@ -98,15 +98,8 @@ std::expected<void, ApiError> refresh_session(const ApiClient& client, std::stri
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = json::write(body);
   core::cleanse(body.refresh_token);
-  auto answer = client.http->send(request, client.stop);
-  wipe_request(request);
-  if (!answer) {
-    if (!answer.error().while_reading_body && !answer.error().stopped) {
-      log::debug(log::target::kApi, "auth refresh: transport error ({})",
-                 transport_error_kind(answer.error()));
-    }
-    return std::unexpected(ApiError::unreachable());
-  }
+  auto answer = send_wiped(client, request, "auth refresh");
+  if (!answer) return std::unexpected(answer.error());
   if (answer->status < 200 || answer->status > 299) {
     log::info(log::target::kApi, "auth refresh: {}", answer->status);
     return std::unexpected(ApiError::coded(std::string(kRefreshFailed), answer->status));

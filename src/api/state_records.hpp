@@ -46,6 +46,14 @@ struct AtsHoldWindow {
   }
 };
 
+// The entry for every site whose application system has none of its own.
+inline constexpr std::string_view kOtherAts = "other";
+
+// A site's hold settings: the entry of its application system, else the entry "other" (an entry of its
+// own is never passed over, whatever it says); nothing when neither is there.
+const AtsHoldWindow* site_hold_window(const std::map<std::string, AtsHoldWindow>& windows,
+                                      const std::string& ats);
+
 // A hold the server let expire while this computer was away.
 struct ExpiredHold {
   std::string hold_id;

@@ -17,6 +17,7 @@
 #include <exception>
 #include <mutex>
 
+#include "core/files/descriptor_io.hpp"
 #include "core/identity.hpp"
 #include "core/log/log.hpp"
 #include "crashlog/crash_marker.hpp"
@@ -119,8 +120,8 @@ void write_log_line(int log_fd, std::string_view text) {
   line.append(kLinePrefix);
   line.append(text);
   line.append('\n');
-  write_all(STDERR_FILENO, line.view());
-  if (log_fd >= 0) write_all(log_fd, line.view());
+  core::write_all(STDERR_FILENO, line.view());
+  if (log_fd >= 0) core::write_all(log_fd, line.view());
 }
 
 void write_marker_from_signal(std::string_view message, std::span<const std::string_view> backtrace) {
@@ -148,7 +149,7 @@ void write_marker_from_signal(std::string_view message, std::span<const std::str
     report.append("crashlog: could not write last-crash.json: os error ");
     report.append_decimal(static_cast<std::uint64_t>(error));
     report.append('\n');
-    write_all(STDERR_FILENO, report.view());
+    core::write_all(STDERR_FILENO, report.view());
   }
 }
 

@@ -6,21 +6,12 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/files/descriptor_io.hpp"
 #include "crashlog/local_time.hpp"
 #include "crashlog/redact.hpp"
 
 namespace ombrel::crashlog {
 namespace {
-
-void write_all(int fd, std::string_view bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    written += static_cast<std::size_t>(n);
-  }
-}
 
 // Control characters written as escapes, so a value from outside (an id, a backend text) that carries a
 // line feed or a carriage return cannot start a line of its own, and none reaches a terminal raw. Tabs
@@ -86,7 +77,7 @@ void FileLogger::write_log_line(const log::Record& record) {
       redact(format_log_line(local_time_text(now_(), zone_), record.level, record.target, record.message));
   escape_controls(line);
   line.push_back('\n');
-  write_all(stderr_fd_, line);
+  core::write_all(stderr_fd_, line);
   append_to_file(line);
 }
 

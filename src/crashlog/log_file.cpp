@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "core/files/descriptor_io.hpp"
+
 namespace ombrel::crashlog {
 namespace {
 
@@ -38,31 +40,8 @@ std::filesystem::path older_log(const std::filesystem::path& logs_dir, int numbe
 
 }  // namespace
 
-LogFile::~LogFile() { close(); }
-
-LogFile::LogFile(LogFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-LogFile& LogFile::operator=(LogFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
 std::size_t LogFile::append(std::string_view bytes) {
-  std::size_t written = 0;
-  while (fd_ >= 0 && written < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  return written;
-}
-
-void LogFile::close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  return fd_ ? core::write_all(fd_.get(), bytes).written : 0;
 }
 
 std::expected<OpenedLog, std::error_code> open_log_file(const std::filesystem::path& logs_dir) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/process/unique_fd.hpp"
+
 namespace ombrel::crashlog {
 
 inline constexpr std::string_view kLogFileName = "worker.log";
@@ -21,19 +23,14 @@ class LogFile {
  public:
   LogFile() = default;
   explicit LogFile(int fd) : fd_(fd) {}
-  ~LogFile();
-  LogFile(LogFile&& other) noexcept;
-  LogFile& operator=(LogFile&& other) noexcept;
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.valid(); }
   // Appends the bytes; the count actually written, which is short of the size only on an error.
   std::size_t append(std::string_view bytes);
-  void close();
+  void close() { fd_.reset(); }
 
  private:
-  int fd_ = -1;
+  core::UniqueFd fd_;
 };
 
 struct OpenedLog {

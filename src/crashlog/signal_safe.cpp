@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/files/descriptor_io.hpp"
+
 namespace ombrel::crashlog {
 namespace {
 
@@ -315,32 +317,12 @@ int make_private_dirs(const char* path) {
 int replace_file(const char* target, const char* temp, std::string_view bytes) {
   const int fd = ::open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return errno;
-  std::size_t written = 0;
-  int error = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? errno : EIO;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  int error = core::write_all(fd, bytes).error;
   if (error == 0 && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error == 0 && ::rename(temp, target) != 0) error = errno;
   if (error != 0) ::unlink(temp);
   return error;
-}
-
-void write_all(int fd, std::string_view bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    written += static_cast<std::size_t>(n);
-  }
 }
 
 }  // namespace ombrel::crashlog

@@ -78,7 +78,4 @@ int make_private_dirs(const char* path);
 // `target`. 0 or the errno of the step that failed; on failure the temporary file is removed.
 int replace_file(const char* target, const char* temp, std::string_view bytes);
 
-// Writes every byte to the descriptor, retrying after interruptions; errors are ignored.
-void write_all(int fd, std::string_view bytes);
-
 }  // namespace ombrel::crashlog

@@ -22,20 +22,6 @@
 
 namespace ombrel::lib {
 
-void idle_until_stopped(std::string_view task, std::stop_token stop) {
-  log::debug(log::target::kLib, "{} is not built yet; idle", task);
-  core::WakeSignal never;
-  never.wait(stop);
-}
-
-void idle_until_shutting_down(const AppHandle& app, std::string_view task, std::stop_token stop) {
-  log::debug(log::target::kLib, "{} is not built yet; idle until shutdown", task);
-  auto& state = *app->worker_state;
-  core::repeat_on_changes(state.changes(), app->clock(), stop, core::Duration::zero(), [&] {
-    return state.read()->run.shutting_down ? core::NextPass::end() : core::NextPass::on_change();
-  });
-}
-
 std::optional<std::filesystem::path> executable_dir() {
   std::error_code error;
   const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);

@@ -90,17 +90,4 @@ worker::SideTaskStarter side_task_starter(const AppHandle& app) {
   return starter;
 }
 
-ResumeTaskBodies stand_in_resume_tasks() {
-  ResumeTaskBodies bodies;
-  bodies.save_resume = [](const AppHandle& app, const worker::ResumeUploadJob& job, std::stop_token) {
-    worker::stand_in_save_resume(*app->worker_state, job);
-  };
-  bodies.sync_resume = [](const AppHandle& app, const records::ResumeRendition& row, std::stop_token) {
-    worker::stand_in_sync_resume(*app->worker_state, row);
-  };
-  bodies.workshop = [](const AppHandle& app, const EnginePaths&, const api::WorkshopTask& task,
-                       std::stop_token) { worker::stand_in_workshop(*app->worker_state, task); };
-  return bodies;
-}
-
 }  // namespace ombrel::lib

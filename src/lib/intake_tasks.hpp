@@ -1,6 +1,5 @@
-// The application's side of work intake: its long-lived tasks and collaborators over App, the one-shot
-// tasks the queue puller starts, each on a task of its own (or the blocking pool), and stand-in bodies for
-// the résumé tasks where a test runs intake without real transfers.
+// The application's side of work intake: its long-lived tasks and collaborators over App, and the
+// one-shot tasks the queue puller starts, each on a task of its own (or the blocking pool).
 #pragma once
 
 #include <stop_token>
@@ -24,8 +23,5 @@ std::expected<void, api::ApiError> tell_queue_state(const api::ApiClient& client
 
 // Starts each side task through the runtime; the résumé tasks run the bodies of the collaborators.
 worker::SideTaskStarter side_task_starter(const AppHandle& app);
-
-// Bodies that only log at debug level and clear their marker (worker::stand_in_*); for tests.
-ResumeTaskBodies stand_in_resume_tasks();
 
 }  // namespace ombrel::lib

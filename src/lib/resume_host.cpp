@@ -1,7 +1,9 @@
 #include "lib/resume_host.hpp"
 
+#include "worker/intake/needs_you_refresh.hpp"
 #include "worker/resumes/add_resume.hpp"
 #include "worker/resumes/remove_resume.hpp"
+#include "worker/resumes/requeue_sweep.hpp"
 #include "worker/resumes/transfers.hpp"
 #include "worker/resumes/work_folder.hpp"
 #include "worker/resumes/workshop.hpp"
@@ -16,6 +18,10 @@ void AppResumeHost::start_upload(worker::ResumeUploadJob job) {
   spawn_task(app_, "resume-save", [job = std::move(job)](const AppHandle& self, std::stop_token stop) {
     self->collaborators().resume_tasks.save_resume(self, job, std::move(stop));
   });
+}
+
+void AppResumeHost::requeue_resume_parks() {
+  worker::requeue_resume_parks(state(), worker::refresh_needs_you_list);
 }
 
 ResumeTaskBodies resume_task_bodies() {

@@ -21,6 +21,7 @@ class AppResumeHost final : public worker::ResumeHost {
   void push_state() override { app_->collaborators().push_state(app_); }
   platform::FileDialog& file_dialog() override { return app_->file_dialog(); }
   void start_upload(worker::ResumeUploadJob job) override;
+  void requeue_resume_parks() override;
   std::stop_token stop_token() override { return stop_; }
 
  private:

@@ -23,6 +23,7 @@
 #include "lib/startup.hpp"
 #include "lib/tray.hpp"
 #include "support/scratch.hpp"
+#include "support/stand_ins.hpp"
 #include "worker/state/worker_state.hpp"
 
 namespace ombrel::lib::testing {

@@ -33,7 +33,7 @@ TEST(IntakeTasks, EveryStartedTaskClearsItsOwnMarkerWhenItEnds) {
       h.app->timings(),
       [&] {
         Collaborators c = collaborators;
-        c.resume_tasks = stand_in_resume_tasks();
+        c.resume_tasks = testing::stand_in_resume_tasks();
         return c;
       }(),
       AppParts{h.app->worker_state, h.app->sidecar_pool, h.app->keep_awake_guard});

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "core/files/files.hpp"
+#include "core/files/descriptor_io.hpp"
 #include "core/process/unique_fd.hpp"
 
 namespace ombrel::core {
@@ -18,18 +19,6 @@ constexpr mode_t kPrivateDirMode = 0700;
 constexpr int kNameTries = 8;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-std::error_code write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
 
 // Closes now, reporting a failure (a late write error can surface here).
 std::error_code close_reporting(UniqueFd& fd) {
@@ -74,7 +63,9 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
     ::unlink(temp.c_str());
     return std::unexpected(ec);
   };
-  if (auto ec = write_all(fd.get(), bytes)) return failed(ec);
+  if (const auto put = write_all(fd.get(), bytes); !put.ok()) {
+    return failed(std::error_code(put.error, std::generic_category()));
+  }
   if (::fsync(fd.get()) != 0) return failed(last_error());
   if (auto ec = close_reporting(fd)) return failed(ec);
   const auto ec = steps.replace ? steps.replace(temp, target) : rename_over(temp, target);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "core/files/descriptor_io.hpp"
 #include "core/files/files.hpp"
 #include "core/process/unique_fd.hpp"
 
@@ -22,16 +23,11 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   std::string bytes;
   if (st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
+  const int failed = read_pieces(fd.get(), [&](std::string_view piece) {
+    bytes.append(piece);
+    return true;
+  });
+  if (failed != 0) return std::unexpected(std::error_code(failed, std::generic_category()));
   return bytes;
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/files/descriptor_io.hpp"
 #include "core/identity.hpp"
 #include "platform/updater/manifest.hpp"
 
@@ -172,16 +173,8 @@ Status download_file(std::string_view url, const DownloadLimits& limits, const s
   auto done = download(
       url, limits,
       [fd, &write_error](std::string_view piece) {
-        while (!piece.empty()) {
-          const ssize_t n = ::write(fd, piece.data(), piece.size());
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) {
-            write_error = n < 0 ? errno : EIO;
-            return false;
-          }
-          piece.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
+        write_error = core::write_all(fd, piece).error;
+        return write_error == 0;
       },
       std::move(stop));
   if (done && ::fsync(fd) != 0) write_error = errno;

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/encoding/base64.hpp"
+#include "core/files/descriptor_io.hpp"
+#include "core/process/unique_fd.hpp"
 
 namespace ombrel::platform::minisign {
 namespace {
@@ -65,19 +67,17 @@ bool ed25519_verify(const PublicKey& key, const std::uint8_t* signature, const s
 }
 
 Result<std::array<std::uint8_t, 64>> blake2b_512(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failure(fmt::format("could not read the package: {}", std::strerror(errno)));
+  const core::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return failure(fmt::format("could not read the package: {}", std::strerror(errno)));
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> context(EVP_MD_CTX_new());
   bool ok = context && EVP_DigestInit_ex(context.get(), EVP_blake2b512(), nullptr) == 1;
-  std::vector<unsigned char> buffer(1 << 16);
-  while (ok) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    ok = EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n)) == 1;
+  if (ok) {
+    const int failed = core::read_pieces(fd.get(), [&](std::string_view piece) {
+      ok = EVP_DigestUpdate(context.get(), piece.data(), piece.size()) == 1;
+      return ok;
+    });
+    if (failed != 0) ok = false;
   }
-  ::close(fd);
   std::array<std::uint8_t, 64> digest{};
   unsigned size = 0;
   if (!ok || EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1 || size != digest.size()) {

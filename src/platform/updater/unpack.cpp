@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/files/descriptor_io.hpp"
 #include "core/process/unique_fd.hpp"
 
 namespace ombrel::platform {
@@ -134,15 +135,10 @@ class Unpacker {
       if (n == 0) break;
       if (static_cast<std::uint64_t>(n) > options_.max_total_bytes - total_) return failure(too_large());
       total_ += static_cast<std::uint64_t>(n);
-      std::size_t written = 0;
-      while (written < static_cast<std::size_t>(n)) {
-        const ssize_t w = write(file.get(), buffer + written, static_cast<std::size_t>(n) - written);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-          return failure(fmt::format("could not unpack {}: {}", path, std::strerror(w < 0 ? errno : EIO)));
-        }
-        written += static_cast<std::size_t>(w);
-      }
+      const auto put = core::write_all_through(
+          [this](int fd, const void* data, std::size_t size) { return write(fd, data, size); }, file.get(),
+          std::string_view(buffer, static_cast<std::size_t>(n)));
+      if (!put.ok()) return failure(fmt::format("could not unpack {}: {}", path, std::strerror(put.error)));
     }
     if (::fsync(file.get()) != 0)
       return failure(fmt::format("could not unpack {}: {}", path, std::strerror(errno)));

@@ -4,13 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <memory>
 #include <vector>
 
 #include "config/data_dir.hpp"
 #include "core/crypto/digest.hpp"
 #include "core/encoding/hex.hpp"
+#include "core/files/descriptor_io.hpp"
+#include "core/process/unique_fd.hpp"
 
 namespace ombrel::worker {
 
@@ -44,25 +45,14 @@ std::string hex_lower(std::string_view bytes) {
 }
 
 std::optional<std::string> file_sha256_hex(const std::filesystem::path& path) {
-  struct Descriptor {
-    int fd;
-    ~Descriptor() {
-      if (fd >= 0) ::close(fd);
-    }
-  } const file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::nullopt;
-  const int fd = file.fd;
+  const core::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::nullopt;
   core::Sha256 hasher;
-  std::array<unsigned char, 65536> buffer{};
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    hasher.update(core::ByteView(buffer.data(), static_cast<std::size_t>(got)));
-  }
+  const int failed = core::read_pieces(file.get(), [&](std::string_view piece) {
+    hasher.update(piece);
+    return true;
+  });
+  if (failed != 0) return std::nullopt;
   return core::hex_lower(hasher.finish());
 }
 

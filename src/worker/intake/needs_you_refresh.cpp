@@ -4,8 +4,8 @@
 #include "api/rpc.hpp"
 #include "core/runtime/change_signal.hpp"
 #include "worker/intake/outage.hpp"
-#include "worker/intake/requeue_sweep.hpp"
 #include "worker/intake/token_recheck.hpp"
+#include "worker/resumes/requeue_sweep.hpp"
 
 namespace ombrel::worker {
 
@@ -37,7 +37,7 @@ void refresh_needs_you(core::Guarded<WorkerState>& state, const std::stop_token&
   client.stop = stop;
   refresh_needs_you_list(state, client);
   if (stop.stop_requested()) return;
-  requeue_resume_parks(state, stop);
+  requeue_resume_parks(state, refresh_needs_you_list, stop);
 }
 
 void needs_you_refresher(core::Guarded<WorkerState>& state, const PanelVisible& panel_visible,

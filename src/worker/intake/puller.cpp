@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
-#include <random>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -321,30 +319,8 @@ bool error_wait(core::Guarded<WorkerState>& state, const core::Clock& clock, cor
   }
 }
 
-TimerWins fair_coin() {
-  struct Source {
-    std::mutex mutex;
-    std::mt19937 engine{std::random_device{}()};
-  };
-  auto source = std::make_shared<Source>();
-  return [source] {
-    const std::scoped_lock lock(source->mutex);
-    return std::bernoulli_distribution(0.5)(source->engine);
-  };
-}
-
-bool sleep_or_wake(const core::Clock& clock, core::Duration duration, core::WakeSignal& signal,
-                   const TimerWins& timer_wins, const std::stop_token& stop) {
-  const auto deadline = clock.deadline_after(duration);
-  if (!signal.wait_until(clock, deadline, stop)) return false;
-  if (clock.now() < deadline || !timer_wins()) return true;
-  // Both were ready and the timer won: the wake-up stays stored for the next wait.
-  signal.notify();
-  return false;
-}
-
 void queue_puller(core::Guarded<WorkerState>& state, const SideTaskStarter& start,
-                  const WorkshopScripts& scripts, const std::stop_token& stop, TimerWins timer_wins) {
+                  const WorkshopScripts& scripts, const std::stop_token& stop, core::TimerWins timer_wins) {
   const core::Clock& clock = *state.read()->clock;
   PullerMemory memory;
   // Unpaired or paused, nothing but a change of either lets the puller pull.
@@ -389,7 +365,7 @@ void queue_puller(core::Guarded<WorkerState>& state, const SideTaskStarter& star
       memory.first_pull = false;
       apply_pull(*guard, std::move(*answer), sent, memory, start, scripts);
     }
-    if (sent.full()) memory.woken = sleep_or_wake(clock, kFullPause, *wake, timer_wins, stop);
+    if (sent.full()) memory.woken = core::sleep_or_wake(clock, kFullPause, *wake, timer_wins, stop);
   }
 }
 

@@ -9,7 +9,6 @@
 //   apply_pull(state, answer, sent, ...)        a successful answer, in one critical section
 //   after_failed_pull(state, error, stop)       the failure table; gives the error wait
 //   error_wait(state, clock, wait, stop)        the error wait, which the panel's retry_now cuts short
-//   sleep_or_wake(clock, duration, signal, ...) a timer raced against a wake-up signal
 //
 // The puller never looks on a timer of its own: unpaired or paused it waits for the change that lets it
 // pull, and a long poll or an error wait ends as soon as there is a reason (an answer, retry_now, the
@@ -24,13 +23,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <stop_token>
 
 #include "api/api_error.hpp"
 #include "api/queue.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/guarded.hpp"
+#include "core/runtime/sleep_or_wake.hpp"
 #include "core/runtime/wake_signal.hpp"
 #include "worker/intake/side_tasks.hpp"
 #include "worker/state/worker_state.hpp"
@@ -94,20 +93,9 @@ core::Duration after_failed_pull(core::Guarded<WorkerState>& state, const api::A
 bool error_wait(core::Guarded<WorkerState>& state, const core::Clock& clock, core::Duration wait,
                 const std::stop_token& stop);
 
-// Chooses the timer (true) or the signal (false) when both are ready at once.
-using TimerWins = std::function<bool()>;
-// The process's fair coin.
-TimerWins fair_coin();
-
-// Waits for the duration or a wake-up of the signal, whichever comes first: true when the signal ended
-// the wait (its stored wake-up consumed), false when the time ran out or a stop was requested. When both
-// are ready, `timer_wins` decides, and a wake-up the timer beat stays stored.
-bool sleep_or_wake(const core::Clock& clock, core::Duration duration, core::WakeSignal& signal,
-                   const TimerWins& timer_wins, const std::stop_token& stop = {});
-
 // The loop. The worker-state lock is never held across a pull, a sleep or the token re-check.
 void queue_puller(core::Guarded<WorkerState>& state, const SideTaskStarter& start,
                   const WorkshopScripts& scripts, const std::stop_token& stop,
-                  TimerWins timer_wins = fair_coin());
+                  core::TimerWins timer_wins = core::fair_coin());
 
 }  // namespace ombrel::worker

@@ -21,34 +21,13 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
-#include <string>
 
 #include "api/queue.hpp"
-#include "core/runtime/guarded.hpp"
 #include "records/pick.hpp"
-#include "worker/state/worker_state.hpp"
+#include "worker/resumes/jobs.hpp"
 
 namespace ombrel::worker {
-
-// A résumé file of the kit that waits to be saved to the account.
-struct ResumeUploadJob {
-  std::string resume_id;
-  std::filesystem::path file;
-  std::string format;
-
-  bool operator==(const ResumeUploadJob&) const = default;
-};
-
-// The engine's interpreter and the workshop's two scripts, resolved once by set-up.
-struct WorkshopScripts {
-  std::string interpreter;
-  std::filesystem::path extract_text;
-  std::filesystem::path apply_docx;
-
-  bool operator==(const WorkshopScripts&) const = default;
-};
 
 struct SideTaskStarter {
   std::function<void(ResumeUploadJob)> save_resume;
@@ -59,11 +38,5 @@ struct SideTaskStarter {
   std::function<void()> lock_key;
   std::function<void(std::int64_t unix_now)> prune_lockbox_prev;
 };
-
-// Stand-ins for the résumé subsystem's task bodies, for tests that run intake without transfers: each logs
-// at debug level and ends at once, clearing its marker as the task would.
-void stand_in_save_resume(core::Guarded<WorkerState>& state, const ResumeUploadJob& job);
-void stand_in_sync_resume(core::Guarded<WorkerState>& state, const records::ResumeRendition& row);
-void stand_in_workshop(core::Guarded<WorkerState>& state, const api::WorkshopTask& task);
 
 }  // namespace ombrel::worker

@@ -7,7 +7,6 @@
 #include "core/encoding/utf8.hpp"
 #include "core/log/log.hpp"
 #include "worker/files/files.hpp"
-#include "worker/intake/requeue_sweep.hpp"
 #include "worker/resumes/kit.hpp"
 #include "worker/resumes/names.hpp"
 #include "worker/resumes/resume_folder.hpp"
@@ -63,7 +62,7 @@ std::expected<void, ResumeAddError> register_copy(ResumeHost& host, const fs::pa
       host.start_upload({answer->id, placed->path, format});
     state->resumes.resume_parks_requeued.clear();
   }
-  requeue_resume_parks(host.state());
+  host.requeue_resume_parks();
   return {};
 }
 

@@ -3,44 +3,32 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <unordered_map>
 
+#include "core/files/descriptor_io.hpp"
 #include "core/process/child.hpp"
+#include "core/process/unique_fd.hpp"
 
 namespace ombrel::worker {
 namespace {
 
-struct Descriptor {
-  int fd = -1;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
+std::expected<void, std::error_code> write_whole(int fd, std::string_view bytes) {
+  const auto put = core::write_all(fd, bytes);
+  if (!put.ok()) return std::unexpected(std::error_code(put.error, std::system_category()));
   return {};
 }
 
 // Opens a new private file for writing; fills it with `fill`; flushes; removes it again on any failure.
 template <typename Fill>
 std::expected<void, std::error_code> make_new_file(const std::filesystem::path& to, Fill&& fill) {
-  Descriptor out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (out.fd < 0) return std::unexpected(last_error());
-  auto filled = fill(out.fd);
-  if (filled && ::fsync(out.fd) != 0) filled = std::unexpected(last_error());
-  if (filled && ::close(std::exchange(out.fd, -1)) != 0) filled = std::unexpected(last_error());
+  core::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return std::unexpected(last_error());
+  auto filled = fill(out.get());
+  if (filled && ::fsync(out.get()) != 0) filled = std::unexpected(last_error());
+  if (filled && ::close(out.release()) != 0) filled = std::unexpected(last_error());
   if (!filled) ::unlink(to.c_str());
   return filled;
 }
@@ -56,26 +44,21 @@ std::string io_error_text(const std::error_code& error) {
 
 std::expected<void, std::error_code> copy_new_file(const std::filesystem::path& from,
                                                    const std::filesystem::path& to) {
-  Descriptor in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return std::unexpected(last_error());
+  const core::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return std::unexpected(last_error());
   return make_new_file(to, [&](int out) -> std::expected<void, std::error_code> {
-    std::array<char, 65536> buffer{};
-    for (;;) {
-      const ssize_t got = ::read(in.fd, buffer.data(), buffer.size());
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(last_error());
-      }
-      if (got == 0) return {};
-      if (auto put = write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(got))); !put) {
-        return put;
-      }
-    }
+    std::expected<void, std::error_code> put;
+    const int failed = core::read_pieces(in.get(), [&](std::string_view piece) {
+      put = write_whole(out, piece);
+      return put.has_value();
+    });
+    if (failed != 0) return std::unexpected(std::error_code(failed, std::system_category()));
+    return put;
   });
 }
 
 std::expected<void, std::error_code> write_new_file(const std::filesystem::path& to, std::string_view bytes) {
-  return make_new_file(to, [&](int out) { return write_all(out, bytes); });
+  return make_new_file(to, [&](int out) { return write_whole(out, bytes); });
 }
 
 bool located_inside(const std::filesystem::path& parent, const std::filesystem::path& entry) {

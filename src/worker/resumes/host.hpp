@@ -1,6 +1,7 @@
 // What the résumé tasks need of the application: the worker state, the private folder for work files,
-// the state push, the file dialog, a way to start an upload on its own, and the stop request of the task
-// that runs them. The application serves it from App (lib/resume_host.hpp); tests serve it with fields.
+// the state push, the file dialog, a way to start an upload on its own, the résumé-park sweep, and the
+// stop request of the task that runs them. The application serves it from App (lib/resume_host.hpp); tests
+// serve it with fields.
 #pragma once
 
 #include <filesystem>
@@ -8,7 +9,7 @@
 
 #include "core/runtime/guarded.hpp"
 #include "platform/file_dialog.hpp"
-#include "worker/intake/side_tasks.hpp"
+#include "worker/resumes/jobs.hpp"
 #include "worker/state/worker_state.hpp"
 
 namespace ombrel::worker {
@@ -26,6 +27,8 @@ class ResumeHost {
   // Starts save_resume_task for the job as a task of its own and returns at once; the caller has put the
   // id into `resume_transfers` first.
   virtual void start_upload(ResumeUploadJob job) = 0;
+  // Runs the résumé-park sweep (requeue_sweep.hpp) on the state to its end, with the needs-you list fetch.
+  virtual void requeue_resume_parks() = 0;
   // Set when the application shuts down: helper scripts are stopped, waits end early.
   virtual std::stop_token stop_token() = 0;
 

@@ -5,7 +5,6 @@
 #include "core/files/files.hpp"
 #include "core/log/log.hpp"
 #include "worker/files/files.hpp"
-#include "worker/intake/requeue_sweep.hpp"
 #include "worker/notices/notice.hpp"
 #include "worker/resumes/file_ops.hpp"
 #include "worker/resumes/names.hpp"
@@ -125,7 +124,7 @@ void sync_resume_task(ResumeHost& host, const records::ResumeRendition& row) {
                 row.id, std::get<DownloadFailed>(outcome).text);
     }
   }
-  if (requeue) requeue_resume_parks(host.state());
+  if (requeue) host.requeue_resume_parks();
 }
 
 }  // namespace ombrel::worker

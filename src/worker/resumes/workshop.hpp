@@ -22,8 +22,8 @@
 #include "api/client.hpp"
 #include "api/queue.hpp"
 #include "core/process/collect.hpp"
-#include "worker/intake/side_tasks.hpp"
 #include "worker/resumes/host.hpp"
+#include "worker/resumes/jobs.hpp"
 #include "worker/resumes/work_folder.hpp"
 
 namespace ombrel::worker {

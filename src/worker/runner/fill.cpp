@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "api/state_records.hpp"
 #include "core/log/log.hpp"
 #include "portal/host.hpp"
 #include "portal/sign_in.hpp"
@@ -25,7 +26,6 @@
 namespace ombrel::worker {
 namespace {
 
-constexpr std::string_view kOtherAts = "other";
 constexpr std::string_view kPortalLocked = "portal_locked";
 
 // Takes a free slot for the pick and tags it, starting its engine when it has none. Nothing when no slot
@@ -238,12 +238,9 @@ std::optional<sidecar::SidecarLlm> copy_engine_context(const WorkerState& state)
 }
 
 std::int64_t hold_window_seconds(const WorkerState& state, const std::string& ats) {
-  auto found = state.intake.ats_hold_windows.find(ats);
-  if (found == state.intake.ats_hold_windows.end())
-    found = state.intake.ats_hold_windows.find(std::string(kOtherAts));
-  if (found == state.intake.ats_hold_windows.end() || found->second.window_seconds <= 0)
-    return kDefaultHoldSeconds;
-  return found->second.window_seconds;
+  const auto* window = api::site_hold_window(state.intake.ats_hold_windows, ats);
+  if (window == nullptr || window->window_seconds <= 0) return kDefaultHoldSeconds;
+  return window->window_seconds;
 }
 
 sidecar::SidecarJob sidecar_job(const records::PullPick& pick) {

@@ -67,14 +67,14 @@ void handoff_runner_pass(const RunnerEnv& env) {
   }
 }
 
-void handoff_runner(const RunnerEnv& env, const TimerWins& timer_wins) {
+void handoff_runner(const RunnerEnv& env, const core::TimerWins& timer_wins) {
   auto& state = env.guarded();
   const auto wake = state.read()->handoff.handoff_wake;
   const auto inputs = state.watch(handoff_runner_inputs);
   while (true) {
     const auto seen = inputs.changes().generation();
     if (looks_due(handoff_runner_inputs(*state.read()))) {
-      sleep_or_wake(*env.clock, kHandoffRunnerPeriod, *wake, timer_wins, env.stop);
+      core::sleep_or_wake(*env.clock, kHandoffRunnerPeriod, *wake, timer_wins, env.stop);
     } else {
       if (inputs.changes().wait_until(*env.clock, core::kNoDeadline, seen, env.stop) ==
           core::ChangeSignal::Wake::Stopped) {

@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-#include "worker/intake/puller.hpp"
+#include "core/runtime/sleep_or_wake.hpp"
 #include "worker/runner/runner_env.hpp"
 
 namespace ombrel::worker {
@@ -29,6 +29,6 @@ HandoffRunnerInputs handoff_runner_inputs(const WorkerState& state);
 void handoff_runner_pass(const RunnerEnv& env);
 
 // The task body; returns when the worker state is shutting down or `env.stop` is requested.
-void handoff_runner(const RunnerEnv& env, const TimerWins& timer_wins = fair_coin());
+void handoff_runner(const RunnerEnv& env, const core::TimerWins& timer_wins = core::fair_coin());
 
 }  // namespace ombrel::worker

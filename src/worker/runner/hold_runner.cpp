@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "api/hold_decisions.hpp"
+#include "api/state_records.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/change_signal.hpp"
+#include "core/runtime/doubling_wait.hpp"
 #include "core/saturating.hpp"
 #include "sidecar/resume_paths.hpp"
 #include "worker/files/files.hpp"
@@ -18,6 +20,7 @@
 #include "worker/runner/fill.hpp"
 #include "worker/runner/handoff.hpp"
 #include "worker/runner/kept_receipts.hpp"
+#include "worker/runner/receipt.hpp"
 #include "worker/runner/relays.hpp"
 #include "worker/runner/run_helpers.hpp"
 #include "worker/runner/shots.hpp"
@@ -28,7 +31,6 @@ namespace ombrel::worker {
 namespace {
 
 namespace status = api::decision_status;
-constexpr std::string_view kOtherAts = "other";
 
 bool gated(const WorkerState& state) {
   return state.run.paused || !state.api.device_token || state.run.offline;
@@ -216,10 +218,8 @@ bool start_refill(const RunnerEnv& env) {
 
 // Whether a pick may start during quiet hours: its site's hold window (else "other") says stateless.
 bool fills_in_quiet_hours(const WorkerState& state, const records::PullPick& pick) {
-  auto found = state.intake.ats_hold_windows.find(pick.job.ats);
-  if (found == state.intake.ats_hold_windows.end())
-    found = state.intake.ats_hold_windows.find(std::string(kOtherAts));
-  return found != state.intake.ats_hold_windows.end() && found->second.stateless;
+  const auto* window = api::site_hold_window(state.intake.ats_hold_windows, pick.job.ats);
+  return window != nullptr && window->stateless;
 }
 
 void reset_breaker(const RunnerEnv& env) {
@@ -332,8 +332,7 @@ HoldRunnerInputs hold_runner_inputs(const WorkerState& state) {
 }
 
 core::Duration refill_pause(std::uint32_t failed_runs) {
-  const std::uint32_t doublings = failed_runs == 0 ? 0 : std::min<std::uint32_t>(failed_runs - 1, 16);
-  return core::Duration(kRefillFirstPause) * (std::int64_t{1} << doublings);
+  return core::doubling_wait(kRefillFirstPause, failed_runs);
 }
 
 std::chrono::seconds pace_interval(std::uint32_t per_hour) {

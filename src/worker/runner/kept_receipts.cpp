@@ -5,18 +5,11 @@
 #include <algorithm>
 
 #include "core/log/log.hpp"
+#include "core/runtime/doubling_wait.hpp"
 #include "worker/notices/notice.hpp"
-#include "worker/runner/handoff.hpp"
-#include "worker/runner/receipt.hpp"
 #include "worker/state/kept_receipts_file.hpp"
 
 namespace ombrel::worker {
-namespace {
-
-constexpr std::uint32_t kMaxDoublings = 16;
-
-}  // namespace
-
 std::string receipt_key(const KeptReceipt& receipt) {
   const auto found = receipt.body.find("idempotency_key");
   return found != receipt.body.end() && found->is_string() ? found->get<std::string>() : std::string();
@@ -28,9 +21,7 @@ bool counted_refusal(const api::ApiError& error) {
 }
 
 core::Duration kept_receipt_wait(std::uint32_t failures) {
-  const std::uint32_t doublings = std::min(failures > 0 ? failures - 1 : 0, kMaxDoublings);
-  const auto wait = kKeptReceiptFirstWait * (std::int64_t{1} << doublings);
-  return std::min<core::Duration>(wait, kKeptReceiptLongestWait);
+  return core::doubling_wait(kKeptReceiptFirstWait, failures, kKeptReceiptLongestWait);
 }
 
 void keep_receipt(WorkerState& state, KeptReceipt receipt, const api::ApiError& error, core::MonoTime now) {
@@ -62,26 +53,6 @@ void forget_kept_receipt(WorkerState& state, std::string_view key) {
   if (std::erase_if(state.jobs.kept_receipts,
                     [&](const KeptReceipt& entry) { return receipt_key(entry) == key; }))
     save_kept_receipts(state.data_dir, state.jobs.kept_receipts);
-}
-
-bool retry_kept_receipt(const RunnerEnv& env) {
-  std::optional<KeptReceipt> due;
-  {
-    auto state = env.state->lock();
-    const auto now = env.clock->now();
-    auto found = std::find_if(state->jobs.kept_receipts.begin(), state->jobs.kept_receipts.end(),
-                              [&](const KeptReceipt& entry) { return entry.next_attempt_at <= now; });
-    if (found == state->jobs.kept_receipts.end()) return false;
-    // Not due again while this filing runs.
-    found->next_attempt_at = now + kept_receipt_wait(found->failures + 1);
-    due = *found;
-  }
-  const std::string company = due->pick.job.company;
-  const auto filed = due->kind == ReceiptKind::Handoff ? refile_handoff_receipt(env, std::move(*due))
-                                                       : refile_run_receipt(env, std::move(*due));
-  if (!filed)
-    log::warn(log::target::kWorker, "the receipt for {} is still not filed: {}", company, filed.error());
-  return true;
 }
 
 std::optional<core::MonoTime> next_kept_receipt_due(const WorkerState& state) {

@@ -3,10 +3,11 @@
 // with the exact body that was sent, its idempotency key included, and filed again on a later pass of the
 // hold runner, at growing intervals, for as long as it takes. The list is also kept in
 // kept_receipts.json, so a restart files them again at once. After a few failed filings the person is
-// told with a notice; a receipt is never dropped without a trace.
+// told with a notice; a receipt is never dropped without a trace. This is the store alone; filing a kept
+// receipt again is retry_kept_receipt (receipt.hpp).
 //
 //   keep_receipt(state, std::move(receipt), error, now)   after a failed filing (lock held)
-//   retry_kept_receipt(env)                               one pass: files the first receipt that is due
+//   forget_kept_receipt(state, key)                       after it was taken (lock held)
 //   next_kept_receipt_due(state)                          when the next one falls due (the pass deadline)
 #pragma once
 
@@ -18,7 +19,6 @@
 
 #include "api/api_error.hpp"
 #include "core/runtime/clock.hpp"
-#include "worker/runner/runner_env.hpp"
 #include "worker/state/runner_records.hpp"
 #include "worker/state/worker_state.hpp"
 
@@ -46,9 +46,6 @@ void keep_receipt(WorkerState& state, KeptReceipt receipt, const api::ApiError& 
 
 // Removes the receipt with this key from the kept list (lock held).
 void forget_kept_receipt(WorkerState& state, std::string_view key);
-
-// Files the first kept receipt that is due, if any; whether one was tried. Its failure is logged here.
-bool retry_kept_receipt(const RunnerEnv& env);
 
 // When the next kept receipt falls due; nothing when none is kept.
 std::optional<core::MonoTime> next_kept_receipt_due(const WorkerState& state);

@@ -10,6 +10,7 @@
 #include "core/encoding/utf8.hpp"
 #include "core/log/log.hpp"
 #include "worker/notices/notice.hpp"
+#include "worker/runner/handoff.hpp"
 #include "worker/runner/kept_receipts.hpp"
 #include "worker/runner/park.hpp"
 #include "worker/runner/run_helpers.hpp"
@@ -256,6 +257,26 @@ std::expected<void, std::string> file_receipt(const RunnerEnv& env, const record
 std::expected<void, std::string> refile_run_receipt(const RunnerEnv& env, KeptReceipt receipt) {
   if (!receipt.outcome) return std::unexpected(std::string("the kept receipt has no run outcome"));
   return deliver(env, std::move(receipt));
+}
+
+bool retry_kept_receipt(const RunnerEnv& env) {
+  std::optional<KeptReceipt> due;
+  {
+    auto state = env.state->lock();
+    const auto now = env.clock->now();
+    auto found = std::find_if(state->jobs.kept_receipts.begin(), state->jobs.kept_receipts.end(),
+                              [&](const KeptReceipt& entry) { return entry.next_attempt_at <= now; });
+    if (found == state->jobs.kept_receipts.end()) return false;
+    // Not due again while this filing runs.
+    found->next_attempt_at = now + kept_receipt_wait(found->failures + 1);
+    due = *found;
+  }
+  const std::string company = due->pick.job.company;
+  const auto filed = due->kind == ReceiptKind::Handoff ? refile_handoff_receipt(env, std::move(*due))
+                                                       : refile_run_receipt(env, std::move(*due));
+  if (!filed)
+    log::warn(log::target::kWorker, "the receipt for {} is still not filed: {}", company, filed.error());
+  return true;
 }
 
 }  // namespace ombrel::worker

@@ -59,7 +59,10 @@ std::expected<void, std::string> file_receipt(const RunnerEnv& env, const record
                                               const std::optional<std::string>& hold_id,
                                               const std::optional<std::string>& post_click_wall);
 
-// Files a kept run receipt once more (kept_receipts.cpp calls it); the same results as file_receipt.
+// Files a kept run receipt once more (retry_kept_receipt calls it); the same results as file_receipt.
 std::expected<void, std::string> refile_run_receipt(const RunnerEnv& env, KeptReceipt receipt);
+
+// Files the first kept receipt that is due, if any; whether one was tried. Its failure is logged here.
+bool retry_kept_receipt(const RunnerEnv& env);
 
 }  // namespace ombrel::worker

@@ -17,7 +17,9 @@
 #include "fakes/platform/main_loop.hpp"
 #include "platform/gtk/gtk_window_shell.hpp"
 #include "platform/services/gtk_file_dialog.hpp"
+#include "worker/intake/needs_you_refresh.hpp"
 #include "worker/resumes/add_resume.hpp"
+#include "worker/resumes/requeue_sweep.hpp"
 
 namespace ombrel::platform {
 namespace {
@@ -175,6 +177,9 @@ class DialogResumeHost final : public worker::ResumeHost {
   void push_state() override {}
   FileDialog& file_dialog() override { return dialog_; }
   void start_upload(worker::ResumeUploadJob job) override { uploads.push_back(std::move(job)); }
+  void requeue_resume_parks() override {
+    worker::requeue_resume_parks(state_, worker::refresh_needs_you_list);
+  }
   std::stop_token stop_token() override { return {}; }
   std::vector<worker::ResumeUploadJob> uploads;
 

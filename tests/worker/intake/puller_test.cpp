@@ -461,32 +461,6 @@ TEST_F(PullerTest, RetryNowEndsTheErrorWaitAtOnceAndNothingElseDoes) {
   stopped.join();
 }
 
-TEST_F(PullerTest, SleepOrWakeLetsTheSignalEndTheWaitAndAWakeUpTheTimerBeatStays) {
-  core::WakeSignal signal;
-  const TimerWins never = [] { return false; };
-  const TimerWins always = [] { return true; };
-
-  signal.notify();
-  signal.notify();  // one stored wake-up, however often given
-  EXPECT_TRUE(sleep_or_wake(clock_, 1s, signal, never));
-  EXPECT_FALSE(signal.try_take());
-
-  std::jthread sleeper([&] { EXPECT_FALSE(sleep_or_wake(clock_, 1s, signal, never)); });
-  ASSERT_TRUE(clock_.wait_for_parked(1));
-  clock_.advance(1s);
-  sleeper.join();
-
-  // Both ready at once: the coin decides; a wake-up the timer beat is kept for the next wait.
-  signal.notify();
-  EXPECT_FALSE(sleep_or_wake(clock_, 0s, signal, always));
-  EXPECT_TRUE(sleep_or_wake(clock_, 0s, signal, never));
-
-  std::jthread woken([&] { EXPECT_TRUE(sleep_or_wake(clock_, 1s, signal, always)); });
-  ASSERT_TRUE(clock_.wait_for_parked(1));
-  signal.notify();
-  woken.join();
-}
-
 // ---- the loop against the fake backend ----
 
 class PullerLoopTest : public PullerTest {

@@ -14,11 +14,11 @@
 #include "api/backend_paths.hpp"
 #include "fakes/platform/fake_services.hpp"
 #include "support/intake_fixture.hpp"
+#include "worker/intake/needs_you_refresh.hpp"
 #include "worker/resumes/host.hpp"
+#include "worker/resumes/requeue_sweep.hpp"
 
 namespace ombrel::worker::testing {
-
-inline constexpr std::string_view kAnonKey = "anon_publishable_key";
 
 class TestResumeHost final : public ResumeHost {
  public:
@@ -33,6 +33,7 @@ class TestResumeHost final : public ResumeHost {
     std::scoped_lock lock(mutex_);
     uploads_.push_back(std::move(job));
   }
+  void requeue_resume_parks() override { worker::requeue_resume_parks(state_, refresh_needs_you_list); }
   std::stop_token stop_token() override { return stop.get_token(); }
 
   std::vector<ResumeUploadJob> uploads() const {

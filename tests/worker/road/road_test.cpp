@@ -467,7 +467,7 @@ TEST_F(RoadTest, ACodeWallIsPassedWithTheCodeFromThePhone) {
   EXPECT_EQ(holder(0), std::nullopt);
   EXPECT_FALSE(cached("h1"));
   for (const auto level : {log::Level::Error, log::Level::Warn, log::Level::Info, log::Level::Debug}) {
-    EXPECT_FALSE(logged(level, "482913"));
+    EXPECT_FALSE(logged_containing(level, "482913"));
   }
   EXPECT_EQ(rows(), (std::vector<std::string>{"Receipt · Acme", "Waiting for your code · Acme",
                                               "Held for you · Acme"}));

@@ -95,9 +95,10 @@ TEST_F(EditsTest, ReportsWhatTookAndRemembersIt) {
   EXPECT_EQ(reports[0]["hold_id"], "h1");
   EXPECT_EQ(reports[0]["applied"], (nlohmann::json::array({{{"edit_id", "e1"}, {"readback_value", "555"}},
                                                            {{"edit_id", "e4"}, {"readback_value", "555"}}})));
-  EXPECT_TRUE(logged(log::Level::Warn, "the sidecar could not apply the edit to City: no such option"));
-  EXPECT_TRUE(logged(log::Level::Warn, "no result came back for edit label Email on hold h1"));
-  EXPECT_TRUE(logged(log::Level::Info, "applied 2 reviewer edit(s) on hold h1"));
+  EXPECT_TRUE(
+      logged_containing(log::Level::Warn, "the sidecar could not apply the edit to City: no such option"));
+  EXPECT_TRUE(logged_containing(log::Level::Warn, "no result came back for edit label Email on hold h1"));
+  EXPECT_TRUE(logged_containing(log::Level::Info, "applied 2 reviewer edit(s) on hold h1"));
 
   auto s = state();
   const auto& held = s->jobs.held.at("p1");
@@ -153,7 +154,7 @@ TEST_F(EditsTest, FailuresKeepTheHoldAndRememberNothing) {
     apply_reviewer_edits(env_, entry({edit("e1", "Phone", "555")}));
 
     EXPECT_EQ(backend_.count(kAppliedPath), c.reports);
-    EXPECT_TRUE(logged(log::Level::Warn, c.warning));
+    EXPECT_TRUE(logged_containing(log::Level::Warn, c.warning));
     auto s = state();
     const auto& held = s->jobs.held.at("p1");
     EXPECT_FALSE(held.applying_edits);
@@ -194,7 +195,8 @@ TEST_F(EditsTest, WorkdayReportsTheEditsAndRefillsFromTheSavedPick) {
   const auto body = nlohmann::json::parse(refill[0].body);
   EXPECT_FALSE(body.contains("fields"));
   EXPECT_EQ(body["snapshot_sha256"], "");
-  EXPECT_TRUE(logged(log::Level::Info, "a Workday edit was saved; the hold is closing to be filled again"));
+  EXPECT_TRUE(logged_containing(log::Level::Info,
+                                "a Workday edit was saved; the hold is closing to be filled again"));
 
   auto s = state();
   EXPECT_TRUE(s->jobs.held.empty());
@@ -215,7 +217,7 @@ TEST_F(EditsTest, WorkdayFailures) {
   hold("workday", fakes::EngineScenario());
   backend_.reply(kAppliedPath, {.status = 400, .body = refusal("E_STALE")});
   apply_reviewer_edits(env_, entry({edit("e1", "Phone", "555")}));
-  EXPECT_TRUE(logged(log::Level::Warn, "saving a Workday edit failed for hold h1: E_STALE"));
+  EXPECT_TRUE(logged_containing(log::Level::Warn, "saving a Workday edit failed for hold h1: E_STALE"));
   EXPECT_EQ(backend_.count(kRefillPath), 0u);
   EXPECT_TRUE(state()->jobs.held.contains("p1"));
 
@@ -224,7 +226,8 @@ TEST_F(EditsTest, WorkdayFailures) {
   backend_.reply(kRefillPath, {.status = 404, .body = refusal("E_HOLD_NOT_FOUND")});
   state()->jobs.refills.push_back(RefillEntry{pick("p1"), "h1", 0});
   apply_reviewer_edits(env_, entry({edit("e1", "Phone", "555")}));
-  EXPECT_TRUE(logged(log::Level::Warn, "could not fetch the saved answer for hold h1: E_HOLD_NOT_FOUND"));
+  EXPECT_TRUE(
+      logged_containing(log::Level::Warn, "could not fetch the saved answer for hold h1: E_HOLD_NOT_FOUND"));
   auto s = state();
   EXPECT_TRUE(s->jobs.held.empty());
   ASSERT_EQ(s->jobs.refills.size(), 1u);

@@ -127,7 +127,7 @@ TEST_F(FillTest, AFillSendsEveryFieldShowsProgressAndOpensTheHold) {
     EXPECT_FALSE(request.contains(absent)) << absent;
   }
   EXPECT_EQ(request.size(), 13u);
-  EXPECT_FALSE(logged(log::Level::Debug, "s3cret-pw"));
+  EXPECT_FALSE(logged_containing(log::Level::Debug, "s3cret-pw"));
 
   // The hold: opened, its snapshot uploaded, the engine told its window, the slot kept.
   EXPECT_EQ(backend_.requests_to(kStoragePath).at(0).body, "JPEG-p1");
@@ -310,7 +310,7 @@ TEST_F(FillTest, TheReservedSlotIsOnlyForHandOffs) {
   queue(normal, clock_.now());
   ASSERT_TRUE(fill_pick(env_, normal, std::nullopt).has_value());
   EXPECT_EQ(state()->jobs.queue.size(), 1u);
-  EXPECT_TRUE(logged(log::Level::Debug, "no free sidecar slot; Acme waits"));
+  EXPECT_TRUE(logged_containing(log::Level::Debug, "no free sidecar slot; Acme waits"));
   EXPECT_FALSE(has_engine(1));
 }
 

@@ -71,7 +71,7 @@ TEST_F(HandoffRunnerTest, AFreeBrowserStartsTheFirstHandoffFill) {
   const auto sent = engine_requests(0, "hold");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["job"]["company"], "First");
-  EXPECT_TRUE(logged(log::Level::Warn, "hold failed: engine error: E_BROKEN"));
+  EXPECT_TRUE(logged_containing(log::Level::Warn, "hold failed: engine error: E_BROKEN"));
   EXPECT_FALSE(state()->handoff.handoff_fill.has_value());
   EXPECT_FALSE(state()->handoff.waiting_for_browser.contains("h1"));
 }

@@ -9,6 +9,7 @@
 #include "runner_fixture.hpp"
 #include "support/wait.hpp"
 #include "worker/runner/kept_receipts.hpp"
+#include "worker/runner/receipt.hpp"
 
 namespace ombrel::worker {
 namespace {
@@ -59,7 +60,7 @@ TEST_F(HandoffTest, RecordingFilesTheReceiptAndKeepsTheBrowser) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["hold_id"], "eh1");
   EXPECT_EQ(sent[0]["outcome"], "handed_off");
-  EXPECT_TRUE(logged(log::Level::Info, "hand-off recorded: pick=p1, ok=false, replayed=true"));
+  EXPECT_TRUE(logged_containing(log::Level::Info, "hand-off recorded: pick=p1, ok=false, replayed=true"));
   auto s = state();
   ASSERT_EQ(s->handoff.handoffs.size(), 1u);
   EXPECT_EQ(s->handoff.handoffs[0].slot, 1u);
@@ -72,8 +73,8 @@ TEST_F(HandoffTest, AFailedReceiptIsShownKeptAndTheBrowserStillRecorded) {
   sidecar::RunOutcome outcome;
   outcome.engine = {{"outcome", "handed_off"}};
   record_handoff(env_, pick("p1"), outcome, 1);
-  EXPECT_TRUE(
-      logged(log::Level::Warn, "handoff receipt for Acme failed: handoff receipt refused: E_INTERNAL"));
+  EXPECT_TRUE(logged_containing(log::Level::Warn,
+                                "handoff receipt for Acme failed: handoff receipt refused: E_INTERNAL"));
   {
     auto s = state();
     EXPECT_EQ(s->handoff.handoffs.size(), 1u);
@@ -116,8 +117,8 @@ TEST_F(HandoffTest, TheWatchReleasesBrowsersThatAreGoneOrTooOld) {
   EXPECT_TRUE(has_engine(0));
   EXPECT_FALSE(has_engine(1));
   EXPECT_EQ(holder(1), std::nullopt);
-  EXPECT_TRUE(logged(log::Level::Info, "handoff slot 1 for Acme released (browser closed)"));
-  EXPECT_TRUE(logged(log::Level::Info, "handoff slot 7 for Acme released (browser closed)"));
+  EXPECT_TRUE(logged_containing(log::Level::Info, "handoff slot 1 for Acme released (browser closed)"));
+  EXPECT_TRUE(logged_containing(log::Level::Info, "handoff slot 7 for Acme released (browser closed)"));
   ASSERT_EQ(engines_.crash_markers().size(), 1u);
   EXPECT_EQ(engines_.crash_markers()[0].tail, std::vector<std::string>{"bye"});
   EXPECT_EQ(state()->notices.front().kind, NoticeKind::SidecarCrash);
@@ -125,7 +126,7 @@ TEST_F(HandoffTest, TheWatchReleasesBrowsersThatAreGoneOrTooOld) {
   clock_.advance(std::chrono::seconds(1));
   watch_handoffs(env_);
   EXPECT_TRUE(open_picks().empty());
-  EXPECT_TRUE(logged(log::Level::Info, "handoff slot 0 for Acme released (4h ceiling)"));
+  EXPECT_TRUE(logged_containing(log::Level::Info, "handoff slot 0 for Acme released (4h ceiling)"));
   EXPECT_FALSE(has_engine(0));
   // The watch's own releases stamp no release time.
   EXPECT_TRUE(state()->handoff.handoff_released_at.empty());

@@ -145,7 +145,8 @@ TEST_F(HoldRunnerTest, AFailedCloseKillsTheEngineAndABrowserOfAnotherPickIsLeftA
   state()->jobs.held.clear();
   state()->jobs.finishing.push_back({held, ClosedKind::Skipped});
   EXPECT_EQ(pass(), PassResult::Acted);
-  EXPECT_TRUE(logged(log::Level::Warn, "abandon could not reach its sidecar: engine error: E_GONE"));
+  EXPECT_TRUE(
+      logged_containing(log::Level::Warn, "abandon could not reach its sidecar: engine error: E_GONE"));
   EXPECT_FALSE(has_engine(0));
 
   // The slot now keeps another pick's page: nothing is sent to it and its tag stays.
@@ -194,7 +195,7 @@ TEST_F(HoldRunnerTest, CodesAreEnteredBeforeEditsAndARefusedCodeKeepsTheWall) {
   EXPECT_EQ(pass(), PassResult::Acted);
   EXPECT_TRUE(edits_applied_.empty());
   EXPECT_EQ(rows(), std::vector<std::string>{"That code did not work · Co-p"});
-  EXPECT_TRUE(logged(log::Level::Info, "Co-p: the page refused that code; still waiting"));
+  EXPECT_TRUE(logged_containing(log::Level::Info, "Co-p: the page refused that code; still waiting"));
   EXPECT_TRUE(state()->jobs.held.contains("p"));
   EXPECT_EQ(holder(0), "p");
 
@@ -225,12 +226,13 @@ TEST_F(HoldRunnerTest, ACodeEntryThatLosesItsEngineFilesTheKeptResult) {
   held.kept_result = sidecar::read_run_outcome(fakes::minimal_outcome()).value();
   state()->jobs.relayed_codes.push_back({"p", "h-p", "1"});
   EXPECT_EQ(pass(), PassResult::Acted);
-  EXPECT_TRUE(logged(log::Level::Error, "the code could not be entered: the engine sidecar exited mid-job"));
+  EXPECT_TRUE(logged_containing(log::Level::Error,
+                                "the code could not be entered: the engine sidecar exited mid-job"));
   EXPECT_FALSE(state()->jobs.held.contains("p"));
   EXPECT_FALSE(cached("h-p"));
   EXPECT_EQ(backend_.count(kReceiptPath), 1u);
   // The refused receipt is kept for a later filing, and shown.
-  EXPECT_TRUE(logged(log::Level::Error, "Co-p was submitted but its receipt was refused"));
+  EXPECT_TRUE(logged_containing(log::Level::Error, "Co-p was submitted but its receipt was refused"));
   EXPECT_EQ(state()->run.last_error_code, "E_RECEIPT_REFUSED");
   EXPECT_EQ(rows().front(), "Sent, receipt pending · Co-p");
   EXPECT_EQ(state()->jobs.kept_receipts.size(), 1u);
@@ -270,7 +272,7 @@ TEST_F(HoldRunnerTest, DecisionsActOnTheFirstUsableApprovalOrSkip) {
   state()->run.stage = WorkStage::Finishing;
   EXPECT_EQ(pass(), PassResult::Acted);
   EXPECT_EQ(submitted_, std::vector<std::string>{"edited"});
-  EXPECT_TRUE(logged(log::Level::Warn, "finishing edited failed: the page was lost"));
+  EXPECT_TRUE(logged_containing(log::Level::Warn, "finishing edited failed: the page was lost"));
   EXPECT_EQ(state()->run.stage, WorkStage::Idle);
 }
 
@@ -287,10 +289,12 @@ TEST_F(HoldRunnerTest, AnExpiredHoldHasItsBrowserClosedButStaysHeld) {
   const auto sent = engine_requests(0, "abandon");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["reason"], "the review window closed");
-  EXPECT_TRUE(logged(log::Level::Warn, "could not close the expired engine hold: engine error: E_X"));
+  EXPECT_TRUE(
+      logged_containing(log::Level::Warn, "could not close the expired engine hold: engine error: E_X"));
   EXPECT_FALSE(has_engine(0));
   EXPECT_TRUE(state()->jobs.held.at("p").engine_closed);
-  EXPECT_TRUE(logged(log::Level::Info, "engine window closed for Co-p; waiting on the server's decision"));
+  EXPECT_TRUE(
+      logged_containing(log::Level::Info, "engine window closed for Co-p; waiting on the server's decision"));
   EXPECT_FALSE(state()->jobs.held.at("wall").engine_closed);
   EXPECT_EQ(pass(), PassResult::Idle);  // each is closed once; the code wall never by expiry
 }
@@ -315,13 +319,13 @@ TEST_F(HoldRunnerTest, AFailingRefillBacksOffWithoutStarvingNewFillsAndIsGivenUp
   }
 
   EXPECT_EQ(pass(), PassResult::Acted);  // the refill runs first and fails
-  EXPECT_TRUE(logged(log::Level::Info, "refilling Refill Co (refill 2 of 2)"));
-  EXPECT_TRUE(logged(log::Level::Warn, "refill failed: engine error: E_BROKEN"));
+  EXPECT_TRUE(logged_containing(log::Level::Info, "refilling Refill Co (refill 2 of 2)"));
+  EXPECT_TRUE(logged_containing(log::Level::Warn, "refill failed: engine error: E_BROKEN"));
   ASSERT_EQ(state()->jobs.refills.size(), 1u);
   EXPECT_EQ(state()->jobs.refills[0].failed_runs, 1u);
 
   EXPECT_EQ(pass(), PassResult::Acted);  // while it pauses, the new fill goes
-  EXPECT_TRUE(logged(log::Level::Warn, "hold failed: engine error: E_BROKEN"));
+  EXPECT_TRUE(logged_containing(log::Level::Warn, "hold failed: engine error: E_BROKEN"));
   EXPECT_EQ(state()->jobs.next_fill_at, clock_.now() + std::chrono::seconds(300));
   EXPECT_EQ(pass(), PassResult::Idle);
 
@@ -333,7 +337,7 @@ TEST_F(HoldRunnerTest, AFailingRefillBacksOffWithoutStarvingNewFillsAndIsGivenUp
   EXPECT_EQ(pass(), PassResult::Acted);
   EXPECT_TRUE(state()->jobs.refills.empty());
   EXPECT_EQ(rows().front(), "Timed out · Refill Co");
-  EXPECT_TRUE(logged(log::Level::Warn, "gave up refilling Refill Co after 3 runs"));
+  EXPECT_TRUE(logged_containing(log::Level::Warn, "gave up refilling Refill Co after 3 runs"));
   std::size_t runs = 0;
   for (std::size_t slot = 0; slot < 2; ++slot) runs += engine_requests(slot, "hold").size();
   EXPECT_EQ(runs, 4u);  // three refill runs and one new fill
@@ -469,7 +473,7 @@ TEST_F(HoldRunnerTest, ARefillEndsWhenARunOfItEndsAndWaitsWhileItCannotStart) {
       EXPECT_EQ(count(log::Level::Error, "could not start sidecar slot 0"), 4u);
       EXPECT_EQ(count(log::Level::Info, "refill for Refill Co waiting for a free browser (refill 1 of 2)"),
                 1u);
-      EXPECT_FALSE(logged(log::Level::Warn, "gave up refilling"));
+      EXPECT_FALSE(logged_containing(log::Level::Warn, "gave up refilling"));
     }
   }
 }
@@ -597,10 +601,10 @@ TEST_F(HoldRunnerTest, NewFillsPassThePaceQuietHoursAndResumeBreakerGates) {
     }
     EXPECT_EQ(state()->jobs.next_fill_at, c.filled ? clock_.now() + c.pace : mark_before);
     EXPECT_EQ(state()->jobs.resume_breaker, c.streak_after);
-    EXPECT_EQ(
-        logged(log::Level::Info,
-               "resume file found on disk; resuming job claims after the resume_missing circuit breaker"),
-        c.breaker_reset_logged);
+    EXPECT_EQ(logged_containing(
+                  log::Level::Info,
+                  "resume file found on disk; resuming job claims after the resume_missing circuit breaker"),
+              c.breaker_reset_logged);
     EXPECT_EQ(backend_.count(kParkPath), c.filled ? 1u : 0u);
   }
 }

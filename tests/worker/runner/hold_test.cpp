@@ -126,15 +126,15 @@ TEST_F(HoldTest, AnUnreadableSnapshotOrFailedUploadStillOpensTheHold) {
   backend_.reply(kOpenPath, {.body = open_answer()});
   backend_.reply(kStoragePath, {.status = 403});
   ASSERT_TRUE(open().has_value());
-  EXPECT_TRUE(logged(log::Level::Warn, "snapshot upload failed: snapshot upload rejected: 403"));
+  EXPECT_TRUE(logged_containing(log::Level::Warn, "snapshot upload failed: snapshot upload rejected: 403"));
 
   outcome_.snapshot_path = (data_dir() / "config.json").string();
   ombrel::testing::write_text(*outcome_.snapshot_path, "{}");
   backend_.clear_log();
   ASSERT_TRUE(open().has_value());
   EXPECT_EQ(backend_.count(kStoragePath), 0u);
-  EXPECT_TRUE(
-      logged(log::Level::Warn, "snapshot unreadable: the snapshot is not in the pick's snapshot folder"));
+  EXPECT_TRUE(logged_containing(log::Level::Warn,
+                                "snapshot unreadable: the snapshot is not in the pick's snapshot folder"));
   EXPECT_EQ(state()->jobs.held.size(), 1u);
 }
 

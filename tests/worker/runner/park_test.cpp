@@ -179,7 +179,7 @@ TEST_F(ParkTest, ATakenParkDropsEveryLocalTraceOfThePick) {
   EXPECT_TRUE(cache.contains("h2"));
   ASSERT_EQ(s->rows.today.size(), 1u);
   EXPECT_EQ(s->rows.today.front().text, "Skipped, not guessed · Acme");
-  EXPECT_TRUE(logged(log::Level::Warn, "parked Acme as engine_error: it broke"));
+  EXPECT_TRUE(logged_containing(log::Level::Warn, "parked Acme as engine_error: it broke"));
   const auto sent = bodies(kParkPath);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["blocked_reason"], "it broke");

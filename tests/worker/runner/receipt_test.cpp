@@ -172,8 +172,9 @@ TEST_F(ReceiptTest, AFiledReceiptUploadsItsSnapshotAndCleansUp) {
   EXPECT_FALSE(uploads[0].has_header("x-ombrel-device-token"));
   EXPECT_FALSE(std::filesystem::exists(shots("p1")));
   EXPECT_FALSE(std::filesystem::exists(*parked_shots_dir(data_dir(), "p1")));
-  EXPECT_TRUE(logged(log::Level::Info,
-                     "receipt rc1 for Acme, outcome posting_gone, resume attached=true, skip_reason=none"));
+  EXPECT_TRUE(logged_containing(
+      log::Level::Info,
+      "receipt rc1 for Acme, outcome posting_gone, resume attached=true, skip_reason=none"));
   auto s = state();
   EXPECT_FALSE(s->jobs.receipt_refusals.contains("p1"));
   ASSERT_EQ(s->rows.today.size(), 1u);
@@ -224,8 +225,8 @@ TEST_F(ReceiptTest, ACountedRefusalIsKeptAndTheThirdParksThePick) {
   EXPECT_EQ(backend_.count(kParkPath), 1u);
   EXPECT_EQ(bodies(kParkPath)[0]["blocked_reason"], "E_BAD_RECEIPT: no");
   EXPECT_FALSE(bodies(kParkPath)[0].contains("options"));
-  EXPECT_TRUE(
-      logged(log::Level::Warn, "receipt for Acme refused 3 times (E_BAD_RECEIPT: no); parking engine_error"));
+  EXPECT_TRUE(logged_containing(
+      log::Level::Warn, "receipt for Acme refused 3 times (E_BAD_RECEIPT: no); parking engine_error"));
   auto s = state();
   EXPECT_TRUE(s->jobs.kept_receipts.empty());
   EXPECT_FALSE(s->jobs.receipt_refusals.contains("p1"));
@@ -244,7 +245,7 @@ TEST_F(ReceiptTest, AReceiptRefusedThreeTimesStaysKeptWhenItsParkFails) {
     ASSERT_TRUE(retry_kept_receipt(env_));
   }
   EXPECT_EQ(backend_.count(kParkPath), 1u);
-  EXPECT_TRUE(logged(log::Level::Warn, "park refused: E_PARK"));
+  EXPECT_TRUE(logged_containing(log::Level::Warn, "park refused: E_PARK"));
   auto s = state();
   ASSERT_EQ(s->jobs.kept_receipts.size(), 1u);
   EXPECT_FALSE(s->jobs.receipt_refusals.contains("p1"));

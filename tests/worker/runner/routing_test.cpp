@@ -311,9 +311,9 @@ TEST_F(RoutingTest, AnEngineErrorIsLoggedWithTheEnginesLastWords) {
        Slot::Freed,
        true,
        "Not submitted · Acme"});
-  EXPECT_TRUE(
-      logged(log::Level::Warn,
-             R"(engine_error for Acme: engine said {"outcome":"engine_error"}; stderr tail: tail line)"));
+  EXPECT_TRUE(logged_containing(
+      log::Level::Warn,
+      R"(engine_error for Acme: engine said {"outcome":"engine_error"}; stderr tail: tail line)"));
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
-// The job runner against real fake-engine processes and the fake backend: a worker state on the fake
-// engines' data directory, a manual clock for every wait, back-off waits recorded instead of slept, an
-// in-memory keychain and a capture of every log line.
+// The job runner against real fake-engine processes and the fake backend: the worker-state fixture on
+// the fake engines' data directory, with a runner environment over the engine pool, a blocking pool and
+// the saved site passwords of the in-memory keychain.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -16,28 +15,18 @@
 #include "api/backend_paths.hpp"
 #include "api/client.hpp"
 #include "api/queue.hpp"
-#include "core/identity.hpp"
-#include "core/log/capture_sink.hpp"
 #include "core/runtime/blocking_pool.hpp"
-#include "core/runtime/guarded.hpp"
-#include "core/runtime/manual_clock.hpp"
-#include "fakes/backend/fake_backend.hpp"
 #include "fakes/engine/engine_pool.hpp"
 #include "fakes/engine/fake_engine.hpp"
-#include "fakes/keychain/fake_keychain_store.hpp"
-#include "keychain/keychain.hpp"
 #include "sidecar/spawn.hpp"
 #include "support/scratch.hpp"
-#include "worker/files/files.hpp"
+#include "support/worker_fixture.hpp"
 #include "worker/intake/puller.hpp"
 #include "worker/runner/runner_env.hpp"
 #include "worker/runner/shots.hpp"
-#include "worker/state/worker_state.hpp"
 
 namespace ombrel::worker::testing {
 
-inline constexpr std::string_view kToken = "dt_runner_device_token";
-inline constexpr std::string_view kAnonKey = "anon_runner_key";
 inline const std::string kOpenPath = api::edge_path(api::kHoldOpenFunction);
 inline const std::string kRefillPath = api::edge_path(api::kHoldRefillFunction);
 inline const std::string kSnapshotUrlPath = api::edge_path(api::kHoldSnapshotUrlFunction);
@@ -86,28 +75,18 @@ inline records::ResumeRendition rendition(std::string id, bool chosen = false) {
   return rendition;
 }
 
-class RunnerFixture : public ::testing::Test {
+class RunnerFixture : public WorkerFixture {
  protected:
   RunnerFixture() {
-    auto services = std::make_shared<api::ApiServices>();
-    services->clock = &clock_;
-    services->jitter = [](std::uint64_t) { return std::uint64_t{0}; };
-    services->sleep = [this](std::chrono::milliseconds delay) {
-      std::scoped_lock lock(mutex_);
-      waits_.push_back(delay);
-    };
-    http_ = api::make_http_client(api::shared_http_settings()).value();
-    auto client = api::make_api_client(backend_.base_url(), std::string(kToken), std::string(kAnonKey), http_,
-                                       services);
-    state_ = std::make_shared<core::Guarded<WorkerState>>(
-        new_state(config::Config{}, std::move(client), clock_, data_dir()));
+    make_state(data_dir(), api::make_api_client(backend_.base_url(), std::string(kToken),
+                                                std::string(kAnonKey), http_, services_));
     state_->lock()->jobs.free_slot = engines_.pool()->free_flag();
     env_.state = state_;
     env_.pool = engines_.pool();
     env_.clock = &clock_;
     env_.data_dir = data_dir();
     env_.blocking = &blocking_;
-    env_.portal.emplace(portal::PortalEnv{data_dir(), keychain_, clock_, portal_locks_});
+    env_.portal.emplace(portal::PortalEnv{data_dir(), *keychain_, clock_, portal_locks_});
   }
   ~RunnerFixture() override { store_->release(); }
 
@@ -119,16 +98,8 @@ class RunnerFixture : public ::testing::Test {
   }
 
   // Puts a résumé file on this computer and makes it the pick's chosen rendition.
-  void give_resume(records::PullPick& pick, std::string name = "cv.pdf") {
-    const auto file = data_dir() / "resumes" / name;
-    ombrel::testing::write_text(file, "%PDF-1.4 " + name);
-    records::ResumeRendition rendition;
-    rendition.id = "r-" + name;
-    rendition.name = name;
-    rendition.sha256 = file_sha256_hex(file).value();
-    rendition.format = "pdf";
-    rendition.chosen = true;
-    pick.resume_renditions = {rendition};
+  void give_resume(records::PullPick& pick, const std::string& name = "cv.pdf") {
+    pick.resume_renditions = {put_chosen_resume("r-" + name, name, "%PDF-1.4 " + name)};
   }
 
   // Starts the slot's engine, which plays the scenario.
@@ -170,8 +141,6 @@ class RunnerFixture : public ::testing::Test {
     return file;
   }
 
-  core::Guarded<WorkerState>::Guard state() { return state_->lock(); }
-
   // One pull from the backend, applied as the queue puller applies it; side tasks do nothing.
   std::expected<void, api::ApiError> pull_and_apply() {
     const api::ApiClient client = state()->api;
@@ -189,41 +158,16 @@ class RunnerFixture : public ::testing::Test {
     return {};
   }
 
-  std::vector<std::string> lines(log::Level level) const { return capture_.sink().messages(level); }
-  bool logged(log::Level level, std::string_view text) const {
-    for (const auto& line : lines(level)) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
-  std::vector<std::chrono::milliseconds> waits() const {
-    std::scoped_lock lock(mutex_);
-    return waits_;
-  }
-
   void put_portal_secret(const std::string& host, const std::string& username, const std::string& password) {
-    store_->put(keychain_.portal_service(), host,
+    store_->put(keychain_->portal_service(), host,
                 R"({"username":")" + username + R"(","password":")" + password +
                     R"(","iat":1700000000,"source":"panel"})");
   }
 
-  ombrel::testing::ScopedEnv utc_{"TZ", "UTC"};
-  core::ManualClock clock_;
   fakes::FakeEnginePool engines_{2, clock_};
-  fakes::FakeBackend backend_;
-  std::shared_ptr<fakes::FakeKeychainStore> store_ = std::make_shared<fakes::FakeKeychainStore>();
-  keychain::Keychain keychain_{store_, clock_, std::string(identity::kAppIdentifier)};
   portal::PortalLocks portal_locks_;
   core::BlockingPool blocking_{1, "test-block"};
-  std::shared_ptr<api::HttpTransport> http_;
-  std::shared_ptr<core::Guarded<WorkerState>> state_;
   RunnerEnv env_;
-  mutable log::ScopedCapture capture_;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::chrono::milliseconds> waits_;
 };
 
 }  // namespace ombrel::worker::testing

@@ -9,6 +9,7 @@
 #include "runner_fixture.hpp"
 #include "support/wait.hpp"
 #include "worker/runner/kept_receipts.hpp"
+#include "worker/runner/receipt.hpp"
 
 namespace ombrel::worker {
 namespace {
@@ -106,7 +107,8 @@ TEST_F(SubmitTest, ALostPageKillsTheSlotAndParksThePick) {
 
   ASSERT_TRUE(submit_approved(env_, "p1").has_value());
 
-  EXPECT_TRUE(logged(log::Level::Error, "submit lost its browser: the engine sidecar exited mid-job"));
+  EXPECT_TRUE(
+      logged_containing(log::Level::Error, "submit lost its browser: the engine sidecar exited mid-job"));
   EXPECT_FALSE(has_engine(0));
   EXPECT_EQ(holder(0), std::nullopt);
   const auto park = bodies(kParkPath);
@@ -213,10 +215,11 @@ TEST_F(SubmitTest, AWallThatCannotBeHeldFallsBackToAReceipt) {
     ASSERT_TRUE(submit_approved(env_, id).has_value());
 
     EXPECT_EQ(backend_.count(kCodeWallPath), c.reports);
-    EXPECT_TRUE(logged(log::Level::Warn, c.warning));
+    EXPECT_TRUE(logged_containing(log::Level::Warn, c.warning));
     EXPECT_EQ(holder(0), std::nullopt);
     EXPECT_EQ(has_engine(0), c.abandon_works);
-    EXPECT_EQ(logged(log::Level::Warn, "the held code-wall browser could not be closed"), !c.abandon_works);
+    EXPECT_EQ(logged_containing(log::Level::Warn, "the held code-wall browser could not be closed"),
+              !c.abandon_works);
     const auto receipt = bodies(kReceiptPath);
     ASSERT_EQ(receipt.size(), 1u);
     EXPECT_EQ(receipt[0]["post_click_wall"], "email_code_wall");
@@ -237,8 +240,8 @@ TEST_F(SubmitTest, AReceiptTheBackendDoesNotTakeIsKeptAndFiledLater) {
                                  {.body = R"({"receipt_id":"rc1"})"}});
 
   ASSERT_TRUE(submit_approved(env_, "p1").has_value());
-  EXPECT_TRUE(logged(log::Level::Error,
-                     "Acme was submitted but its receipt was refused: receipt refused: E_UNREACHABLE"));
+  EXPECT_TRUE(logged_containing(
+      log::Level::Error, "Acme was submitted but its receipt was refused: receipt refused: E_UNREACHABLE"));
   {
     auto s = state();
     EXPECT_EQ(s->run.last_error_code, "E_RECEIPT_REFUSED");

@@ -1,4 +1,4 @@
-#include "worker/intake/requeue_sweep.hpp"
+#include "worker/resumes/requeue_sweep.hpp"
 
 #include <string>
 #include <vector>
@@ -6,11 +6,11 @@
 #include "api/requeue.hpp"
 #include "core/log/log.hpp"
 #include "worker/files/files.hpp"
-#include "worker/intake/needs_you_refresh.hpp"
 
 namespace ombrel::worker {
 
-void requeue_resume_parks(core::Guarded<WorkerState>& state, const std::stop_token& stop) {
+void requeue_resume_parks(core::Guarded<WorkerState>& state, const NeedsYouListRefresh& refresh_list,
+                          const std::stop_token& stop) {
   std::vector<std::string> collected;
   api::ApiClient client;
   {
@@ -34,7 +34,7 @@ void requeue_resume_parks(core::Guarded<WorkerState>& state, const std::stop_tok
   }
   log::info(log::target::kWorker, "requeued {} resume parks", reply->requeued.size());
 
-  refresh_needs_you_list(state, client);
+  refresh_list(state, client);
 }
 
 }  // namespace ombrel::worker
