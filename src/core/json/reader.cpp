@@ -305,8 +305,6 @@ bool Reader::read_null() {
   switch (peek()) {
     case Next::Null:
       return consume_literal("null");
-    case Next::Invalid:
-      return false;
     default:
       return fail_invalid_type("null");
   }
@@ -320,8 +318,6 @@ bool Reader::read_bool(bool& out, std::string_view expecting) {
     case Next::False:
       out = false;
       return consume_literal("false");
-    case Next::Invalid:
-      return false;
     default:
       return fail_invalid_type(expecting);
   }
@@ -331,8 +327,6 @@ bool Reader::read_string(std::string& out, std::string_view expecting) {
   switch (peek()) {
     case Next::String:
       return scan_string(&out, nullptr);
-    case Next::Invalid:
-      return false;
     default:
       return fail_invalid_type(expecting);
   }
@@ -342,8 +336,6 @@ bool Reader::read_string_view(std::string_view& out, std::string_view expecting)
   switch (peek()) {
     case Next::String:
       return scan_string(&scratch_, &out);
-    case Next::Invalid:
-      return false;
     default:
       return fail_invalid_type(expecting);
   }
@@ -353,8 +345,6 @@ bool Reader::read_number(Number& out, std::string_view expecting) {
   switch (peek()) {
     case Next::Number:
       return scan_number(&out);
-    case Next::Invalid:
-      return false;
     default:
       return fail_invalid_type(expecting);
   }
@@ -588,8 +578,6 @@ bool Reader::begin_object(std::string_view expecting) {
   switch (peek()) {
     case Next::Object:
       return enter_container();
-    case Next::Invalid:
-      return false;
     default:
       return fail_invalid_type(expecting);
   }
@@ -599,8 +587,6 @@ bool Reader::begin_array(std::string_view expecting) {
   switch (peek()) {
     case Next::Array:
       return enter_container();
-    case Next::Invalid:
-      return false;
     default:
       return fail_invalid_type(expecting);
   }
