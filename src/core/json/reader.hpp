@@ -117,6 +117,9 @@ class Reader {
   bool fail_invalid_value(const Number& number, std::string_view expecting);
   bool fail_invalid_type(const Number& number, std::string_view expecting);
   bool enter_container();
+  // Steps over the separator before a container's next entry: End past `close`, Item on the entry.
+  // `container` names it in the refusal at the end of the input.
+  Step step_to_entry(char close, std::string_view container, std::string_view expected_separator);
   // Reads each entry `next_step` finds with `read_item`: true at the end, false at a refusal.
   template <typename NextStep, typename ReadItem>
   static bool read_items(NextStep&& next_step, ReadItem&& read_item);
