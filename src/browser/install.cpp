@@ -11,6 +11,7 @@
 
 #include "browser/install_progress.hpp"
 #include "core/encoding/utf8.hpp"
+#include "core/files/descriptor_io.hpp"
 #include "core/log/log.hpp"
 #include "core/process/child.hpp"
 #include "core/runtime/named_thread.hpp"
@@ -201,12 +202,12 @@ InstallErrorKind classify_install_error(std::string_view output) {
 
 std::string read_installer_stderr(core::UniqueFd stream) {
   std::string bytes;
-  char buffer[kReadSize];
-  while (stream) {
-    const ssize_t got = ::read(stream.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    append_keeping_end(bytes, std::string_view(buffer, static_cast<std::size_t>(got)));
+  if (stream) {
+    // A read error ends the text where it stands.
+    (void)core::read_pieces(stream.get(), [&](std::string_view piece) {
+      append_keeping_end(bytes, piece);
+      return true;
+    });
   }
   return core::to_utf8_lossy(last_part(std::move(bytes)));
 }

@@ -268,32 +268,32 @@ bool find_module(std::uintptr_t address, char* name, std::size_t capacity, std::
   return found;
 }
 
-}  // namespace
-
-void append_frame(FixedText& out, std::uintptr_t address) {
+// Appends the module holding `address` and the offset in it, between `before` and `after`; false
+// (and nothing appended) when no module holds it.
+bool append_module_offset(FixedText& out, std::uintptr_t address, std::string_view before,
+                          std::string_view after) {
   char name[256];
   std::size_t name_size = 0;
   std::uintptr_t base = 0;
-  if (find_module(address, name, sizeof name, name_size, base)) {
-    out.append(std::string_view(name, name_size));
-    out.append("(+0x");
-    out.append_hex(address - base);
-    out.append(") ");
-  }
+  if (!find_module(address, name, sizeof name, name_size, base)) return false;
+  out.append(std::string_view(name, name_size));
+  out.append(before);
+  out.append_hex(address - base);
+  out.append(after);
+  return true;
+}
+
+}  // namespace
+
+void append_frame(FixedText& out, std::uintptr_t address) {
+  append_module_offset(out, address, "(+0x", ") ");
   out.append("[0x");
   out.append_hex(address);
   out.append(']');
 }
 
 void append_code_location(FixedText& out, std::uintptr_t address) {
-  char name[256];
-  std::size_t name_size = 0;
-  std::uintptr_t base = 0;
-  if (find_module(address, name, sizeof name, name_size, base)) {
-    out.append(std::string_view(name, name_size));
-    out.append("+0x");
-    out.append_hex(address - base);
-  } else {
+  if (!append_module_offset(out, address, "+0x", "")) {
     out.append("0x");
     out.append_hex(address);
   }

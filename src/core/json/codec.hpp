@@ -72,8 +72,9 @@ struct Codec<std::string> {
   static void write(Writer& out, std::string_view value) { out.string(value); }
 };
 
-template <typename T>
-struct Codec<std::optional<T>> {
+// An optional value: null is none, anything else a value read and written by `ValueCodec`.
+template <typename T, typename ValueCodec = Codec<T>>
+struct OptionalCodec {
   static bool read(Reader& in, std::optional<T>& out) {
     switch (in.peek()) {
       case Next::Null:
@@ -83,17 +84,20 @@ struct Codec<std::optional<T>> {
         return false;
       default:
         out.emplace();
-        return Codec<T>::read(in, *out);
+        return ValueCodec::read(in, *out);
     }
   }
   static void write(Writer& out, const std::optional<T>& value) {
     if (value) {
-      Codec<T>::write(out, *value);
+      ValueCodec::write(out, *value);
     } else {
       out.null();
     }
   }
 };
+
+template <typename T>
+struct Codec<std::optional<T>> : OptionalCodec<T> {};
 
 template <typename T, typename Allocator>
 struct Codec<std::vector<T, Allocator>> {

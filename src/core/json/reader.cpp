@@ -305,8 +305,6 @@ bool Reader::read_null() {
   switch (peek()) {
     case Next::Null:
       return consume_literal("null");
-    case Next::Invalid:
-      return false;
     default:
       return fail_invalid_type("null");
   }
@@ -320,8 +318,6 @@ bool Reader::read_bool(bool& out, std::string_view expecting) {
     case Next::False:
       out = false;
       return consume_literal("false");
-    case Next::Invalid:
-      return false;
     default:
       return fail_invalid_type(expecting);
   }
@@ -331,8 +327,6 @@ bool Reader::read_string(std::string& out, std::string_view expecting) {
   switch (peek()) {
     case Next::String:
       return scan_string(&out, nullptr);
-    case Next::Invalid:
-      return false;
     default:
       return fail_invalid_type(expecting);
   }
@@ -342,8 +336,6 @@ bool Reader::read_string_view(std::string_view& out, std::string_view expecting)
   switch (peek()) {
     case Next::String:
       return scan_string(&scratch_, &out);
-    case Next::Invalid:
-      return false;
     default:
       return fail_invalid_type(expecting);
   }
@@ -353,8 +345,6 @@ bool Reader::read_number(Number& out, std::string_view expecting) {
   switch (peek()) {
     case Next::Number:
       return scan_number(&out);
-    case Next::Invalid:
-      return false;
     default:
       return fail_invalid_type(expecting);
   }
@@ -588,8 +578,6 @@ bool Reader::begin_object(std::string_view expecting) {
   switch (peek()) {
     case Next::Object:
       return enter_container();
-    case Next::Invalid:
-      return false;
     default:
       return fail_invalid_type(expecting);
   }
@@ -599,8 +587,6 @@ bool Reader::begin_array(std::string_view expecting) {
   switch (peek()) {
     case Next::Array:
       return enter_container();
-    case Next::Invalid:
-      return false;
     default:
       return fail_invalid_type(expecting);
   }
@@ -608,37 +594,21 @@ bool Reader::begin_array(std::string_view expecting) {
 
 Step Reader::next_key(std::string_view& key) {
   assert(!pending_colon_ && "the previous key's value was neither read nor skipped");
-  if (failed_) return Step::Failed;
-  skip_whitespace();
-  if (at_end()) return fail_peek("EOF while parsing an object"), Step::Failed;
-  char c = *cur_;
-  if (c == '}') {
-    close_offset_ = offset();
-    ++cur_;
-    --depth_;
-    fresh_ = false;
-    return Step::End;
-  }
-  if (!fresh_) {
-    if (c != ',') return fail_peek("expected `,` or `}`"), Step::Failed;
-    ++cur_;
-    skip_whitespace();
-    if (at_end()) return fail_peek("EOF while parsing a value"), Step::Failed;
-    c = *cur_;
-    if (c == '}') return fail_peek("trailing comma"), Step::Failed;
-  }
-  fresh_ = false;
-  if (c != '"') return fail_peek("key must be a string"), Step::Failed;
+  const Step step = step_to_entry('}', "an object", "expected `,` or `}`");
+  if (step != Step::Item) return step;
+  if (*cur_ != '"') return fail_peek("key must be a string"), Step::Failed;
   if (!scan_string(&scratch_, &key)) return Step::Failed;
   pending_colon_ = true;
   return Step::Item;
 }
 
-Step Reader::next_element() {
+Step Reader::next_element() { return step_to_entry(']', "a list", "expected `,` or `]`"); }
+
+Step Reader::step_to_entry(char close, std::string_view container, std::string_view expected_separator) {
   if (failed_) return Step::Failed;
   skip_whitespace();
-  if (at_end()) return fail_peek("EOF while parsing a list"), Step::Failed;
-  if (*cur_ == ']') {
+  if (at_end()) return fail_peek(fmt::format("EOF while parsing {}", container)), Step::Failed;
+  if (*cur_ == close) {
     close_offset_ = offset();
     ++cur_;
     --depth_;
@@ -646,11 +616,11 @@ Step Reader::next_element() {
     return Step::End;
   }
   if (!fresh_) {
-    if (*cur_ != ',') return fail_peek("expected `,` or `]`"), Step::Failed;
+    if (*cur_ != ',') return fail_peek(std::string(expected_separator)), Step::Failed;
     ++cur_;
     skip_whitespace();
     if (at_end()) return fail_peek("EOF while parsing a value"), Step::Failed;
-    if (*cur_ == ']') return fail_peek("trailing comma"), Step::Failed;
+    if (*cur_ == close) return fail_peek("trailing comma"), Step::Failed;
   }
   fresh_ = false;
   return Step::Item;

@@ -98,7 +98,8 @@ class Reader {
   // Refusals. Each records the error (the first one wins) and returns false.
   // A refusal made by a codec, at the position after the value just read.
   bool fail(std::string message);
-  // The next value has the wrong kind: consumes it (scalars) to describe it.
+  // The next value has the wrong kind: consumes it (scalars) to describe it. When the next token was
+  // refused already, that refusal stands.
   bool fail_invalid_type(std::string_view expecting);
   // The key just returned by next_key was seen before in this object.
   bool fail_duplicate_field(std::string_view key);
@@ -116,6 +117,12 @@ class Reader {
   bool fail_invalid_value(const Number& number, std::string_view expecting);
   bool fail_invalid_type(const Number& number, std::string_view expecting);
   bool enter_container();
+  // Steps over the separator before a container's next entry: End past `close`, Item on the entry.
+  // `container` names it in the refusal at the end of the input.
+  Step step_to_entry(char close, std::string_view container, std::string_view expected_separator);
+  // Reads each entry `next_step` finds with `read_item`: true at the end, false at a refusal.
+  template <typename NextStep, typename ReadItem>
+  static bool read_items(NextStep&& next_step, ReadItem&& read_item);
   void skip_whitespace();
   bool take_pending_colon();
   bool consume_literal(std::string_view rest);
@@ -192,11 +199,10 @@ bool Reader::read_integer(Int& out, std::string_view expecting) {
   return fail_invalid_value(number, expecting);
 }
 
-template <typename ReadElement>
-bool Reader::read_each_element(std::string_view expecting, ReadElement&& read_element) {
-  if (!begin_array(expecting)) return false;
+template <typename NextStep, typename ReadItem>
+bool Reader::read_items(NextStep&& next_step, ReadItem&& read_item) {
   for (;;) {
-    switch (next_element()) {
+    switch (next_step()) {
       case Step::End:
         return true;
       case Step::Failed:
@@ -204,25 +210,20 @@ bool Reader::read_each_element(std::string_view expecting, ReadElement&& read_el
       case Step::Item:
         break;
     }
-    if (!read_element()) return false;
+    if (!read_item()) return false;
   }
+}
+
+template <typename ReadElement>
+bool Reader::read_each_element(std::string_view expecting, ReadElement&& read_element) {
+  return begin_array(expecting) && read_items([this] { return next_element(); }, read_element);
 }
 
 template <typename ReadMember>
 bool Reader::read_each_member(std::string_view expecting, ReadMember&& read_member) {
   if (!begin_object(expecting)) return false;
   std::string_view key;
-  for (;;) {
-    switch (next_key(key)) {
-      case Step::End:
-        return true;
-      case Step::Failed:
-        return false;
-      case Step::Item:
-        break;
-    }
-    if (!read_member(std::string(key))) return false;
-  }
+  return read_items([&] { return next_key(key); }, [&] { return read_member(std::string(key)); });
 }
 
 }  // namespace ombrel::json

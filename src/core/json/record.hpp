@@ -120,16 +120,8 @@ using CoderFor = std::conditional_t<std::is_void_v<Coder>, Codec<Value>, Coder>;
 template <typename Coder, typename Member>
 bool read_member(Reader& in, Member& member) {
   if constexpr (is_optional_v<Member>) {
-    switch (in.peek()) {
-      case Next::Null:
-        member.reset();
-        return in.read_null();
-      case Next::Invalid:
-        return false;
-      default:
-        member.emplace();
-        return CoderFor<Coder, typename Member::value_type>::read(in, *member);
-    }
+    using Value = typename Member::value_type;
+    return OptionalCodec<Value, CoderFor<Coder, Value>>::read(in, member);
   } else {
     return CoderFor<Coder, Member>::read(in, member);
   }
@@ -138,11 +130,8 @@ bool read_member(Reader& in, Member& member) {
 template <typename Coder, typename Member>
 void write_member(Writer& out, const Member& member) {
   if constexpr (is_optional_v<Member>) {
-    if (member) {
-      CoderFor<Coder, typename Member::value_type>::write(out, *member);
-    } else {
-      out.null();
-    }
+    using Value = typename Member::value_type;
+    OptionalCodec<Value, CoderFor<Coder, Value>>::write(out, member);
   } else {
     CoderFor<Coder, Member>::write(out, member);
   }
@@ -291,8 +280,6 @@ struct RecordTraits {
         return read_object(in, out);
       case Next::Array:
         return read_array(in, out);
-      case Next::Invalid:
-        return false;
       default:
         return in.fail_invalid_type(expecting());
     }

@@ -51,8 +51,6 @@ struct Codec<Variant> {
     switch (in.peek()) {
       case Next::Object:
         break;
-      case Next::Invalid:
-        return false;
       default:
         return in.fail_invalid_type(expecting);
     }
