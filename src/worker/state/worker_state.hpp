@@ -138,7 +138,6 @@ struct JobState {
   std::unordered_map<std::string, std::uint32_t> receipt_refusals;
   // Receipts the backend has not taken yet, oldest first.
   std::vector<KeptReceipt> kept_receipts;
-  std::unordered_set<std::string> closed_window_holds;
 };
 
 // The panel's current-job card while the hold runner fills, submits or enters a code.
