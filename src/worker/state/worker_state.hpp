@@ -141,7 +141,7 @@ struct JobState {
 };
 
 // The panel's current-job card while the hold runner fills, submits or enters a code.
-struct CurrentJob {
+struct JobCardState {
   std::optional<std::string> current_pick_id;
   std::optional<std::string> current_heading;
   std::string current_line;
@@ -213,7 +213,7 @@ struct WorkerState {
   RunControl run;
   IntakeState intake;
   JobState jobs;
-  CurrentJob card;
+  JobCardState card;
   HandoffState handoff;
   ActivityRows rows;
   NeedsYouState needs;
