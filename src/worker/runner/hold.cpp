@@ -78,7 +78,7 @@ std::expected<void, std::string> open_hold(const RunnerEnv& env, const records::
   std::optional<HeldPick> replaced;
   {
     auto state = env.state->lock();
-    set_clock_offset(*state, opened->server_now);
+    set_clock_offset(state->run.clock_offset, state->clock->wall_now(), opened->server_now);
     replaced =
         record_held(*state, new_held(pick, outcome, engine_hold_id, opened->hold_id, slot, window.deadline),
                     fmt::format("Held for you · {}", pick.job.company));

@@ -100,7 +100,7 @@ std::expected<void, std::string> refill_open_hold(const RunnerEnv& env, const re
   std::optional<HeldPick> replaced;
   {
     auto state = env.state->lock();
-    set_clock_offset(*state, renewed->server_now);
+    set_clock_offset(state->run.clock_offset, state->clock->wall_now(), renewed->server_now);
     drop_refills_of(*state, refill.hold_id);
     replaced = record_held(*state, std::move(held), fmt::format("Held for you again · {}", pick.job.company));
   }

@@ -231,8 +231,8 @@ WorkerState new_state(config::Config config, api::ApiClient api, const core::Clo
 // The same with the process's clock and data directory.
 WorkerState new_state(config::Config config, api::ApiClient api);
 
-// Sets the clock offset from the server's clock text (RFC 3339) against the state's wall clock now; a
-// text that does not read as a time leaves the offset as it is.
-void set_clock_offset(WorkerState& state, std::string_view server_now);
+// Sets the clock offset from the server's clock text (RFC 3339) against the local wall clock now; a text
+// that does not read as a time leaves the offset as it is.
+void set_clock_offset(ClockOffset& offset, core::WallTime local_now, std::string_view server_now);
 
 }  // namespace ombrel::worker
