@@ -38,6 +38,7 @@
 #include "sidecar/pool.hpp"
 #include "sidecar/setup_card.hpp"
 #include "worker/notices/notice.hpp"
+#include "worker/state/clock_offset.hpp"
 #include "worker/state/queued_pick.hpp"
 #include "worker/state/runner_records.hpp"
 
@@ -65,13 +66,6 @@ struct UpdateOffer {
   std::string notes;
   // "E_UPDATE_INSTALL_FAILED" after a failed install, until the next install starts or check answers.
   std::optional<std::string> error_code;
-};
-
-// Server time minus local UTC time, from the last answer that carried the server's clock.
-struct ClockOffset {
-  std::int64_t seconds = 0;
-  std::int32_t nanos = 0;
-  bool operator==(const ClockOffset&) const = default;
 };
 
 // The start of a network outage on both clocks.
@@ -230,9 +224,5 @@ WorkerState new_state(config::Config config, api::ApiClient api, const core::Clo
                       std::filesystem::path data_dir);
 // The same with the process's clock and data directory.
 WorkerState new_state(config::Config config, api::ApiClient api);
-
-// Sets the clock offset from the server's clock text (RFC 3339) against the local wall clock now; a text
-// that does not read as a time leaves the offset as it is.
-void set_clock_offset(ClockOffset& offset, core::WallTime local_now, std::string_view server_now);
 
 }  // namespace ombrel::worker
