@@ -34,13 +34,6 @@ bool gated(const WorkerState& state) {
   return state.run.paused || !state.api.device_token || state.run.offline;
 }
 
-// The worker's estimate of the server's clock now.
-core::WallTime server_now(const WorkerState& state) {
-  return state.clock->wall_now() + std::chrono::seconds(state.run.clock_offset.seconds) +
-         std::chrono::duration_cast<core::WallTime::duration>(
-             std::chrono::nanoseconds(state.run.clock_offset.nanos));
-}
-
 bool slot_free_for_fill(const RunnerEnv& env) { return env.pool->lock().choose_slot(false).has_value(); }
 
 void log_refill_waiting(const RefillEntry& entry) {
@@ -116,7 +109,7 @@ bool close_one_expired(const RunnerEnv& env) {
   std::optional<std::string> pick_id;
   {
     const auto view = env.state->read();
-    const auto now = server_now(*view);
+    const auto now = server_now(view->clock->wall_now(), view->run.clock_offset);
     for (const auto& [id, held] : view->jobs.held) {
       if (!held.engine_closed && !held.code_deadline && held.expires_at <= now) {
         pick_id = id;

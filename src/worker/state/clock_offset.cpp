@@ -16,4 +16,11 @@ void set_clock_offset(ClockOffset& offset, core::WallTime local_now, std::string
                        static_cast<std::int32_t>(difference.count() % 1'000'000'000)};
 }
 
+core::WallTime server_now(core::WallTime local_utc, const ClockOffset& offset) {
+  using namespace std::chrono;
+  const nanoseconds shift(
+      core::clamp_to<std::int64_t>(core::widen(offset.seconds) * 1'000'000'000 + core::widen(offset.nanos)));
+  return core::WallTime(core::saturating_add(time_point_cast<nanoseconds>(local_utc), shift));
+}
+
 }  // namespace ombrel::worker

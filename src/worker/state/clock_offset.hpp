@@ -20,4 +20,8 @@ struct ClockOffset {
 // that does not read as a time leaves the offset as it is.
 void set_clock_offset(ClockOffset& offset, core::WallTime local_now, std::string_view server_now);
 
+// The server's clock as the worker estimates it: the local UTC time plus the offset; saturates instead of
+// overflowing.
+core::WallTime server_now(core::WallTime local_utc, const ClockOffset& offset);
+
 }  // namespace ombrel::worker
