@@ -38,7 +38,8 @@ void file_wall_receipt(const RunnerEnv& env, const HeldPick& held, const sidecar
              filed.error());
   auto state = env.state->lock();
   state->run.last_error_code = std::string(kReceiptRefused);
-  add_today_row(*state, fmt::format("Sent, receipt pending · {}", company), LogMark::Receipt);
+  add_today_row(state->rows, state->clock->wall_now(), fmt::format("Sent, receipt pending · {}", company),
+                LogMark::Receipt);
 }
 
 void forget_held(const RunnerEnv& env, const HeldPick& held) {

@@ -147,7 +147,8 @@ void refill_workday(const RunnerEnv& env, const PendingEdits& entry, const HeldP
   HeldPick removed = std::move(found->second);
   state->jobs.held.erase(found);
   hold_cache::remove(env.data_dir, removed.hold_id);
-  add_today_row(*state, fmt::format("Updating your answer, filling again · {}", removed.pick.job.company),
+  add_today_row(state->rows, state->clock->wall_now(),
+                fmt::format("Updating your answer, filling again · {}", removed.pick.job.company),
                 LogMark::Asked);
   const std::int64_t refill_count = removed.refill_count;
   const std::string hold_id = removed.hold_id;

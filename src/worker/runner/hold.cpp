@@ -162,7 +162,7 @@ std::optional<HeldPick> insert_held(WorkerState& state, HeldPick held, std::stri
   } else {
     state.jobs.held.emplace(pick_id, std::move(held));
   }
-  add_today_row(state, std::move(row_text), LogMark::Asked);
+  add_today_row(state.rows, state.clock->wall_now(), std::move(row_text), LogMark::Asked);
   return replaced;
 }
 

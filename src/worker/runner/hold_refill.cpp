@@ -73,7 +73,7 @@ std::expected<void, std::string> refill_open_hold(const RunnerEnv& env, const re
     if (!server_moved_on(renewed.error())) return std::unexpected(fmt::format("refill refused: {}", code));
     log::info(log::target::kWorker, "the server had already moved {} on ({}); not refilling",
               pick.job.company, code);
-    add_today_row(*state,
+    add_today_row(state->rows, state->clock->wall_now(),
                   refill.offline
                       ? fmt::format("Your computer was offline when this expired · {}", pick.job.company)
                       : fmt::format("Timed out · {}", pick.job.company),

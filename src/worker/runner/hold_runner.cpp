@@ -158,7 +158,8 @@ void settle_refill(const RunnerEnv& env, const RefillEntry& entry, FillEnd end) 
         }
         gave_up_after = found->failed_runs;
         refills.erase(found);
-        add_today_row(*state, fmt::format("Timed out · {}", entry.pick.job.company), LogMark::Asked);
+        add_today_row(state->rows, state->clock->wall_now(),
+                      fmt::format("Timed out · {}", entry.pick.job.company), LogMark::Asked);
         break;
     }
   }

@@ -234,7 +234,7 @@ void record_filed_receipt(WorkerState& state, const KeptReceipt& receipt) {
         fmt::format("{} at {}", pick.job.title, pick.job.company), NoticeLink{pick.pick_id}, std::nullopt);
   }
   auto [text, mark] = receipt_row(pick.job.company, *receipt.outcome, receipt.post_click_wall);
-  add_today_row(state, std::move(text), mark);
+  add_today_row(state.rows, state.clock->wall_now(), std::move(text), mark);
 }
 
 std::expected<void, std::string> file_receipt(const RunnerEnv& env, const records::PullPick& pick,

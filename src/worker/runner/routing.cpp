@@ -103,10 +103,12 @@ bool note_window_closed(WorkerState& state, const records::PullPick& pick, core:
     state.jobs.queue.push_front(QueuedPick{pick, now, true});
   }
   if (first) {
-    add_today_row(state, fmt::format("Chrome window closed · {}. Trying again.", pick.job.company),
+    add_today_row(state.rows, state.clock->wall_now(),
+                  fmt::format("Chrome window closed · {}. Trying again.", pick.job.company),
                   LogMark::Skipped);
   } else {
-    add_today_row(state, fmt::format("You closed the window twice · {}. It's parked.", pick.job.company),
+    add_today_row(state.rows, state.clock->wall_now(),
+                  fmt::format("You closed the window twice · {}. It's parked.", pick.job.company),
                   LogMark::Skipped);
   }
   return first;

@@ -139,7 +139,8 @@ void enter_relayed_code(const RunnerEnv& env, const RelayedCode& relayed) {
   }
   if (entered.answer->code_retry) {
     auto state = env.state->lock();
-    add_today_row(*state, fmt::format("That code did not work · {}", company), LogMark::Asked);
+    add_today_row(state->rows, state->clock->wall_now(), fmt::format("That code did not work · {}", company),
+                  LogMark::Asked);
     log::info(log::target::kWorker, "{}: the page refused that code; still waiting", company);
     return;
   }
