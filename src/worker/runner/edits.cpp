@@ -102,7 +102,7 @@ void apply_on_page(const RunnerEnv& env, const PendingEdits& entry, const HeldPi
   if (found == state->jobs.held.end()) return;
   HeldPick& now_held = found->second;
   now_held.applying_edits = false;
-  now_held.edited_until = server_now(state->clock->wall_now(), state->run.clock_offset) + kEditedShownFor;
+  now_held.edited_until = server_now(env.clock().wall_now(), state->run.clock_offset) + kEditedShownFor;
   // After a failed report the ids stay unremembered: a later relay applies and reports them again.
   if (reported) {
     for (const auto& edit : applied) now_held.applied_edit_ids.insert(edit.edit_id);
@@ -146,8 +146,8 @@ void refill_workday(const RunnerEnv& env, const PendingEdits& entry, const HeldP
   if (found == state->jobs.held.end()) return;
   HeldPick removed = std::move(found->second);
   state->jobs.held.erase(found);
-  hold_cache::remove(env.data_dir, removed.hold_id);
-  add_today_row(state->rows, state->clock->wall_now(),
+  hold_cache::remove(env.data_dir(), removed.hold_id);
+  add_today_row(state->rows, env.clock().wall_now(),
                 fmt::format("Updating your answer, filling again · {}", removed.pick.job.company),
                 LogMark::Asked);
   const std::int64_t refill_count = removed.refill_count;

@@ -68,7 +68,7 @@ bool retry_kept_receipt(const RunnerEnv& env) {
   std::optional<KeptReceipt> due;
   {
     auto state = env.state->lock();
-    const auto now = env.clock->now();
+    const auto now = env.clock().now();
     auto found = std::find_if(state->jobs.kept_receipts.begin(), state->jobs.kept_receipts.end(),
                               [&](const KeptReceipt& entry) { return entry.next_attempt_at <= now; });
     if (found == state->jobs.kept_receipts.end()) return false;

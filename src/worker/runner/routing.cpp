@@ -43,7 +43,7 @@ FillReport route_park(const RunnerEnv& env, const RunToRoute& run, const sidecar
   if (park.park_reason != park_reason::kWindowClosed) {
     return {FillEnd::Ended, park_pick(env, park_from_engine(pick, park))};
   }
-  if (note_window_closed(*env.state->lock(), pick, env.clock->now(), !run.refill)) {
+  if (note_window_closed(*env.state->lock(), pick, env.clock().now(), !run.refill)) {
     return {FillEnd::Again, {}};
   }
   return {FillEnd::Ended,

@@ -197,7 +197,8 @@ struct PanelState {
 };
 
 struct WorkerState {
-  // Where the state lives: the clock every time is read from, and the data directory.
+  // Where the state lives: the clock every time is read from, and the data directory. Set once, here;
+  // App and RunnerEnv hand out these same two for readers without the lock.
   const core::Clock* clock = &core::real_clock();
   std::filesystem::path data_dir;
 

@@ -88,7 +88,16 @@ inline records::ResumeRendition rendition(std::string id, bool chosen = false) {
 
 class RunnerFixture : public ::testing::Test {
  protected:
-  RunnerFixture() {
+  RunnerFixture() : state_(make_state()), env_(state_, engines_.pool()) {
+    state_->lock()->jobs.free_slot = engines_.pool()->free_flag();
+    env_.blocking = &blocking_;
+    env_.portal.emplace(portal::PortalEnv{data_dir(), keychain_, clock_, portal_locks_});
+  }
+  ~RunnerFixture() override { store_->release(); }
+
+  // A worker state on the fake engines' data directory and the manual clock, whose backend client talks
+  // to the fake backend.
+  std::shared_ptr<core::Guarded<WorkerState>> make_state() {
     auto services = std::make_shared<api::ApiServices>();
     services->clock = &clock_;
     services->jitter = [](std::uint64_t) { return std::uint64_t{0}; };
@@ -99,17 +108,9 @@ class RunnerFixture : public ::testing::Test {
     http_ = api::make_http_client(api::shared_http_settings()).value();
     auto client = api::make_api_client(backend_.base_url(), std::string(kToken), std::string(kAnonKey), http_,
                                        services);
-    state_ = std::make_shared<core::Guarded<WorkerState>>(
+    return std::make_shared<core::Guarded<WorkerState>>(
         new_state(config::Config{}, std::move(client), clock_, data_dir()));
-    state_->lock()->jobs.free_slot = engines_.pool()->free_flag();
-    env_.state = state_;
-    env_.pool = engines_.pool();
-    env_.clock = &clock_;
-    env_.data_dir = data_dir();
-    env_.blocking = &blocking_;
-    env_.portal.emplace(portal::PortalEnv{data_dir(), keychain_, clock_, portal_locks_});
   }
-  ~RunnerFixture() override { store_->release(); }
 
   const std::filesystem::path& data_dir() const { return engines_.data_dir(); }
 
