@@ -15,6 +15,7 @@ App::App(Services services, Timings timings, Collaborators collaborators, AppPar
       portal_locks(std::make_shared<portal::PortalLocks>()),
       first_view(std::make_shared<FirstViewGate>()),
       services_(services),
+      clock_(worker_state->read()->clock),
       timings_(timings),
       collaborators_(std::move(collaborators)) {}
 

@@ -2,8 +2,9 @@
 // command, handler and task reaches the rest of the system through an AppHandle to it:
 //
 //   AppParts    the shared state start-up builds (worker state, sidecar pool, keep-awake guard)
-//   App         those handles plus the ones made empty at start, the platform services, the clock and
-//               timings, the runtime, the seams to other subsystems, and the shutdown flags
+//   App         those handles plus the ones made empty at start, the platform services, the worker
+//               state's clock and data directory, the timings, the runtime, the seams to other
+//               subsystems, and the shutdown flags
 //   AppHandle   the shared handle to App that tasks and handlers copy
 //
 // The managed handles are never replaced; only what lies behind their locks changes (and
@@ -113,7 +114,6 @@ struct Services {
   platform::FileDialog* file_dialog = nullptr;
   platform::PowerManager* power = nullptr;
   const keychain::Keychain* keychain = nullptr;
-  const core::Clock* clock = &core::real_clock();
   Runtime* runtime = nullptr;
   ProcessControl* process = &real_process_control();
   // Asks the device owner before a saved password is shown; none: the check is unavailable.
@@ -160,7 +160,8 @@ class App {
   platform::FileDialog& file_dialog() const { return *services_.file_dialog; }
   platform::PowerManager& power() const { return *services_.power; }
   const keychain::Keychain& keychain() const { return *services_.keychain; }
-  const core::Clock& clock() const { return *services_.clock; }
+  // The worker state's clock, readable without its lock (it never changes).
+  const core::Clock& clock() const { return *clock_; }
   Runtime& runtime() const { return *services_.runtime; }
   ProcessControl& process() const { return *services_.process; }
   const Timings& timings() const { return timings_; }
@@ -176,6 +177,7 @@ class App {
 
  private:
   Services services_;
+  const core::Clock* clock_;
   Timings timings_;
   Collaborators collaborators_;
 };

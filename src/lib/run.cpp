@@ -78,11 +78,8 @@ void run(int argc, char** argv) {
   platform::GioOpener opener;
   platform::GtkFileDialog file_dialog(shell);
   platform::PolkitOwnerAuthenticator owner_auth;
-  Services services{&shell,         &opener,
-                    &file_dialog,   &power,
-                    keychain.get(), &core::real_clock(),
-                    &runtime,       &real_process_control(),
-                    &owner_auth};
+  Services services{
+      &shell, &opener, &file_dialog, &power, keychain.get(), &runtime, &real_process_control(), &owner_auth};
   const AppHandle app = make_app(services, Timings{}, default_collaborators(), std::move(started.parts));
 
   const auto status = run_shell(app, std::move(started.pending_read), started.saved_position);

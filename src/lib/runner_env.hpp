@@ -8,8 +8,8 @@
 
 namespace ombrel::lib {
 
-// The worker state, the sidecar pool, the clock, the data directory, the blocking pool and the job-site
-// passwords of the running application; `stop` is the calling task's.
+// The worker state (with its clock and data directory), the sidecar pool, the blocking pool and the
+// job-site passwords of the running application; `stop` is the calling task's.
 worker::RunnerEnv runner_env(const AppHandle& app, std::stop_token stop = {});
 
 }  // namespace ombrel::lib

@@ -64,13 +64,6 @@ std::string clock_text(std::int64_t seconds) {
   return fmt::format("{:02}:{:02}", left / 60, left % 60);
 }
 
-core::WallTime server_now(core::WallTime local_utc, const worker::ClockOffset& offset) {
-  using namespace std::chrono;
-  const nanoseconds shift(
-      core::clamp_to<std::int64_t>(core::widen(offset.seconds) * 1'000'000'000 + core::widen(offset.nanos)));
-  return core::WallTime(core::saturating_add(time_point_cast<nanoseconds>(local_utc), shift));
-}
-
 std::int64_t seconds_until(core::WallTime now, core::WallTime deadline) {
   using namespace std::chrono;
   return duration_cast<seconds>(core::saturating_difference(time_point_cast<nanoseconds>(deadline),

@@ -26,9 +26,6 @@ std::string ago_text(core::WallTime now, core::WallTime then);
 // "125:00"; a negative time gives "00:00".
 std::string clock_text(std::int64_t seconds);
 
-// The server's clock as the worker estimates it: the local UTC time plus the state's offset.
-core::WallTime server_now(core::WallTime local_utc, const worker::ClockOffset& offset);
-
 // Whole seconds from `now` to `deadline`, the fraction dropped toward zero; saturates instead of
 // overflowing.
 std::int64_t seconds_until(core::WallTime now, core::WallTime deadline);

@@ -152,7 +152,7 @@ std::vector<LogRow> copy_rows(const std::deque<LogRow>& rows) { return {rows.beg
 }  // namespace
 
 PanelView build_view(const worker::WorkerState& state, const ViewInputs& inputs) {
-  const core::WallTime now = server_now(inputs.local_now, state.run.clock_offset);
+  const core::WallTime now = worker::server_now(inputs.local_now, state.run.clock_offset);
   PanelView view;
   view.screen = screen_of(state);
   view.connection = state.run.offline ? Connection::Offline : Connection::Online;

@@ -98,11 +98,9 @@ void snooze_update(const UpdateContext& context) {
   {
     auto state = context.state.lock();
     if (!state->panel.update_offer) return;
-    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(state->clock->wall_now());
-    const auto offset = std::chrono::seconds(state->run.clock_offset.seconds) +
-                        std::chrono::nanoseconds(state->run.clock_offset.nanos);
+    const auto now = worker::server_now(state->clock->wall_now(), state->run.clock_offset);
     state->config.update_snoozed =
-        config::UpdateSnooze{state->panel.update_offer->version, now + offset + kSnoozeLength};
+        config::UpdateSnooze{state->panel.update_offer->version, now + kSnoozeLength};
     config::save(state->config, state->data_dir);
   }
   context.push_state();

@@ -37,5 +37,18 @@ TEST(AppRecord, HandlesAreSharedAndThePanelHeightStartsAt640) {
   EXPECT_EQ(power.counts().held, 1);
 }
 
+TEST(AppRecord, TheClockAndTheDataDirectoryAreTheWorkerStates) {
+  testing::ScratchDir scratch;
+  core::ManualClock clock;
+  platform::fakes::FakePowerManager power;
+  const App app(Services{}, Timings{}, Collaborators{},
+                AppParts{std::make_shared<core::Guarded<worker::WorkerState>>(
+                             worker::new_state(config::Config{}, api::ApiClient{}, clock, scratch.path())),
+                         sidecar::SidecarPool::create({}, 3, std::make_shared<sidecar::SidecarEnvironment>()),
+                         std::make_shared<core::Guarded<awake::KeepAwake>>(power)});
+  EXPECT_EQ(&app.clock(), &clock);
+  EXPECT_EQ(app.data_dir, scratch.path());
+}
+
 }  // namespace
 }  // namespace ombrel::lib

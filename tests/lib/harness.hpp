@@ -178,7 +178,7 @@ class Harness {
     // The state reads the pool's free-slot flag.
     state.jobs.free_slot = engines.pool()->free_flag();
     auto guard = std::make_shared<core::Guarded<awake::KeepAwake>>(power);
-    Services services{&shell, &opener, &file_dialog, &power, &keychain, clock_, &runtime, &process};
+    Services services{&shell, &opener, &file_dialog, &power, &keychain, &runtime, &process};
     if (options.owner_check) services.owner_auth = &owner_auth;
     Collaborators collaborators = recording_collaborators(recorder);
     if (options.adjust) options.adjust(collaborators);

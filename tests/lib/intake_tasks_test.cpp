@@ -28,8 +28,7 @@ TEST(IntakeTasks, EveryStartedTaskClearsItsOwnMarkerWhenItEnds) {
   }
   // The application's own bodies, not the harness's recording ones.
   const AppHandle app = make_app(
-      Services{&h.shell, &h.opener, &h.file_dialog, &h.power, &h.keychain, &h.clock(), &h.runtime,
-               &h.process},
+      Services{&h.shell, &h.opener, &h.file_dialog, &h.power, &h.keychain, &h.runtime, &h.process},
       h.app->timings(),
       [&] {
         Collaborators c = collaborators;

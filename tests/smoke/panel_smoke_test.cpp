@@ -105,8 +105,7 @@ TEST(PanelSmoke, TheRealPageShowsPairingFollowsAPushAndGetsRefusals) {
   collaborators.push_state = push_state;
   collaborators.push_changed_state = push_changed_state;
   collaborators.invoke = invoke_handler;
-  Services services{&shell,   &opener, &file_dialog, &power, &keychain, &core::real_clock(),
-                    &runtime, &process};
+  Services services{&shell, &opener, &file_dialog, &power, &keychain, &runtime, &process};
   auto guard = std::make_shared<core::Guarded<awake::KeepAwake>>(power);
   const AppHandle app =
       make_app(services, testing::short_timings(), std::move(collaborators),

@@ -231,7 +231,7 @@ void apply_pull(WorkerState& state, api::PullResponse answer, const SentPull& se
   network_outage_end(state);
   end_hiccup(state);
   state.intake.first_pull_done = true;
-  set_clock_offset(state, answer.server_now);
+  set_clock_offset(state.run.clock_offset, state.clock->wall_now(), answer.server_now);
   state.resumes.resume_needed = answer.resume_needed.value_or(false);
   take_kit(state, answer);
   start_transfers(state, start);

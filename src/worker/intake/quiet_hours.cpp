@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "core/saturating.hpp"
 #include "core/time/local_clock_text.hpp"
 
 namespace ombrel::worker {
@@ -95,12 +94,8 @@ bool in_quiet_window(const std::optional<api::QuietHours>& window, core::WallTim
 }
 
 bool in_quiet_hours(const WorkerState& state) {
-  const auto offset = std::chrono::seconds(state.run.clock_offset.seconds) +
-                      std::chrono::nanoseconds(state.run.clock_offset.nanos);
-  return in_quiet_window(
-      state.intake.quiet_hours,
-      core::saturating_add(std::chrono::time_point_cast<std::chrono::nanoseconds>(state.clock->wall_now()),
-                           core::saturating_nanoseconds(offset)));
+  return in_quiet_window(state.intake.quiet_hours,
+                         server_now(state.clock->wall_now(), state.run.clock_offset));
 }
 
 }  // namespace ombrel::worker

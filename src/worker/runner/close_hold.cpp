@@ -50,7 +50,7 @@ std::optional<HeldPick> close_hold(WorkerState& state, const std::string& pick_i
   state.jobs.held.erase(found);
   hold_cache::remove(state.data_dir, held.hold_id);
   if (auto row = closed_hold_row(kind, held.pick.job.company)) {
-    add_today_row(state, std::move(row->first), row->second);
+    add_today_row(state.rows, state.clock->wall_now(), std::move(row->first), row->second);
   }
   state.jobs.finishing.push_back(ClosedHold{held, kind});
   return held;
@@ -60,7 +60,8 @@ void queue_refill(WorkerState& state, const HeldPick& closed, std::int64_t refil
   const bool queued = std::any_of(state.jobs.refills.begin(), state.jobs.refills.end(),
                                   [&](const RefillEntry& entry) { return entry.hold_id == closed.hold_id; });
   if (queued) return;
-  add_today_row(state, fmt::format("Timed out, filling again · {}", closed.pick.job.company), LogMark::Asked);
+  add_today_row(state.rows, state.clock->wall_now(),
+                fmt::format("Timed out, filling again · {}", closed.pick.job.company), LogMark::Asked);
   RefillEntry entry;
   entry.pick = closed.pick;
   entry.hold_id = closed.hold_id;

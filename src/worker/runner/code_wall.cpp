@@ -38,13 +38,14 @@ void file_wall_receipt(const RunnerEnv& env, const HeldPick& held, const sidecar
              filed.error());
   auto state = env.state->lock();
   state->run.last_error_code = std::string(kReceiptRefused);
-  add_today_row(*state, fmt::format("Sent, receipt pending · {}", company), LogMark::Receipt);
+  add_today_row(state->rows, env.clock().wall_now(), fmt::format("Sent, receipt pending · {}", company),
+                LogMark::Receipt);
 }
 
 void forget_held(const RunnerEnv& env, const HeldPick& held) {
   auto state = env.state->lock();
   state->jobs.held.erase(held.pick.pick_id);
-  hold_cache::remove(env.data_dir, held.hold_id);
+  hold_cache::remove(env.data_dir(), held.hold_id);
 }
 
 void close_wall_browser(const RunnerEnv& env, const HeldPick& held, const sidecar::RunOutcome& kept) {

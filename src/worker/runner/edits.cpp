@@ -34,12 +34,6 @@ void set_applying(const RunnerEnv& env, const std::string& pick_id, bool on) {
     found->second.applying_edits = on;
 }
 
-core::WallTime server_now(const WorkerState& state) {
-  return state.clock->wall_now() + std::chrono::duration_cast<core::WallTime::duration>(
-                                       std::chrono::seconds(state.run.clock_offset.seconds) +
-                                       std::chrono::nanoseconds(state.run.clock_offset.nanos));
-}
-
 // The engine request: each label to its value, a later edit of the same label winning.
 std::map<std::string, std::string> edits_by_label(const std::vector<EditRelay>& edits) {
   std::map<std::string, std::string> by_label;
@@ -108,7 +102,7 @@ void apply_on_page(const RunnerEnv& env, const PendingEdits& entry, const HeldPi
   if (found == state->jobs.held.end()) return;
   HeldPick& now_held = found->second;
   now_held.applying_edits = false;
-  now_held.edited_until = server_now(*state) + kEditedShownFor;
+  now_held.edited_until = server_now(env.clock().wall_now(), state->run.clock_offset) + kEditedShownFor;
   // After a failed report the ids stay unremembered: a later relay applies and reports them again.
   if (reported) {
     for (const auto& edit : applied) now_held.applied_edit_ids.insert(edit.edit_id);
@@ -152,8 +146,9 @@ void refill_workday(const RunnerEnv& env, const PendingEdits& entry, const HeldP
   if (found == state->jobs.held.end()) return;
   HeldPick removed = std::move(found->second);
   state->jobs.held.erase(found);
-  hold_cache::remove(env.data_dir, removed.hold_id);
-  add_today_row(*state, fmt::format("Updating your answer, filling again · {}", removed.pick.job.company),
+  hold_cache::remove(env.data_dir(), removed.hold_id);
+  add_today_row(state->rows, env.clock().wall_now(),
+                fmt::format("Updating your answer, filling again · {}", removed.pick.job.company),
                 LogMark::Asked);
   const std::int64_t refill_count = removed.refill_count;
   const std::string hold_id = removed.hold_id;

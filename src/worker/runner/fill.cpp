@@ -45,11 +45,11 @@ std::optional<std::size_t> take_slot(const RunnerEnv& env, const records::PullPi
 }
 
 sidecar::ResumePaths choose_resume(const RunnerEnv& env, const records::PullPick& pick) {
-  const auto resumes = env.data_dir / "resumes";
+  const auto resumes = env.data_dir() / "resumes";
   const sidecar::FindResume find = [&](const records::ResumeRendition& rendition) {
     return find_resume_by_sha256(resumes, rendition.sha256, rendition.name);
   };
-  return sidecar::pick_resume_paths(pick.resume_renditions, find, resume_stager(env.data_dir));
+  return sidecar::pick_resume_paths(pick.resume_renditions, find, resume_stager(env.data_dir()));
 }
 
 // Waits, at most kResumeTransferWait, while a transfer of one of the pick's renditions runs; every write
@@ -57,7 +57,7 @@ sidecar::ResumePaths choose_resume(const RunnerEnv& env, const records::PullPick
 bool wait_for_resume_transfers(const RunnerEnv& env, const records::PullPick& pick) {
   if (pick.resume_renditions.empty()) return true;
   auto& state = env.guarded();
-  const auto deadline = env.clock->deadline_after(kResumeTransferWait);
+  const auto deadline = env.clock().deadline_after(kResumeTransferWait);
   while (true) {
     const auto seen = state.changes().generation();
     {
@@ -66,9 +66,9 @@ bool wait_for_resume_transfers(const RunnerEnv& env, const records::PullPick& pi
                                        [&](const records::ResumeRendition& rendition) {
                                          return view->resumes.resume_transfers.contains(rendition.id);
                                        });
-      if (!running || env.clock->now() >= deadline) return true;
+      if (!running || env.clock().now() >= deadline) return true;
     }
-    if (state.changes().wait_until(*env.clock, deadline, seen, env.stop) ==
+    if (state.changes().wait_until(env.clock(), deadline, seen, env.stop) ==
         core::ChangeSignal::Wake::Stopped) {
       return false;
     }
@@ -175,7 +175,7 @@ RunAnswer run_engine(const RunnerEnv& env, const records::PullPick& pick, std::s
 
   sidecar::SidecarRequest request;
   request.job = sidecar_job(pick);
-  if (const auto shots = run_shots_dir(env.data_dir, pick.pick_id)) request.shots_dir = shots->string();
+  if (const auto shots = run_shots_dir(env.data_dir(), pick.pick_id)) request.shots_dir = shots->string();
   request.profile_dir = loan->process().profile_dir().string();
   request.cdp_port = loan->process().cdp_port();
   if (resume.resume_path) request.resume_path = resume.resume_path->string();
@@ -298,7 +298,7 @@ FillReport fill_and_report(const RunnerEnv& env, const records::PullPick& pick,
     hold_seconds = hold_window_seconds(*state, pick.job.ats);
   }
   RunAnswer answer = run_engine(env, pick, *slot, account, llm, hold_seconds, resume);
-  finish_run(*env.state->lock(), pick, env.clock->now());
+  finish_run(*env.state->lock(), pick, env.clock().now());
   return route_outcome(env, RunToRoute{pick, refill, *slot, std::move(answer), std::move(llm)});
 }
 

@@ -125,7 +125,7 @@ void watch_handoffs(const RunnerEnv& env) {
   std::vector<HandoffEntry> ended;
   {
     auto pool = env.pool->lock();
-    const auto now = env.clock->now();
+    const auto now = env.clock().now();
     for (const auto& entry : listed) {
       if (past_ceiling(now, entry.started) || !browser_may_be_open(pool, entry.slot)) ended.push_back(entry);
     }
@@ -145,7 +145,7 @@ void watch_handoffs(const RunnerEnv& env) {
       state->handoff.handoff_status_at.erase(entry.pick_id);
       released.push_back(entry);
     }
-    const auto now = env.clock->now();
+    const auto now = env.clock().now();
     for (const auto& entry : state->handoff.handoffs) {
       if (!entry.hold_id) continue;
       const auto asked = state->handoff.handoff_status_at.find(entry.pick_id);
@@ -157,7 +157,7 @@ void watch_handoffs(const RunnerEnv& env) {
       probes.push_back({entry.pick_id, *entry.hold_id, entry.slot});
     }
   }
-  if (!released.empty()) kill_released(env, released, env.clock->now());
+  if (!released.empty()) kill_released(env, released, env.clock().now());
 
   for (const auto& probe : probes) {
     auto loan = sidecar::acquire_slot(env.pool, probe.slot);
@@ -186,7 +186,7 @@ void release_handoff_slot(const RunnerEnv& env, const std::string& pick_id, std:
     if (found == state->handoff.handoffs.end()) return;
     entry = *found;
     state->handoff.handoffs.erase(found);
-    stamp_pick_time(state->handoff.handoff_released_at, pick_id, env.clock->now());
+    stamp_pick_time(state->handoff.handoff_released_at, pick_id, env.clock().now());
   }
   log::info(log::target::kWorker, "handoff slot {} for {} released ({})", entry->slot, entry->company,
             reason);
@@ -214,14 +214,14 @@ void record_handoff(const RunnerEnv& env, const records::PullPick& pick, const s
                NoticeLink{pick.pick_id}, std::nullopt);
     if (!counted_refusal(answer.error())) {
       receipt.shown = true;
-      keep_receipt(*state, std::move(receipt), answer.error(), env.clock->now());
+      keep_receipt(*state, std::move(receipt), answer.error(), env.clock().now());
     }
   }
   if (auto line = handoff_window_line(pick.job.company, outcome))
     log::info(log::target::kWorker, "{}", *line);
   auto state = env.state->lock();
   state->handoff.handoffs.push_back(
-      {pick.pick_id, pick.job.company, pick.job.title, outcome.hold_id, env.clock->now(), slot});
+      {pick.pick_id, pick.job.company, pick.job.title, outcome.hold_id, env.clock().now(), slot});
 }
 
 std::expected<void, std::string> refile_handoff_receipt(const RunnerEnv& env, KeptReceipt receipt) {
@@ -237,7 +237,7 @@ std::expected<void, std::string> refile_handoff_receipt(const RunnerEnv& env, Ke
   if (counted_refusal(answer.error())) {
     forget_kept_receipt(*state, receipt_key(receipt));
   } else {
-    keep_receipt(*state, std::move(receipt), answer.error(), env.clock->now());
+    keep_receipt(*state, std::move(receipt), answer.error(), env.clock().now());
   }
   return std::unexpected(fmt::format("handoff receipt refused: {}", answer.error().code_text()));
 }

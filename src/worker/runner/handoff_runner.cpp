@@ -74,9 +74,9 @@ void handoff_runner(const RunnerEnv& env, const core::TimerWins& timer_wins) {
   while (true) {
     const auto seen = inputs.changes().generation();
     if (looks_due(handoff_runner_inputs(*state.read()))) {
-      core::sleep_or_wake(*env.clock, kHandoffRunnerPeriod, *wake, timer_wins, env.stop);
+      core::sleep_or_wake(env.clock(), kHandoffRunnerPeriod, *wake, timer_wins, env.stop);
     } else {
-      if (inputs.changes().wait_until(*env.clock, core::kNoDeadline, seen, env.stop) ==
+      if (inputs.changes().wait_until(env.clock(), core::kNoDeadline, seen, env.stop) ==
           core::ChangeSignal::Wake::Stopped) {
         return;
       }

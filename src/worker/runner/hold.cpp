@@ -27,7 +27,7 @@ void upload_opening_snapshot(const RunnerEnv& env, const api::ApiClient& client,
                              const records::PullPick& pick, const sidecar::RunOutcome& outcome,
                              const std::string& upload_url) {
   if (!outcome.snapshot_path) return;
-  auto bytes = read_snapshot(env.data_dir, pick.pick_id, *outcome.snapshot_path);
+  auto bytes = read_snapshot(env.data_dir(), pick.pick_id, *outcome.snapshot_path);
   if (!bytes) {
     log::warn(log::target::kWorker, "snapshot unreadable: {}", bytes.error());
     return;
@@ -62,7 +62,7 @@ std::expected<void, std::string> open_hold(const RunnerEnv& env, const records::
     const std::string code = opened.error().code_text();
     if (code == api::kHoldBudget) {
       auto state = env.state->lock();
-      state->jobs.queue.push_front(QueuedPick{pick, env.clock->now(), true});
+      state->jobs.queue.push_front(QueuedPick{pick, env.clock().now(), true});
       return {};
     }
     if (code != api::kDeviceTokenInvalid) {
@@ -72,13 +72,13 @@ std::expected<void, std::string> open_hold(const RunnerEnv& env, const records::
   }
 
   upload_opening_snapshot(env, client, pick, outcome, opened->upload_url);
-  const HoldWindow window = hold_window(opened->expires_at, env.clock->wall_now());
+  const HoldWindow window = hold_window(opened->expires_at, env.clock().wall_now());
   align_engine_window(env, slot, engine_hold_id, window.seconds_left,
                       "could not align the engine hold window: {}");
   std::optional<HeldPick> replaced;
   {
     auto state = env.state->lock();
-    set_clock_offset(*state, opened->server_now);
+    set_clock_offset(state->run.clock_offset, env.clock().wall_now(), opened->server_now);
     replaced =
         record_held(*state, new_held(pick, outcome, engine_hold_id, opened->hold_id, slot, window.deadline),
                     fmt::format("Held for you · {}", pick.job.company));
@@ -162,7 +162,7 @@ std::optional<HeldPick> insert_held(WorkerState& state, HeldPick held, std::stri
   } else {
     state.jobs.held.emplace(pick_id, std::move(held));
   }
-  add_today_row(state, std::move(row_text), LogMark::Asked);
+  add_today_row(state.rows, state.clock->wall_now(), std::move(row_text), LogMark::Asked);
   return replaced;
 }
 

@@ -27,7 +27,7 @@ void upload_refill_snapshot(const RunnerEnv& env, const api::ApiClient& client, 
     return;
   }
   if (!*link) return;
-  auto bytes = read_snapshot(env.data_dir, pick.pick_id, *outcome.snapshot_path);
+  auto bytes = read_snapshot(env.data_dir(), pick.pick_id, *outcome.snapshot_path);
   if (!bytes) {
     log::warn(log::target::kWorker, "snapshot unreadable: {}", bytes.error());
     return;
@@ -66,14 +66,14 @@ std::expected<void, std::string> refill_open_hold(const RunnerEnv& env, const re
                                                       outcome.fields, outcome.snapshot_sha256.value_or("")});
   if (!renewed) {
     abandon_and_free(env, slot, engine_hold_id, "the refill was refused");
-    remove_shots(env.data_dir, pick.pick_id);
+    remove_shots(env.data_dir(), pick.pick_id);
     const std::string code = renewed.error().code_text();
     auto state = env.state->lock();
     drop_refills_of(*state, refill.hold_id);
     if (!server_moved_on(renewed.error())) return std::unexpected(fmt::format("refill refused: {}", code));
     log::info(log::target::kWorker, "the server had already moved {} on ({}); not refilling",
               pick.job.company, code);
-    add_today_row(*state,
+    add_today_row(state->rows, env.clock().wall_now(),
                   refill.offline
                       ? fmt::format("Your computer was offline when this expired · {}", pick.job.company)
                       : fmt::format("Timed out · {}", pick.job.company),
@@ -82,7 +82,7 @@ std::expected<void, std::string> refill_open_hold(const RunnerEnv& env, const re
   }
 
   upload_refill_snapshot(env, client, pick, outcome, refill.hold_id);
-  const HoldWindow window = hold_window(renewed->expires_at, env.clock->wall_now());
+  const HoldWindow window = hold_window(renewed->expires_at, env.clock().wall_now());
   align_engine_window(env, slot, engine_hold_id, window.seconds_left,
                       "could not align the refilled hold window: {}");
 
@@ -100,7 +100,7 @@ std::expected<void, std::string> refill_open_hold(const RunnerEnv& env, const re
   std::optional<HeldPick> replaced;
   {
     auto state = env.state->lock();
-    set_clock_offset(*state, renewed->server_now);
+    set_clock_offset(state->run.clock_offset, env.clock().wall_now(), renewed->server_now);
     drop_refills_of(*state, refill.hold_id);
     replaced = record_held(*state, std::move(held), fmt::format("Held for you again · {}", pick.job.company));
   }

@@ -36,13 +36,6 @@ bool gated(const WorkerState& state) {
   return state.run.paused || !state.api.device_token || state.run.offline;
 }
 
-// The worker's estimate of the server's clock now.
-core::WallTime server_now(const WorkerState& state) {
-  return state.clock->wall_now() + std::chrono::seconds(state.run.clock_offset.seconds) +
-         std::chrono::duration_cast<core::WallTime::duration>(
-             std::chrono::nanoseconds(state.run.clock_offset.nanos));
-}
-
 bool slot_free_for_fill(const RunnerEnv& env) { return env.pool->lock().choose_slot(false).has_value(); }
 
 void log_refill_waiting(const RefillEntry& entry) {
@@ -118,7 +111,7 @@ bool close_one_expired(const RunnerEnv& env) {
   std::optional<std::string> pick_id;
   {
     const auto view = env.state->read();
-    const auto now = server_now(*view);
+    const auto now = server_now(env.clock().wall_now(), view->run.clock_offset);
     for (const auto& [id, held] : view->jobs.held) {
       if (!held.engine_closed && !held.code_deadline && held.expires_at <= now) {
         pick_id = id;
@@ -151,7 +144,7 @@ void settle_refill(const RunnerEnv& env, const RefillEntry& entry, FillEnd end) 
         return;
       case FillEnd::NotStarted:
         first_wait = !std::exchange(found->waiting_logged, true);
-        found->retry_at = env.clock->deadline_after(refill_pause(1));
+        found->retry_at = env.clock().deadline_after(refill_pause(1));
         break;
       case FillEnd::Again:
         found->started = true;
@@ -162,12 +155,13 @@ void settle_refill(const RunnerEnv& env, const RefillEntry& entry, FillEnd end) 
         found->waiting_logged = false;
         found->failed_runs = core::saturating_add<std::uint32_t>(found->failed_runs, 1);
         if (found->failed_runs < kRefillRunLimit) {
-          found->retry_at = env.clock->deadline_after(refill_pause(found->failed_runs));
+          found->retry_at = env.clock().deadline_after(refill_pause(found->failed_runs));
           return;
         }
         gave_up_after = found->failed_runs;
         refills.erase(found);
-        add_today_row(*state, fmt::format("Timed out · {}", entry.pick.job.company), LogMark::Asked);
+        add_today_row(state->rows, env.clock().wall_now(),
+                      fmt::format("Timed out · {}", entry.pick.job.company), LogMark::Asked);
         break;
     }
   }
@@ -175,7 +169,7 @@ void settle_refill(const RunnerEnv& env, const RefillEntry& entry, FillEnd end) 
   if (gave_up_after) {
     log::warn(log::target::kWorker, "gave up refilling {} after {} runs that did not renew its hold",
               entry.pick.job.company, *gave_up_after);
-    remove_shots(env.data_dir, entry.pick.pick_id);
+    remove_shots(env.data_dir(), entry.pick.pick_id);
   }
 }
 
@@ -190,7 +184,7 @@ bool start_refill(const RunnerEnv& env) {
   bool first_wait = false;
   {
     auto state = env.state->lock();
-    const auto now = env.clock->now();
+    const auto now = env.clock().now();
     const auto due = std::find_if(state->jobs.refills.begin(), state->jobs.refills.end(),
                                   [&](const RefillEntry& refill) { return refill.retry_at <= now; });
     if (due == state->jobs.refills.end()) return false;
@@ -238,11 +232,11 @@ void reset_breaker(const RunnerEnv& env) {
 }
 
 bool has_resume_paths(const RunnerEnv& env, const records::PullPick& pick) {
-  const auto resumes = env.data_dir / "resumes";
+  const auto resumes = env.data_dir() / "resumes";
   const sidecar::FindResume find = [&](const records::ResumeRendition& rendition) {
     return find_resume_by_sha256(resumes, rendition.sha256, rendition.name);
   };
-  const auto paths = sidecar::pick_resume_paths(pick.resume_renditions, find, resume_stager(env.data_dir));
+  const auto paths = sidecar::pick_resume_paths(pick.resume_renditions, find, resume_stager(env.data_dir()));
   return paths.resume_path || paths.resume_pdf_path;
 }
 
@@ -255,12 +249,12 @@ bool start_new_fill(const RunnerEnv& env) {
     streak = view->jobs.resume_breaker;
     if (streak >= kResumeBreakerTrip) kit = view->resumes.resume_kit;
   }
-  if (streak >= kResumeBreakerTrip && resume_on_disk(env.data_dir / "resumes", kit)) reset_breaker(env);
+  if (streak >= kResumeBreakerTrip && resume_on_disk(env.data_dir() / "resumes", kit)) reset_breaker(env);
 
   std::optional<records::PullPick> pick;
   {
     const auto view = env.state->read();
-    if (env.clock->now() < view->jobs.next_fill_at || view->jobs.queue.empty()) return false;
+    if (env.clock().now() < view->jobs.next_fill_at || view->jobs.queue.empty()) return false;
     const bool quiet = in_quiet_hours(*view);
     for (const auto& entry : view->jobs.queue) {
       if (entry.pick.is_handoff()) continue;
@@ -279,7 +273,7 @@ bool start_new_fill(const RunnerEnv& env) {
   if (!slot_free_for_fill(env)) return false;
   {
     auto state = env.state->lock();
-    state->jobs.next_fill_at = env.clock->deadline_after(pace_interval(state->config.pace_per_hour));
+    state->jobs.next_fill_at = env.clock().deadline_after(pace_interval(state->config.pace_per_hour));
   }
   auto filled = fill_pick(env, *pick, std::nullopt);
   if (!filled) {
@@ -308,7 +302,7 @@ core::NextPass after_idle_pass(const RunnerEnv& env) {
   if (const auto receipt = next_kept_receipt_due(*view)) due = std::min(due, *receipt);
   for (const auto& refill : view->jobs.refills) due = std::min(due, refill.retry_at);
   if (fill_pick_queued(*view)) due = std::min(due, view->jobs.next_fill_at);
-  if (due <= env.clock->now()) return core::NextPass::soon();
+  if (due <= env.clock().now()) return core::NextPass::soon();
   return core::NextPass::on_change_or(due);
 }
 
@@ -376,15 +370,15 @@ void hold_runner(const RunnerEnv& env, const HoldRunnerOps& ops) {
   const auto inputs = env.state->watch(hold_runner_inputs);
   // The first pass, too, comes after the gap (the start-up's own work goes first); a shutdown meanwhile
   // ends the task at once.
-  const auto first = env.clock->deadline_after(kHoldRunnerGap);
+  const auto first = env.clock().deadline_after(kHoldRunnerGap);
   while (true) {
     const auto seen = inputs.changes().generation();
     if (env.state->read()->run.shutting_down) return;
-    const auto woke = inputs.changes().wait_until(*env.clock, first, seen, env.stop);
+    const auto woke = inputs.changes().wait_until(env.clock(), first, seen, env.stop);
     if (woke == core::ChangeSignal::Wake::Stopped) return;
     if (woke == core::ChangeSignal::Wake::DeadlinePassed) break;
   }
-  core::repeat_on_changes(inputs.changes(), *env.clock, env.stop, kHoldRunnerGap, [&] {
+  core::repeat_on_changes(inputs.changes(), env.clock(), env.stop, kHoldRunnerGap, [&] {
     switch (hold_runner_pass(env, ops)) {
       case PassResult::ShuttingDown:
         return core::NextPass::end();

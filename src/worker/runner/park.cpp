@@ -61,20 +61,20 @@ std::expected<void, std::string> park_pick(const RunnerEnv& env, const ParkReque
   const std::string& company = request.pick.job.company;
   if (host) {
     const auto unix_now =
-        std::chrono::duration_cast<std::chrono::seconds>(env.clock->wall_now().time_since_epoch()).count();
-    remember_wall(env.data_dir, *host, unix_now);
+        std::chrono::duration_cast<std::chrono::seconds>(env.clock().wall_now().time_since_epoch()).count();
+    remember_wall(env.data_dir(), *host, unix_now);
   }
   if (request.park.blocked_reason) {
     log::warn(log::target::kWorker, "parked {} as {}: {}", company, request.park.park_reason,
               *request.park.blocked_reason);
   }
-  retain_parked_shots(env.data_dir, pick_id);
+  retain_parked_shots(env.data_dir(), pick_id);
 
   std::optional<HeldPick> dropped;
   {
     auto state = env.state->lock();
     dropped = drop_parked_pick(*state, request);
-    if (dropped) hold_cache::remove(env.data_dir, dropped->hold_id);
+    if (dropped) hold_cache::remove(env.data_dir(), dropped->hold_id);
   }
   // A parked pick keeps no browser: a held page still open for it goes with its engine.
   if (dropped) close_dropped_hold(env, *dropped);
@@ -91,7 +91,7 @@ std::optional<HeldPick> drop_parked_pick(WorkerState& state, const ParkRequest& 
   std::erase_if(state.jobs.refills, [&](const RefillEntry& entry) { return entry.pick.pick_id == pick_id; });
   std::erase_if(state.jobs.queue, [&](const QueuedPick& entry) { return entry.pick.pick_id == pick_id; });
   auto [text, mark] = park_row(request);
-  add_today_row(state, std::move(text), mark);
+  add_today_row(state.rows, state.clock->wall_now(), std::move(text), mark);
   return dropped;
 }
 

@@ -70,14 +70,14 @@ void finish_filed(const RunnerEnv& env, const api::ApiClient& client, const Kept
   const auto& pick = receipt.pick;
   const auto& outcome = *receipt.outcome;
   if (answer.upload_url && outcome.snapshot_path) {
-    if (auto bytes = read_snapshot(env.data_dir, pick.pick_id, *outcome.snapshot_path)) {
+    if (auto bytes = read_snapshot(env.data_dir(), pick.pick_id, *outcome.snapshot_path)) {
       if (auto uploaded = api::upload_snapshot(client, *answer.upload_url, *bytes); !uploaded) {
         log::warn(log::target::kWorker, "receipt snapshot upload failed: {}", uploaded.error());
       }
     }
   }
-  remove_shots(env.data_dir, pick.pick_id);
-  if (const auto parked = parked_shots_dir(env.data_dir, pick.pick_id)) {
+  remove_shots(env.data_dir(), pick.pick_id);
+  if (const auto parked = parked_shots_dir(env.data_dir(), pick.pick_id)) {
     std::error_code ignored;
     std::filesystem::remove_all(*parked, ignored);
   }
@@ -129,7 +129,7 @@ std::expected<void, std::string> deliver(const RunnerEnv& env, KeptReceipt recei
         state->jobs.receipt_refusals.erase(receipt.pick.pick_id);
         park = true;
       } else {
-        keep_receipt(*state, std::move(receipt), error, env.clock->now());
+        keep_receipt(*state, std::move(receipt), error, env.clock().now());
       }
     }
     if (park) {
@@ -139,12 +139,12 @@ std::expected<void, std::string> deliver(const RunnerEnv& env, KeptReceipt recei
       if (parked) {
         forget_kept_receipt(*state, receipt_key(receipt));
       } else {
-        keep_receipt(*state, std::move(receipt), error, env.clock->now());
+        keep_receipt(*state, std::move(receipt), error, env.clock().now());
       }
       return parked;
     }
   } else {
-    keep_receipt(*env.state->lock(), std::move(receipt), error, env.clock->now());
+    keep_receipt(*env.state->lock(), std::move(receipt), error, env.clock().now());
   }
   return std::unexpected(fmt::format("receipt refused: {}", error.code_text()));
 }
@@ -235,14 +235,14 @@ void record_filed_receipt(WorkerState& state, const KeptReceipt& receipt) {
         fmt::format("{} at {}", pick.job.title, pick.job.company), NoticeLink{pick.pick_id}, std::nullopt);
   }
   auto [text, mark] = receipt_row(pick.job.company, *receipt.outcome, receipt.post_click_wall);
-  add_today_row(state, std::move(text), mark);
+  add_today_row(state.rows, state.clock->wall_now(), std::move(text), mark);
 }
 
 std::expected<void, std::string> file_receipt(const RunnerEnv& env, const records::PullPick& pick,
                                               const sidecar::RunOutcome& outcome,
                                               const std::optional<std::string>& hold_id,
                                               const std::optional<std::string>& post_click_wall) {
-  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(env.clock->wall_now());
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(env.clock().wall_now());
   auto body = receipt_body(pick, outcome, hold_id, post_click_wall, api::new_idempotency_key(), now);
   if (!body) return std::unexpected(std::move(body.error()));
   KeptReceipt receipt;
@@ -263,7 +263,7 @@ bool retry_kept_receipt(const RunnerEnv& env) {
   std::optional<KeptReceipt> due;
   {
     auto state = env.state->lock();
-    const auto now = env.clock->now();
+    const auto now = env.clock().now();
     auto found = std::find_if(state->jobs.kept_receipts.begin(), state->jobs.kept_receipts.end(),
                               [&](const KeptReceipt& entry) { return entry.next_attempt_at <= now; });
     if (found == state->jobs.kept_receipts.end()) return false;

@@ -43,7 +43,7 @@ FillReport route_park(const RunnerEnv& env, const RunToRoute& run, const records
   if (park.park_reason != park_reason::kWindowClosed) {
     return {FillEnd::Ended, park_pick(env, ParkRequest{pick, park})};
   }
-  if (note_window_closed(*env.state->lock(), pick, env.clock->now(), !run.refill)) {
+  if (note_window_closed(*env.state->lock(), pick, env.clock().now(), !run.refill)) {
     return {FillEnd::Again, {}};
   }
   return {FillEnd::Ended,
@@ -103,10 +103,12 @@ bool note_window_closed(WorkerState& state, const records::PullPick& pick, core:
     state.jobs.queue.push_front(QueuedPick{pick, now, true});
   }
   if (first) {
-    add_today_row(state, fmt::format("Chrome window closed · {}. Trying again.", pick.job.company),
+    add_today_row(state.rows, state.clock->wall_now(),
+                  fmt::format("Chrome window closed · {}. Trying again.", pick.job.company),
                   LogMark::Skipped);
   } else {
-    add_today_row(state, fmt::format("You closed the window twice · {}. It's parked.", pick.job.company),
+    add_today_row(state.rows, state.clock->wall_now(),
+                  fmt::format("You closed the window twice · {}. It's parked.", pick.job.company),
                   LogMark::Skipped);
   }
   return first;

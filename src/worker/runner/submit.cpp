@@ -78,14 +78,15 @@ void wait_at_wall(const RunnerEnv& env, const HeldPick& held, const sidecar::Run
   bool still_held = false;
   {
     auto state = env.state->lock();
-    set_clock_offset(*state, wall.server_now);
+    set_clock_offset(state->run.clock_offset, env.clock().wall_now(), wall.server_now);
     if (auto found = state->jobs.held.find(held.pick.pick_id); found != state->jobs.held.end()) {
       still_held = true;
       found->second.code_deadline = to_wall(deadline);
       found->second.awaiting_code = true;
       found->second.kept_result = outcome;
     }
-    add_today_row(*state, fmt::format("Waiting for your code · {}", company), LogMark::Code);
+    add_today_row(state->rows, env.clock().wall_now(), fmt::format("Waiting for your code · {}", company),
+                  LogMark::Code);
   }
   log::info(log::target::kWorker, "{} is holding a code wall open, waiting on the phone", company);
   // Closed meanwhile (the server ended the hold while the submit ran): no code will be entered, so the

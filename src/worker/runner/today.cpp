@@ -19,15 +19,15 @@ std::string row_time_text(core::WallTime now, const date::time_zone* zone) {
   return fmt::format("{}:{:02}{}", hour12, minute, hour < 12 ? 'a' : 'p');
 }
 
-void add_today_row(WorkerState& state, std::string text, LogMark mark) {
-  LogRow row{core::Uuid::random_v4().to_string(),
-             row_time_text(state.clock->wall_now(), core::local_time_zone()), std::move(text), mark};
+void add_today_row(ActivityRows& rows, core::WallTime now, std::string text, LogMark mark) {
+  LogRow row{core::Uuid::random_v4().to_string(), row_time_text(now, core::local_time_zone()),
+             std::move(text), mark};
   if (mark == LogMark::Skipped) {
-    state.rows.skipped.push_front(row);
-    if (state.rows.skipped.size() > kSkippedRowLimit) state.rows.skipped.pop_back();
+    rows.skipped.push_front(row);
+    if (rows.skipped.size() > kSkippedRowLimit) rows.skipped.pop_back();
   }
-  state.rows.today.push_front(std::move(row));
-  if (state.rows.today.size() > kTodayRowLimit) state.rows.today.pop_back();
+  rows.today.push_front(std::move(row));
+  if (rows.today.size() > kTodayRowLimit) rows.today.pop_back();
 }
 
 void stamp_pick_time(std::unordered_map<std::string, core::MonoTime>& times, const std::string& pick_id,

@@ -89,7 +89,7 @@ void finish_closed_hold(const RunnerEnv& env, const ClosedHold& entry) {
     });
     settle_slot(env, held, closed, "abandon could not reach its sidecar: {}");
   }
-  remove_shots(env.data_dir, held.pick.pick_id);
+  remove_shots(env.data_dir(), held.pick.pick_id);
   auto state = env.state->lock();
   std::erase_if(state->jobs.finishing,
                 [&](const ClosedHold& other) { return other.held.pick.pick_id == held.pick.pick_id; });
@@ -139,7 +139,8 @@ void enter_relayed_code(const RunnerEnv& env, const RelayedCode& relayed) {
   }
   if (entered.answer->code_retry) {
     auto state = env.state->lock();
-    add_today_row(*state, fmt::format("That code did not work · {}", company), LogMark::Asked);
+    add_today_row(state->rows, env.clock().wall_now(), fmt::format("That code did not work · {}", company),
+                  LogMark::Asked);
     log::info(log::target::kWorker, "{}: the page refused that code; still waiting", company);
     return;
   }

@@ -2,8 +2,6 @@
 
 #include "config/data_dir.hpp"
 #include "config/resume_kit_file.hpp"
-#include "core/saturating.hpp"
-#include "core/time/rfc3339.hpp"
 #include "worker/files/files.hpp"
 #include "worker/state/kept_receipts_file.hpp"
 
@@ -60,15 +58,6 @@ WorkerState new_state(config::Config config, api::ApiClient api, const core::Clo
 
 WorkerState new_state(config::Config config, api::ApiClient api) {
   return new_state(std::move(config), std::move(api), core::real_clock(), config::data_dir());
-}
-
-void set_clock_offset(WorkerState& state, std::string_view server_now) {
-  const auto server = core::parse_rfc3339(server_now);
-  if (!server) return;
-  const auto local = std::chrono::time_point_cast<std::chrono::nanoseconds>(state.clock->wall_now());
-  const auto difference = core::saturating_difference(*server, local);
-  state.run.clock_offset = ClockOffset{difference.count() / 1'000'000'000,
-                                       static_cast<std::int32_t>(difference.count() % 1'000'000'000)};
 }
 
 }  // namespace ombrel::worker

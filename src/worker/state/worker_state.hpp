@@ -38,6 +38,7 @@
 #include "sidecar/pool.hpp"
 #include "sidecar/setup_card.hpp"
 #include "worker/notices/notice.hpp"
+#include "worker/state/clock_offset.hpp"
 #include "worker/state/queued_pick.hpp"
 #include "worker/state/runner_records.hpp"
 
@@ -65,13 +66,6 @@ struct UpdateOffer {
   std::string notes;
   // "E_UPDATE_INSTALL_FAILED" after a failed install, until the next install starts or check answers.
   std::optional<std::string> error_code;
-};
-
-// Server time minus local UTC time, from the last answer that carried the server's clock.
-struct ClockOffset {
-  std::int64_t seconds = 0;
-  std::int32_t nanos = 0;
-  bool operator==(const ClockOffset&) const = default;
 };
 
 // The start of a network outage on both clocks.
@@ -138,11 +132,10 @@ struct JobState {
   std::unordered_map<std::string, std::uint32_t> receipt_refusals;
   // Receipts the backend has not taken yet, oldest first.
   std::vector<KeptReceipt> kept_receipts;
-  std::unordered_set<std::string> closed_window_holds;
 };
 
 // The panel's current-job card while the hold runner fills, submits or enters a code.
-struct CurrentJob {
+struct JobCardState {
   std::optional<std::string> current_pick_id;
   std::optional<std::string> current_heading;
   std::string current_line;
@@ -204,7 +197,8 @@ struct PanelState {
 };
 
 struct WorkerState {
-  // Where the state lives: the clock every time is read from, and the data directory.
+  // Where the state lives: the clock every time is read from, and the data directory. Set once, here;
+  // App and RunnerEnv hand out these same two for readers without the lock.
   const core::Clock* clock = &core::real_clock();
   std::filesystem::path data_dir;
 
@@ -214,7 +208,7 @@ struct WorkerState {
   RunControl run;
   IntakeState intake;
   JobState jobs;
-  CurrentJob card;
+  JobCardState card;
   HandoffState handoff;
   ActivityRows rows;
   NeedsYouState needs;
@@ -231,9 +225,5 @@ WorkerState new_state(config::Config config, api::ApiClient api, const core::Clo
                       std::filesystem::path data_dir);
 // The same with the process's clock and data directory.
 WorkerState new_state(config::Config config, api::ApiClient api);
-
-// Sets the clock offset from the server's clock text (RFC 3339) against the state's wall clock now; a
-// text that does not read as a time leaves the offset as it is.
-void set_clock_offset(WorkerState& state, std::string_view server_now);
 
 }  // namespace ombrel::worker

@@ -77,18 +77,20 @@ inline records::ResumeRendition rendition(std::string id, bool chosen = false) {
 
 class RunnerFixture : public WorkerFixture {
  protected:
-  RunnerFixture() {
-    make_state(data_dir(), api::make_api_client(backend_.base_url(), std::string(kToken),
-                                                std::string(kAnonKey), http_, services_));
+  RunnerFixture() : env_(made_state(), engines_.pool()) {
     state_->lock()->jobs.free_slot = engines_.pool()->free_flag();
-    env_.state = state_;
-    env_.pool = engines_.pool();
-    env_.clock = &clock_;
-    env_.data_dir = data_dir();
     env_.blocking = &blocking_;
     env_.portal.emplace(portal::PortalEnv{data_dir(), *keychain_, clock_, portal_locks_});
   }
   ~RunnerFixture() override { store_->release(); }
+
+  // The worker state on the fake engines' data directory, talking to the fake backend; made before the
+  // runner's environment, which takes its clock and data directory from it.
+  std::shared_ptr<core::Guarded<WorkerState>> made_state() {
+    make_state(data_dir(), api::make_api_client(backend_.base_url(), std::string(kToken),
+                                                std::string(kAnonKey), http_, services_));
+    return state_;
+  }
 
   const std::filesystem::path& data_dir() const { return engines_.data_dir(); }
 

@@ -1,0 +1,26 @@
+#include "worker/state/clock_offset.hpp"
+
+#include <chrono>
+
+#include "core/saturating.hpp"
+#include "core/time/rfc3339.hpp"
+
+namespace ombrel::worker {
+
+void set_clock_offset(ClockOffset& offset, core::WallTime local_now, std::string_view server_now) {
+  const auto server = core::parse_rfc3339(server_now);
+  if (!server) return;
+  const auto local = std::chrono::time_point_cast<std::chrono::nanoseconds>(local_now);
+  const auto difference = core::saturating_difference(*server, local);
+  offset = ClockOffset{difference.count() / 1'000'000'000,
+                       static_cast<std::int32_t>(difference.count() % 1'000'000'000)};
+}
+
+core::WallTime server_now(core::WallTime local_utc, const ClockOffset& offset) {
+  using namespace std::chrono;
+  const nanoseconds shift(
+      core::clamp_to<std::int64_t>(core::widen(offset.seconds) * 1'000'000'000 + core::widen(offset.nanos)));
+  return core::WallTime(core::saturating_add(time_point_cast<nanoseconds>(local_utc), shift));
+}
+
+}  // namespace ombrel::worker
