@@ -58,7 +58,7 @@ export function PairingScreen({ view }: { view: PanelView }) {
     if (!submitting) boxes.current[0]?.focus();
     // Only when the screen is first shown.
   }, []);
-  const restingBox = useCaretRest(boxes);
+  useCaretRest(boxes);
 
   const change = (next: string[]) => {
     if (next.join("") === digits.join("")) return;
@@ -139,7 +139,7 @@ export function PairingScreen({ view }: { view: PanelView }) {
               ref={(element) => {
                 boxes.current[index] = element;
               }}
-              class={index === restingBox ? "code-box mono resting" : "code-box mono"}
+              class="code-box mono"
               type="text"
               inputMode="numeric"
               autoComplete={index === 0 ? "one-time-code" : "off"}
