@@ -102,12 +102,15 @@ void on_tray_click(const AppHandle& app, const platform::TrayClick& click) {
 }
 
 void show_panel(const AppHandle& app, platform::Window& window) {
+  const bool was_visible = window.is_visible().value_or(false);
   // The page's last height request while the panel was hidden takes effect now.
   (void)window.set_inner_size(
       {kPanelWidth, static_cast<double>(app->panel_height.load(std::memory_order_relaxed))});
   (void)window.show();
   keep_panel_on_screen(window);
   (void)window.set_focus();
+  // The needs-you list is fetched for a panel that has just opened.
+  if (!was_visible) app->panel_shown.raise();
   // The refresher, waiting for a change, looks at once: a visible panel gets the state pushed.
   app->worker_state->mark_changed();
 }

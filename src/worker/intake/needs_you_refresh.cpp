@@ -40,36 +40,37 @@ void refresh_needs_you(core::Guarded<WorkerState>& state, const std::stop_token&
   requeue_resume_parks(state, stop);
 }
 
-void needs_you_refresher(core::Guarded<WorkerState>& state, const PanelVisible& panel_visible,
+void needs_you_refresher(core::Guarded<WorkerState>& state, const PanelLook& panel,
                          const std::stop_token& stop) {
   const core::Clock& clock = *state.read()->clock;
   bool was_visible = false;
-  std::optional<core::MonoTime> last_refresh;
-  // Nothing in the state says whether the panel is shown: showing it is marked on the state, which wakes
-  // every watch, while no write moves this one.
-  const auto shown = state.watch([](const WorkerState&) { return true; });
-  if (!clock.sleep_for(kPanelLook, stop)) return;
-  core::repeat_on_changes(shown.changes(), clock, stop, kPanelLook, [&] {
-    if (!panel_visible()) {
+  // While the panel stays visible: when the next refresh falls due (the last one plus 20 s).
+  core::MonoTime refresh_due = core::kNoDeadline;
+  // Every show counts, also one made before the refresher first waits.
+  core::ChangeSignal::Generation shows_seen = 0;
+  for (;;) {
+    if (panel.shown->wait_until(clock, refresh_due, shows_seen, stop) == core::ChangeSignal::Wake::Stopped)
+      return;
+    const core::ChangeSignal::Generation shows = panel.shown->generation();
+    const bool shown_again = shows != shows_seen;
+    shows_seen = shows;
+    if (!panel.visible()) {
       was_visible = false;
-      last_refresh.reset();
-      return core::NextPass::on_change();
+      refresh_due = core::kNoDeadline;
+      continue;
     }
-    const bool just_opened = !was_visible;
+    const bool just_opened = !was_visible || shown_again;
     was_visible = true;
-    const auto now = clock.now();
-    const bool due =
-        just_opened || !last_refresh ||
-        std::chrono::duration_cast<std::chrono::seconds>(now - *last_refresh) >= kNeedsYouRefreshEvery;
-    if (!due) return core::NextPass::soon();
-    last_refresh = now;
+    const core::MonoTime now = clock.now();
+    if (!just_opened && now < refresh_due) continue;
+    refresh_due = now + kNeedsYouRefreshEvery;
     refresh_needs_you(state, stop);
+    if (stop.stop_requested()) return;
     if (just_opened && !state.read()->needs.needs_you.empty()) {
       auto guard = state.lock();
       if (!guard->needs.needs_you.empty()) guard->panel.active_tab = PanelTab::NeedsYou;
     }
-    return core::NextPass::soon();
-  });
+  }
 }
 
 }  // namespace ombrel::worker
