@@ -6,6 +6,7 @@ import { invoke, invokeQuietly } from "./bridge";
 import { pairingErrorText, takeDigits, WEB_APP_HOST, WEB_APP_URL } from "./format";
 import { UpdateCard } from "./cards";
 import { useCaretRest } from "./caret";
+import { Icon, type IconName } from "./icons";
 import { LockCodeRow, ProgressBar, Screen, ScreenHeader, Skeleton, Spinner, useAlive } from "./shared";
 import type { ChecklistItem, PanelView, SetupView } from "./types";
 
@@ -178,10 +179,13 @@ export function PairingScreen({ view }: { view: PanelView }) {
   );
 }
 
-const GLYPHS: Record<ChecklistItem["status"], { text: string; tone: string } | null> = {
+// The cross is drawn: no face the page ships has "✕", and a system font loaded for one glyph stays in memory.
+type Glyph = { text: string; tone: string } | { icon: IconName; tone: string };
+
+const GLYPHS: Record<ChecklistItem["status"], Glyph | null> = {
   ok: { text: "✓", tone: "success" },
   warn: { text: "!", tone: "warning" },
-  fail: { text: "✕", tone: "error" },
+  fail: { icon: "cross", tone: "error" },
   checking: null,
 };
 
@@ -217,7 +221,7 @@ export function OnboardingScreen() {
                 return (
                   <li key={index} class="checklist-row">
                     <span class={glyph ? `glyph tone-${glyph.tone}` : "glyph"} aria-hidden="true">
-                      {glyph?.text ?? ""}
+                      {glyph && "icon" in glyph ? <Icon name={glyph.icon} size={14} /> : (glyph?.text ?? "")}
                     </span>
                     <div class="checklist-text">
                       <p class="checklist-label">{item.label}</p>
