@@ -1,5 +1,7 @@
 #include "worker/intake/needs_you_refresh.hpp"
 
+#include <utility>
+
 #include "api/api_error.hpp"
 #include "api/rpc.hpp"
 #include "core/runtime/change_signal.hpp"
@@ -43,16 +45,34 @@ void refresh_needs_you(core::Guarded<WorkerState>& state, const std::stop_token&
 void needs_you_refresher(core::Guarded<WorkerState>& state, const PanelLook& panel,
                          const std::stop_token& stop) {
   const core::Clock& clock = *state.read()->clock;
+  // Without a device token there is nothing to fetch: an unpaired worker waits for its pairing, and
+  // neither a show nor time wakes it.
+  const auto paired = state.watch([](const WorkerState& s) { return s.api.device_token.has_value(); });
   bool was_visible = false;
   // While the panel stays visible: when the next refresh falls due (the last one plus 20 s).
   core::MonoTime refresh_due = core::kNoDeadline;
   // Every show counts, also one made before the refresher first waits.
   core::ChangeSignal::Generation shows_seen = 0;
+  // Just paired: a panel open at that moment counts as just opened.
+  bool look_now = false;
   for (;;) {
-    if (panel.shown->wait_until(clock, refresh_due, shows_seen, stop) == core::ChangeSignal::Wake::Stopped)
+    const core::ChangeSignal::Generation pairings_seen = paired.changes().generation();
+    if (!state.read()->api.device_token) {
+      was_visible = false;
+      refresh_due = core::kNoDeadline;
+      if (paired.changes().wait_until(clock, core::kNoDeadline, pairings_seen, stop) ==
+          core::ChangeSignal::Wake::Stopped)
+        return;
+      look_now = true;
+      continue;
+    }
+    if (!look_now &&
+        panel.shown->wait_until(clock, refresh_due, shows_seen, stop) == core::ChangeSignal::Wake::Stopped)
       return;
+    if (!state.read()->api.device_token) continue;  // unpaired meanwhile
     const core::ChangeSignal::Generation shows = panel.shown->generation();
-    const bool shown_again = shows != shows_seen;
+    const bool just_paired = std::exchange(look_now, false);
+    const bool shown_again = shows != shows_seen || just_paired;
     shows_seen = shows;
     if (!panel.visible()) {
       was_visible = false;

@@ -43,6 +43,8 @@ void refresh_needs_you(core::Guarded<WorkerState>& state, const std::stop_token&
 // a panel that just opened switch it to the needs-you tab. It looks at the panel only when it is shown and
 // when a refresh falls due, and waits for nothing else: while the panel is hidden nothing is fetched and
 // nothing but a show wakes it. A panel hidden and shown again between two looks counts as just opened.
+// An unpaired worker has nothing to fetch: it waits for its pairing (a panel open then counts as just
+// opened), and nothing else wakes it.
 // Runs until stopped.
 void needs_you_refresher(core::Guarded<WorkerState>& state, const PanelLook& panel,
                          const std::stop_token& stop);

@@ -222,6 +222,32 @@ TEST_F(NeedsYouRefresherTest, LooksAtThePanelOnlyWhenItIsShownAndWhenARefreshFal
   EXPECT_EQ(calls(), 2u);
 }
 
+TEST_F(NeedsYouRefresherTest, UnpairedNothingWakesItUntilPairingThenAnOpenPanelRefreshesAtOnce) {
+  state()->api.device_token.reset();
+  start();
+  show();  // the pairing screen
+  tick(1h);
+  state()->run.offline = false;  // a write that does not pair
+  tick(1h);
+  EXPECT_EQ(looks_.load(), 0u);
+  EXPECT_EQ(calls(), 0u);
+
+  state()->api.device_token = core::SecretText(testing::kToken);
+  ASSERT_TRUE(backend_.wait_for_count(testing::kNeedsYouPath, 1, 10s));
+  ASSERT_TRUE(clock_.wait_for_parked(1));
+  EXPECT_EQ(looks_.load(), 1u);
+  EXPECT_TRUE(ombrel::testing::eventually([&] { return state()->panel.active_tab == PanelTab::NeedsYou; }));
+  tick(20s);
+  EXPECT_EQ(calls(), 2u);
+
+  // Unpaired again: the next look finds nothing to fetch, and it waits for pairing again.
+  state()->api.device_token.reset();
+  tick(20s);
+  tick(1h);
+  EXPECT_EQ(calls(), 2u);
+  EXPECT_EQ(looks_.load(), 2u);
+}
+
 class RefreshNeedsYouTest : public testing::IntakeFixture {};
 
 TEST_F(RefreshNeedsYouTest, UnpairedNothingIsAskedPairedTheSweepFollowsEveryRefresh) {
