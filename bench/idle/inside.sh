@@ -61,8 +61,19 @@ for _ in $(seq 600); do
   fi
   sleep 0.1
 done
+# The map state of each window titled "Ombrel Worker", one a line.
+panel_states() {
+  while read -r id _; do
+    xwininfo -id "$id" | sed -n 's/.*Map State: //p'
+  done < <(xwininfo -root -children | grep '"Ombrel Worker"' | awk '{print $1}')
+}
 if [[ $mode == unpaired ]]; then
-  # An unpaired start shows the pairing screen; a primary click on the tray item hides it.
+  # An unpaired start shows the pairing screen once the page has drawn it; a primary click on the tray
+  # item hides it. A click before the panel is shown would show it.
+  for _ in $(seq 300); do
+    panel_states | grep -q IsViewable && break
+    sleep 0.1
+  done
   gdbus call --session --dest "$item" --object-path /StatusNotifierItem \
     --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null
 fi

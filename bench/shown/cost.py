@@ -8,7 +8,8 @@ Each program is its process and the web process it started (a child whose name s
 "WebKitWebProces"); other children (the network process) are listed but not counted. CPU is the run time
 of every thread (/proc/PID/task/*/schedstat) as a share of one core; wake-ups are the voluntary and
 involuntary context switches of every thread (threads that start inside the window count from zero).
-Memory: RSS of the web process, and PSS of the program and its web process together (smaps_rollup).
+Memory: RSS of the web process, and PSS of the program and its web process together (smaps_rollup), and
+the system's font files each web process has mapped.
 The last two lines hold the ratios SUBJECT / BASELINE: the web processes alone (what the page costs),
 then each program with its web process.
 """
@@ -68,6 +69,16 @@ def kib(pid, path, key):
     return 0
 
 
+def mapped_fonts(pid):
+    """The system's font files the process has mapped (the page's own faces are not files)."""
+    names = set()
+    for line in (read(f"/proc/{pid}/maps") or "").splitlines():
+        path = line.split(maxsplit=5)[5] if len(line.split(maxsplit=5)) == 6 else ""
+        if path.startswith("/usr/share/fonts/") or path.endswith((".ttf", ".otf", ".ttc", ".pfb")):
+            names.add(os.path.basename(path))
+    return sorted(names)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=float, default=30.0)
@@ -119,6 +130,9 @@ def main():
                 total["web_cpu"] += cpu
                 total["web_wakeups"] += wakeups
         totals[label] = total
+        for name, pid, counted in members:
+            if counted and name.endswith(WEB_PROCESS):
+                print(f"  fonts mapped by {name}: {', '.join(mapped_fonts(pid)) or 'none'}")
         print(f"  {label + ' with its web process':<34} {'':>7} {total['cpu']:>16.3f} {total['wakeups']:>11.2f} "
               f"{total['web_rss'] / 1024:>9.1f} {total['pss'] / 1024:>9.1f}")
 

@@ -17,6 +17,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The worker keeps its data under each start's own HOME: the wrapper's XDG_DATA_HOME would be shared by
+# every start, and would hide the paired worker's config (its backend) from it.
+worker=(env -u XDG_DATA_HOME "$worker")
+
 # The field of a "mapped_ms=M painted_ms=P pid=N" line.
 field() { sed -n "s/.*\b$1=\(-\?[0-9]*\).*/\1/p" <<<"$2"; }
 median() { sort -n | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
@@ -41,7 +45,7 @@ for round in $(seq "$rounds"); do
   echo "  round $round bare:   $line"
   home="$scratch/home-start-$round"
   mkdir -p "$home"
-  line=$(HOME="$home" "$watch" --timeout 30 "${shot_worker[@]}" -- "$worker" 2>/dev/null)
+  line=$(HOME="$home" "$watch" --timeout 30 "${shot_worker[@]}" -- "${worker[@]}" 2>/dev/null)
   painted=$(field painted_ms "$line")
   mapped=$(field mapped_ms "$line")
   if ((painted < 0 || mapped < 0)); then
@@ -66,7 +70,7 @@ pids+=("$bare_pid")
 echo "== shown and still: the pairing screen of an unpaired worker, after ${settle} s"
 home="$scratch/home-unpaired"
 mkdir -p "$home"
-line=$(HOME="$home" start_watched --timeout 30 -- "$worker" 2>/dev/null)
+line=$(HOME="$home" start_watched --timeout 30 -- "${worker[@]}" 2>/dev/null)
 worker_pid=$(field pid "$line")
 pids+=("$worker_pid")
 sleep "$settle"
@@ -82,7 +86,7 @@ home="$scratch/home-paired"
 mkdir -p "$home/.local/share/Ombrel/worker"
 printf '{"api_base":"http://127.0.0.1:%s"}\n' "$(cat "$scratch/port")" >"$home/.local/share/Ombrel/worker/config.json"
 "$store_token" "$app_id" "dt_bench_token"
-HOME="$home" "$worker" >/dev/null 2>&1 &
+HOME="$home" "${worker[@]}" >/dev/null 2>&1 &
 worker_pid=$!
 pids+=("$worker_pid")
 # A paired start keeps the panel hidden; a second launch shows it.
@@ -94,7 +98,7 @@ for _ in $(seq 600); do
   fi
   sleep 0.1
 done
-HOME="$home" "$worker" >/dev/null 2>&1
+HOME="$home" "${worker[@]}" >/dev/null 2>&1
 sleep "$settle"
 while read -r id _; do
   echo "  window $id \"Ombrel Worker\": $(xwininfo -id "$id" | sed -n 's/.*Map State: //p')"

@@ -36,8 +36,9 @@ async function mascot(width) {
 // other script falls back to the system's fonts.
 const ONEST_SUBSETS = ["latin", "latin-ext", "symbols"];
 const MONO_SUBSETS = ["latin", "latin-ext"];
-// The face the first screen is drawn in: fetched beside the script, so the first layout has it.
-const PRELOADED_FONT = /^onest-latin-wght-normal-[A-Z0-9]+\.woff2$/;
+// The page loads every face before its first screen: each is fetched beside the script, not once the
+// script asks for it.
+const FONT_FILE = /\.woff2$/;
 
 // The @font-face blocks of a fontsource stylesheet for the given subsets, each with its WOFF2 source only.
 function faces(css, name, subsets) {
@@ -66,16 +67,18 @@ async function fontFaces() {
   ].join("\n");
 }
 
-// index.html with a preload of the first screen's font, found among the build's outputs.
+// index.html with a preload of every font among the build's outputs.
 async function documentWithPreload(metafile) {
   const fonts = Object.keys(metafile.outputs)
     .map((output) => path.basename(output))
-    .filter((name) => PRELOADED_FONT.test(name));
-  if (fonts.length !== 1) throw new Error(`expected one font to preload, found ${fonts.length}`);
+    .filter((name) => FONT_FILE.test(name))
+    .sort();
+  const expected = ONEST_SUBSETS.length + MONO_SUBSETS.length;
+  if (fonts.length !== expected) throw new Error(`expected ${expected} fonts to preload, found ${fonts.length}`);
   const html = await readFile(path.join(project, "src", "index.html"), "utf8");
-  const link = `<link rel="preload" href="/fonts/${fonts[0]}" as="font" type="font/woff2" crossorigin />`;
+  const links = fonts.map((font) => `<link rel="preload" href="/fonts/${font}" as="font" type="font/woff2" crossorigin />`);
   if (!html.includes("<!-- preload -->")) throw new Error("index.html has no place for the font preload");
-  return html.replace("<!-- preload -->", link);
+  return html.replace("<!-- preload -->", links.join("\n    "));
 }
 
 const virtualModules = {

@@ -9,13 +9,13 @@ import { Root } from "./root";
 
 installPageErrorListeners(window);
 
-// The first screen is laid out in the page's own faces: a first layout in stand-in faces would load system
-// fonts that then stay in memory, and shift the text when the real ones arrive.
-const FIRST_FACES = ["1em 'Onest Variable'", "1em 'JetBrains Mono'"];
-
+// The page is laid out in its own faces from the first screen on: text laid out while a face it needs
+// still loads is drawn in a stand-in, a system font that then stays in memory, and shifts when the real
+// face arrives. So every face is loaded first, the subsets for rarer characters (accented names, the
+// checklist's tick) too: they are few and small.
 const rootElement = document.getElementById("root");
 if (rootElement) {
-  void Promise.all(FIRST_FACES.map((face) => document.fonts.load(face)))
+  void Promise.all([...document.fonts].map((face) => face.load()))
     .catch(() => undefined)
     .then(() => render(<Root rootElement={rootElement} />, rootElement));
 }

@@ -6,6 +6,7 @@ import { invoke, invokeQuietly } from "./bridge";
 import { pairingErrorText, takeDigits, WEB_APP_HOST, WEB_APP_URL } from "./format";
 import { UpdateCard } from "./cards";
 import { useCaretRest } from "./caret";
+import { Icon, type IconName } from "./icons";
 import { JUST_PAIRED_KEY } from "./session";
 import { LockCodeRow, ProgressBar, Screen, ScreenHeader, Skeleton, Spinner, useAlive } from "./shared";
 import type { ChecklistItem, PanelView, SetupView } from "./types";
@@ -57,7 +58,7 @@ export function PairingScreen({ view }: { view: PanelView }) {
     if (!submitting) boxes.current[0]?.focus();
     // Only when the screen is first shown.
   }, []);
-  const restingBox = useCaretRest(boxes);
+  useCaretRest(boxes);
 
   const change = (next: string[]) => {
     if (next.join("") === digits.join("")) return;
@@ -138,7 +139,7 @@ export function PairingScreen({ view }: { view: PanelView }) {
               ref={(element) => {
                 boxes.current[index] = element;
               }}
-              class={index === restingBox ? "code-box mono resting" : "code-box mono"}
+              class="code-box mono"
               type="text"
               inputMode="numeric"
               autoComplete={index === 0 ? "one-time-code" : "off"}
@@ -177,10 +178,13 @@ export function PairingScreen({ view }: { view: PanelView }) {
   );
 }
 
-const GLYPHS: Record<ChecklistItem["status"], { text: string; tone: string } | null> = {
+// The cross is drawn: no face the page ships has "✕", and a system font loaded for one glyph stays in memory.
+type Glyph = { text: string; tone: string } | { icon: IconName; tone: string };
+
+const GLYPHS: Record<ChecklistItem["status"], Glyph | null> = {
   ok: { text: "✓", tone: "success" },
   warn: { text: "!", tone: "warning" },
-  fail: { text: "✕", tone: "error" },
+  fail: { icon: "cross", tone: "error" },
   checking: null,
 };
 
@@ -216,7 +220,7 @@ export function OnboardingScreen() {
                 return (
                   <li key={index} class="checklist-row">
                     <span class={glyph ? `glyph tone-${glyph.tone}` : "glyph"} aria-hidden="true">
-                      {glyph?.text ?? ""}
+                      {glyph && "icon" in glyph ? <Icon name={glyph.icon} size={14} /> : (glyph?.text ?? "")}
                     </span>
                     <div class="checklist-text">
                       <p class="checklist-label">{item.label}</p>

@@ -25,6 +25,7 @@
 
 #include "api/client.hpp"
 #include "awake/keep_awake.hpp"
+#include "core/runtime/change_signal.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/guarded.hpp"
 #include "keychain/keychain.hpp"
@@ -152,6 +153,8 @@ class App {
   const std::shared_ptr<portal::PortalLocks> portal_locks;
   // Whether the panel page has drawn its first view, and a show that waits for it.
   const std::shared_ptr<FirstViewGate> first_view;
+  // Raised each time the panel is shown after being hidden (show_panel); its generation counts the shows.
+  core::ChangeSignal panel_shown;
 
   platform::WindowShell& shell() const { return *services_.shell; }
   platform::Opener& opener() const { return *services_.opener; }

@@ -28,7 +28,8 @@ void queue_puller_task(const AppHandle& app, const EnginePaths& paths, std::stop
 void ack_task(const AppHandle& app, std::stop_token stop) { worker::ack_task(*app->worker_state, stop); }
 
 void needs_you_refresher_task(const AppHandle& app, std::stop_token stop) {
-  const auto panel_visible = [&app, &stop] {
+  worker::PanelLook panel;
+  panel.visible = [&app, &stop] {
     platform::WindowShell& shell = app->shell();
     return on_main(
                shell,
@@ -39,7 +40,8 @@ void needs_you_refresher_task(const AppHandle& app, std::stop_token stop) {
                stop)
         .value_or(false);
   };
-  worker::needs_you_refresher(*app->worker_state, panel_visible, stop);
+  panel.shown = &app->panel_shown;
+  worker::needs_you_refresher(*app->worker_state, panel, stop);
 }
 
 void pull_config(const AppHandle& app) { worker::pull_config(*app->worker_state); }

@@ -3,6 +3,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "config/data_dir.hpp"
 #include "core/identity.hpp"
@@ -47,6 +51,21 @@ void run(int argc, char** argv) {
   auto instance = platform::InstanceClaim::claim(std::string(identity::kAppIdentifier));
   if (instance && (*instance)->remote()) end_process(0);
 
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  // The panel's page loads in its hidden window while the worker starts: its web process starts and
+  // reads the page meanwhile, and its first calls wait for set-up. A context that can't be built is
+  // reported below, where the start reports it.
+  std::optional<std::expected<GeneratedContext, std::string>> context;
+  const bool context_built = run_on_large_stack([&] { context = generated_context(assets::panel()); });
+  std::unique_ptr<platform::GtkWindowShell> shell;
+  if (context_built && *context && instance) {
+    platform::ShellOptions settings = shell_options(**context, arguments);
+    settings.instance = *instance;
+    shell = std::make_unique<platform::GtkWindowShell>(std::move(settings));
+    (void)shell->open_windows();
+  }
+
   const std::filesystem::path data_dir = config::data_dir();
   install_logging(data_dir);
 
@@ -61,32 +80,29 @@ void run(int argc, char** argv) {
   options.make_http_client = [] { return api::make_http_client(api::shared_http_settings()); };
   StartedWorker started = start_worker(options);
 
-  std::optional<std::expected<GeneratedContext, std::string>> context;
-  if (!run_on_large_stack([&] { context = generated_context(assets::panel()); })) {
-    fatal_error("could not start the thread that builds the generated context");
-  }
+  if (!context_built) fatal_error("could not start the thread that builds the generated context");
   if (!*context) {
     std::fprintf(stderr, "the generated context failed during creation: %s\n", context->error().c_str());
     end_process(101);
   }
-
-  std::vector<std::string> arguments;
-  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
-  platform::ShellOptions shell_settings = shell_options(**context, std::move(arguments));
-  if (instance) shell_settings.instance = std::move(*instance);
-  platform::GtkWindowShell shell(std::move(shell_settings));
+  if (!shell) {
+    platform::ShellOptions settings = shell_options(**context, std::move(arguments));
+    if (instance) settings.instance = std::move(*instance);
+    shell = std::make_unique<platform::GtkWindowShell>(std::move(settings));
+  }
   platform::GioOpener opener;
-  platform::GtkFileDialog file_dialog(shell);
+  platform::GtkFileDialog file_dialog(*shell);
   platform::PolkitOwnerAuthenticator owner_auth;
   Services services{
-      &shell, &opener, &file_dialog, &power, keychain.get(), &runtime, &real_process_control(), &owner_auth};
+      shell.get(), &opener, &file_dialog, &power, keychain.get(), &runtime, &real_process_control(),
+      &owner_auth};
   const AppHandle app = make_app(services, Timings{}, default_collaborators(), std::move(started.parts));
 
   const auto status = run_shell(app, std::move(started.pending_read), started.saved_position);
   if (!status) fatal_error("error while building the Ombrel worker: " + status.error());
   if (*status == platform::kRestartExitCode) {
     log::flush();
-    platform::restart_now(shell.process_environment());
+    platform::restart_now(shell->process_environment());
   }
   end_process(*status);
 }

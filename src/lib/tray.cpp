@@ -1,5 +1,6 @@
 #include "lib/tray.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "lib/main_thread.hpp"
 #include "lib/placement.hpp"
 #include "lib/shutdown.hpp"
+#include "panel/view_changes.hpp"
 #include "tray/icon.hpp"
 #include "tray/menu.hpp"
 #include "tray/refresher.hpp"
@@ -67,6 +69,41 @@ TickShown show_tick(platform::WindowShell& shell, tray::RefresherMemory& memory,
   return shown;
 }
 
+// What the page was sent while the panel is visible, and when it may be sent the view next.
+class PagePushes {
+ public:
+  // The panel is hidden: the next time it shows, its view is looked at again at once.
+  void hidden() {
+    looked_ = false;
+    moves_on_ = core::kNoDeadline;
+  }
+
+  // A pass while the panel is visible, `writes` being the generation of the state's writes it started
+  // from. Sends the page its view when something may have changed it since the last look and the last
+  // push is a period back; returns by when the next pass must look again (kNoDeadline: at a write).
+  core::MonoTime look(const AppHandle& app, core::ChangeSignal::Generation writes, core::MonoTime now) {
+    const bool stale = !looked_ || looked_at_ != writes || now >= moves_on_;
+    if (stale && now < next_push_) return next_push_;
+    if (stale) {
+      looked_ = true;
+      looked_at_ = writes;
+      if (app->collaborators().push_changed_state(app)) {
+        next_push_ = app->clock().deadline_after(app->timings().panel_push_every);
+      }
+      const auto moves_in = panel::view_changes_in(*app->worker_state->read(), app->clock().wall_now());
+      moves_on_ = moves_in ? app->clock().deadline_after(*moves_in) : core::kNoDeadline;
+    }
+    return std::max(moves_on_, next_push_);
+  }
+
+ private:
+  bool looked_ = false;
+  core::ChangeSignal::Generation looked_at_ = 0;
+  // When the view last looked at moves on by itself; kNoDeadline: never.
+  core::MonoTime moves_on_ = core::kNoDeadline;
+  core::MonoTime next_push_ = core::MonoTime::min();
+};
+
 }  // namespace
 
 platform::Status create_tray(const AppHandle& app) {
@@ -102,12 +139,15 @@ void on_tray_click(const AppHandle& app, const platform::TrayClick& click) {
 }
 
 void show_panel(const AppHandle& app, platform::Window& window) {
+  const bool was_visible = window.is_visible().value_or(false);
   // The page's last height request while the panel was hidden takes effect now.
   (void)window.set_inner_size(
       {kPanelWidth, static_cast<double>(app->panel_height.load(std::memory_order_relaxed))});
   (void)window.show();
   keep_panel_on_screen(window);
   (void)window.set_focus();
+  // The needs-you list is fetched for a panel that has just opened.
+  if (!was_visible) app->panel_shown.raise();
   // The refresher, waiting for a change, looks at once: a visible panel gets the state pushed.
   app->worker_state->mark_changed();
 }
@@ -132,13 +172,19 @@ void refresh_tray(const AppHandle& app, std::stop_token stop) {
   const auto memory = std::make_shared<tray::RefresherMemory>();
   auto& state = *app->worker_state;
   const core::Clock& clock = app->clock();
+  const Timings& timings = app->timings();
   // Ticks come one tick period apart only while there is something to show on each: a turning arc, an
   // icon not yet drawn. Otherwise nothing can change the icon, the menu text or the keep-awake guard but a
-  // write that changes what they show, so the refresher waits for one; while the panel is visible it also
-  // looks at the view once a period and pushes it when it changed.
+  // write that changes what they show, so the refresher waits for one. While the panel is visible any
+  // write may change the page's view, so it waits for every write instead, and for the moment the view
+  // moves on by itself (a countdown): the page is sent the view when it changed, at most once a period.
+  // Showing the panel is marked on the state, which wakes it either way.
   const auto shows = state.watch(snapshot_of);
-  std::optional<core::MonoTime> next_view_look;
-  core::repeat_on_changes(shows.changes(), clock, stop, app->timings().tray_tick, [&] {
+  PagePushes page;
+  for (;;) {
+    // Taken before the pass looks: a write while it runs brings the next pass at once.
+    const core::ChangeSignal::Generation seen_shows = shows.changes().generation();
+    const core::ChangeSignal::Generation seen_writes = state.changes().generation();
     const std::uint32_t tick = memory->next_tick();
     const tray::RunSnapshot snapshot = snapshot_of(*state.read());
     const tray::TrayLook look = tray::look_for(snapshot, tick);
@@ -154,16 +200,27 @@ void refresh_tray(const AppHandle& app, std::stop_token stop) {
           return show_tick(*shell, *memory, look, held, needed);
         },
         stop);
-    if (!shown) return core::NextPass::end();
+    if (!shown || stop.stop_requested()) return;
+
+    const core::MonoTime now = clock.now();
+    core::MonoTime deadline = core::kNoDeadline;
+    if (tray::turns(snapshot) || !shown->icon_current) deadline = now + timings.tray_tick;
+    const core::ChangeSignal* wake = &shows.changes();
+    core::ChangeSignal::Generation seen = seen_shows;
     if (!shown->panel_visible) {
-      next_view_look.reset();
-    } else if (!next_view_look || clock.now() >= *next_view_look) {
-      (void)app->collaborators().push_changed_state(app);
-      next_view_look = clock.deadline_after(app->timings().panel_push_every);
+      page.hidden();
+    } else {
+      wake = &state.changes();
+      seen = seen_writes;
+      deadline = std::min(deadline, page.look(app, seen_writes, now));
     }
-    if (tray::turns(snapshot) || !shown->icon_current) return core::NextPass::soon();
-    return next_view_look ? core::NextPass::on_change_or(*next_view_look) : core::NextPass::on_change();
-  });
+    // Passes stay a tick period apart, whatever wakes them.
+    const core::MonoTime earliest = now + timings.tray_tick;
+    if (deadline > earliest &&
+        wake->wait_until(clock, deadline, seen, stop) == core::ChangeSignal::Wake::Stopped)
+      return;
+    if (!clock.sleep_until(earliest, stop)) return;
+  }
 }
 
 }  // namespace ombrel::lib

@@ -27,8 +27,10 @@ void on_tray_menu(const AppHandle& app, std::string_view item_id);
 
 // The refresher, until `stop`: a tick every 166 ms (plus the tick's own time) while the arc turns or the
 // icon could not be drawn; otherwise a tick at each change of what the icon, tooltip, menu text and
-// keep-awake guard show. While the panel is visible it pushes the view at most once a second, and only a
-// view that changed since the last one the page was sent.
+// keep-awake guard show. While the panel is visible it also ticks at every write to the worker state and
+// when the view moves on by itself (a countdown, a "… ago" text), and sends the page the view when it
+// differs from the last one sent, at most once a second. A visible panel that nothing changes costs no
+// tick.
 void refresh_tray(const AppHandle& app, std::stop_token stop);
 
 }  // namespace ombrel::lib

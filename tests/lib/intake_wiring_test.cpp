@@ -9,6 +9,7 @@
 #include "fakes/backend/fake_backend.hpp"
 #include "harness.hpp"
 #include "lib/defaults.hpp"
+#include "lib/tray.hpp"
 #include "support/scratch.hpp"
 #include "support/wait.hpp"
 #include "worker/intake/ack.hpp"
@@ -111,21 +112,19 @@ TEST_F(IntakeWiring, APairedWorkerPullsItsSettingsBeatsPullsQueuesAndAcknowledge
   }
 }
 
-TEST_F(IntakeWiring, TheNeedsYouListIsFetchedOnlyWhileThePanelIsShown) {
+TEST_F(IntakeWiring, TheNeedsYouListIsFetchedOnlyWhenThePanelIsShown) {
   backend_.reply(kNeedsYou, {.body = "[]"});
   start("needs-you", defaults_.tasks.needs_you_refresher);
   ASSERT_TRUE(h_.manual.wait_for_parked(1));
-  h_.manual.advance(1s);
-  // Hidden: the look happens on the main thread and finds nothing to fetch.
-  ASSERT_TRUE(h_.shell.wait_until([&] { return h_.manual.parked() >= 1 && h_.shell.tasks_run() >= 1; }));
+  // Hidden: time alone neither fetches nor asks the main thread whether the panel is shown.
+  h_.manual.advance(1h);
+  ASSERT_TRUE(h_.manual.wait_for_parked(1));
+  EXPECT_FALSE(h_.shell.run_pending());
+  EXPECT_EQ(h_.shell.tasks_run(), 0u);
   EXPECT_EQ(backend_.count(kNeedsYou), 0u);
 
-  (void)h_.panel().show();
-  h_.app->worker_state->mark_changed();
-  ASSERT_TRUE(h_.shell.wait_until([&] {
-    h_.manual.advance(1s);
-    return backend_.count(kNeedsYou) == 1;
-  }));
+  show_panel(h_.app, h_.panel());
+  ASSERT_TRUE(h_.shell.wait_until([&] { return backend_.count(kNeedsYou) == 1; }));
   EXPECT_TRUE(ombrel::testing::eventually([&] { return !h_.state()->needs.needs_you_loading; }));
 }
 

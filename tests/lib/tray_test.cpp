@@ -134,7 +134,7 @@ TEST(TrayRefresher, AddResumeTextFollowsTheBreakerAndIsSetOnTheFirstTick) {
   EXPECT_EQ(refresher.tray().item("add_resume")->text, "Add resume…");
 }
 
-TEST(TrayRefresher, WhileThePanelIsVisibleItLooksAtTheViewOnceASecondWithoutTicking) {
+TEST(TrayRefresher, AVisiblePanelIsSentItsViewAfterWritesAtMostOnceASecondAndNothingWhileStill) {
   Harness h(options());
   Refresher refresher(h);  // tick 1, the panel hidden
   refresher.expect_waits_for_a_change();
@@ -143,38 +143,70 @@ TEST(TrayRefresher, WhileThePanelIsVisibleItLooksAtTheViewOnceASecondWithoutTick
   icon.click({platform::MouseButton::Left, platform::MouseButtonState::Up, {}});
   refresher.await_tick();  // tick 2: the shown panel wakes the refresher, which looks at once
   EXPECT_EQ(looks(), 1U);
-  // A still icon needs no tick: the next pass is the next look, a second after the last.
+  // Shown and still: no tick, no look.
+  refresher.expect_waits_for_a_change();
+  EXPECT_EQ(looks(), 1U);
+
+  // A write the icon does not show may still change the view.
+  refresher.change([](worker::WorkerState& state) { state.run.offline = false; });  // tick 3
+  EXPECT_EQ(looks(), 2U);
+  // Another within the second waits for the second to end.
+  refresher.change([](worker::WorkerState& state) { state.intake.first_pull_done = true; });  // tick 4
+  EXPECT_EQ(looks(), 2U);
+  h.manual.advance(834ms);
+  refresher.await_tick();  // tick 5
+  EXPECT_EQ(looks(), 3U);
+  // A change of what the icon shows is drawn a tick later; the view waits for its second.
+  refresher.change([](worker::WorkerState& state) { state.run.paused = true; });  // tick 6
+  EXPECT_EQ(refresher.tray().icon(), tray::draw_icon(tray::TrayIconState::PauseBars, 0));
+  EXPECT_EQ(looks(), 3U);
+  h.manual.advance(834ms);
+  refresher.await_tick();  // tick 7
+  EXPECT_EQ(looks(), 4U);
+  refresher.expect_waits_for_a_change();
+  EXPECT_EQ(h.recorder->count("push_state"), 0U);
+
+  // Hidden: the next write finds it so, and later writes it does not show wake nothing.
+  icon.click({platform::MouseButton::Left, platform::MouseButtonState::Up, {}});
+  refresher.change([](worker::WorkerState& state) { state.run.offline = true; });  // tick 8
+  EXPECT_EQ(looks(), 4U);
+  h.state()->run.offline = false;
+  refresher.expect_waits_for_a_change();
+
+  // The reopen event (a second start) shows the panel the same way.
+  platform::RunEvent reopen = platform::Reopen{};
+  on_run_event(h.app, reopen);
+  refresher.await_tick();  // tick 9
+  EXPECT_TRUE(h.panel().state.visible);
+  EXPECT_EQ(looks(), 5U);
+  h.panel().failing.insert("is_visible");  // a failed question counts as hidden
+  refresher.change([](worker::WorkerState& state) { state.run.offline = true; });  // tick 10
+  EXPECT_EQ(looks(), 5U);
+  h.state()->run.offline = false;
+  refresher.expect_waits_for_a_change();
+}
+
+TEST(TrayRefresher, AVisibleCountdownIsSentAsItMovesOnAndNoLongerOnceItStandsStill) {
+  Harness h(options());
+  h.state()->jobs.held["pick-1"].expires_at = h.clock().wall_now() + 2666ms;
+  Refresher refresher(h);  // a still arc, drawn once
+  const auto looks = [&] { return h.recorder->count("push_changed_state"); };
+  h.shell.tray("ombrel")->click({platform::MouseButton::Left, platform::MouseButtonState::Up, {}});
+  h.manual.advance(166ms);
+  refresher.await_tick();  // 2.5 s left: 00:02
+  EXPECT_EQ(looks(), 1U);
+  // It shows 00:01 half a second on; the page gets it when the second since the last push has passed.
   h.manual.advance(999ms);
   EXPECT_EQ(h.manual.parked(), 1U);
   h.manual.advance(1ms);
   refresher.await_tick();
   EXPECT_EQ(looks(), 2U);
-  // A change of what the icon shows is drawn a tick later; the view still waits for its second.
-  refresher.change([](worker::WorkerState& state) { state.run.paused = true; });
-  EXPECT_EQ(refresher.tray().icon(), tray::draw_icon(tray::TrayIconState::PauseBars, 0));
-  EXPECT_EQ(looks(), 2U);
-  h.manual.advance(834ms);
-  refresher.await_tick();
-  EXPECT_EQ(looks(), 3U);
-  EXPECT_EQ(h.recorder->count("push_state"), 0U);
-
-  icon.click({platform::MouseButton::Left, platform::MouseButtonState::Up, {}});  // hidden
   h.manual.advance(1s);
-  refresher.await_tick();
+  refresher.await_tick();  // 00:00
+  EXPECT_EQ(looks(), 3U);
+  // From its last second on the countdown stands still at 00:00.
   refresher.expect_waits_for_a_change();
   EXPECT_EQ(looks(), 3U);
-
-  // The reopen event (a second start) shows the panel the same way.
-  platform::RunEvent reopen = platform::Reopen{};
-  on_run_event(h.app, reopen);
-  refresher.await_tick();
-  EXPECT_TRUE(h.panel().state.visible);
-  EXPECT_EQ(looks(), 4U);
-  h.panel().failing.insert("is_visible");  // a failed question counts as hidden
-  h.manual.advance(1s);
-  refresher.await_tick();
-  refresher.expect_waits_for_a_change();
-  EXPECT_EQ(looks(), 4U);
 }
 
 TEST(TrayRefresher, AWriteThatChangesNothingItShowsDoesNotWakeIt) {

@@ -1,4 +1,5 @@
-// The page's faces: WOFF2 only, and the first screen laid out in them rather than in stand-ins.
+// The page's faces: WOFF2 only, every one loaded before the first screen, which is laid out in them rather
+// than in stand-ins.
 
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
@@ -20,6 +21,10 @@ function noteFacesAtFirstScreen() {
     if (!document.querySelector(".screen")) return;
     observer.disconnect();
     window.__facesAtFirstScreen = ["1em 'Onest Variable'", "1em 'JetBrains Mono'"].map((face) => document.fonts.check(face));
+    // Faces for rarer characters too: one still loading when its character is laid out is drawn in a stand-in.
+    window.__facesNotLoadedAtFirstScreen = [...document.fonts]
+      .filter((face) => face.status !== "loaded")
+      .map((face) => `${face.family} ${face.unicodeRange}`);
   }).observe(document, { childList: true, subtree: true });
 }
 
@@ -27,6 +32,7 @@ test("the first screen is laid out in the page's own faces, each served as WOFF2
   const panel = await openPanel(browser, { view: pairingView(), init: noteFacesAtFirstScreen });
   await panel.waitForScreen("pairing");
   assert.deepEqual(await panel.page.evaluate(() => window.__facesAtFirstScreen), [true, true]);
+  assert.deepEqual(await panel.page.evaluate(() => window.__facesNotLoadedAtFirstScreen), []);
   const sources = await panel.page.evaluate(() =>
     [...document.styleSheets]
       .flatMap((sheet) => [...sheet.cssRules])

@@ -14,6 +14,22 @@ after(async () => {
   await browser?.close();
 });
 
+// The families of the system's fonts (not the page's own faces) that drew the text of the nodes `selector` finds.
+async function systemFontsUsed(page, selector) {
+  const client = await page.context().newCDPSession(page);
+  await client.send("DOM.enable");
+  await client.send("CSS.enable");
+  const { root } = await client.send("DOM.getDocument", { depth: -1 });
+  const { nodeIds } = await client.send("DOM.querySelectorAll", { nodeId: root.nodeId, selector });
+  const families = new Set();
+  for (const nodeId of nodeIds) {
+    const { fonts } = await client.send("CSS.getPlatformFontsForNode", { nodeId });
+    for (const font of fonts) if (!font.isCustomFont) families.add(font.familyName);
+  }
+  await client.detach();
+  return [...families].sort();
+}
+
 const setupView = (setup) =>
   quietView({
     screen: "setup",
@@ -174,7 +190,11 @@ describe("onboarding screen", () => {
     await panel.release("get_onboarding_checklist", { ok: items });
     await panel.waitForText("Application engine is installed");
     const glyphs = await panel.page.locator(".checklist .glyph").allInnerTexts();
-    assert.deepEqual(glyphs, ["✓", "✓", "!", "!", "✕"]);
+    assert.deepEqual(glyphs, ["✓", "✓", "!", "!", ""]);
+    assert.equal(await panel.page.locator(".checklist .glyph.tone-error svg.icon").count(), 1);
+    // Every character of the list is drawn in the page's own faces: one they lack loads a system font,
+    // which stays in the web process's memory.
+    assert.deepEqual(await systemFontsUsed(panel.page, ".checklist *"), []);
     await panel.screenshot("onboarding");
     await panel.page.getByRole("button", { name: "Get Chrome" }).click();
     assert.deepEqual(await panel.lastArgs("open_external"), { url: "https://www.google.com/chrome/" });

@@ -101,7 +101,7 @@ describe("still screens", () => {
     await panel.close();
   });
 
-  test("a code box nobody types in rests its caret, and the next key brings it back", async () => {
+  test("a code box nobody types in rests its caret and keeps the focus; the next key brings the caret back", async () => {
     const panel = await openPanel(browser, {
       view: pairingView(),
       replies: { lock_code: { ok: { code: "ABCD-EFGH-JKLM" } } },
@@ -110,23 +110,30 @@ describe("still screens", () => {
     });
     const box = (n) => panel.page.getByLabel(`Pairing code digit ${n} of 6`);
     const focused = (n) => box(n).evaluate((input) => input === document.activeElement);
+    // A caret shows (and blinks) only while the page has a selection.
+    const hasCaret = () => panel.page.evaluate(() => (document.getSelection()?.rangeCount ?? 0) > 0);
     await panel.waitForText("ABCD-EFGH-JKLM");
     assert.equal(await focused(1), true);
+    assert.equal(await hasCaret(), true);
     await panel.page.clock.runFor(9_000);
-    assert.equal(await focused(1), true, "still blinking before ten seconds");
+    assert.equal(await hasCaret(), true, "still blinking before ten seconds");
     await panel.page.clock.runFor(2_000);
-    assert.equal(await focused(1), false);
-    assert.match(await box(1).getAttribute("class"), /\bresting\b/);
+    assert.equal(await hasCaret(), false);
+    // The focus never falls to the page body: Tab and a screen reader go on from the box.
+    assert.equal(await focused(1), true);
     assert.deepEqual(await stillRunning(panel), STILL);
     // The key lands in the box that rested; typing goes on from there.
     await panel.page.keyboard.type("48");
     assert.equal(await box(1).inputValue(), "4");
     assert.equal(await box(2).inputValue(), "8");
     assert.equal(await focused(3), true);
-    assert.doesNotMatch(await box(1).getAttribute("class"), /\bresting\b/);
+    assert.equal(await hasCaret(), true);
     await panel.page.clock.runFor(11_000);
-    assert.equal(await focused(3), false);
-    assert.match(await box(3).getAttribute("class"), /\bresting\b/);
+    assert.equal(await focused(3), true);
+    assert.equal(await hasCaret(), false);
+    // A resting box keeps its place in the tab order.
+    await panel.page.keyboard.press("Shift+Tab");
+    assert.equal(await focused(2), true);
     panel.assertClean();
     await panel.close();
   });

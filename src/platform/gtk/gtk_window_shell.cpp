@@ -1,5 +1,6 @@
 #include "platform/gtk/gtk_window_shell.hpp"
 
+#include <fmt/format.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include "core/log/log.hpp"
 #include "platform/glib_handles.hpp"
@@ -101,23 +103,42 @@ GtkWindowShell::~GtkWindowShell() {
   if (app_) g_object_unref(app_);
 }
 
-Result<std::int32_t> GtkWindowShell::run(ShellHandlers handlers) {
-  if (app_) return failure("the window shell runs only once");
-  main_thread_ = std::this_thread::get_id();
-  handlers_ = std::move(handlers);
+Status GtkWindowShell::attach_application() {
+  if (app_) return {};
   if (!gtk_init_check(nullptr, nullptr)) return failure("no display to show windows on");
-
   if (const auto& claim = options_.instance) {
     const char* claimed_id = g_application_get_application_id(G_APPLICATION(claim->app_));
     if (claim->remote_ || claimed_id == nullptr || options_.application_id != claimed_id) {
       return failure("the instance claimed is not this application's own");
     }
     app_ = GTK_APPLICATION(g_object_ref(claim->app_));
-  } else {
-    auto app = new_application(options_.application_id);
-    if (!app) return std::unexpected(app.error());
-    app_ = *app;
+    return {};
   }
+  auto app = new_application(options_.application_id);
+  if (!app) return std::unexpected(app.error());
+  app_ = *app;
+  return {};
+}
+
+Status GtkWindowShell::open_windows() {
+  if (ran_ || !windows_.empty()) return failure("the windows are open already");
+  // Windows may be added to the application only once it is registered, which the claim does.
+  if (!options_.instance) return failure("the instance is not claimed");
+  main_thread_ = std::this_thread::get_id();
+  if (auto attached = attach_application(); !attached) return attached;
+  if (auto created = create_windows(); !created) {
+    windows_.clear();
+    return created;
+  }
+  return {};
+}
+
+Result<std::int32_t> GtkWindowShell::run(ShellHandlers handlers) {
+  if (ran_) return failure("the window shell runs only once");
+  ran_ = true;
+  main_thread_ = std::this_thread::get_id();
+  handlers_ = std::move(handlers);
+  if (auto attached = attach_application(); !attached) return std::unexpected(attached.error());
   g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
                      static_cast<GtkWindowShell*>(self)->on_activate();
                    }),
@@ -149,17 +170,33 @@ void GtkWindowShell::on_activate() {
   activated_ = true;
   // The tray, not a window, keeps the application alive.
   g_application_hold(G_APPLICATION(app_));
-  if (auto status = create_windows(); !status) {
-    setup_error_ = status.error();
-    g_application_quit(G_APPLICATION(app_));
-    return;
+  if (windows_.empty()) {
+    if (auto status = create_windows(); !status) {
+      setup_error_ = status.error();
+      g_application_quit(G_APPLICATION(app_));
+      return;
+    }
   }
   if (handlers_.setup) {
     if (auto status = handlers_.setup(); !status) {
       setup_error_ = status.error();
       g_application_quit(G_APPLICATION(app_));
+      return;
     }
   }
+  calls_open_ = true;
+  for (auto& call : std::exchange(waiting_calls_, {})) deliver_call(std::move(call.request), call.reply);
+}
+
+void GtkWindowShell::deliver_call(InvokeRequest request, const InvokeReply& reply) {
+  // A call the page makes before the run waits for set-up, and so does every call after one that waits,
+  // so that the page's calls are answered in order.
+  if (!calls_open_ && (!ran_ || !waiting_calls_.empty())) {
+    waiting_calls_.push_back(WaitingCall{std::move(request), reply});
+    return;
+  }
+  const bool handled = handlers_.on_invoke && handlers_.on_invoke(request, reply);
+  if (!handled) reply.reject(fmt::format("Command {} not found", request.command));
 }
 
 Status GtkWindowShell::create_windows() {

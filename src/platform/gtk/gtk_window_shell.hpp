@@ -84,6 +84,12 @@ class GtkWindowShell final : public WindowShell {
   GtkWindowShell(const GtkWindowShell&) = delete;
   GtkWindowShell& operator=(const GtkWindowShell&) = delete;
 
+  // Creates the windows and starts loading their pages before the loop runs, on the thread that will run
+  // it, so that the pages load while the program goes on starting; run() then uses the same windows. A
+  // call a page makes before run() has set the application up waits for that. Needs the claimed
+  // instance (a second start opens no window); an error leaves run() to create the windows itself.
+  Status open_windows();
+
   // After kRestartExitCode the caller starts anew with restart_now(process_environment()).
   Result<std::int32_t> run(ShellHandlers handlers) override;
   void post_to_main(std::function<void()> task) override;
@@ -105,8 +111,18 @@ class GtkWindowShell final : public WindowShell {
   friend class ShellWindow;
   friend class PageBridge;
 
+  // A page's call that came before the application was set up.
+  struct WaitingCall {
+    InvokeRequest request;
+    InvokeReply reply;
+  };
+
+  Status attach_application();
   void on_activate();
   Status create_windows();
+  // Runs the invoke handler for a page's call, or keeps the call until set-up has run when it came before
+  // the run (the windows opened early) or behind one that waits.
+  void deliver_call(InvokeRequest request, const InvokeReply& reply);
   void deliver_exit_request(std::optional<std::int32_t> code);
   void quit_with(std::int32_t code);
   void deliver_window_event(ShellWindow& window, WindowEvent& event);
@@ -122,6 +138,10 @@ class GtkWindowShell final : public WindowShell {
   std::map<std::string, std::shared_ptr<ShellWindow>, std::less<>> windows_;
   std::map<std::string, std::shared_ptr<StatusNotifierTray>, std::less<>> trays_;
   bool activated_ = false;
+  bool ran_ = false;
+  // Set once set-up has run and the calls that waited for it were answered.
+  bool calls_open_ = false;
+  std::vector<WaitingCall> waiting_calls_;
   bool quitting_ = false;
   std::optional<std::string> setup_error_;
   std::int32_t exit_code_ = 0;

@@ -190,8 +190,7 @@ gboolean PageBridge::on_message(WebKitUserContentManager* manager, JSCValue* mes
   });
   // Arguments and replies carry secrets: only the command name may reach the log.
   log::trace(log::target::kPlatform, "page call {}", request.command);
-  const bool handled = shell.handlers_.on_invoke && shell.handlers_.on_invoke(request, pending);
-  if (!handled) pending.reject(fmt::format("Command {} not found", request.command));
+  shell.deliver_call(std::move(request), pending);
   return TRUE;
 }
 

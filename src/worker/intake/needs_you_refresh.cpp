@@ -1,5 +1,7 @@
 #include "worker/intake/needs_you_refresh.hpp"
 
+#include <utility>
+
 #include "api/api_error.hpp"
 #include "api/rpc.hpp"
 #include "core/runtime/change_signal.hpp"
@@ -40,36 +42,55 @@ void refresh_needs_you(core::Guarded<WorkerState>& state, const std::stop_token&
   requeue_resume_parks(state, refresh_needs_you_list, stop);
 }
 
-void needs_you_refresher(core::Guarded<WorkerState>& state, const PanelVisible& panel_visible,
+void needs_you_refresher(core::Guarded<WorkerState>& state, const PanelLook& panel,
                          const std::stop_token& stop) {
   const core::Clock& clock = *state.read()->clock;
+  // Without a device token there is nothing to fetch: an unpaired worker waits for its pairing, and
+  // neither a show nor time wakes it.
+  const auto paired = state.watch([](const WorkerState& s) { return s.api.device_token.has_value(); });
   bool was_visible = false;
-  std::optional<core::MonoTime> last_refresh;
-  // Nothing in the state says whether the panel is shown: showing it is marked on the state, which wakes
-  // every watch, while no write moves this one.
-  const auto shown = state.watch([](const WorkerState&) { return true; });
-  if (!clock.sleep_for(kPanelLook, stop)) return;
-  core::repeat_on_changes(shown.changes(), clock, stop, kPanelLook, [&] {
-    if (!panel_visible()) {
+  // While the panel stays visible: when the next refresh falls due (the last one plus 20 s).
+  core::MonoTime refresh_due = core::kNoDeadline;
+  // Every show counts, also one made before the refresher first waits.
+  core::ChangeSignal::Generation shows_seen = 0;
+  // Just paired: a panel open at that moment counts as just opened.
+  bool look_now = false;
+  for (;;) {
+    const core::ChangeSignal::Generation pairings_seen = paired.changes().generation();
+    if (!state.read()->api.device_token) {
       was_visible = false;
-      last_refresh.reset();
-      return core::NextPass::on_change();
+      refresh_due = core::kNoDeadline;
+      if (paired.changes().wait_until(clock, core::kNoDeadline, pairings_seen, stop) ==
+          core::ChangeSignal::Wake::Stopped)
+        return;
+      look_now = true;
+      continue;
     }
-    const bool just_opened = !was_visible;
+    if (!look_now &&
+        panel.shown->wait_until(clock, refresh_due, shows_seen, stop) == core::ChangeSignal::Wake::Stopped)
+      return;
+    if (!state.read()->api.device_token) continue;  // unpaired meanwhile
+    const core::ChangeSignal::Generation shows = panel.shown->generation();
+    const bool just_paired = std::exchange(look_now, false);
+    const bool shown_again = shows != shows_seen || just_paired;
+    shows_seen = shows;
+    if (!panel.visible()) {
+      was_visible = false;
+      refresh_due = core::kNoDeadline;
+      continue;
+    }
+    const bool just_opened = !was_visible || shown_again;
     was_visible = true;
-    const auto now = clock.now();
-    const bool due =
-        just_opened || !last_refresh ||
-        std::chrono::duration_cast<std::chrono::seconds>(now - *last_refresh) >= kNeedsYouRefreshEvery;
-    if (!due) return core::NextPass::soon();
-    last_refresh = now;
+    const core::MonoTime now = clock.now();
+    if (!just_opened && now < refresh_due) continue;
+    refresh_due = now + kNeedsYouRefreshEvery;
     refresh_needs_you(state, stop);
+    if (stop.stop_requested()) return;
     if (just_opened && !state.read()->needs.needs_you.empty()) {
       auto guard = state.lock();
       if (!guard->needs.needs_you.empty()) guard->panel.active_tab = PanelTab::NeedsYou;
     }
-    return core::NextPass::soon();
-  });
+  }
 }
 
 }  // namespace ombrel::worker

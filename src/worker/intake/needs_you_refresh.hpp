@@ -3,7 +3,7 @@
 //
 //   refresh_needs_you(state)                       one refresh, then the résumé-park sweep; the refresher
 //                                                  and the panel commands that change a pick call it
-//   needs_you_refresher(state, panel_visible, ...) refreshes when the panel opens and every 20 s while open
+//   needs_you_refresher(state, panel, ...)       refreshes when the panel opens and every 20 s while open
 //   refresh_needs_you_list(state, client)          the fetch and its bookkeeping alone (the sweep's too)
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <stop_token>
 
 #include "api/client.hpp"
+#include "core/runtime/change_signal.hpp"
 #include "core/runtime/guarded.hpp"
 #include "worker/state/worker_state.hpp"
 
@@ -19,11 +20,13 @@ namespace ombrel::worker {
 
 // While the panel stays open, the list is fetched again once this much has passed.
 inline constexpr std::chrono::seconds kNeedsYouRefreshEvery{20};
-// How often the refresher looks at the panel while it is open.
-inline constexpr std::chrono::seconds kPanelLook{1};
-
-// Whether the panel window is shown; no window or a failed question counts as hidden.
-using PanelVisible = std::function<bool()>;
+// What the refresher knows of the panel window.
+struct PanelLook {
+  // Whether the panel window is shown; no window or a failed question counts as hidden.
+  std::function<bool()> visible;
+  // Raised each time the panel is shown after being hidden; its generation counts those shows.
+  const core::ChangeSignal* shown = nullptr;
+};
 
 // Rows: stored in place of the old ones (the first rows into an empty list open the needs-you tab), the
 // stale and loading marks cleared, an open outage closed. Failure: the old rows stay and are marked
@@ -36,12 +39,14 @@ void refresh_needs_you_list(core::Guarded<WorkerState>& state, const api::ApiCli
 // its end, whatever the fetch gave. `stop` (the calling task's) ends the calls and their waits.
 void refresh_needs_you(core::Guarded<WorkerState>& state, const std::stop_token& stop = {});
 
-// Looks at the panel once a second while it is open and refreshes when it has just opened and then every
-// 20 s; the first rows of a panel that just opened switch it to the needs-you tab. While the panel is
-// hidden nothing is fetched and the refresher waits for the panel to be shown (marked on the worker
-// state by whatever shows it) instead of looking every second; no write to the state wakes it. Runs
-// until stopped.
-void needs_you_refresher(core::Guarded<WorkerState>& state, const PanelVisible& panel_visible,
+// Refreshes when the panel has just been shown and then every 20 s while it stays open; the first rows of
+// a panel that just opened switch it to the needs-you tab. It looks at the panel only when it is shown and
+// when a refresh falls due, and waits for nothing else: while the panel is hidden nothing is fetched and
+// nothing but a show wakes it. A panel hidden and shown again between two looks counts as just opened.
+// An unpaired worker has nothing to fetch: it waits for its pairing (a panel open then counts as just
+// opened), and nothing else wakes it.
+// Runs until stopped.
+void needs_you_refresher(core::Guarded<WorkerState>& state, const PanelLook& panel,
                          const std::stop_token& stop);
 
 }  // namespace ombrel::worker

@@ -337,6 +337,49 @@ TEST(GtkShell, AClaimedInstanceIsTheShellsOwnAndASecondClaimReopensIt) {
   EXPECT_EQ(seen.status, 0);
 }
 
+// A start opens its windows before the loop runs, so the page loads while the program goes on starting;
+// the calls the page makes meanwhile wait for set-up and are then answered, none refused.
+TEST(GtkShell, WindowsOpenedBeforeTheRunLoadTheirPageAndItsEarlyCallsWaitForSetUp) {
+  ShellOptions options = test_options();
+  auto claim = InstanceClaim::claim(options.application_id);
+  ASSERT_TRUE(claim.has_value()) << claim.error();
+  options.instance = *claim;
+  GtkWindowShell shell(std::move(options));
+  ASSERT_TRUE(shell.open_windows().has_value());
+  EXPECT_FALSE(shell.open_windows().has_value());
+  WebKitWebView* const view = shell.web_view("main");
+  ASSERT_NE(view, nullptr);
+  // The rest of the start, while the page loads and runs its script.
+  EXPECT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }));
+
+  PageReports reports;
+  std::vector<std::jthread> workers;
+  bool set_up = false;
+  bool called_before_set_up = false;
+  ShellHandlers handlers;
+  handlers.on_invoke = [&, commands = test_commands(reports, workers)](const InvokeRequest& request,
+                                                                       const InvokeReply& reply) {
+    called_before_set_up = called_before_set_up || !set_up;
+    return commands(request, reply);
+  };
+  handlers.setup = [&]() -> Status {
+    EXPECT_EQ(shell.web_view("main"), view) << "the run opened other windows";
+    shell.post_to_main([&] {
+      EXPECT_TRUE(
+          pump_until([&] { return reports.has("ready") && reports.has("echo") && reports.has("unknown"); }));
+      shell.request_exit(0);
+    });
+    set_up = true;
+    return {};
+  };
+  const auto code = shell.run(std::move(handlers));
+  ASSERT_TRUE(code.has_value()) << code.error();
+  EXPECT_FALSE(called_before_set_up);
+  EXPECT_EQ(reports.values["echo"],
+            json::parse(R"({"text":"héllo \"quoted\" \\ <tag>","list":[1,2.5,null,true]})"));
+  EXPECT_EQ(reports.values["unknown"]["error"], "Command no_such_command not found");
+}
+
 TEST(GtkShell, AFailingSetUpEndsTheRunWithItsError) {
   GtkWindowShell shell(test_options());
   ShellHandlers handlers;

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "support/intake_fixture.hpp"
@@ -120,8 +118,13 @@ class NeedsYouRefresherTest : public testing::IntakeFixture {
   void start() {
     backend_.reply(testing::kNeedsYouPath, {.body = rows_json({"p1"})});
     task_ = std::jthread([this](std::stop_token stop) {
-      needs_you_refresher(
-          *state_, [this] { return visible_.load(); }, stop);
+      PanelLook panel;
+      panel.visible = [this] {
+        ++looks_;
+        return visible_.load();
+      };
+      panel.shown = &shown_;
+      needs_you_refresher(*state_, panel, stop);
     });
     ASSERT_TRUE(clock_.wait_for_parked(1));
   }
@@ -129,14 +132,16 @@ class NeedsYouRefresherTest : public testing::IntakeFixture {
     clock_.advance(step);
     ASSERT_TRUE(clock_.wait_for_parked(1));
   }
-  // The panel is shown: the shell marks a change of the worker state, as showing the panel does.
+  // The panel is shown, as show_panel shows it.
   void show() {
     visible_ = true;
-    state_->mark_changed();
+    shown_.raise();
   }
   std::size_t calls() const { return backend_.count(testing::kNeedsYouPath); }
 
   std::atomic<bool> visible_{false};
+  std::atomic<std::size_t> looks_{0};
+  core::ChangeSignal shown_;
   std::jthread task_;
 };
 
@@ -151,7 +156,6 @@ TEST_F(NeedsYouRefresherTest, OpeningRefreshesAtOnceThenEveryTwentySecondsAndReo
   start();
   tick();
   show();
-  clock_.advance(1s);  // within a second of the panel opening
   ASSERT_TRUE(backend_.wait_for_count(testing::kNeedsYouPath, 1, 10s));
   ASSERT_TRUE(clock_.wait_for_parked(1));
   EXPECT_EQ(state()->panel.active_tab, PanelTab::NeedsYou);
@@ -164,7 +168,8 @@ TEST_F(NeedsYouRefresherTest, OpeningRefreshesAtOnceThenEveryTwentySecondsAndReo
   EXPECT_EQ(state()->panel.active_tab, PanelTab::Queue);
 
   visible_ = false;
-  tick();
+  tick(20s);  // the look that falls due finds the panel hidden
+  EXPECT_EQ(calls(), 2u);
   tick(5s);
   show();
   ASSERT_TRUE(backend_.wait_for_count(testing::kNeedsYouPath, 3, 10s));
@@ -172,64 +177,75 @@ TEST_F(NeedsYouRefresherTest, OpeningRefreshesAtOnceThenEveryTwentySecondsAndReo
   EXPECT_TRUE(ombrel::testing::eventually([&] { return state()->panel.active_tab == PanelTab::NeedsYou; }));
 }
 
-TEST_F(NeedsYouRefresherTest, WhileThePanelIsHiddenNoWriteToTheStateWakesIt) {
-  // Counts the looks at the panel; a look can be held open so that writes land while a pass runs.
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t looks = 0;
-  bool hold = false;
-  const auto wait_for_looks = [&](std::size_t n) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 10s, [&] { return looks >= n; });
-  };
-  const auto set_hold = [&](bool on) {
-    const std::scoped_lock lock(mutex);
-    hold = on;
-    changed.notify_all();
-  };
-  task_ = std::jthread([&](std::stop_token stop) {
-    needs_you_refresher(
-        *state_,
-        [&] {
-          std::unique_lock lock(mutex);
-          ++looks;
-          changed.notify_all();
-          changed.wait(lock, [&] { return !hold; });
-          return false;
-        },
-        stop);
-  });
+// Closing the panel is not reported: a panel closed and opened again before the refresher looked has just
+// been opened all the same.
+TEST_F(NeedsYouRefresherTest, APanelHiddenAndShownAgainBetweenTwoLooksRefreshesAtOnce) {
+  start();
+  show();
+  ASSERT_TRUE(backend_.wait_for_count(testing::kNeedsYouPath, 1, 10s));
   ASSERT_TRUE(clock_.wait_for_parked(1));
-  tick();  // the first look: hidden
-  ASSERT_TRUE(wait_for_looks(1));
+  tick(5s);
+  visible_ = false;  // closed, and opened again at once
+  show();
+  ASSERT_TRUE(backend_.wait_for_count(testing::kNeedsYouPath, 2, 10s));
+  ASSERT_TRUE(clock_.wait_for_parked(1));
+  // The twenty seconds run from that refresh.
+  tick(19s);
+  EXPECT_EQ(calls(), 2u);
+  tick(1s);
+  EXPECT_EQ(calls(), 3u);
+}
 
-  set_hold(true);
-  state_->mark_changed();  // as showing the panel would, but it stays hidden
-  clock_.advance(1s);      // the gap between looks
-  ASSERT_TRUE(wait_for_looks(2));
+TEST_F(NeedsYouRefresherTest, LooksAtThePanelOnlyWhenItIsShownAndWhenARefreshFallsDue) {
+  start();
+  // Hidden: writes to the state, and time, wake it no more than a show does.
   {
-    // What a heartbeat, a pull and the runners write, while the look is under way.
     auto guard = state();
     guard->run.offline = false;
-    guard->run.clock_offset = {2, 0};
     guard->jobs.queue.push_back(QueuedPick{});
-    guard->jobs.held.emplace("p", HeldPick{});
   }
-  set_hold(false);
+  state_->mark_changed();  // an engine slot freed
+  tick(1h);
+  EXPECT_EQ(looks_.load(), 0u);
+
+  show();
+  ASSERT_TRUE(backend_.wait_for_count(testing::kNeedsYouPath, 1, 10s));
   ASSERT_TRUE(clock_.wait_for_parked(1));
-  // Every later look is held: a pass that came would be caught inside it, not waiting on the clock.
-  set_hold(true);
-  state()->rows.today.clear();
-  clock_.advance(1h);
-  EXPECT_EQ(clock_.parked(), 1U);
-  {
-    const std::scoped_lock lock(mutex);
-    EXPECT_EQ(looks, 2U);
-  }
+  EXPECT_EQ(looks_.load(), 1u);
+  // Open and still: no look until the next refresh is due, twenty seconds on.
+  for (int second = 1; second < 20; ++second) tick();
+  state()->jobs.queue.clear();
+  EXPECT_EQ(clock_.parked(), 1u);
+  EXPECT_EQ(looks_.load(), 1u);
+  tick();
+  EXPECT_EQ(looks_.load(), 2u);
+  EXPECT_EQ(calls(), 2u);
+}
+
+TEST_F(NeedsYouRefresherTest, UnpairedNothingWakesItUntilPairingThenAnOpenPanelRefreshesAtOnce) {
+  state()->api.device_token.reset();
+  start();
+  show();  // the pairing screen
+  tick(1h);
+  state()->run.offline = false;  // a write that does not pair
+  tick(1h);
+  EXPECT_EQ(looks_.load(), 0u);
   EXPECT_EQ(calls(), 0u);
-  set_hold(false);
-  task_.request_stop();
-  task_.join();
+
+  state()->api.device_token = core::SecretText(testing::kToken);
+  ASSERT_TRUE(backend_.wait_for_count(testing::kNeedsYouPath, 1, 10s));
+  ASSERT_TRUE(clock_.wait_for_parked(1));
+  EXPECT_EQ(looks_.load(), 1u);
+  EXPECT_TRUE(ombrel::testing::eventually([&] { return state()->panel.active_tab == PanelTab::NeedsYou; }));
+  tick(20s);
+  EXPECT_EQ(calls(), 2u);
+
+  // Unpaired again: the next look finds nothing to fetch, and it waits for pairing again.
+  state()->api.device_token.reset();
+  tick(20s);
+  tick(1h);
+  EXPECT_EQ(calls(), 2u);
+  EXPECT_EQ(looks_.load(), 2u);
 }
 
 class RefreshNeedsYouTest : public testing::IntakeFixture {};
