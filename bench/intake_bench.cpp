@@ -110,7 +110,7 @@ struct Setup {
         new_state(config::Config{}, api::ApiClient{}, clock, scratch.path()));
     auto guard = state->lock();
     guard->config.max_holds = 5;
-    guard->resumes.resume_kit = kit;
+    guard->resumes.kit = kit;
   }
   core::ManualClock clock;
   Scratch scratch;

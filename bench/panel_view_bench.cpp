@@ -46,10 +46,10 @@ class FullState {
     s.intake.first_pull_done = true;
     s.config.onboarding_seen = true;
     s.run.stage = worker::WorkStage::Filling;
-    s.card.current_pick_id = "current";
-    s.card.current_heading = "Acme";
-    s.card.current_line = "typing your answers";
-    s.card.current_progress = 0.5F;
+    s.card.pick_id = "current";
+    s.card.heading = "Acme";
+    s.card.line = "typing your answers";
+    s.card.progress = 0.5F;
     const auto now = clock_.wall_now();
     for (int i = 0; i < kToday; ++i) {
       s.rows.today.push_back({fmt::format("t-{}", i), "9:05a", fmt::format("Sent · Company {}", i),
@@ -91,10 +91,10 @@ class FullState {
       r.chosen = i == 0;
       r.sha256 = std::string(64, 'a');
       if (i % 2 == 0) std::ofstream(folder_ / "resumes" / r.name) << fmt::format("résumé {}", i);
-      s.resumes.resume_kit.push_back(std::move(r));
+      s.resumes.kit.push_back(std::move(r));
     }
     s.resumes.kit_received = true;
-    s.needs.needs_you_loading = false;
+    s.needs.loading = false;
   }
   ~FullState() {
     std::error_code ignored;

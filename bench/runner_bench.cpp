@@ -113,10 +113,9 @@ void RouteOutcomes(benchmark::State& bench) {
           break;
         }
         case 3:
-          state->handoff.handoffs.push_back(
+          state->handoff.entries.push_back(
               {pick.pick_id, pick.job.company, pick.job.title, "eh", clock.now(), 1});
-          if (state->handoff.handoffs.size() > 3)
-            state->handoff.handoffs.erase(state->handoff.handoffs.begin());
+          if (state->handoff.entries.size() > 3) state->handoff.entries.erase(state->handoff.entries.begin());
           break;
         default:
           (void)note_window_closed(*state, pick, clock.now(), true);

@@ -25,7 +25,7 @@ tray::RunSnapshot snapshot_of(const worker::WorkerState& state) {
   return {.paired = has_device_token(state),
           .paused = state.run.paused,
           .working = state.run.stage > worker::WorkStage::Idle,
-          .handoff_filling = state.handoff.handoff_fill.has_value(),
+          .handoff_filling = state.handoff.fill.has_value(),
           .has_error = state.run.last_error_code.has_value(),
           .held = state.jobs.held.size(),
           .queued = state.jobs.queue.size(),

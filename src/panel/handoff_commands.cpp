@@ -22,9 +22,9 @@ struct HandoffPlace {
 std::optional<HandoffPlace> find_handoff(const worker::WorkerState& state, const std::string& pick_id,
                                          std::string* company = nullptr) {
   const auto found =
-      std::find_if(state.handoff.handoffs.begin(), state.handoff.handoffs.end(),
+      std::find_if(state.handoff.entries.begin(), state.handoff.entries.end(),
                    [&](const worker::HandoffEntry& entry) { return entry.pick_id == pick_id; });
-  if (found == state.handoff.handoffs.end()) return std::nullopt;
+  if (found == state.handoff.entries.end()) return std::nullopt;
   if (company != nullptr) *company = found->company;
   return HandoffPlace{found->hold_id, found->slot};
 }
@@ -103,7 +103,7 @@ Reply hand_off_pick(const lib::AppHandle& app, const std::string& pick_id) {
   std::shared_ptr<core::WakeSignal> wake;
   {
     auto state = app->worker_state->lock();
-    state->handoff.handoff_asked_at = asked;
+    state->handoff.asked_at = asked;
     wake = state->intake.puller_wake;
   }
   wake->notify();

@@ -28,7 +28,7 @@ constexpr std::size_t kChipLabelLimit = 29;
 constexpr std::size_t kMostChips = 4;
 
 const worker::HandoffEntry* open_handoff(const worker::WorkerState& state, std::string_view pick_id) {
-  for (const auto& entry : state.handoff.handoffs) {
+  for (const auto& entry : state.handoff.entries) {
     if (entry.pick_id == pick_id) return &entry;
   }
   return nullptr;
@@ -57,7 +57,7 @@ class ResumeOnDisk {
   explicit ResumeOnDisk(const worker::WorkerState& state) : state_(state) {}
   bool operator()() {
     if (!answer_)
-      answer_ = worker::resume_on_disk(state_.data_dir / worker::kResumesFolder, state_.resumes.resume_kit);
+      answer_ = worker::resume_on_disk(state_.data_dir / worker::kResumesFolder, state_.resumes.kit);
     return *answer_;
   }
 
@@ -159,9 +159,8 @@ AnswerLayout answer_layout(const std::optional<std::string>& park_reason, bool h
 }
 
 std::string status_line(const worker::WorkerState& state, std::string_view pick_id) {
-  const bool filling_here =
-      state.card.current_pick_id == pick_id && state.run.stage > worker::WorkStage::Idle;
-  const bool handoff_fill = state.handoff.handoff_fill && state.handoff.handoff_fill->pick_id == pick_id;
+  const bool filling_here = state.card.pick_id == pick_id && state.run.stage > worker::WorkStage::Idle;
+  const bool handoff_fill = state.handoff.fill && state.handoff.fill->pick_id == pick_id;
   if (filling_here || handoff_fill) return std::string(kHandoffFillNote);
   if (state.handoff.waiting_for_browser.contains(std::string(pick_id)))
     return std::string(kWaitingForBrowser);
@@ -171,18 +170,18 @@ std::string status_line(const worker::WorkerState& state, std::string_view pick_
 NeedsYouView needs_you_view(const worker::WorkerState& state, core::WallTime now) {
   ResumeOnDisk resume_on_disk(state);
   std::vector<NeedsYouCard> cards;
-  cards.reserve(state.handoff.handoffs.size() + state.needs.needs_you.size());
+  cards.reserve(state.handoff.entries.size() + state.needs.rows.size());
 
   std::unordered_set<std::string_view> listed;
-  for (const auto& row : state.needs.needs_you) listed.insert(row.pick_id);
-  for (const auto& entry : state.handoff.handoffs) {
+  for (const auto& row : state.needs.rows) listed.insert(row.pick_id);
+  for (const auto& entry : state.handoff.entries) {
     if (listed.contains(entry.pick_id)) continue;
     NeedsYouCard card = handoff_card(entry.pick_id, entry.title, entry.company);
     card.reason_text = kReadyHere;
     card.show_it = entry.hold_id.has_value();
     cards.push_back(std::move(card));
   }
-  for (const auto& row : state.needs.needs_you) cards.push_back(card_of(state, row, now, resume_on_disk));
+  for (const auto& row : state.needs.rows) cards.push_back(card_of(state, row, now, resume_on_disk));
   for (const auto& queued : state.jobs.queue) {
     if (!queued.pick.is_handoff()) continue;
     NeedsYouCard card = handoff_card(queued.pick.pick_id, queued.pick.job.title, queued.pick.job.company);
@@ -198,8 +197,8 @@ NeedsYouView needs_you_view(const worker::WorkerState& state, core::WallTime now
     if (seen.insert(card.pick_id).second) view.rows.push_back(std::move(card));
   }
   view.count = static_cast<std::uint32_t>(std::min<std::size_t>(view.rows.size(), UINT32_MAX));
-  view.offline = state.needs.needs_you_stale;
-  view.loading = state.needs.needs_you_loading;
+  view.offline = state.needs.stale;
+  view.loading = state.needs.loading;
   return view;
 }
 

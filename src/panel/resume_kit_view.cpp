@@ -27,7 +27,7 @@ bool is_pdf_file(const std::filesystem::path& file) {
 
 ResumeScan scan_resumes(const worker::WorkerState& state) {
   const std::filesystem::path folder = state.data_dir / worker::kResumesFolder;
-  core::Guarded<worker::ResumeHashes>& cache = *state.resumes.resume_hash_cache;
+  core::Guarded<worker::ResumeHashes>& cache = *state.resumes.hash_cache;
   ResumeScan scan;
   std::error_code error;
   std::filesystem::directory_iterator listing(folder, error);
@@ -49,9 +49,9 @@ ResumeScan scan_resumes(const worker::WorkerState& state) {
 
 KitView kit_view(const worker::WorkerState& state, const ResumeScan& scan) {
   KitView kit;
-  kit.rows.reserve(state.resumes.resume_kit.size());
+  kit.rows.reserve(state.resumes.kit.size());
   bool any_on_device = false;
-  for (const auto& rendition : state.resumes.resume_kit) {
+  for (const auto& rendition : state.resumes.kit) {
     ResumeRendition row;
     row.id = rendition.id;
     row.name = rendition.name;

@@ -40,7 +40,7 @@ Screen screen_of(const worker::WorkerState& state) {
 
 RunState run_state_of(const worker::WorkerState& state) {
   if (state.run.paused) return RunState::Paused;
-  if (busy_stage(state) || state.handoff.handoff_fill) return RunState::Filling;
+  if (busy_stage(state) || state.handoff.fill) return RunState::Filling;
   if (state.run.last_error_code) return RunState::Error;
   return RunState::Idle;
 }
@@ -109,7 +109,7 @@ std::vector<QueueRow> queue_rows(const worker::WorkerState& state,
     const records::PullPick& pick = queued.pick;
     QueueRow row = row_base(pick);
     row.title = pick.is_handoff() ? getting_ready(pick.job.title) : applying_to(pick.job.company);
-    if (first && state.card.current_heading != pick.job.company) row.trailing = "next";
+    if (first && state.card.heading != pick.job.company) row.trailing = "next";
     first = false;
     rows.push_back(std::move(row));
   }
@@ -117,18 +117,18 @@ std::vector<QueueRow> queue_rows(const worker::WorkerState& state,
 }
 
 std::optional<CurrentJob> current_job(const worker::WorkerState& state) {
-  if (const auto& fill = state.handoff.handoff_fill) {
+  if (const auto& fill = state.handoff.fill) {
     return CurrentJob{getting_ready(fill->name), fill->line, fill->progress, std::string(kHandoffFillNote),
                       true};
   }
-  if (!state.card.current_heading) return std::nullopt;
+  if (!state.card.heading) return std::nullopt;
   CurrentJob job;
-  job.title = state.card.current_is_handoff ? getting_ready(state.card.current_handoff_name)
-                                            : applying_to(*state.card.current_heading);
-  job.status_line = state.card.current_line;
-  job.progress = state.card.current_progress;
-  if (state.card.current_is_handoff) job.note = std::string(kHandoffFillNote);
-  job.handoff = state.card.current_is_handoff;
+  job.title =
+      state.card.is_handoff ? getting_ready(state.card.handoff_name) : applying_to(*state.card.heading);
+  job.status_line = state.card.line;
+  job.progress = state.card.progress;
+  if (state.card.is_handoff) job.note = std::string(kHandoffFillNote);
+  job.handoff = state.card.is_handoff;
   return job;
 }
 
@@ -143,7 +143,7 @@ std::optional<UpdateView> update_view(const worker::WorkerState& state, core::Wa
   update.downloading = state.panel.update_downloading;
   update.ready = false;
   update.error_code = state.panel.update_offer->error_code;
-  update.busy = busy_stage(state) || state.handoff.handoff_fill || !state.jobs.held.empty();
+  update.busy = busy_stage(state) || state.handoff.fill || !state.jobs.held.empty();
   return update;
 }
 
@@ -181,9 +181,9 @@ PanelView build_view(const worker::WorkerState& state, const ViewInputs& inputs)
 
   KitView kit = kit_view(state, scan_resumes(state));
   view.resume_kit = std::move(kit.rows);
-  view.resume_kit_busy = state.resumes.resume_kit_busy;
+  view.resume_kit_busy = state.resumes.kit_busy;
   view.resume_kit_loading = !state.resumes.kit_received;
-  view.resume_kit_error = state.resumes.resume_kit_error;
+  view.resume_kit_error = state.resumes.kit_error;
   view.resume_kit_banner = std::move(kit.banner);
   view.resume_breaker_message = std::move(kit.breaker_message);
 
@@ -200,8 +200,7 @@ PanelView build_view(const worker::WorkerState& state, const ViewInputs& inputs)
   view.notices_unread = count_of(static_cast<std::size_t>(
       std::count_if(state.notices.begin(), state.notices.end(),
                     [](const auto& notice) { return !notice.read && !notice.dismissed; })));
-  view.resume_needed =
-      paired(state) && state.resumes.resume_needed && state.jobs.resume_breaker < kBreakerTripped;
+  view.resume_needed = paired(state) && state.resumes.needed && state.jobs.resume_breaker < kBreakerTripped;
   return view;
 }
 

@@ -79,7 +79,7 @@ std::optional<core::Duration> view_changes_in(const worker::WorkerState& state, 
       now < snoozed->until) {
     earliest.add(between(now, snoozed->until));
   }
-  for (const auto& row : state.needs.needs_you) {
+  for (const auto& row : state.needs.rows) {
     if (!row.parked_at) continue;
     if (const auto parked = core::parse_rfc3339(*row.parked_at)) {
       earliest.add(ago_changes_in(

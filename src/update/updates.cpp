@@ -33,7 +33,7 @@ void install_failed(const UpdateContext& context, platform::AvailableUpdate upda
 
 bool worker_busy(const worker::WorkerState& state) {
   return state.run.stage == worker::WorkStage::Filling || state.run.stage == worker::WorkStage::Finishing ||
-         state.handoff.handoff_fill.has_value() || !state.jobs.held.empty();
+         state.handoff.fill.has_value() || !state.jobs.held.empty();
 }
 
 void check_once(const UpdateContext& context, std::stop_token stop) {

@@ -21,7 +21,7 @@ TEST(IntakeTasks, EveryStartedTaskClearsItsOwnMarkerWhenItEnds) {
   auto collaborators = h.app->collaborators();
   {
     auto state = h.state();
-    state->resumes.resume_transfers = {"r-up", "r-down"};
+    state->resumes.transfers = {"r-up", "r-down"};
     state->resumes.workshop_in_flight = {"w1"};
     state->intake.lockbox_pull_running = true;
     state->intake.lock_key_task_running = true;
@@ -50,7 +50,7 @@ TEST(IntakeTasks, EveryStartedTaskClearsItsOwnMarkerWhenItEnds) {
   }
   ASSERT_TRUE(ombrel::testing::eventually([&] {
     auto state = h.state();
-    return state->resumes.resume_transfers.empty() && state->resumes.workshop_in_flight.empty() &&
+    return state->resumes.transfers.empty() && state->resumes.workshop_in_flight.empty() &&
            !state->intake.lockbox_pull_running && !state->intake.lock_key_task_running;
   }));
 }

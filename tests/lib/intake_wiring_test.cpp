@@ -125,7 +125,7 @@ TEST_F(IntakeWiring, TheNeedsYouListIsFetchedOnlyWhenThePanelIsShown) {
 
   show_panel(h_.app, h_.panel());
   ASSERT_TRUE(h_.shell.wait_until([&] { return backend_.count(kNeedsYou) == 1; }));
-  EXPECT_TRUE(ombrel::testing::eventually([&] { return !h_.state()->needs.needs_you_loading; }));
+  EXPECT_TRUE(ombrel::testing::eventually([&] { return !h_.state()->needs.loading; }));
 }
 
 }  // namespace

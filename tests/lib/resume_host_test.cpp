@@ -49,7 +49,7 @@ TEST(ResumeHost, ThePullersStarterRunsTheResumeTasksThemselves) {
   const records::ResumeRendition row = row_with_id("r-down");
   {
     auto state = h.state();
-    state->resumes.resume_transfers = {"r-up", "r-down"};
+    state->resumes.transfers = {"r-up", "r-down"};
     state->resumes.workshop_in_flight = {"w1"};
   }
   const worker::SideTaskStarter start = side_task_starter(h.app);
@@ -62,7 +62,7 @@ TEST(ResumeHost, ThePullersStarterRunsTheResumeTasksThemselves) {
   }
   ASSERT_TRUE(ombrel::testing::eventually([&] {
     auto state = h.state();
-    return state->resumes.resume_transfers.empty() && state->resumes.workshop_in_flight.empty();
+    return state->resumes.transfers.empty() && state->resumes.workshop_in_flight.empty();
   }));
   auto state = h.state();
   EXPECT_TRUE(state->resumes.failed_uploads.contains("r-up"));
@@ -80,16 +80,16 @@ TEST(ResumeHost, ThePanelAndTheTrayAddAndRemoveThroughTheApplication) {
   std::jthread([&] { added = h.app->collaborators().add_resume_from_dialog(h.app); }).join();
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error(), "unsupported_format");
-  EXPECT_EQ(h.state()->resumes.resume_kit_error, "That file type isn't supported (pdf, docx, txt).");
+  EXPECT_EQ(h.state()->resumes.kit_error, "That file type isn't supported (pdf, docx, txt).");
   EXPECT_EQ(h.file_dialog.requests().size(), 1u);
 
   fakes::FakeBackend backend;
   talk_to(h, backend);
   backend.reply(api::edge_path(api::kResumeRetireFunction), {.body = "{}"});
-  h.state()->resumes.resume_kit = {row_with_id("r1")};
+  h.state()->resumes.kit = {row_with_id("r1")};
   EXPECT_TRUE(remove_resume(h.app, "r1"));
-  EXPECT_TRUE(h.state()->resumes.resume_kit.empty());
-  EXPECT_EQ(h.state()->resumes.resume_kit_error, std::nullopt);
+  EXPECT_TRUE(h.state()->resumes.kit.empty());
+  EXPECT_EQ(h.state()->resumes.kit_error, std::nullopt);
 }
 
 }  // namespace

@@ -207,8 +207,8 @@ TEST(RunControl, TabsPushOnlyForNeedsYouAfterItsRefresh) {
   EXPECT_EQ(p.pushes(), 1U);
   const auto state = p.h.state();
   EXPECT_EQ(state->panel.active_tab, worker::PanelTab::NeedsYou);
-  ASSERT_EQ(state->needs.needs_you.size(), 1U);
-  EXPECT_FALSE(state->needs.needs_you_loading);
+  ASSERT_EQ(state->needs.rows.size(), 1U);
+  EXPECT_FALSE(state->needs.loading);
 }
 
 TEST(RunControl, PaceSnapsToTheNearestAllowedValueAndIsSaved) {
@@ -285,14 +285,14 @@ TEST(StatePush, AViewThePageCannotTakeIsLoggedAndNotEmitted) {
     }
     return lines;
   };
-  p.h.state()->resumes.resume_kit_error = "could not read r\xe9sum\xe9.pdf";  // Latin-1, not UTF-8
+  p.h.state()->resumes.kit_error = "could not read r\xe9sum\xe9.pdf";  // Latin-1, not UTF-8
   lib::push_state(p.h.app);
   EXPECT_TRUE(p.h.shell.emitted().empty());
   EXPECT_EQ(failed_pushes(),
             (std::vector<std::string>{"could not push state to the panel: the view is not valid UTF-8"}));
 
   // The next push carries the newer state.
-  p.h.state()->resumes.resume_kit_error.reset();
+  p.h.state()->resumes.kit_error.reset();
   lib::push_state(p.h.app);
   ASSERT_EQ(p.h.shell.emitted().size(), 1U);
   EXPECT_EQ(p.last_view()["resume_kit_error"], nullptr);

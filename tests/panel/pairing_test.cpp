@@ -118,21 +118,21 @@ TEST(Pair, AnotherAccountEmptiesTheKitAndTheSameAccountKeepsIt) {
       row.name = "CV";
       row.version = 1;
       row.sha256 = "ab";
-      state->resumes.resume_kit = {row};
+      state->resumes.kit = {row};
       state->resumes.failed_uploads.insert("r-1");
       state->resumes.failed_downloads["r-1"] = "ab";
-      state->resumes.resume_kit_error = "could not read the kit";
-      config::save_resume_kit(state->resumes.resume_kit, dir);
+      state->resumes.kit_error = "could not read the kit";
+      config::save_resume_kit(state->resumes.kit, dir);
     }
     p.backend.reply(std::string(kRegisterPath),
                     {.body = pair_answer(same_account ? "acct-1" : "acct-2", false)});
     ASSERT_TRUE(p.call("pair", R"({"code":"654321"})").ok);
 
     auto state = p.h.state();
-    EXPECT_EQ(state->resumes.resume_kit.size(), same_account ? 1U : 0U);
+    EXPECT_EQ(state->resumes.kit.size(), same_account ? 1U : 0U);
     EXPECT_EQ(state->resumes.failed_uploads.empty(), !same_account);
     EXPECT_EQ(state->resumes.failed_downloads.empty(), !same_account);
-    EXPECT_EQ(state->resumes.resume_kit_error.has_value(), same_account);
+    EXPECT_EQ(state->resumes.kit_error.has_value(), same_account);
     EXPECT_EQ(std::filesystem::exists(dir / "upload" / "r-1"), same_account);
     EXPECT_TRUE(std::filesystem::exists(dir / "resumes" / "cv.pdf"));
     EXPECT_FALSE(state->api.session->load().has_value());

@@ -99,7 +99,7 @@ TEST_F(PickCommands, AnAnswerRefreshesTheNeedsYouListPushesAndRepliesWithEveryKe
                           R"("remember_refused":null,"remaining":null})");
   EXPECT_TRUE(p.capture.sink().contains("answered parked question: pick=p1, remembered=None"));
   EXPECT_EQ(p.backend.count(kNeedsYouPath), 1U);
-  EXPECT_EQ(p.h.state()->needs.needs_you.size(), 1U);
+  EXPECT_EQ(p.h.state()->needs.rows.size(), 1U);
   EXPECT_EQ(p.pushes(), 1U);
 }
 
@@ -130,7 +130,7 @@ TEST_F(PickCommands, FailuresAreTheMappedCodeWithNoRefreshOrPush) {
     EXPECT_EQ(p.backend.count(kNeedsYouPath), c.code == "E_JWT" ? 2U : 1U) << c.what;
   }
   EXPECT_EQ(p.pushes(), 0U);
-  EXPECT_TRUE(p.h.state()->needs.needs_you.empty());
+  EXPECT_TRUE(p.h.state()->needs.rows.empty());
 }
 
 TEST_F(PickCommands, AnExpiredSessionIsMintedOnceAndTheCallMadeAgain) {
@@ -180,7 +180,7 @@ class Handoffs : public PickCommands {
       ASSERT_TRUE(sidecar::spawn_slot(locked, slot).has_value());
     }
     p.h.engines.pool()->lock().tag_slot(slot, pick_id);
-    p.h.state()->handoff.handoffs.push_back(
+    p.h.state()->handoff.entries.push_back(
         {pick_id, "Acme", "Engineer", std::move(hold_id), p.h.clock().now(), slot});
   }
   std::vector<nlohmann::json> focus_requests(std::size_t slot) const {
@@ -194,7 +194,7 @@ TEST_F(Handoffs, AnOpenBrowserThatComesToTheFrontAnswersWithoutTheBackend) {
             R"({"id":"p1","status":"handed_off","park_reason":null})");
   EXPECT_EQ(p.backend.count(kHandOffPath), 0U);
   EXPECT_EQ(p.pushes(), 0U);
-  EXPECT_FALSE(p.h.state()->handoff.handoff_asked_at);
+  EXPECT_FALSE(p.h.state()->handoff.asked_at);
   const auto sent = focus_requests(0);
   ASSERT_EQ(sent.size(), 1U);
   EXPECT_EQ(sent[0].size(), 3U);
@@ -218,8 +218,8 @@ TEST_F(Handoffs, AClosedBrowserEndsItsHandOffAndTheBackendIsAsked) {
   std::shared_ptr<core::WakeSignal> wake;
   {
     auto state = p.h.state();
-    EXPECT_TRUE(state->handoff.handoffs.empty());
-    EXPECT_TRUE(state->handoff.handoff_asked_at);
+    EXPECT_TRUE(state->handoff.entries.empty());
+    EXPECT_TRUE(state->handoff.asked_at);
     wake = state->intake.puller_wake;
   }
   // The puller's wake-up is kept for its next wait.
@@ -243,7 +243,7 @@ TEST_F(Handoffs, WithoutAUsableAnswerTheBrowserIsNotFocused) {
     const std::string pick = "pick-" + std::to_string(slot);
     open_handoff(pick, slot, c.hold_id, c.answer);
     EXPECT_EQ(p.call("focus_handoff", nlohmann::json{{"pickId", pick}}.dump()).text, "false") << c.what;
-    EXPECT_EQ(p.h.state()->handoff.handoffs.size(), slot + 1) << c.what << ": the hand-off stays open";
+    EXPECT_EQ(p.h.state()->handoff.entries.size(), slot + 1) << c.what << ": the hand-off stays open";
     ++slot;
   }
   EXPECT_TRUE(focus_requests(1).empty());
@@ -257,7 +257,7 @@ TEST_F(Handoffs, ABackendRefusalWakesNothing) {
   p.backend.reply(kHandOffPath, {.status = 409, .body = R"({"message":"E_NOT_PARKED"})"});
   EXPECT_EQ(p.call("hand_off_pick", R"({"pickId":"p9"})").text, "E_NOT_PARKED");
   auto state = p.h.state();
-  EXPECT_FALSE(state->handoff.handoff_asked_at);
+  EXPECT_FALSE(state->handoff.asked_at);
   EXPECT_FALSE(state->intake.puller_wake->try_take());
   EXPECT_EQ(p.pushes(), 0U);
 }

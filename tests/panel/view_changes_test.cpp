@@ -73,16 +73,16 @@ TEST(ViewChanges, ComesJustAfterTheViewMovesOnByItself) {
        },
        std::nullopt},
       {"just now becomes 1m ago",
-       [](StateFixture& f) { f.state.needs.needs_you.push_back(parked_row(f.now() - 59700ms)); }, 300ms},
+       [](StateFixture& f) { f.state.needs.rows.push_back(parked_row(f.now() - 59700ms)); }, 300ms},
       {"2h ago becomes 3h ago",
-       [](StateFixture& f) { f.state.needs.needs_you.push_back(parked_row(f.now() - 2h - 10min)); }, 50min},
+       [](StateFixture& f) { f.state.needs.rows.push_back(parked_row(f.now() - 2h - 10min)); }, 50min},
       {"yesterday lasts until two days",
-       [](StateFixture& f) { f.state.needs.needs_you.push_back(parked_row(f.now() - 30h)); }, 18h},
+       [](StateFixture& f) { f.state.needs.rows.push_back(parked_row(f.now() - 30h)); }, 18h},
       {"a park stamped in the future is just now for a minute after it",
-       [](StateFixture& f) { f.state.needs.needs_you.push_back(parked_row(f.now() + 10s)); }, 70s},
+       [](StateFixture& f) { f.state.needs.rows.push_back(parked_row(f.now() + 10s)); }, 70s},
       {"the earliest of several",
        [](StateFixture& f) {
-         f.state.needs.needs_you.push_back(parked_row(f.now() - 30s));
+         f.state.needs.rows.push_back(parked_row(f.now() - 30s));
          f.hold("p", "Acme", 90s).expires_at += 750ms;
        },
        750ms},

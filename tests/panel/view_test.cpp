@@ -77,10 +77,10 @@ void fill_rich(StateFixture& f) {
   s.panel.active_tab = worker::PanelTab::NeedsYou;
 
   s.run.stage = worker::WorkStage::Filling;
-  s.card.current_pick_id = "p-current";
-  s.card.current_heading = "Acme";
-  s.card.current_line = "typing your name";
-  s.card.current_progress = 0.25F;
+  s.card.pick_id = "p-current";
+  s.card.heading = "Acme";
+  s.card.line = "typing your name";
+  s.card.progress = 0.25F;
 
   // Deadlines are counted from the server's clock, 2 s ahead of the local one.
   f.hold("h-edits", "Initech", 1002s).applying_edits = true;
@@ -103,11 +103,11 @@ void fill_rich(StateFixture& f) {
                notice("n-3", false, true, f.now() - 3h)};
 
   const std::string on_disk = f.put_resume("resume.pdf", "the pdf résumé");
-  s.resumes.resume_kit = {rendition("r-1", on_disk), rendition("r-2", std::string(64, 'a')),
-                          rendition("r-3", std::string(64, 'b'))};
+  s.resumes.kit = {rendition("r-1", on_disk), rendition("r-2", std::string(64, 'a')),
+                   rendition("r-3", std::string(64, 'b'))};
   s.resumes.failed_downloads["r-3"] = std::string(64, 'b');
   s.resumes.kit_received = true;
-  s.resumes.resume_kit_error = "Couldn't add the resume. Try again.";
+  s.resumes.kit_error = "Couldn't add the resume. Try again.";
 
   const std::vector<ParkOption> four = {{"y", "Yes"}, {"n", "No"}, {"m", "Maybe"}, {"l", "Later"}};
   auto chips = needs_row("n-chips", "needs_answer", "single_select", four);
@@ -130,11 +130,11 @@ void fill_rich(StateFixture& f) {
   handed.original_reason_text = "The site asked for a cover letter";
   auto silent = needs_row("n-silent", "engine_error");
   silent.reason_text.reset();
-  s.needs.needs_you = {chips, select, multi, yes_no, date, file, text, resume, wall_row, handed, silent};
-  s.needs.needs_you_loading = false;
-  s.handoff.handoffs.push_back(
+  s.needs.rows = {chips, select, multi, yes_no, date, file, text, resume, wall_row, handed, silent};
+  s.needs.loading = false;
+  s.handoff.entries.push_back(
       worker::HandoffEntry{"n-handed", "Company n-handed", "Role n-handed", "hold-9", {}, 2});
-  s.handoff.handoffs.push_back(worker::HandoffEntry{"h-open", "Pied Piper", "Engineer", "hold-8", {}, 1});
+  s.handoff.entries.push_back(worker::HandoffEntry{"h-open", "Pied Piper", "Engineer", "hold-8", {}, 1});
 
   s.panel.update_offer = worker::UpdateOffer{"0.1.44", "Faster fills.", std::nullopt};
 }
@@ -156,7 +156,7 @@ TEST(PanelViewGolden, PairedWithNothingToShow) {
   f.state.config.onboarding_seen = true;
   f.state.intake.first_pull_done = true;
   f.state.resumes.kit_received = true;
-  f.state.needs.needs_you_loading = false;
+  f.state.needs.loading = false;
   f.state.config.google_signin_nudge_seen = true;
   expect_golden(f.view(), "empty.json");
 }
@@ -166,7 +166,7 @@ TEST(PanelViewGolden, OfflineAndPausedWithAnErrorAndTheSetupCard) {
   f.state.run.paused = true;
   f.state.run.last_error_code = "E_ENGINE_UNAVAILABLE";
   f.state.jobs.resume_breaker = 2;
-  f.state.resumes.resume_needed = true;
+  f.state.resumes.needed = true;
   f.state.panel.setup_card = sidecar::SetupCard{"Could not download the browser", "Try again.",
                                                 "E_SETUP_FAILED", std::nullopt, false};
   expect_golden(f.view(), "offline.json");
@@ -250,7 +250,7 @@ TEST(PanelView, NextMarksTheFirstQueuedPickUnlessItsCompanyIsBeingFilled) {
   EXPECT_EQ(view.queue[1].trailing, "");
   EXPECT_EQ(view.counts.queued, 2U);
 
-  f.state.card.current_heading = "Acme";
+  f.state.card.heading = "Acme";
   view = f.view();
   EXPECT_EQ(view.queue[0].trailing, "");
   EXPECT_EQ(view.queue[1].trailing, "");
@@ -258,14 +258,14 @@ TEST(PanelView, NextMarksTheFirstQueuedPickUnlessItsCompanyIsBeingFilled) {
 
 TEST(PanelView, ProgressIsAShortFloatAndNullWhenNotFinite) {
   StateFixture f;
-  f.state.card.current_heading = "Acme";
+  f.state.card.heading = "Acme";
   for (const auto& [progress, written] : std::vector<std::pair<float, std::string>>{
            {0.0F, R"("progress":0,)"},
            {0.1F, R"("progress":0.1,)"},
            {1.0F, R"("progress":1,)"},
            {std::numeric_limits<float>::quiet_NaN(), R"("progress":null,)"},
            {std::numeric_limits<float>::infinity(), R"("progress":null,)"}}) {
-    f.state.card.current_progress = progress;
+    f.state.card.progress = progress;
     EXPECT_NE(write_view(f.view()).find(written), std::string::npos) << written;
   }
 }
@@ -308,8 +308,7 @@ TEST(ResumeKitView, MarksTheFilesAFillWouldUse) {
   StateFixture f;
   const std::string word = f.put_resume("b.docx", "word");
   const std::string pdf = f.put_resume("c.PDF", "pdf");
-  f.state.resumes.resume_kit = {rendition("A", std::string(64, '0')), rendition("B", word),
-                                rendition("C", pdf)};
+  f.state.resumes.kit = {rendition("A", std::string(64, '0')), rendition("B", word), rendition("C", pdf)};
   f.state.resumes.kit_received = true;
   auto used = [&] {
     std::vector<std::string> ids;
@@ -321,10 +320,10 @@ TEST(ResumeKitView, MarksTheFilesAFillWouldUse) {
   EXPECT_EQ(used(), (std::vector<std::string>{"B", "C"}));
   EXPECT_FALSE(f.view().resume_kit_banner);
 
-  f.state.resumes.resume_kit[0].chosen = true;
+  f.state.resumes.kit[0].chosen = true;
   EXPECT_TRUE(used().empty());
 
-  f.state.resumes.resume_kit[0].chosen = false;
+  f.state.resumes.kit[0].chosen = false;
   f.state.resumes.kit_received = false;
   EXPECT_TRUE(used().empty());
   EXPECT_TRUE(f.view().resume_kit_loading);
@@ -333,7 +332,7 @@ TEST(ResumeKitView, MarksTheFilesAFillWouldUse) {
 TEST(ResumeKitView, FollowsTheFileByContentNotByName) {
   StateFixture f;
   const std::string sha = f.put_resume("mine.pdf", "version one");
-  f.state.resumes.resume_kit = {rendition("A", sha)};
+  f.state.resumes.kit = {rendition("A", sha)};
   f.state.resumes.kit_received = true;
   auto row = [&] { return f.view().resume_kit.at(0); };
   EXPECT_TRUE(row().on_this_device);
@@ -353,7 +352,7 @@ TEST(ResumeKitView, FollowsTheFileByContentNotByName) {
   EXPECT_EQ(row().sync_state, "no_bytes");
 
   // An empty kit never asks for a résumé, whatever lies in the folder.
-  f.state.resumes.resume_kit.clear();
+  f.state.resumes.kit.clear();
   EXPECT_FALSE(f.view().resume_kit_banner);
 }
 
@@ -417,10 +416,10 @@ TEST(NeedsYouView, HandOffsAndResumeParksReadAsThePersonNeedsThem) {
   auto resume_row = needs_row("p-resume", "resume_missing");
   auto handed = needs_row("p-handed", "needs_answer", "text");
   handed.reason_text = "Opening on your computer";
-  f.state.needs.needs_you = {resume_row, handed};
-  f.state.handoff.handoffs.push_back(
+  f.state.needs.rows = {resume_row, handed};
+  f.state.handoff.entries.push_back(
       worker::HandoffEntry{"p-open", "Pied Piper", "Engineer", std::nullopt, {}, 1});
-  f.state.handoff.handoffs.push_back(worker::HandoffEntry{"p-handed", "Company", "Role", "hold-1", {}, 2});
+  f.state.handoff.entries.push_back(worker::HandoffEntry{"p-handed", "Company", "Role", "hold-1", {}, 2});
   f.state.jobs.queue.push_back({pick("p-queued", "Hooli", "Designer", "lever", "handoff"), {}, false});
   f.state.jobs.queue.push_back({pick("p-handed", "Company", "Role", "lever", "handoff"), {}, false});
   f.state.jobs.free_slot->store(false);
@@ -445,10 +444,10 @@ TEST(NeedsYouView, HandOffsAndResumeParksReadAsThePersonNeedsThem) {
       "Waiting for a free browser. Close your other Ombrel window, or approve or skip a held application.");
   EXPECT_EQ(view.rows[3].pick_id, "p-queued");
 
-  f.state.card.current_pick_id = "p-queued";
+  f.state.card.pick_id = "p-queued";
   f.state.run.stage = worker::WorkStage::Filling;
   const std::string sha = f.put_resume("cv.pdf", "cv");
-  f.state.resumes.resume_kit = {rendition("r", sha)};
+  f.state.resumes.kit = {rendition("r", sha)};
   view = f.view().needs_you;
   EXPECT_EQ(view.rows[3].reason_text, "Filling it in on your computer. Wait until it stops.");
   EXPECT_EQ(view.rows[1].reason_text, "Resume found. Trying again on the next run.");
@@ -466,7 +465,7 @@ TEST(NeedsYouView, AccountWallHostComesFromTheRowOrItsLink) {
   elsewhere.url = "https://jobs.lever.co/x";
   auto other = needs_row("d", "needs_answer");
   other.portal_host = "acme.wd5.myworkdayjobs.com";
-  f.state.needs.needs_you = {given, unnormalised, elsewhere, other};
+  f.state.needs.rows = {given, unnormalised, elsewhere, other};
   const auto rows = f.view().needs_you.rows;
   EXPECT_EQ(rows[0].portal_host, "acme.wd5.myworkdayjobs.com");
   EXPECT_EQ(rows[1].portal_host, "globex.wd1.myworkdayjobs.com");

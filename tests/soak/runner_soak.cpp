@@ -302,7 +302,7 @@ class RunnerSoak : public testing::RunnerFixture {
     const auto s = state_->read();
     return served_ >= picks_ && s->jobs.queue.empty() && s->jobs.held.empty() && s->jobs.finishing.empty() &&
            s->jobs.refills.empty() && s->jobs.kept_receipts.empty() && s->jobs.relayed_codes.empty() &&
-           s->jobs.relayed_edits.empty() && s->handoff.handoffs.empty();
+           s->jobs.relayed_edits.empty() && s->handoff.entries.empty();
   }
 
   // The engine submits, by engine hold id, across every engine each slot ran.

@@ -64,9 +64,7 @@ class IntakeFixture : public WorkerFixture {
   }
 
   // Puts a résumé file in the data directory and makes it the kit's chosen rendition.
-  void put_resume_on_disk() {
-    state()->resumes.resume_kit = {put_chosen_resume("r1", "cv.pdf", "%PDF-1.4 résumé")};
-  }
+  void put_resume_on_disk() { state()->resumes.kit = {put_chosen_resume("r1", "cv.pdf", "%PDF-1.4 résumé")}; }
 
   static api::NeedsYouRow row(std::string pick_id, std::optional<std::string> park_reason) {
     api::NeedsYouRow row;

@@ -26,11 +26,11 @@ ResumeTaskBodies stand_in_resume_tasks() {
   bodies.save_resume = [](const AppHandle& app, const worker::ResumeUploadJob& job, std::stop_token) {
     log::debug(log::target::kWorker, "saving résumé {} to the account is a stand-in",
                records::id_for_log(job.resume_id));
-    app->worker_state->lock()->resumes.resume_transfers.erase(job.resume_id);
+    app->worker_state->lock()->resumes.transfers.erase(job.resume_id);
   };
   bodies.sync_resume = [](const AppHandle& app, const records::ResumeRendition& row, std::stop_token) {
     log::debug(log::target::kWorker, "downloading résumé {} is a stand-in", records::id_for_log(row.id));
-    app->worker_state->lock()->resumes.resume_transfers.erase(row.id);
+    app->worker_state->lock()->resumes.transfers.erase(row.id);
   };
   bodies.workshop = [](const AppHandle& app, const EnginePaths&, const api::WorkshopTask& task,
                        std::stop_token) {

@@ -10,7 +10,7 @@ std::uint32_t count32(std::size_t count) { return core::clamp_to<std::uint32_t>(
 
 api::RunState run_state(const WorkerState& state) {
   if (state.run.paused) return api::RunState::Paused;
-  if (state.run.stage >= WorkStage::Filling || state.handoff.handoff_fill) return api::RunState::Filling;
+  if (state.run.stage >= WorkStage::Filling || state.handoff.fill) return api::RunState::Filling;
   if (state.run.last_error_code) return api::RunState::Error;
   return api::RunState::Idle;
 }

@@ -16,11 +16,11 @@ void refresh_needs_you_list(core::Guarded<WorkerState>& state, const api::ApiCli
   if (client.stop.stop_requested()) return;
   if (rows) {
     auto guard = state.lock();
-    const bool was_empty = guard->needs.needs_you.empty();
-    guard->needs.needs_you = std::move(*rows);
-    guard->needs.needs_you_stale = false;
-    guard->needs.needs_you_loading = false;
-    if (was_empty && !guard->needs.needs_you.empty()) guard->panel.active_tab = PanelTab::NeedsYou;
+    const bool was_empty = guard->needs.rows.empty();
+    guard->needs.rows = std::move(*rows);
+    guard->needs.stale = false;
+    guard->needs.loading = false;
+    if (was_empty && !guard->needs.rows.empty()) guard->panel.active_tab = PanelTab::NeedsYou;
     network_outage_end(*guard);
     return;
   }
@@ -28,8 +28,8 @@ void refresh_needs_you_list(core::Guarded<WorkerState>& state, const api::ApiCli
   const api::ApiError& error = rows.error();
   if (error.rejects_device_token()) reverify_device_token(state, "needs_you_list", client.stop);
   auto guard = state.lock();
-  guard->needs.needs_you_stale = true;
-  guard->needs.needs_you_loading = false;
+  guard->needs.stale = true;
+  guard->needs.loading = false;
   if (error.kind() == api::ApiError::Kind::Unreachable) network_outage_start(*guard);
 }
 
@@ -86,9 +86,9 @@ void needs_you_refresher(core::Guarded<WorkerState>& state, const PanelLook& pan
     refresh_due = now + kNeedsYouRefreshEvery;
     refresh_needs_you(state, stop);
     if (stop.stop_requested()) return;
-    if (just_opened && !state.read()->needs.needs_you.empty()) {
+    if (just_opened && !state.read()->needs.rows.empty()) {
       auto guard = state.lock();
-      if (!guard->needs.needs_you.empty()) guard->panel.active_tab = PanelTab::NeedsYou;
+      if (!guard->needs.rows.empty()) guard->panel.active_tab = PanelTab::NeedsYou;
     }
   }
 }

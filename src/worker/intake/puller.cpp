@@ -75,9 +75,9 @@ void take_kit(WorkerState& state, api::PullResponse& answer) {
   if (answer.picks.empty()) return;
   std::vector<records::ResumeRendition> carried = answer.picks.front().resume_renditions;
   keep_usable_renditions(carried);
-  if (same_resume_kit(carried, state.resumes.resume_kit)) return;
-  state.resumes.resume_kit = std::move(carried);
-  config::save_resume_kit(state.resumes.resume_kit, state.data_dir);
+  if (same_resume_kit(carried, state.resumes.kit)) return;
+  state.resumes.kit = std::move(carried);
+  config::save_resume_kit(state.resumes.kit, state.data_dir);
 }
 
 // Each résumé file's SHA-256 to its path. Files are taken in byte order of their names and the first with
@@ -93,7 +93,7 @@ std::unordered_map<std::string, std::filesystem::path> resume_files_by_digest(co
   std::sort(files.begin(), files.end(),
             [](const auto& a, const auto& b) { return a.filename().native() < b.filename().native(); });
   for (auto& path : files) {
-    if (auto digest = cached_resume_digest(*state.resumes.resume_hash_cache, path))
+    if (auto digest = cached_resume_digest(*state.resumes.hash_cache, path))
       by_digest.try_emplace(std::move(*digest), std::move(path));
   }
   return by_digest;
@@ -106,7 +106,7 @@ const records::ResumeRendition* kit_row(const std::vector<records::ResumeRenditi
 }
 
 void start_transfers(WorkerState& state, const SideTaskStarter& start) {
-  const std::vector<records::ResumeRendition> kit = state.resumes.resume_kit;
+  const std::vector<records::ResumeRendition> kit = state.resumes.kit;
   const auto on_disk = resume_files_by_digest(state);
   const auto file_of = [&](const records::ResumeRendition& row) -> const std::filesystem::path* {
     const auto found = on_disk.find(row.sha256);
@@ -136,22 +136,22 @@ void start_transfers(WorkerState& state, const SideTaskStarter& start) {
     const auto* row = kit_row(kit, id);
     const auto* file = row == nullptr ? nullptr : file_of(*row);
     if (file == nullptr) continue;
-    if (state.resumes.resume_transfers.insert(id).second) upload_jobs.push_back({id, *file, row->format});
+    if (state.resumes.transfers.insert(id).second) upload_jobs.push_back({id, *file, row->format});
   }
   for (auto& job : upload_jobs) start.save_resume(std::move(job));
 
   std::vector<records::ResumeRendition> download_jobs;
   for (const auto* row : downloads) {
-    if (state.resumes.resume_transfers.insert(row->id).second) download_jobs.push_back(*row);
+    if (state.resumes.transfers.insert(row->id).second) download_jobs.push_back(*row);
   }
   for (auto& job : download_jobs) start.sync_resume(std::move(job));
 }
 
 void prune_handoff_memory(WorkerState& state, core::MonoTime now) {
-  std::erase_if(state.handoff.handoff_released_at, [&](const auto& entry) {
+  std::erase_if(state.handoff.released_at, [&](const auto& entry) {
     const auto& [pick_id, ended] = entry;
     if (ended > now || whole_seconds(ended, now) < kHandoffReturnAfter.count()) return false;
-    return std::none_of(state.handoff.handoffs.begin(), state.handoff.handoffs.end(),
+    return std::none_of(state.handoff.entries.begin(), state.handoff.entries.end(),
                         [&](const HandoffEntry& open) { return open.pick_id == pick_id; });
   });
 }
@@ -162,9 +162,9 @@ bool queue_picks(WorkerState& state, std::vector<records::PullPick>& picks, bool
   queued.reserve(state.jobs.queue.size() + picks.size());
   for (const QueuedPick& entry : state.jobs.queue) queued.insert(entry.pick.pick_id);
   const auto open_handoff = [&](const std::string& pick_id) {
-    return std::any_of(state.handoff.handoffs.begin(), state.handoff.handoffs.end(),
+    return std::any_of(state.handoff.entries.begin(), state.handoff.entries.end(),
                        [&](const HandoffEntry& open) { return open.pick_id == pick_id; }) ||
-           state.handoff.handoff_released_at.contains(pick_id);
+           state.handoff.released_at.contains(pick_id);
   };
 
   bool handoff_queued = false;
@@ -183,8 +183,8 @@ bool queue_picks(WorkerState& state, std::vector<records::PullPick>& picks, bool
 }
 
 void note_handoff_pulled(WorkerState& state, const SentPull& sent, core::MonoTime now) {
-  state.handoff.handoff_wake->notify();
-  const auto asked = std::exchange(state.handoff.handoff_asked_at, std::nullopt);
+  state.handoff.wake->notify();
+  const auto asked = std::exchange(state.handoff.asked_at, std::nullopt);
   std::string line = fmt::format("hand-off pulled: the pull took {} ms (wait {} s, capacity {})",
                                  whole_milliseconds(sent.sent_at, now), sent.max_wait_seconds, sent.capacity);
   if (asked && whole_seconds(*asked, now) < kHandoffReturnAfter.count() && *asked <= now) {
@@ -232,7 +232,7 @@ void apply_pull(WorkerState& state, api::PullResponse answer, const SentPull& se
   end_hiccup(state);
   state.intake.first_pull_done = true;
   set_clock_offset(state.run.clock_offset, state.clock->wall_now(), answer.server_now);
-  state.resumes.resume_needed = answer.resume_needed.value_or(false);
+  state.resumes.needed = answer.resume_needed.value_or(false);
   take_kit(state, answer);
   start_transfers(state, start);
 

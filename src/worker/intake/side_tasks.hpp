@@ -8,9 +8,9 @@
 // the same section in which it tests it and calls the starter, so at most one task of each kind runs:
 //
 //   starter              marker the puller sets (and the task clears)
-//   save_resume          the rendition id in `resume_transfers` (on success the task also removes the id
+//   save_resume          the rendition id in `transfers` (on success the task also removes the id
 //                        from `failed_uploads`)
-//   sync_resume          the rendition id in `resume_transfers` (a failed download records the row's
+//   sync_resume          the rendition id in `transfers` (a failed download records the row's
 //                        SHA-256 under its id in `failed_downloads`)
 //   workshop             the workshop id in `workshop_in_flight`
 //   lockbox_pull         `lockbox_pull_running`

@@ -84,12 +84,12 @@ std::unexpected<std::string> fail_pairing(const PairingContext& context, std::st
 // The account changed (or this is the first pairing): the résumé state of the old one goes. The files in
 // "resumes" stay.
 void forget_account_resumes(WorkerState& state) {
-  state.resumes.resume_kit.clear();
-  config::save_resume_kit(state.resumes.resume_kit, state.data_dir);
+  state.resumes.kit.clear();
+  config::save_resume_kit(state.resumes.kit, state.data_dir);
   prune_upload_dir(state.data_dir, {});
   state.resumes.failed_uploads.clear();
   state.resumes.failed_downloads.clear();
-  state.resumes.resume_kit_error.reset();
+  state.resumes.kit_error.reset();
 }
 
 void keep_pairing(const PairingContext& context, const PairResponse& answer,

@@ -48,19 +48,19 @@ std::expected<void, ResumeAddError> register_copy(ResumeHost& host, const fs::pa
 
   {
     auto state = host.state().lock();
-    put_kit_row(state->resumes.resume_kit, kit_row(*answer));
-    config::save_resume_kit(state->resumes.resume_kit, state->data_dir);
+    put_kit_row(state->resumes.kit, kit_row(*answer));
+    config::save_resume_kit(state->resumes.kit, state->data_dir);
     log::info(log::target::kWorker, "resume added: {}, {} bytes, replayed={}", format, placed->size,
               answer->replayed);
     if (state->jobs.resume_breaker >= kBreakerTripped &&
-        resume_on_disk(state->data_dir / kResumesFolder, state->resumes.resume_kit)) {
+        resume_on_disk(state->data_dir / kResumesFolder, state->resumes.kit)) {
       state->jobs.resume_breaker = 0;
       log::info(log::target::kWorker,
                 "resume file found on disk; resuming job claims after the resume_missing circuit breaker");
     }
-    if (state->resumes.resume_transfers.insert(answer->id).second)
+    if (state->resumes.transfers.insert(answer->id).second)
       host.start_upload({answer->id, placed->path, format});
-    state->resumes.resume_parks_requeued.clear();
+    state->resumes.parks_requeued.clear();
   }
   host.requeue_resume_parks();
   return {};
@@ -119,20 +119,20 @@ std::optional<std::string> add_picked_resume(ResumeHost& host, const fs::path& p
   if (!format) {
     {
       auto state = host.state().lock();
-      state->resumes.resume_kit_error = std::string(kUnsupportedFormatText);
+      state->resumes.kit_error = std::string(kUnsupportedFormatText);
     }
     host.push_state();
     return ResumeAddError::unsupported_format().display();
   }
   {
     auto state = host.state().lock();
-    state->resumes.resume_kit_busy = true;
+    state->resumes.kit_busy = true;
   }
   const auto added = register_copy(host, picked, *format);
   {
     auto state = host.state().lock();
-    state->resumes.resume_kit_busy = false;
-    state->resumes.resume_kit_error =
+    state->resumes.kit_busy = false;
+    state->resumes.kit_error =
         added ? std::nullopt : std::optional<std::string>(resume_add_user_text(added.error()));
   }
   host.push_state();

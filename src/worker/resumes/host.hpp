@@ -25,7 +25,7 @@ class ResumeHost {
   virtual void push_state() = 0;
   virtual platform::FileDialog& file_dialog() = 0;
   // Starts save_resume_task for the job as a task of its own and returns at once; the caller has put the
-  // id into `resume_transfers` first.
+  // id into `transfers` first.
   virtual void start_upload(ResumeUploadJob job) = 0;
   // Runs the résumé-park sweep (requeue_sweep.hpp) on the state to its end, with the needs-you list fetch.
   virtual void requeue_resume_parks() = 0;

@@ -16,9 +16,9 @@ bool same_resume_kit(std::span<const records::ResumeRendition> a,
 }
 
 void apply_resume_kit(WorkerState& state, const std::vector<records::ResumeRendition>& rows) {
-  if (!same_resume_kit(state.resumes.resume_kit, rows)) {
-    state.resumes.resume_kit = rows;
-    config::save_resume_kit(state.resumes.resume_kit, state.data_dir);
+  if (!same_resume_kit(state.resumes.kit, rows)) {
+    state.resumes.kit = rows;
+    config::save_resume_kit(state.resumes.kit, state.data_dir);
   }
   state.resumes.kit_received = true;
 
@@ -30,7 +30,7 @@ void apply_resume_kit(WorkerState& state, const std::vector<records::ResumeRendi
   const std::unordered_set<std::string> kept(ids.begin(), ids.end());
   const auto gone = [&](const std::string& id) { return !kept.contains(id); };
   std::erase_if(state.resumes.failed_uploads, gone);
-  std::erase_if(state.resumes.resume_transfers, gone);
+  std::erase_if(state.resumes.transfers, gone);
   std::erase_if(state.resumes.failed_downloads, [&](const auto& entry) { return gone(entry.first); });
 }
 

@@ -7,7 +7,7 @@
 //   put_kit_row(kit, row)             a rendition the account just registered, in its place by version
 //
 // Worker-state names: `kit_received` is the kit-loaded flag, `failed_uploads` the ids whose upload waits
-// for a retry, `resume_transfers` the ids with an upload or download running, `failed_downloads` the
+// for a retry, `transfers` the ids with an upload or download running, `failed_downloads` the
 // versions the account has no file for.
 #pragma once
 

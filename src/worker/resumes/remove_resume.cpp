@@ -11,21 +11,20 @@ std::expected<void, std::string> remove_resume(ResumeHost& host, std::string_vie
   api::ApiClient client;
   {
     auto state = host.state().lock();
-    state->resumes.resume_kit_busy = true;
+    state->resumes.kit_busy = true;
     client = state->api;
   }
   const auto retired = api::retire_resume(client, id, api::new_idempotency_key());
   const bool removed = retired || (retired.error().is_coded() && retired.error().code() == "E_NOT_FOUND");
   {
     auto state = host.state().lock();
-    state->resumes.resume_kit_busy = false;
+    state->resumes.kit_busy = false;
     if (removed) {
-      std::erase_if(state->resumes.resume_kit,
-                    [&](const records::ResumeRendition& row) { return row.id == id; });
-      config::save_resume_kit(state->resumes.resume_kit, state->data_dir);
-      state->resumes.resume_kit_error.reset();
+      std::erase_if(state->resumes.kit, [&](const records::ResumeRendition& row) { return row.id == id; });
+      config::save_resume_kit(state->resumes.kit, state->data_dir);
+      state->resumes.kit_error.reset();
     } else {
-      state->resumes.resume_kit_error = std::string(kRemoveFailedText);
+      state->resumes.kit_error = std::string(kRemoveFailedText);
     }
   }
   host.push_state();

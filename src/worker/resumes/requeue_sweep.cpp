@@ -15,8 +15,8 @@ void requeue_resume_parks(core::Guarded<WorkerState>& state, const NeedsYouListR
   api::ApiClient client;
   {
     auto guard = state.lock();
-    if (!resume_on_disk(guard->data_dir / "resumes", guard->resumes.resume_kit)) return;
-    collected = api::requeue_candidates(guard->needs.needs_you, guard->resumes.resume_parks_requeued);
+    if (!resume_on_disk(guard->data_dir / "resumes", guard->resumes.kit)) return;
+    collected = api::requeue_candidates(guard->needs.rows, guard->resumes.parks_requeued);
     client = guard->api;
   }
   if (collected.empty()) return;
@@ -30,7 +30,7 @@ void requeue_resume_parks(core::Guarded<WorkerState>& state, const NeedsYouListR
   }
   {
     auto guard = state.lock();
-    api::record_requeued(collected, *reply, guard->resumes.resume_parks_requeued);
+    api::record_requeued(collected, *reply, guard->resumes.parks_requeued);
   }
   log::info(log::target::kWorker, "requeued {} resume parks", reply->requeued.size());
 

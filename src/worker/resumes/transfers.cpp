@@ -54,7 +54,7 @@ std::expected<void, std::string> upload_resume(ResumeHost& host, const ResumeUpl
 void save_resume_task(ResumeHost& host, const ResumeUploadJob& job) {
   const auto uploaded = upload_resume(host, job);
   auto state = host.state().lock();
-  state->resumes.resume_transfers.erase(job.resume_id);
+  state->resumes.transfers.erase(job.resume_id);
   if (uploaded) {
     state->resumes.failed_uploads.erase(job.resume_id);
     return;
@@ -62,7 +62,7 @@ void save_resume_task(ResumeHost& host, const ResumeUploadJob& job) {
   log::warn(log::target::kWorker, "resume {}: could not save it to your Ombrel account ({}); will retry",
             job.resume_id, uploaded.error());
   state->resumes.failed_uploads.insert(job.resume_id);
-  state->resumes.resume_kit_error = std::string(kUploadPendingText);
+  state->resumes.kit_error = std::string(kUploadPendingText);
   add_notice(*state, NoticeKind::ResumeSyncFailed, NoticeSeverity::Info, "Résumé didn't sync",
              "We couldn't save your résumé changes to the cloud. It'll try again on its own.", std::nullopt,
              std::nullopt);
@@ -106,19 +106,19 @@ void sync_resume_task(ResumeHost& host, const records::ResumeRendition& row) {
   bool requeue = false;
   {
     auto state = host.state().lock();
-    state->resumes.resume_transfers.erase(row.id);
+    state->resumes.transfers.erase(row.id);
     if (std::holds_alternative<DownloadSynced>(outcome)) {
       log::info(log::target::kWorker, "resume {}: synced from your Ombrel account", row.id);
       state->resumes.failed_downloads.erase(row.id);
-      state->resumes.resume_parks_requeued.clear();
+      state->resumes.parks_requeued.clear();
       requeue = true;
     } else if (std::holds_alternative<DownloadNoBytes>(outcome)) {
       state->resumes.failed_downloads[row.id] = row.sha256;
     } else if (std::holds_alternative<DownloadGone>(outcome)) {
       log::info(log::target::kWorker, "resume {}: not on this account any more; dropping the row", row.id);
-      std::erase_if(state->resumes.resume_kit,
+      std::erase_if(state->resumes.kit,
                     [&](const records::ResumeRendition& kept) { return kept.id == row.id; });
-      config::save_resume_kit(state->resumes.resume_kit, state->data_dir);
+      config::save_resume_kit(state->resumes.kit, state->data_dir);
     } else {
       log::warn(log::target::kWorker, "resume {}: could not sync from your Ombrel account ({}); will retry",
                 row.id, std::get<DownloadFailed>(outcome).text);

@@ -1,5 +1,5 @@
 // Moving rendition files between this computer and the account's storage, one transfer per rendition at a
-// time (`resume_transfers` holds the ids of running uploads and downloads; whoever starts one inserts the
+// time (`transfers` holds the ids of running uploads and downloads; whoever starts one inserts the
 // id first, the task removes it when it ends).
 //
 //   save_resume_task(host, job)   uploads a file of DATA/resumes; a failure is remembered in

@@ -259,10 +259,10 @@ void readd_workshop_rendition(ResumeHost& host, const std::string& name, const a
     return;
   }
   auto state = host.state().lock();
-  put_kit_row(state->resumes.resume_kit, kit_row(*answer));
-  config::save_resume_kit(state->resumes.resume_kit, state->data_dir);
+  put_kit_row(state->resumes.kit, kit_row(*answer));
+  config::save_resume_kit(state->resumes.kit, state->data_dir);
   log::info(log::target::kWorker, "workshop {}: rendition re-added and linked", workshop_id);
-  if (state->resumes.resume_transfers.insert(answer->id).second)
+  if (state->resumes.transfers.insert(answer->id).second)
     host.start_upload({answer->id, placed->path, "docx"});
 }
 

@@ -64,7 +64,7 @@ bool wait_for_resume_transfers(const RunnerEnv& env, const records::PullPick& pi
       const auto view = state.read();
       const bool running = std::any_of(pick.resume_renditions.begin(), pick.resume_renditions.end(),
                                        [&](const records::ResumeRendition& rendition) {
-                                         return view->resumes.resume_transfers.contains(rendition.id);
+                                         return view->resumes.transfers.contains(rendition.id);
                                        });
       if (!running || env.clock().now() >= deadline) return true;
     }
@@ -133,15 +133,15 @@ portal::WorkdayAccount find_account(const RunnerEnv& env, const records::PullPic
 void show_current_job(const RunnerEnv& env, const records::PullPick& pick) {
   auto state = env.state->lock();
   if (pick.is_handoff()) {
-    state->handoff.handoff_fill = HandoffFill{pick.pick_id, pick.job.title, opening_status(), 0};
+    state->handoff.fill = HandoffFill{pick.pick_id, pick.job.title, opening_status(), 0};
   } else {
     state->run.stage = WorkStage::Filling;
-    state->card.current_heading = pick.job.company;
-    state->card.current_line = opening_status();
-    state->card.current_progress = 0;
-    state->card.current_is_handoff = false;
-    state->card.current_handoff_name = pick.job.title;
-    state->card.current_pick_id = pick.pick_id;
+    state->card.heading = pick.job.company;
+    state->card.line = opening_status();
+    state->card.progress = 0;
+    state->card.is_handoff = false;
+    state->card.handoff_name = pick.job.title;
+    state->card.pick_id = pick.pick_id;
   }
   state->handoff.waiting_for_browser.erase(pick.pick_id);
 }
@@ -155,13 +155,13 @@ void show_progress(const RunnerEnv& env, const records::PullPick& pick, const si
   auto state = env.state->try_lock();
   if (!state) return;
   if (pick.is_handoff()) {
-    if (auto& card = (*state)->handoff.handoff_fill) {
+    if (auto& card = (*state)->handoff.fill) {
       card->line = std::move(line);
       card->progress = fraction;
     }
   } else {
-    (*state)->card.current_line = std::move(line);
-    (*state)->card.current_progress = fraction;
+    (*state)->card.line = std::move(line);
+    (*state)->card.progress = fraction;
   }
 }
 
@@ -222,10 +222,10 @@ void finish_run(WorkerState& state, const records::PullPick& pick, core::MonoTim
                 [&](const QueuedPick& entry) { return entry.pick.pick_id == pick.pick_id; });
   state.handoff.waiting_for_browser.erase(pick.pick_id);
   if (pick.is_handoff()) {
-    state.handoff.handoff_fill.reset();
-    stamp_pick_time(state.handoff.handoff_released_at, pick.pick_id, now);
+    state.handoff.fill.reset();
+    stamp_pick_time(state.handoff.released_at, pick.pick_id, now);
   } else {
-    state.card.current_pick_id.reset();
+    state.card.pick_id.reset();
     clear_current_job(state);
   }
 }

@@ -118,7 +118,7 @@ std::optional<std::string> handoff_window_line(std::string_view company, const s
 }
 
 void watch_handoffs(const RunnerEnv& env) {
-  const auto listed = env.state->read()->handoff.handoffs;
+  const auto listed = env.state->read()->handoff.entries;
   if (listed.empty()) return;
 
   // Classify with the pool lock alone.
@@ -138,22 +138,22 @@ void watch_handoffs(const RunnerEnv& env) {
     auto state = env.state->lock();
     for (const auto& entry : ended) {
       const auto found =
-          std::find_if(state->handoff.handoffs.begin(), state->handoff.handoffs.end(),
+          std::find_if(state->handoff.entries.begin(), state->handoff.entries.end(),
                        [&](const HandoffEntry& listed_entry) { return same_entry(listed_entry, entry); });
-      if (found == state->handoff.handoffs.end()) continue;
-      state->handoff.handoffs.erase(found);
-      state->handoff.handoff_status_at.erase(entry.pick_id);
+      if (found == state->handoff.entries.end()) continue;
+      state->handoff.entries.erase(found);
+      state->handoff.status_at.erase(entry.pick_id);
       released.push_back(entry);
     }
     const auto now = env.clock().now();
-    for (const auto& entry : state->handoff.handoffs) {
+    for (const auto& entry : state->handoff.entries) {
       if (!entry.hold_id) continue;
-      const auto asked = state->handoff.handoff_status_at.find(entry.pick_id);
-      if (asked != state->handoff.handoff_status_at.end() && now >= asked->second &&
+      const auto asked = state->handoff.status_at.find(entry.pick_id);
+      if (asked != state->handoff.status_at.end() && now >= asked->second &&
           now - asked->second < kHandoffProbeEvery) {
         continue;
       }
-      stamp_pick_time(state->handoff.handoff_status_at, entry.pick_id, now);
+      stamp_pick_time(state->handoff.status_at, entry.pick_id, now);
       probes.push_back({entry.pick_id, *entry.hold_id, entry.slot});
     }
   }
@@ -180,13 +180,13 @@ void release_handoff_slot(const RunnerEnv& env, const std::string& pick_id, std:
   std::optional<HandoffEntry> entry;
   {
     auto state = env.state->lock();
-    const auto found = std::find_if(state->handoff.handoffs.begin(), state->handoff.handoffs.end(),
+    const auto found = std::find_if(state->handoff.entries.begin(), state->handoff.entries.end(),
                                     [&](const HandoffEntry& listed) { return listed.pick_id == pick_id; });
-    state->handoff.handoff_status_at.erase(pick_id);
-    if (found == state->handoff.handoffs.end()) return;
+    state->handoff.status_at.erase(pick_id);
+    if (found == state->handoff.entries.end()) return;
     entry = *found;
-    state->handoff.handoffs.erase(found);
-    stamp_pick_time(state->handoff.handoff_released_at, pick_id, env.clock().now());
+    state->handoff.entries.erase(found);
+    stamp_pick_time(state->handoff.released_at, pick_id, env.clock().now());
   }
   log::info(log::target::kWorker, "handoff slot {} for {} released ({})", entry->slot, entry->company,
             reason);
@@ -220,7 +220,7 @@ void record_handoff(const RunnerEnv& env, const records::PullPick& pick, const s
   if (auto line = handoff_window_line(pick.job.company, outcome))
     log::info(log::target::kWorker, "{}", *line);
   auto state = env.state->lock();
-  state->handoff.handoffs.push_back(
+  state->handoff.entries.push_back(
       {pick.pick_id, pick.job.company, pick.job.title, outcome.hold_id, env.clock().now(), slot});
 }
 

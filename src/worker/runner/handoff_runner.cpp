@@ -28,7 +28,7 @@ bool looks_due(const HandoffRunnerInputs& inputs) {
 }  // namespace
 
 HandoffRunnerInputs handoff_runner_inputs(const WorkerState& state) {
-  return {state.run.shutting_down, gated(state), !state.handoff.handoffs.empty(), handoff_queued(state)};
+  return {state.run.shutting_down, gated(state), !state.handoff.entries.empty(), handoff_queued(state)};
 }
 
 void handoff_runner_pass(const RunnerEnv& env) {
@@ -51,7 +51,7 @@ void handoff_runner_pass(const RunnerEnv& env) {
       auto state = env.state->lock();
       first_wait = state->handoff.waiting_for_browser.insert(pick->pick_id).second;
       holds = state->jobs.held.size();
-      handoffs = state->handoff.handoffs.size();
+      handoffs = state->handoff.entries.size();
     }
     if (first_wait && log::enabled(log::Level::Info, log::target::kWorker)) {
       log::info(log::target::kWorker, "hand-off for {} waiting: holds={} handoffs={}", pick->job.company,
@@ -63,13 +63,13 @@ void handoff_runner_pass(const RunnerEnv& env) {
   auto filled = fill_pick(env, *pick, std::nullopt);
   if (!filled) {
     log::warn(log::target::kWorker, "hold failed: {}", filled.error());
-    env.state->lock()->handoff.handoff_fill.reset();
+    env.state->lock()->handoff.fill.reset();
   }
 }
 
 void handoff_runner(const RunnerEnv& env, const core::TimerWins& timer_wins) {
   auto& state = env.guarded();
-  const auto wake = state.read()->handoff.handoff_wake;
+  const auto wake = state.read()->handoff.wake;
   const auto inputs = state.watch(handoff_runner_inputs);
   while (true) {
     const auto seen = inputs.changes().generation();

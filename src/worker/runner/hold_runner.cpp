@@ -247,7 +247,7 @@ bool start_new_fill(const RunnerEnv& env) {
   {
     const auto view = env.state->read();
     streak = view->jobs.resume_breaker;
-    if (streak >= kResumeBreakerTrip) kit = view->resumes.resume_kit;
+    if (streak >= kResumeBreakerTrip) kit = view->resumes.kit;
   }
   if (streak >= kResumeBreakerTrip && resume_on_disk(env.data_dir() / "resumes", kit)) reset_breaker(env);
 
@@ -293,7 +293,7 @@ bool fill_pick_queued(const WorkerState& state) {
 core::NextPass after_idle_pass(const RunnerEnv& env) {
   const auto view = env.state->read();
   if (view->run.shutting_down) return core::NextPass::end();
-  if (!view->jobs.finishing.empty() || !view->handoff.handoffs.empty()) return core::NextPass::soon();
+  if (!view->jobs.finishing.empty() || !view->handoff.entries.empty()) return core::NextPass::soon();
   if (gated(*view)) return core::NextPass::on_change();
   if (!view->jobs.held.empty() || !view->jobs.relayed_codes.empty() || !view->jobs.relayed_edits.empty()) {
     return core::NextPass::soon();
@@ -312,7 +312,7 @@ HoldRunnerInputs hold_runner_inputs(const WorkerState& state) {
   HoldRunnerInputs inputs{.shutting_down = state.run.shutting_down,
                           .gated = gated(state),
                           .finishing = !state.jobs.finishing.empty(),
-                          .handoffs = !state.handoff.handoffs.empty(),
+                          .handoffs = !state.handoff.entries.empty(),
                           .held = !state.jobs.held.empty(),
                           .relayed = !state.jobs.relayed_codes.empty() || !state.jobs.relayed_edits.empty(),
                           .receipt_due = next_kept_receipt_due(state),

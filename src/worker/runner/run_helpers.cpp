@@ -57,9 +57,9 @@ std::optional<std::string> wall_kind_of(const sidecar::RunOutcome& outcome) {
 
 void clear_current_job(WorkerState& state) {
   if (state.run.stage != WorkStage::Unpaired) state.run.stage = WorkStage::Idle;
-  state.card.current_heading.reset();
-  state.card.current_is_handoff = false;
-  state.card.current_handoff_name.clear();
+  state.card.heading.reset();
+  state.card.is_handoff = false;
+  state.card.handoff_name.clear();
 }
 
 }  // namespace ombrel::worker

@@ -26,16 +26,16 @@ core::WallTime to_wall(core::UtcTime time) {
 void show_submitting(const RunnerEnv& env, const HeldPick& held) {
   auto state = env.state->lock();
   state->run.stage = WorkStage::Finishing;
-  state->card.current_heading = held.pick.job.company;
-  state->card.current_line = std::string(kSubmittingLine);
-  state->card.current_progress = 0;
+  state->card.heading = held.pick.job.company;
+  state->card.line = std::string(kSubmittingLine);
+  state->card.progress = 0;
 }
 
 void show_progress(const RunnerEnv& env, const sidecar::Event& event) {
   auto state = env.state->try_lock();
   if (!state) return;
-  (*state)->card.current_line = fmt::format("step {} of {}, {}", event.step.value_or(0), event.of.value_or(0),
-                                            event.label.value_or(""));
+  (*state)->card.line = fmt::format("step {} of {}, {}", event.step.value_or(0), event.of.value_or(0),
+                                    event.label.value_or(""));
 }
 
 // The engine's submit of the held page, through the slot that still holds it.

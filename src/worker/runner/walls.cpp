@@ -116,9 +116,9 @@ void enter_relayed_code(const RunnerEnv& env, const RelayedCode& relayed) {
   {
     auto state = env.state->lock();
     state->run.stage = WorkStage::Finishing;
-    state->card.current_heading = company;
-    state->card.current_line = std::string(kEnteringCode);
-    state->card.current_progress = 0;
+    state->card.heading = company;
+    state->card.line = std::string(kEnteringCode);
+    state->card.progress = 0;
   }
   const auto entered = on_held_page<sidecar::RunOutcome>(env, *held, [&](sidecar::SidecarProcess& process) {
     return sidecar::enter_wall_code(process, held->engine_hold_id, relayed.code);

@@ -43,7 +43,7 @@ WorkerState new_state(config::Config config, api::ApiClient api, const core::Clo
                       std::filesystem::path data_dir) {
   WorkerState state;
   state.clock = &clock;
-  state.resumes.resume_kit = config::load_resume_kit(data_dir);
+  state.resumes.kit = config::load_resume_kit(data_dir);
   state.notices = load_notices(data_dir);
   // Due at once: their waits belonged to the last run.
   state.jobs.kept_receipts = load_kept_receipts(data_dir);

@@ -10,7 +10,7 @@
 //
 // Three fields are used without the lock once a task holds a copy of their handle: `jobs.free_slot`
 // (shared with the sidecar pool) and the wake-up signals `intake.puller_wake` and
-// `handoff.handoff_wake`. `resumes.resume_hash_cache` has a lock of its own, so the panel view builder
+// `handoff.wake`. `resumes.hash_cache` has a lock of its own, so the panel view builder
 // can update it through a read-only reference.
 #pragma once
 
@@ -136,23 +136,23 @@ struct JobState {
 
 // The panel's current-job card while the hold runner fills, submits or enters a code.
 struct JobCardState {
-  std::optional<std::string> current_pick_id;
-  std::optional<std::string> current_heading;
-  std::string current_line;
-  std::string current_handoff_name;
-  float current_progress = 0;
-  bool current_is_handoff = false;
+  std::optional<std::string> pick_id;
+  std::optional<std::string> heading;
+  std::string line;
+  std::string handoff_name;
+  float progress = 0;
+  bool is_handoff = false;
 };
 
 // Picks handed to the person in an engine browser, and the hand-off runner's own fill.
 struct HandoffState {
-  std::shared_ptr<core::WakeSignal> handoff_wake = std::make_shared<core::WakeSignal>();
-  std::optional<core::MonoTime> handoff_asked_at;
-  std::optional<HandoffFill> handoff_fill;
-  std::vector<HandoffEntry> handoffs;
+  std::shared_ptr<core::WakeSignal> wake = std::make_shared<core::WakeSignal>();
+  std::optional<core::MonoTime> asked_at;
+  std::optional<HandoffFill> fill;
+  std::vector<HandoffEntry> entries;
   std::unordered_set<std::string> waiting_for_browser;
-  std::unordered_map<std::string, core::MonoTime> handoff_status_at;
-  std::unordered_map<std::string, core::MonoTime> handoff_released_at;
+  std::unordered_map<std::string, core::MonoTime> status_at;
+  std::unordered_map<std::string, core::MonoTime> released_at;
   std::unordered_set<std::string> window_closed_once;
 };
 
@@ -163,26 +163,25 @@ struct ActivityRows {
 };
 
 struct NeedsYouState {
-  std::vector<api::NeedsYouRow> needs_you;
-  bool needs_you_stale = false;
-  bool needs_you_loading = true;
+  std::vector<api::NeedsYouRow> rows;
+  bool stale = false;
+  bool loading = true;
 };
 
 // The résumé kit and the transfers and workshop tasks that keep it.
 struct ResumeState {
-  std::vector<records::ResumeRendition> resume_kit;
+  std::vector<records::ResumeRendition> kit;
   bool kit_received = false;
-  bool resume_kit_busy = false;
-  std::optional<std::string> resume_kit_error;
-  bool resume_needed = false;
-  std::unordered_set<std::string> resume_transfers;
+  bool kit_busy = false;
+  std::optional<std::string> kit_error;
+  bool needed = false;
+  std::unordered_set<std::string> transfers;
   std::unordered_set<std::string> failed_uploads;
   // Rendition id to the SHA-256 of the version whose download failed.
   std::unordered_map<std::string, std::string> failed_downloads;
-  std::unordered_set<std::string> resume_parks_requeued;
+  std::unordered_set<std::string> parks_requeued;
   std::unordered_set<std::string> workshop_in_flight;
-  std::shared_ptr<core::Guarded<ResumeHashes>> resume_hash_cache =
-      std::make_shared<core::Guarded<ResumeHashes>>();
+  std::shared_ptr<core::Guarded<ResumeHashes>> hash_cache = std::make_shared<core::Guarded<ResumeHashes>>();
 };
 
 // The panel's own screens: tab, pairing, set-up card and update offer.

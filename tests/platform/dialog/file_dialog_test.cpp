@@ -234,7 +234,7 @@ TEST(GtkFileDialog, AddsAResumeThePersonPicks) {
   ASSERT_TRUE(code.has_value()) << code.error();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(*outcome, std::nullopt);
-  EXPECT_EQ(state.lock()->resumes.resume_kit.size(), 1u);
+  EXPECT_EQ(state.lock()->resumes.kit.size(), 1u);
   ASSERT_EQ(host.uploads.size(), 1u);
   EXPECT_EQ(host.uploads[0].format, "txt");
   EXPECT_TRUE(fs::exists(folder / "resumes" / "Cover Notes.TXT"));

@@ -29,15 +29,15 @@ TEST_F(AccountSettingsTest, AnEmptyAnswerResetsTheFlagsAndLeavesTheKitAndThePace
     guard->run.auto_mode = true;
     guard->intake.quiet_hours = api::QuietHours{"22:00", "07:00", std::nullopt};
     guard->intake.ats_hold_windows["workday"] = api::AtsHoldWindow{};
-    guard->resumes.resume_kit = {records::ResumeRendition{.id = "r1",
-                                                          .name = "cv",
-                                                          .version = 1,
-                                                          .sha256 = "ab",
-                                                          .format = "pdf",
-                                                          .on_this_device = false,
-                                                          .sync_state = "",
-                                                          .used_for_applications = false,
-                                                          .chosen = true}};
+    guard->resumes.kit = {records::ResumeRendition{.id = "r1",
+                                                   .name = "cv",
+                                                   .version = 1,
+                                                   .sha256 = "ab",
+                                                   .format = "pdf",
+                                                   .on_this_device = false,
+                                                   .sync_state = "",
+                                                   .used_for_applications = false,
+                                                   .chosen = true}};
     guard->config.pace_per_hour = 7;
   }
   pull("{}");
@@ -49,7 +49,7 @@ TEST_F(AccountSettingsTest, AnEmptyAnswerResetsTheFlagsAndLeavesTheKitAndThePace
   EXPECT_FALSE(guard->run.offline);
   EXPECT_FALSE(guard->intake.quiet_hours);
   EXPECT_TRUE(guard->intake.ats_hold_windows.empty());
-  EXPECT_EQ(guard->resumes.resume_kit.size(), 1u);
+  EXPECT_EQ(guard->resumes.kit.size(), 1u);
   EXPECT_FALSE(guard->resumes.kit_received);
   EXPECT_EQ(guard->config.pace_per_hour, 7u);
   EXPECT_TRUE(logged(log::Level::Info,
@@ -129,8 +129,8 @@ TEST_F(AccountSettingsTest, TheKitIsAppliedAndExpiredHoldsAreRecoveredInOrderAft
                             {"hold_id":"../h3","pick_id":"p3"}]})");
   auto guard = state();
   EXPECT_TRUE(guard->resumes.kit_received);
-  ASSERT_EQ(guard->resumes.resume_kit.size(), 1u);
-  EXPECT_EQ(guard->resumes.resume_kit[0].id, "r1");
+  ASSERT_EQ(guard->resumes.kit.size(), 1u);
+  EXPECT_EQ(guard->resumes.kit[0].id, "r1");
   ASSERT_EQ(guard->jobs.refills.size(), 2u);
   EXPECT_EQ(guard->jobs.refills[0].hold_id, "h2");
   EXPECT_EQ(guard->jobs.refills[1].hold_id, "h1");

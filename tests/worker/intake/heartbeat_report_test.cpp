@@ -29,7 +29,7 @@ TEST(HeartbeatReport, PausedWinsOverBusyAndBusyOverAnError) {
     WorkerState state;
     state.run.paused = c.paused;
     state.run.stage = c.stage;
-    if (c.handoff_card) state.handoff.handoff_fill = HandoffFill{"p1", "Engineer", "opening the posting", 0};
+    if (c.handoff_card) state.handoff.fill = HandoffFill{"p1", "Engineer", "opening the posting", 0};
     state.run.last_error_code = c.error;
     state.jobs.queue.resize(3);
     state.jobs.held["p9"] = HeldPick{};

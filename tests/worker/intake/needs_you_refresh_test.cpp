@@ -34,10 +34,10 @@ TEST_F(NeedsYouRefreshTest, RowsReplaceTheListAndOnlyTheFirstRowsOpenTheTab) {
     SCOPED_TRACE(c.name);
     {
       auto guard = state();
-      guard->needs.needs_you = c.before;
+      guard->needs.rows = c.before;
       guard->panel.active_tab = PanelTab::Today;
-      guard->needs.needs_you_stale = true;
-      guard->needs.needs_you_loading = true;
+      guard->needs.stale = true;
+      guard->needs.loading = true;
       guard->intake.outage_since = OutageStart{clock_.now(), clock_.wall_now()};
     }
     capture_.sink().clear();
@@ -46,10 +46,10 @@ TEST_F(NeedsYouRefreshTest, RowsReplaceTheListAndOnlyTheFirstRowsOpenTheTab) {
     refresh_needs_you_list(*state_, client());
 
     auto guard = state();
-    EXPECT_EQ(guard->needs.needs_you, *api::read_needs_you_list(c.reply));
+    EXPECT_EQ(guard->needs.rows, *api::read_needs_you_list(c.reply));
     EXPECT_EQ(guard->panel.active_tab, c.tab);
-    EXPECT_FALSE(guard->needs.needs_you_stale);
-    EXPECT_FALSE(guard->needs.needs_you_loading);
+    EXPECT_FALSE(guard->needs.stale);
+    EXPECT_FALSE(guard->needs.loading);
     EXPECT_FALSE(guard->intake.outage_since) << "an answer closes the outage";
     EXPECT_TRUE(logged(log::Level::Info, "network: reached Ombrel again after 0 s"));
   }
@@ -70,9 +70,9 @@ TEST_F(NeedsYouRefreshTest, AFailureKeepsTheRowsAndMarksThemStale) {
     SCOPED_TRACE(c.name);
     {
       auto guard = state();
-      guard->needs.needs_you = {row("p0", std::nullopt)};
-      guard->needs.needs_you_stale = false;
-      guard->needs.needs_you_loading = true;
+      guard->needs.rows = {row("p0", std::nullopt)};
+      guard->needs.stale = false;
+      guard->needs.loading = true;
       guard->intake.outage_since.reset();
     }
     backend_.reply(testing::kNeedsYouPath, c.reply);
@@ -82,10 +82,10 @@ TEST_F(NeedsYouRefreshTest, AFailureKeepsTheRowsAndMarksThemStale) {
     refresh_needs_you_list(*state_, api);
 
     auto guard = state();
-    ASSERT_EQ(guard->needs.needs_you.size(), 1u);
-    EXPECT_EQ(guard->needs.needs_you[0].pick_id, "p0");
-    EXPECT_TRUE(guard->needs.needs_you_stale);
-    EXPECT_FALSE(guard->needs.needs_you_loading);
+    ASSERT_EQ(guard->needs.rows.size(), 1u);
+    EXPECT_EQ(guard->needs.rows[0].pick_id, "p0");
+    EXPECT_TRUE(guard->needs.stale);
+    EXPECT_FALSE(guard->needs.loading);
     EXPECT_EQ(guard->intake.outage_since.has_value(), c.outage);
   }
   EXPECT_EQ(backend_.count(testing::kHeartbeatPath), 0u) << "only a rejected token is re-verified";
@@ -95,7 +95,7 @@ TEST_F(NeedsYouRefreshTest, ARejectedTokenIsReverifiedToItsEndBeforeTheListIsMar
   backend_.reply(testing::kNeedsYouPath, {.status = 403, .body = R"({"message":"E_DEVICE_TOKEN_INVALID"})"});
   std::optional<bool> stale_during_heartbeat;
   backend_.handle(testing::kHeartbeatPath, [&](const fakes::FakeRequest&) {
-    stale_during_heartbeat = state()->needs.needs_you_stale;
+    stale_during_heartbeat = state()->needs.stale;
     return fakes::FakeReply{.body = R"({"commands":[]})"};
   });
 
@@ -104,7 +104,7 @@ TEST_F(NeedsYouRefreshTest, ARejectedTokenIsReverifiedToItsEndBeforeTheListIsMar
   EXPECT_EQ(stale_during_heartbeat, false);
   EXPECT_TRUE(logged(log::Level::Info, "device token rejected once by needs_you_list, re-verified OK"));
   auto guard = state();
-  EXPECT_TRUE(guard->needs.needs_you_stale);
+  EXPECT_TRUE(guard->needs.stale);
   EXPECT_FALSE(guard->intake.token_recheck_since);
   EXPECT_EQ(guard->api.device_token, testing::kToken);
 }
@@ -255,7 +255,7 @@ TEST_F(RefreshNeedsYouTest, UnpairedNothingIsAskedPairedTheSweepFollowsEveryRefr
   state()->api.device_token.reset();
   refresh_needs_you(*state_);
   EXPECT_EQ(backend_.total_requests(), 0u);
-  EXPECT_TRUE(state()->needs.needs_you_loading);
+  EXPECT_TRUE(state()->needs.loading);
 
   state()->api.device_token = std::string(testing::kToken);
   const std::string parked_row =
@@ -266,13 +266,13 @@ TEST_F(RefreshNeedsYouTest, UnpairedNothingIsAskedPairedTheSweepFollowsEveryRefr
   refresh_needs_you(*state_);  // failed: stale, nothing parked known, no sweep call
   {
     auto guard = state();
-    EXPECT_TRUE(guard->needs.needs_you_stale);
-    EXPECT_FALSE(guard->needs.needs_you_loading);
+    EXPECT_TRUE(guard->needs.stale);
+    EXPECT_FALSE(guard->needs.loading);
   }
   EXPECT_EQ(backend_.count(testing::kRequeuePath), 0u);
   refresh_needs_you(*state_);
   EXPECT_EQ(backend_.count(testing::kRequeuePath), 1u);
-  EXPECT_FALSE(state()->needs.needs_you_stale);
+  EXPECT_FALSE(state()->needs.stale);
 }
 
 }  // namespace

@@ -131,11 +131,11 @@ TEST_F(PullerTest, DropRulesQueueOnlyNewPicksAndOnlyHandOffsWhenFull) {
     guard->jobs.held.emplace("held", std::move(held));
     HandoffEntry open;
     open.pick_id = "open-handoff";
-    guard->handoff.handoffs.push_back(std::move(open));
-    guard->handoff.handoff_released_at["ended-119s"] = clock_.now() - 119s;
-    guard->handoff.handoff_released_at["ended-120s"] = clock_.now() - 120s;
-    guard->handoff.handoff_released_at["open-handoff"] = clock_.now() - 600s;
-    guard->handoff.handoff_released_at["ended-later"] = clock_.now() + 5s;
+    guard->handoff.entries.push_back(std::move(open));
+    guard->handoff.released_at["ended-119s"] = clock_.now() - 119s;
+    guard->handoff.released_at["ended-120s"] = clock_.now() - 120s;
+    guard->handoff.released_at["open-handoff"] = clock_.now() - 600s;
+    guard->handoff.released_at["ended-later"] = clock_.now() + 5s;
   }
   apply(answer({pick("new", records::kModeFill, true), pick("new"), pick("queued"), pick("held"),
                 pick("open-handoff", records::kModeHandoff), pick("ended-119s", records::kModeHandoff),
@@ -149,11 +149,11 @@ TEST_F(PullerTest, DropRulesQueueOnlyNewPicksAndOnlyHandOffsWhenFull) {
     EXPECT_EQ(guard->jobs.queue[1].pulled_at, clock_.now());
     EXPECT_FALSE(guard->jobs.queue[1].acked);
     // The ended hand-off that is still open, and the one ending in the future, are kept.
-    EXPECT_TRUE(guard->handoff.handoff_released_at.contains("open-handoff"));
-    EXPECT_TRUE(guard->handoff.handoff_released_at.contains("ended-119s"));
-    EXPECT_TRUE(guard->handoff.handoff_released_at.contains("ended-later"));
-    EXPECT_FALSE(guard->handoff.handoff_released_at.contains("ended-120s"));
-    EXPECT_TRUE(guard->handoff.handoff_wake->try_take());
+    EXPECT_TRUE(guard->handoff.released_at.contains("open-handoff"));
+    EXPECT_TRUE(guard->handoff.released_at.contains("ended-119s"));
+    EXPECT_TRUE(guard->handoff.released_at.contains("ended-later"));
+    EXPECT_FALSE(guard->handoff.released_at.contains("ended-120s"));
+    EXPECT_TRUE(guard->handoff.wake->try_take());
   }
   const auto warnings = lines(log::Level::Warn);
   EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
@@ -164,24 +164,24 @@ TEST_F(PullerTest, DropRulesQueueOnlyNewPicksAndOnlyHandOffsWhenFull) {
   EXPECT_TRUE(logged(log::Level::Info, "hand-off pulled: the pull took 40 ms (wait 25 s, capacity 2)"));
 
   // No room: fill picks are dropped, a hand-off pick still comes in and wakes the hand-off runner.
-  state()->handoff.handoff_asked_at = clock_.now() - 3s;
+  state()->handoff.asked_at = clock_.now() - 3s;
   apply(answer({pick("fill-when-full"), pick("handoff-when-full", records::kModeHandoff)}), 0);
   auto guard = state();
   EXPECT_EQ(guard->jobs.queue.back().pick.pick_id, "handoff-when-full");
   EXPECT_EQ(guard->jobs.queue.size(), 5u);
-  EXPECT_TRUE(guard->handoff.handoff_wake->try_take());
-  EXPECT_FALSE(guard->handoff.handoff_asked_at);
+  EXPECT_TRUE(guard->handoff.wake->try_take());
+  EXPECT_FALSE(guard->handoff.asked_at);
   EXPECT_TRUE(
       logged(log::Level::Info,
              "hand-off pulled: the pull took 40 ms (wait 25 s, capacity 0), 3000 ms after the panel asked"));
 }
 
 TEST_F(PullerTest, AnAnswerWithoutHandOffsLeavesTheRequestTimeAndTheRunnerAlone) {
-  state()->handoff.handoff_asked_at = clock_.now();
+  state()->handoff.asked_at = clock_.now();
   apply(answer({pick("fill")}));
   auto guard = state();
-  EXPECT_TRUE(guard->handoff.handoff_asked_at);
-  EXPECT_FALSE(guard->handoff.handoff_wake->try_take());
+  EXPECT_TRUE(guard->handoff.asked_at);
+  EXPECT_FALSE(guard->handoff.wake->try_take());
 }
 
 TEST_F(PullerTest, SuccessComesBackOnlineAndKeepsTheClockOffsetAndTheResumeFlags) {
@@ -201,13 +201,13 @@ TEST_F(PullerTest, SuccessComesBackOnlineAndKeepsTheClockOffsetAndTheResumeFlags
     EXPECT_FALSE(guard->intake.outage_since);
     EXPECT_TRUE(guard->intake.first_pull_done);
     EXPECT_EQ(guard->run.clock_offset, (ClockOffset{120, 250'000'000}));
-    EXPECT_TRUE(guard->resumes.resume_needed);
+    EXPECT_TRUE(guard->resumes.needed);
   }
   a.server_now = "2024-12-31T23:59:00-00:30";  // 29 min ahead, a negative part
   a.resume_needed.reset();
   apply(a);
   EXPECT_EQ(state()->run.clock_offset, (ClockOffset{1740, 0}));
-  EXPECT_FALSE(state()->resumes.resume_needed);
+  EXPECT_FALSE(state()->resumes.needed);
   clock_.advance(1s);
   a.server_now = "not a time";
   apply(a);
@@ -223,7 +223,7 @@ TEST_F(PullerTest, TheKitComesFromTheAnswerOrElseFromItsFirstPick) {
   auto with_first_pick_kit = pick("p1");
   with_first_pick_kit.resume_renditions = {rendition("r1", "aa"), rendition("../r2", "bb")};
   apply(answer({with_first_pick_kit, pick("p2")}));
-  EXPECT_EQ(state()->resumes.resume_kit, std::vector<records::ResumeRendition>{rendition("r1", "aa")});
+  EXPECT_EQ(state()->resumes.kit, std::vector<records::ResumeRendition>{rendition("r1", "aa")});
   EXPECT_NE(kit_file().find(R"("id":"r1")"), std::string::npos);
   EXPECT_EQ(state()->jobs.queue.front().pick.resume_renditions.size(), 1u);
   EXPECT_FALSE(state()->resumes.kit_received);
@@ -231,14 +231,14 @@ TEST_F(PullerTest, TheKitComesFromTheAnswerOrElseFromItsFirstPick) {
   // No picks and no kit: the kit stays, resumes.json is not written again.
   std::filesystem::remove(scratch_ / "resumes.json");
   apply(answer());
-  EXPECT_EQ(state()->resumes.resume_kit.size(), 1u);
+  EXPECT_EQ(state()->resumes.kit.size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(scratch_ / "resumes.json"));
 
   // The account's own kit wins over the first pick's.
   auto a = answer({with_first_pick_kit});
   a.resume_kit = std::vector<records::ResumeRendition>{rendition("r9", "99")};
   apply(a);
-  EXPECT_EQ(state()->resumes.resume_kit, std::vector<records::ResumeRendition>{rendition("r9", "99")});
+  EXPECT_EQ(state()->resumes.kit, std::vector<records::ResumeRendition>{rendition("r9", "99")});
   EXPECT_TRUE(state()->resumes.kit_received);
   EXPECT_NE(kit_file().find(R"("id":"r9")"), std::string::npos);
 }
@@ -249,12 +249,12 @@ TEST_F(PullerTest, TransfersStartOncePerRenditionAndOnlyWhereTheyCanDoSomething)
   const std::string here = file_sha256_hex(on_disk).value();
   {
     auto guard = state();
-    guard->resumes.resume_kit = {rendition("r-here", here), rendition("r-missing", "00"),
-                                 rendition("r-failed", "11"), rendition("r-busy", "22"),
-                                 rendition("r-failed-old", "33")};
+    guard->resumes.kit = {rendition("r-here", here), rendition("r-missing", "00"),
+                          rendition("r-failed", "11"), rendition("r-busy", "22"),
+                          rendition("r-failed-old", "33")};
     guard->resumes.failed_uploads = {"r-here", "r-missing", "r-gone"};
     guard->resumes.failed_downloads = {{"r-failed", "11"}, {"r-failed-old", "old"}};
-    guard->resumes.resume_transfers = {"r-busy"};
+    guard->resumes.transfers = {"r-busy"};
   }
   apply(answer());
   EXPECT_EQ(starts_.take(), (std::vector<std::string>{"save r-here cv.pdf pdf", "sync r-missing",
@@ -263,7 +263,7 @@ TEST_F(PullerTest, TransfersStartOncePerRenditionAndOnlyWhereTheyCanDoSomething)
     auto guard = state();
     // An upload waits for a file; the id that left the kit is forgotten.
     EXPECT_EQ(guard->resumes.failed_uploads, (std::unordered_set<std::string>{"r-here", "r-missing"}));
-    EXPECT_EQ(guard->resumes.resume_transfers,
+    EXPECT_EQ(guard->resumes.transfers,
               (std::unordered_set<std::string>{"r-here", "r-missing", "r-busy", "r-failed-old"}));
   }
   // The markers are still set: nothing starts twice.

@@ -39,7 +39,7 @@ TEST_F(AddResume, APickedFileIsCopiedRegisteredEnteredIntoTheKitAndUploaded) {
   const std::string sha = sha_of("%PDF résumé");
   backend_.reply(kAddPath, {.body = added_answer("r1", 3, sha)});
   host_.dialog.answer(std::optional<fs::path>(file));
-  state()->resumes.resume_kit_error = "Saved here. Could not save to your account yet, will retry.";
+  state()->resumes.kit_error = "Saved here. Could not save to your account yet, will retry.";
 
   EXPECT_EQ(add_resume_from_dialog(host_), std::nullopt);
 
@@ -62,12 +62,12 @@ TEST_F(AddResume, APickedFileIsCopiedRegisteredEnteredIntoTheKitAndUploaded) {
 
   {
     auto s = state();
-    ASSERT_EQ(s->resumes.resume_kit.size(), 1u);
-    EXPECT_EQ(s->resumes.resume_kit[0].id, "r1");
-    EXPECT_EQ(s->resumes.resume_kit[0].version, 3);
-    EXPECT_FALSE(s->resumes.resume_kit_busy);
-    EXPECT_EQ(s->resumes.resume_kit_error, std::nullopt);
-    EXPECT_TRUE(s->resumes.resume_transfers.contains("r1"));
+    ASSERT_EQ(s->resumes.kit.size(), 1u);
+    EXPECT_EQ(s->resumes.kit[0].id, "r1");
+    EXPECT_EQ(s->resumes.kit[0].version, 3);
+    EXPECT_FALSE(s->resumes.kit_busy);
+    EXPECT_EQ(s->resumes.kit_error, std::nullopt);
+    EXPECT_TRUE(s->resumes.transfers.contains("r1"));
   }
   EXPECT_EQ(config::load_resume_kit(scratch_.path()).size(), 1u);
   EXPECT_EQ(host_.uploads(), (std::vector<ResumeUploadJob>{{"r1", resumes() / "CV.PDF", "pdf"}}));
@@ -77,10 +77,10 @@ TEST_F(AddResume, APickedFileIsCopiedRegisteredEnteredIntoTheKitAndUploaded) {
 
 TEST_F(AddResume, FilesOfOtherKindsAreRefusedBeforeAnythingIsCopied) {
   for (const char* name : {"cv.rtf", "cv", ".pdf", "cv.", "cv.pdf.zip"}) {
-    state()->resumes.resume_kit_error.reset();
+    state()->resumes.kit_error.reset();
     EXPECT_EQ(add_picked_resume(host_, picked(name)), "unsupported_format") << name;
-    EXPECT_EQ(state()->resumes.resume_kit_error, "That file type isn't supported (pdf, docx, txt).");
-    EXPECT_FALSE(state()->resumes.resume_kit_busy);
+    EXPECT_EQ(state()->resumes.kit_error, "That file type isn't supported (pdf, docx, txt).");
+    EXPECT_FALSE(state()->resumes.kit_busy);
   }
   EXPECT_FALSE(fs::exists(resumes()));
   EXPECT_EQ(backend_.count(kAddPath), 0u);
@@ -98,7 +98,7 @@ TEST_F(AddResume, ACancelledDialogChangesNothingAndADialogThatFailsIsReported) {
 
 TEST_F(AddResume, ARefusedRegistrationKeepsTheKitAndTheCopy) {
   const auto file = picked("cv.docx", "docx");
-  state()->resumes.resume_kit = {kit_row("old", sha_of("x"))};
+  state()->resumes.kit = {kit_row("old", sha_of("x"))};
   struct Case {
     fakes::FakeReply reply;
     std::string returned;
@@ -112,10 +112,10 @@ TEST_F(AddResume, ARefusedRegistrationKeepsTheKitAndTheCopy) {
     backend_.reply(kAddPath, c.reply);
     EXPECT_EQ(add_picked_resume(host_, file), c.returned);
     auto s = state();
-    EXPECT_EQ(s->resumes.resume_kit_error, "Couldn't add the resume. Try again.");
-    EXPECT_FALSE(s->resumes.resume_kit_busy);
-    ASSERT_EQ(s->resumes.resume_kit.size(), 1u);
-    EXPECT_EQ(s->resumes.resume_kit[0].id, "old");
+    EXPECT_EQ(s->resumes.kit_error, "Couldn't add the resume. Try again.");
+    EXPECT_FALSE(s->resumes.kit_busy);
+    ASSERT_EQ(s->resumes.kit.size(), 1u);
+    EXPECT_EQ(s->resumes.kit[0].id, "old");
   }
   EXPECT_TRUE(host_.uploads().empty());
   EXPECT_EQ(read_text(resumes() / "cv.docx"), "docx");
@@ -123,14 +123,14 @@ TEST_F(AddResume, ARefusedRegistrationKeepsTheKitAndTheCopy) {
 
 TEST_F(AddResume, AnAnsweredIdReplacesItsRowAndTheKitIsOrderedByVersion) {
   const std::string sha = sha_of("%PDF résumé");
-  state()->resumes.resume_kit = {kit_row("r2", sha_of("b"), 2), kit_row("r1", sha_of("a"), 1)};
+  state()->resumes.kit = {kit_row("r2", sha_of("b"), 2), kit_row("r1", sha_of("a"), 1)};
   backend_.reply(kAddPath, {.body = added_answer("r1", 5, sha, true)});
   EXPECT_EQ(add_picked_resume(host_, picked("CV.PDF")), std::nullopt);
   auto s = state();
-  ASSERT_EQ(s->resumes.resume_kit.size(), 2u);
-  EXPECT_EQ(s->resumes.resume_kit[0].id, "r1");
-  EXPECT_EQ(s->resumes.resume_kit[0].version, 5);
-  EXPECT_EQ(s->resumes.resume_kit[1].id, "r2");
+  ASSERT_EQ(s->resumes.kit.size(), 2u);
+  EXPECT_EQ(s->resumes.kit[0].id, "r1");
+  EXPECT_EQ(s->resumes.kit[0].version, 5);
+  EXPECT_EQ(s->resumes.kit[1].id, "r2");
   EXPECT_TRUE(logged(log::Level::Info, "resume added: pdf, 13 bytes, replayed=true"));
 }
 
@@ -149,12 +149,12 @@ TEST_F(AddResume, TheBreakerOpensOnlyWhenTheChosenResumeIsOnDisk) {
     {
       auto s = state();
       s->jobs.resume_breaker = c.breaker;
-      s->resumes.resume_kit.clear();
-      s->resumes.resume_transfers.clear();
+      s->resumes.kit.clear();
+      s->resumes.transfers.clear();
       if (c.other_chosen) {
         auto chosen = kit_row("elsewhere", sha_of("not here"), 9);
         chosen.chosen = true;
-        s->resumes.resume_kit.push_back(chosen);
+        s->resumes.kit.push_back(chosen);
       }
     }
     EXPECT_EQ(add_picked_resume(host_, picked("CV.PDF")), std::nullopt);
@@ -166,18 +166,18 @@ TEST_F(AddResume, TheBreakerOpensOnlyWhenTheChosenResumeIsOnDisk) {
 TEST_F(AddResume, AnUploadAlreadyRunningForTheIdIsNotStartedTwice) {
   const std::string sha = sha_of("%PDF résumé");
   backend_.reply(kAddPath, {.body = added_answer("r1", 1, sha)});
-  state()->resumes.resume_transfers.insert("r1");
-  state()->resumes.resume_parks_requeued.insert("p1");
+  state()->resumes.transfers.insert("r1");
+  state()->resumes.parks_requeued.insert("p1");
   EXPECT_EQ(add_picked_resume(host_, picked("CV.PDF")), std::nullopt);
   EXPECT_TRUE(host_.uploads().empty());
-  EXPECT_TRUE(state()->resumes.resume_parks_requeued.empty());
+  EXPECT_TRUE(state()->resumes.parks_requeued.empty());
 }
 
 TEST_F(AddResume, TheResumeParksAreRequeuedOnceAResumeIsOnDisk) {
   const std::string sha = sha_of("%PDF résumé");
   backend_.reply(kAddPath, {.body = added_answer("r1", 1, sha)});
-  state()->needs.needs_you = {row("p1", "resume_missing")};
-  state()->resumes.resume_parks_requeued.insert("p1");
+  state()->needs.rows = {row("p1", "resume_missing")};
+  state()->resumes.parks_requeued.insert("p1");
   backend_.reply(testing::kRequeuePath, {.body = R"({"requeued":["p1"]})"});
   backend_.reply(testing::kNeedsYouPath, {.body = "[]"});
   EXPECT_EQ(add_picked_resume(host_, picked("CV.PDF")), std::nullopt);
@@ -259,8 +259,8 @@ TEST_F(RemoveResume, TheRowGoesOnlyWhenTheAccountRetiredItOrNoLongerKnowsIt) {
   for (const auto& c : cases) {
     {
       auto s = state();
-      s->resumes.resume_kit = {kit_row("r1", sha_of("a")), kit_row("r2", sha_of("b"))};
-      s->resumes.resume_kit_error = "earlier";
+      s->resumes.kit = {kit_row("r1", sha_of("a")), kit_row("r2", sha_of("b"))};
+      s->resumes.kit_error = "earlier";
     }
     write_text(scratch_ / "resumes.json", "stale");
     backend_.reply(kRetirePath, c.reply);
@@ -270,15 +270,15 @@ TEST_F(RemoveResume, TheRowGoesOnlyWhenTheAccountRetiredItOrNoLongerKnowsIt) {
       EXPECT_EQ(removed.error(), c.error);
     }
     auto s = state();
-    EXPECT_FALSE(s->resumes.resume_kit_busy);
+    EXPECT_FALSE(s->resumes.kit_busy);
     if (c.removed) {
-      ASSERT_EQ(s->resumes.resume_kit.size(), 1u);
-      EXPECT_EQ(s->resumes.resume_kit[0].id, "r2");
-      EXPECT_EQ(s->resumes.resume_kit_error, std::nullopt);
-      EXPECT_EQ(config::load_resume_kit(scratch_.path()), s->resumes.resume_kit);
+      ASSERT_EQ(s->resumes.kit.size(), 1u);
+      EXPECT_EQ(s->resumes.kit[0].id, "r2");
+      EXPECT_EQ(s->resumes.kit_error, std::nullopt);
+      EXPECT_EQ(config::load_resume_kit(scratch_.path()), s->resumes.kit);
     } else {
-      EXPECT_EQ(s->resumes.resume_kit.size(), 2u);
-      EXPECT_EQ(s->resumes.resume_kit_error, "Couldn't remove the resume. Try again.");
+      EXPECT_EQ(s->resumes.kit.size(), 2u);
+      EXPECT_EQ(s->resumes.kit_error, "Couldn't remove the resume. Try again.");
       EXPECT_EQ(read_text(scratch_ / "resumes.json"), "stale");
     }
   }
@@ -288,7 +288,7 @@ TEST_F(RemoveResume, TheRowGoesOnlyWhenTheAccountRetiredItOrNoLongerKnowsIt) {
 }
 
 TEST_F(RemoveResume, AnIdTheKitDoesNotHoldStillAsksTheAccountAndRewritesTheFile) {
-  state()->resumes.resume_kit = {kit_row("r2", sha_of("b"))};
+  state()->resumes.kit = {kit_row("r2", sha_of("b"))};
   backend_.reply(kRetirePath, {.body = "{}"});
   EXPECT_TRUE(remove_resume(host_, "unknown"));
   EXPECT_EQ(backend_.count(kRetirePath), 1u);

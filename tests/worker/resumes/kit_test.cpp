@@ -46,7 +46,7 @@ class ResumeKit : public ::testing::Test {
   void remember_transfers(std::initializer_list<std::string> ids) {
     for (const auto& id : ids) {
       state_.resumes.failed_uploads.insert(id);
-      state_.resumes.resume_transfers.insert(id);
+      state_.resumes.transfers.insert(id);
       state_.resumes.failed_downloads[id] = std::string(64, 'b');
     }
   }
@@ -56,7 +56,7 @@ class ResumeKit : public ::testing::Test {
 };
 
 TEST_F(ResumeKit, AnEqualListLeavesTheFileAloneButStillMarksPrunesAndTrims) {
-  state_.resumes.resume_kit = {row("r1"), row("r2")};
+  state_.resumes.kit = {row("r1"), row("r2")};
   // The same rows, written with white space: a rewrite would make the file compact.
   const std::string on_disk = " [ ] ";
   write_text(kit_file(), on_disk);
@@ -70,7 +70,7 @@ TEST_F(ResumeKit, AnEqualListLeavesTheFileAloneButStillMarksPrunesAndTrims) {
   EXPECT_TRUE(state_.resumes.kit_received);
   EXPECT_EQ(entries(upload()), std::set<std::string>{"r1"});
   EXPECT_EQ(state_.resumes.failed_uploads, std::unordered_set<std::string>{"r1"});
-  EXPECT_EQ(state_.resumes.resume_transfers, std::unordered_set<std::string>{"r1"});
+  EXPECT_EQ(state_.resumes.transfers, std::unordered_set<std::string>{"r1"});
   EXPECT_EQ(state_.resumes.failed_downloads.size(), 1u);
   EXPECT_TRUE(state_.resumes.failed_downloads.contains("r1"));
 }
@@ -82,27 +82,27 @@ TEST_F(ResumeKit, ADifferentListReplacesTheKitAndRewritesTheFile) {
       {row("r1")},                      // shorter
   };
   for (const auto& next : changes) {
-    state_.resumes.resume_kit = {row("r1"), row("r2")};
+    state_.resumes.kit = {row("r1"), row("r2")};
     write_text(kit_file(), "stale");
     apply_resume_kit(state_, next);
-    EXPECT_EQ(state_.resumes.resume_kit, next);
+    EXPECT_EQ(state_.resumes.kit, next);
     EXPECT_EQ(config::load_resume_kit(scratch_.path()), next);
   }
 }
 
 TEST_F(ResumeKit, AnEmptyListEmptiesEverything) {
-  state_.resumes.resume_kit = {row("r1")};
+  state_.resumes.kit = {row("r1")};
   stage_folder("r1");
   stage_folder("unnamed");
   remember_transfers({"r1"});
 
   apply_resume_kit(state_, {});
 
-  EXPECT_TRUE(state_.resumes.resume_kit.empty());
+  EXPECT_TRUE(state_.resumes.kit.empty());
   EXPECT_EQ(read_text(kit_file()), "[]");
   EXPECT_TRUE(entries(upload()).empty());
   EXPECT_TRUE(state_.resumes.failed_uploads.empty());
-  EXPECT_TRUE(state_.resumes.resume_transfers.empty());
+  EXPECT_TRUE(state_.resumes.transfers.empty());
   EXPECT_TRUE(state_.resumes.failed_downloads.empty());
 }
 

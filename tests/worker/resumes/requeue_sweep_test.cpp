@@ -36,12 +36,12 @@ class RequeueSweepTest : public testing::IntakeFixture {
   void arrange_eligible() {
     put_resume_on_disk();
     auto guard = state();
-    guard->needs.needs_you = {row(std::string(kId1), "resume_missing"), row("p-wall", "portal_wall"),
-                              row(std::string(kId2), "resume_missing")};
-    guard->resumes.resume_parks_requeued.clear();
+    guard->needs.rows = {row(std::string(kId1), "resume_missing"), row("p-wall", "portal_wall"),
+                         row(std::string(kId2), "resume_missing")};
+    guard->resumes.parks_requeued.clear();
   }
 
-  std::unordered_set<std::string> requeued() { return state()->resumes.resume_parks_requeued; }
+  std::unordered_set<std::string> requeued() { return state()->resumes.parks_requeued; }
 };
 
 TEST_F(RequeueSweepTest, SendsNothingWithoutAResumeOnDiskOrAnEligibleRow) {
@@ -54,12 +54,11 @@ TEST_F(RequeueSweepTest, SendsNothingWithoutAResumeOnDiskOrAnEligibleRow) {
        [](WorkerState& s) { std::filesystem::remove(s.data_dir / "resumes" / "cv.pdf"); }},
       {"every park requeued before",
        [](WorkerState& s) {
-         s.resumes.resume_parks_requeued = {std::string(kId1), std::string(kId2)};
+         s.resumes.parks_requeued = {std::string(kId1), std::string(kId2)};
        }},
       {"no reason, or the reason in another case",
        [](WorkerState& s) {
-         s.needs.needs_you = {row("p1", std::nullopt), row("p2", "Resume_Missing"),
-                              row("p3", "RESUME_MISSING")};
+         s.needs.rows = {row("p1", std::nullopt), row("p2", "Resume_Missing"), row("p3", "RESUME_MISSING")};
        }},
   };
   for (const auto& c : cases) {
@@ -75,7 +74,7 @@ TEST_F(RequeueSweepTest, SendsNothingWithoutAResumeOnDiskOrAnEligibleRow) {
 TEST_F(RequeueSweepTest, RemembersTheRequeuedParksAndRefreshesTheList) {
   backend_.reply(testing::kRequeuePath,
                  {.body = requeued_json({kId1Upper, "2b0a1c2e-3f40-4a5b-8c6d-7e8f90a1b2c3"})});
-  state()->needs.needs_you_stale = true;
+  state()->needs.stale = true;
 
   requeue_resume_parks(*state_, refresh_needs_you_list);
 
@@ -85,10 +84,10 @@ TEST_F(RequeueSweepTest, RemembersTheRequeuedParksAndRefreshesTheList) {
   EXPECT_EQ(requeued(), (std::unordered_set<std::string>{std::string(kId1)}));
   EXPECT_TRUE(logged(log::Level::Info, "requeued 2 resume parks"));
   auto guard = state();
-  ASSERT_EQ(guard->needs.needs_you.size(), 1u);
-  EXPECT_EQ(guard->needs.needs_you[0].pick_id, "p-after");
-  EXPECT_FALSE(guard->needs.needs_you_stale);
-  EXPECT_FALSE(guard->needs.needs_you_loading);
+  ASSERT_EQ(guard->needs.rows.size(), 1u);
+  EXPECT_EQ(guard->needs.rows[0].pick_id, "p-after");
+  EXPECT_FALSE(guard->needs.stale);
+  EXPECT_FALSE(guard->needs.loading);
 }
 
 TEST_F(RequeueSweepTest, AnEmptyReplyIsLoggedWithZeroAndStillRefreshes) {
@@ -97,11 +96,11 @@ TEST_F(RequeueSweepTest, AnEmptyReplyIsLoggedWithZeroAndStillRefreshes) {
   EXPECT_TRUE(logged(log::Level::Info, "requeued 0 resume parks"));
   EXPECT_TRUE(requeued().empty());
   EXPECT_EQ(backend_.count(testing::kNeedsYouPath), 1u);
-  EXPECT_EQ(state()->needs.needs_you.at(0).pick_id, "p-after");
+  EXPECT_EQ(state()->needs.rows.at(0).pick_id, "p-after");
 }
 
 TEST_F(RequeueSweepTest, ACollectedIdInUpperCaseNeverMatchesAndIsAskedForAgain) {
-  state()->needs.needs_you = {row(std::string(kId1Upper), "resume_missing")};
+  state()->needs.rows = {row(std::string(kId1Upper), "resume_missing")};
   backend_.reply(testing::kRequeuePath, {.body = requeued_json({kId1})});
   backend_.reply(testing::kNeedsYouPath, {.status = 400, .body = R"({"message":"E_BUSY"})"});
 
@@ -150,7 +149,7 @@ TEST_F(RequeueSweepTest, AFailedRequeueIsOneWarningAndChangesNothing) {
     {
       auto guard = state();
       guard->api = client(c.token);
-      guard->needs.needs_you_stale = false;
+      guard->needs.stale = false;
       guard->intake.outage_since.reset();
     }
 
@@ -163,8 +162,8 @@ TEST_F(RequeueSweepTest, AFailedRequeueIsOneWarningAndChangesNothing) {
     ASSERT_FALSE(warnings.empty());
     EXPECT_EQ(warnings.back(), c.line);
     auto guard = state();
-    EXPECT_TRUE(guard->resumes.resume_parks_requeued.empty());
-    EXPECT_FALSE(guard->needs.needs_you_stale);
+    EXPECT_TRUE(guard->resumes.parks_requeued.empty());
+    EXPECT_FALSE(guard->needs.stale);
     EXPECT_FALSE(guard->intake.token_recheck_since);
     EXPECT_FALSE(guard->intake.outage_since);
   }
@@ -175,7 +174,7 @@ TEST_F(RequeueSweepTest, ARefreshRefusedForTheTokenIsReverifiedBeforeTheListGoes
   backend_.reply(testing::kNeedsYouPath, {.status = 403, .body = R"({"message":"E_DEVICE_TOKEN_INVALID"})"});
   std::optional<bool> stale_during_heartbeat;
   backend_.handle(testing::kHeartbeatPath, [&](const fakes::FakeRequest&) {
-    stale_during_heartbeat = state()->needs.needs_you_stale;
+    stale_during_heartbeat = state()->needs.stale;
     return fakes::FakeReply{.body = R"({"commands":[]})"};
   });
 
@@ -185,8 +184,8 @@ TEST_F(RequeueSweepTest, ARefreshRefusedForTheTokenIsReverifiedBeforeTheListGoes
   EXPECT_EQ(backend_.count(testing::kHeartbeatPath), 1u);
   EXPECT_EQ(requeued(), (std::unordered_set<std::string>{std::string(kId1), std::string(kId2)}));
   auto guard = state();
-  EXPECT_TRUE(guard->needs.needs_you_stale);
-  EXPECT_EQ(guard->needs.needs_you.size(), 3u) << "the old rows stay";
+  EXPECT_TRUE(guard->needs.stale);
+  EXPECT_EQ(guard->needs.rows.size(), 3u) << "the old rows stay";
   EXPECT_EQ(backend_.count(testing::kRequeuePath), 1u) << "the sweep does not run itself again";
 }
 

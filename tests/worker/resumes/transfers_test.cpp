@@ -36,7 +36,7 @@ class Upload : public ResumeFixture {
     return {"r1", put_file("cv.pdf", "%PDF bytes"), std::move(format)};
   }
   void run(const ResumeUploadJob& j) {
-    state()->resumes.resume_transfers.insert(j.resume_id);
+    state()->resumes.transfers.insert(j.resume_id);
     save_resume_task(host_, j);
   }
 };
@@ -62,7 +62,7 @@ TEST_F(Upload, SignedAddressPutWithRetriesThenConfirm) {
   EXPECT_NE(last_body(api::kResumeUploadUrlFunction)["idempotency_key"],
             last_body(api::kResumeUploadConfirmFunction)["idempotency_key"]);
   auto s = state();
-  EXPECT_TRUE(s->resumes.resume_transfers.empty());
+  EXPECT_TRUE(s->resumes.transfers.empty());
   EXPECT_TRUE(s->resumes.failed_uploads.empty());
   EXPECT_TRUE(s->notices.empty());
 }
@@ -92,9 +92,9 @@ TEST_F(Upload, FailuresAreRememberedShownAndNoticedOnce) {
                        "resume r1: could not save it to your Ombrel account (" + c.reason + "); will retry"))
         << c.reason;
     auto s = state();
-    EXPECT_TRUE(s->resumes.resume_transfers.empty());
+    EXPECT_TRUE(s->resumes.transfers.empty());
     EXPECT_TRUE(s->resumes.failed_uploads.contains("r1"));
-    EXPECT_EQ(s->resumes.resume_kit_error, "Saved here. Could not save to your account yet, will retry.");
+    EXPECT_EQ(s->resumes.kit_error, "Saved here. Could not save to your account yet, will retry.");
   }
   // Failures within ten minutes of each other leave one notice.
   auto s = state();
@@ -141,8 +141,8 @@ class Download : public ResumeFixture {
   }
   records::ResumeRendition row(std::string sha256) {
     auto r = kit_row("r1", std::move(sha256));
-    state()->resumes.resume_kit = {r};
-    state()->resumes.resume_transfers.insert("r1");
+    state()->resumes.kit = {r};
+    state()->resumes.transfers.insert("r1");
     return r;
   }
   std::size_t files_in_resumes() const {
@@ -155,7 +155,7 @@ class Download : public ResumeFixture {
 TEST_F(Download, TheFileIsCheckedPlacedAndConfirmed) {
   const std::string bytes = "%PDF here";
   const auto r = row(sha_of(bytes));
-  state()->resumes.resume_parks_requeued.insert("p1");
+  state()->resumes.parks_requeued.insert("p1");
   state()->resumes.failed_downloads["r1"] = "older";
   backend_.reply(kDownloadUrlPath, {.body = url_answer(sha_of(bytes), "   ")});
   backend_.reply(kDownloadRoute, {.body = bytes, .content_type = "application/pdf"});
@@ -172,9 +172,9 @@ TEST_F(Download, TheFileIsCheckedPlacedAndConfirmed) {
   EXPECT_TRUE(logged(log::Level::Warn, "resume download-confirm answered 404; carrying on"));
   EXPECT_TRUE(work_folders().empty());
   auto s = state();
-  EXPECT_TRUE(s->resumes.resume_transfers.empty());
+  EXPECT_TRUE(s->resumes.transfers.empty());
   EXPECT_TRUE(s->resumes.failed_downloads.empty());
-  EXPECT_TRUE(s->resumes.resume_parks_requeued.empty());
+  EXPECT_TRUE(s->resumes.parks_requeued.empty());
 }
 
 TEST_F(Download, ABadDownloadLeavesNothingBehind) {
@@ -201,7 +201,7 @@ TEST_F(Download, ABadDownloadLeavesNothingBehind) {
     EXPECT_EQ(files_in_resumes(), 0u) << c.text;
     EXPECT_TRUE(work_folders().empty()) << c.text;
     auto s = state();
-    EXPECT_TRUE(s->resumes.resume_transfers.empty());
+    EXPECT_TRUE(s->resumes.transfers.empty());
     // Only "no bytes" holds a version back; a failure is tried again after the next pull.
     EXPECT_TRUE(s->resumes.failed_downloads.empty());
   }
@@ -226,11 +226,11 @@ TEST_F(Download, TheAccountsRefusalsDecideWhatHappensToTheRow) {
   backend_.reply(kDownloadUrlPath, {.status = 404, .body = R"({"error":{"code":"E_RESUME_NO_BYTES"}})"});
   sync_resume_task(host_, r);
   EXPECT_EQ(state()->resumes.failed_downloads.at("r1"), r.sha256);
-  EXPECT_EQ(state()->resumes.resume_kit.size(), 1u);
+  EXPECT_EQ(state()->resumes.kit.size(), 1u);
 
   backend_.reply(kDownloadUrlPath, {.status = 404, .body = R"({"error":{"code":"E_RENDITION_NOT_FOUND"}})"});
   sync_resume_task(host_, r);
-  EXPECT_TRUE(state()->resumes.resume_kit.empty());
+  EXPECT_TRUE(state()->resumes.kit.empty());
   EXPECT_TRUE(logged(log::Level::Info, "resume r1: not on this account any more; dropping the row"));
   EXPECT_EQ(read_text(scratch_ / "resumes.json"), "[]");
 
@@ -246,7 +246,7 @@ TEST_F(Download, TheAccountsRefusalsDecideWhatHappensToTheRow) {
   sync_resume_task(host_, r);
   EXPECT_TRUE(logged(log::Level::Warn,
                      "resume r1: could not sync from your Ombrel account (E_INTERNAL); will retry"));
-  EXPECT_TRUE(state()->resumes.resume_transfers.empty());
+  EXPECT_TRUE(state()->resumes.transfers.empty());
 }
 
 TEST_F(Download, AnIdThatClimbsOutStillDownloadsInsideThePrivateFolder) {

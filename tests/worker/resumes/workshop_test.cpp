@@ -186,7 +186,7 @@ TEST_F(Workshop, EditsAreAppliedInPlaceAndTheResultReaddedAndUploaded) {
   const std::string edited_sha = sha_of("source+edited");
   backend_.reply(kFilePath, {.body = file_answer("docx", sha_of("source"))});
   backend_.reply(kAddPath, {.body = added("r9", 4, edited_sha)});
-  state()->resumes.resume_kit = {kit_row("r9", sha_of("old"), 1), kit_row("r1", sha_of("a"), 2)};
+  state()->resumes.kit = {kit_row("r9", sha_of("old"), 1), kit_row("r1", sha_of("a"), 2)};
 
   file_task(scripts("exit 1", kApplyDouble));
 
@@ -200,10 +200,10 @@ TEST_F(Workshop, EditsAreAppliedInPlaceAndTheResultReaddedAndUploaded) {
   EXPECT_EQ(host_.uploads(), (std::vector<ResumeUploadJob>{{"r9", resumes() / "Rewritten CV.docx", "docx"}}));
   EXPECT_TRUE(work_folders().empty());
   auto s = state();
-  ASSERT_EQ(s->resumes.resume_kit.size(), 2u);
-  EXPECT_EQ(s->resumes.resume_kit[0].id, "r9");
-  EXPECT_EQ(s->resumes.resume_kit[0].version, 4);
-  EXPECT_TRUE(s->resumes.resume_transfers.contains("r9"));
+  ASSERT_EQ(s->resumes.kit.size(), 2u);
+  EXPECT_EQ(s->resumes.kit[0].id, "r9");
+  EXPECT_EQ(s->resumes.kit[0].version, 4);
+  EXPECT_TRUE(s->resumes.transfers.contains("r9"));
 }
 
 TEST_F(Workshop, AnyFailureOfTheInPlaceRouteFallsBackToTheRenderedDownload) {
@@ -294,10 +294,10 @@ TEST_F(Workshop, AnUploadAlreadyRunningIsNotStartedTwice) {
   backend_.reply(kFilePath, {.body = file_answer(std::nullopt, std::nullopt)});
   backend_.reply(kRenderedRoute, {.body = "rendered"});
   backend_.reply(kAddPath, {.body = added("r9", 1, sha_of("rendered"))});
-  state()->resumes.resume_transfers.insert("r9");
+  state()->resumes.transfers.insert("r9");
   file_task(scripts("exit 1"));
   EXPECT_TRUE(host_.uploads().empty());
-  EXPECT_EQ(state()->resumes.resume_kit.size(), 1u);
+  EXPECT_EQ(state()->resumes.kit.size(), 1u);
 }
 
 TEST_F(Workshop, WorkshopIdsThatClimbOutStayInsideThePrivateFolder) {

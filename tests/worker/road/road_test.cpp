@@ -269,8 +269,8 @@ TEST_F(RoadTest, AParkedQuestionReachesTheNeedsYouList) {
   auto s = state();
   EXPECT_TRUE(s->jobs.held.empty());
   EXPECT_TRUE(s->jobs.queue.empty());
-  ASSERT_EQ(s->needs.needs_you.size(), 1u);
-  EXPECT_EQ(s->needs.needs_you[0].question_text, "Need a visa?");
+  ASSERT_EQ(s->needs.rows.size(), 1u);
+  EXPECT_EQ(s->needs.rows[0].question_text, "Need a visa?");
   EXPECT_EQ(s->panel.active_tab, PanelTab::NeedsYou);
   EXPECT_EQ(s->rows.today.front().text, "Asked you · Acme");
 }
@@ -306,8 +306,8 @@ TEST_F(RoadTest, AHandOffIsReceiptedProbedAndReleased) {
   EXPECT_FALSE(has_engine(1));
   EXPECT_EQ(holder(1), std::nullopt);
   auto s = state();
-  EXPECT_TRUE(s->handoff.handoffs.empty());
-  EXPECT_TRUE(s->handoff.handoff_released_at.contains("p1"));
+  EXPECT_TRUE(s->handoff.entries.empty());
+  EXPECT_TRUE(s->handoff.released_at.contains("p1"));
   EXPECT_TRUE(s->jobs.queue.empty());
 }
 

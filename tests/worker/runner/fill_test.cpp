@@ -140,10 +140,10 @@ TEST_F(FillTest, AFillSendsEveryFieldShowsProgressAndOpensTheHold) {
   EXPECT_EQ(s->jobs.queue.front().pick.pick_id, "p0");
   // The current job is cleared; its line keeps the last progress.
   EXPECT_EQ(s->run.stage, WorkStage::Idle);
-  EXPECT_EQ(s->card.current_pick_id, std::nullopt);
-  EXPECT_EQ(s->card.current_heading, std::nullopt);
-  EXPECT_EQ(s->card.current_line, "step 3 of 0, ");
-  EXPECT_EQ(s->card.current_progress, 0.0F);
+  EXPECT_EQ(s->card.pick_id, std::nullopt);
+  EXPECT_EQ(s->card.heading, std::nullopt);
+  EXPECT_EQ(s->card.line, "step 3 of 0, ");
+  EXPECT_EQ(s->card.progress, 0.0F);
   EXPECT_EQ(s->jobs.resume_breaker, 0u);
 }
 
@@ -157,15 +157,14 @@ TEST_F(FillTest, ProgressWaitsForNoLockAndShowsOnTheCurrentJob) {
                                                 .result(fakes::minimal_outcome())));
   auto running = fill_later(filled);
   const auto touched = engines_.profile(0) / "progressed";
-  ASSERT_TRUE(ombrel::testing::eventually([&] {
-    return std::filesystem::exists(touched) && state()->card.current_line == "step 1 of 4, Opening";
-  }));
+  ASSERT_TRUE(ombrel::testing::eventually(
+      [&] { return std::filesystem::exists(touched) && state()->card.line == "step 1 of 4, Opening"; }));
   {
     auto s = state();
     EXPECT_EQ(s->run.stage, WorkStage::Filling);
-    EXPECT_EQ(s->card.current_heading, "Acme");
-    EXPECT_EQ(s->card.current_pick_id, "p1");
-    EXPECT_EQ(s->card.current_progress, 0.25F);
+    EXPECT_EQ(s->card.heading, "Acme");
+    EXPECT_EQ(s->card.pick_id, "p1");
+    EXPECT_EQ(s->card.progress, 0.25F);
   }
   ombrel::testing::write_text(engines_.profile(0) / "go", "");
   ASSERT_TRUE(running.get().has_value());
@@ -210,19 +209,19 @@ TEST_F(FillTest, AFillWaitsForAResumeTransferOfItsOwnRendition) {
   const auto file = data_dir() / "resumes" / "cv.pdf";
   const auto bytes = ombrel::testing::read_text(file);
   std::filesystem::remove(file);
-  state()->resumes.resume_transfers.insert(filled.resume_renditions[0].id);
+  state()->resumes.transfers.insert(filled.resume_renditions[0].id);
 
   auto running = fill_later(filled);
   ASSERT_TRUE(clock_.wait_for_parked(1));
   // The download ends: the file arrives and the transfer mark goes.
   ombrel::testing::write_text(file, bytes);
-  state()->resumes.resume_transfers.clear();
+  state()->resumes.transfers.clear();
   ASSERT_TRUE(running.get().has_value());
   EXPECT_EQ(engine_requests(0, "hold").size(), 1u);
   EXPECT_EQ(backend_.count(kParkPath), 0u);
 
   // A transfer that never ends holds the fill 30 s, then the pick is parked.
-  state()->resumes.resume_transfers.insert(filled.resume_renditions[0].id);
+  state()->resumes.transfers.insert(filled.resume_renditions[0].id);
   std::filesystem::remove(file);
   auto waiting = fill_later(filled);
   ASSERT_TRUE(clock_.wait_for_parked(1));
@@ -236,7 +235,7 @@ TEST_F(FillTest, AFillStoppedWhileItsResumeIsOnTheWayLeavesThePickQueued) {
   auto filled = pick("p1");
   filled.resume_renditions = {testing::rendition("r1", true)};
   queue(filled, clock_.now());
-  state()->resumes.resume_transfers.insert("r1");
+  state()->resumes.transfers.insert("r1");
   std::stop_source stop;
   env_.stop = stop.get_token();
 
@@ -280,7 +279,7 @@ TEST_F(FillTest, AKeychainThatHangsOrFailsParksAtTheAccountWall) {
   EXPECT_TRUE(engine_requests(0, "hold").empty());
   EXPECT_EQ(holder(0), std::nullopt);
   // Never parked as a missing account, never shown as the current job.
-  EXPECT_EQ(state()->card.current_pick_id, std::nullopt);
+  EXPECT_EQ(state()->card.pick_id, std::nullopt);
 }
 
 TEST_F(FillTest, WithoutASavedAccountTheRunGoesOnWithoutSignIn) {
@@ -334,9 +333,9 @@ TEST_F(FillTest, AHandOffFillsInTheReservedSlotAndIsRecorded) {
   EXPECT_EQ(engine_requests(1, "hold").at(0)["job"]["mode"], "handoff");
   {
     auto s = state();
-    EXPECT_EQ(s->handoff.handoffs.size(), 1u);
-    EXPECT_EQ(s->handoff.handoff_fill, std::nullopt);
-    EXPECT_TRUE(s->handoff.handoff_released_at.contains("p1"));
+    EXPECT_EQ(s->handoff.entries.size(), 1u);
+    EXPECT_EQ(s->handoff.fill, std::nullopt);
+    EXPECT_TRUE(s->handoff.released_at.contains("p1"));
     EXPECT_FALSE(s->handoff.waiting_for_browser.contains("p1"));
     EXPECT_EQ(s->run.stage, WorkStage::Idle);
     EXPECT_TRUE(s->notices.empty());

@@ -72,7 +72,7 @@ TEST_F(HandoffRunnerTest, AFreeBrowserStartsTheFirstHandoffFill) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["job"]["company"], "First");
   EXPECT_TRUE(logged_containing(log::Level::Warn, "hold failed: engine error: E_BROKEN"));
-  EXPECT_FALSE(state()->handoff.handoff_fill.has_value());
+  EXPECT_FALSE(state()->handoff.fill.has_value());
   EXPECT_FALSE(state()->handoff.waiting_for_browser.contains("h1"));
 }
 
@@ -84,10 +84,10 @@ TEST_F(HandoffRunnerTest, AWakeUpEndsTheWaitAtOnceAndShutdownEndsTheTask) {
     env.stop = stop;
     handoff_runner(env, [] { return false; });
   });
-  state()->handoff.handoff_wake->notify();
+  state()->handoff.wake->notify();
   ASSERT_TRUE(ombrel::testing::eventually([&] { return info_lines("hand-off for First waiting") == 1; }));
   state()->run.shutting_down = true;
-  state()->handoff.handoff_wake->notify();
+  state()->handoff.wake->notify();
   runner.join();
 }
 

@@ -39,11 +39,11 @@ class HandoffTest : public testing::RunnerFixture {
   void open_handoff(const std::string& pick_id, std::size_t slot, std::optional<std::string> hold_id,
                     core::MonoTime started) {
     tag(slot, pick_id);
-    state()->handoff.handoffs.push_back({pick_id, "Acme", "Engineer", std::move(hold_id), started, slot});
+    state()->handoff.entries.push_back({pick_id, "Acme", "Engineer", std::move(hold_id), started, slot});
   }
   std::vector<std::string> open_picks() {
     std::vector<std::string> ids;
-    for (const auto& entry : state()->handoff.handoffs) ids.push_back(entry.pick_id);
+    for (const auto& entry : state()->handoff.entries) ids.push_back(entry.pick_id);
     return ids;
   }
 };
@@ -62,9 +62,9 @@ TEST_F(HandoffTest, RecordingFilesTheReceiptAndKeepsTheBrowser) {
   EXPECT_EQ(sent[0]["outcome"], "handed_off");
   EXPECT_TRUE(logged_containing(log::Level::Info, "hand-off recorded: pick=p1, ok=false, replayed=true"));
   auto s = state();
-  ASSERT_EQ(s->handoff.handoffs.size(), 1u);
-  EXPECT_EQ(s->handoff.handoffs[0].slot, 1u);
-  EXPECT_EQ(s->handoff.handoffs[0].hold_id, "eh1");
+  ASSERT_EQ(s->handoff.entries.size(), 1u);
+  EXPECT_EQ(s->handoff.entries[0].slot, 1u);
+  EXPECT_EQ(s->handoff.entries[0].hold_id, "eh1");
   EXPECT_TRUE(s->notices.empty());
 }
 
@@ -77,7 +77,7 @@ TEST_F(HandoffTest, AFailedReceiptIsShownKeptAndTheBrowserStillRecorded) {
                                 "handoff receipt for Acme failed: handoff receipt refused: E_INTERNAL"));
   {
     auto s = state();
-    EXPECT_EQ(s->handoff.handoffs.size(), 1u);
+    EXPECT_EQ(s->handoff.entries.size(), 1u);
     ASSERT_EQ(s->notices.size(), 1u);
     EXPECT_EQ(s->notices.front().kind, NoticeKind::FailedHandoffReceipt);
     ASSERT_EQ(s->jobs.kept_receipts.size(), 1u);
@@ -129,7 +129,7 @@ TEST_F(HandoffTest, TheWatchReleasesBrowsersThatAreGoneOrTooOld) {
   EXPECT_TRUE(logged_containing(log::Level::Info, "handoff slot 0 for Acme released (4h ceiling)"));
   EXPECT_FALSE(has_engine(0));
   // The watch's own releases stamp no release time.
-  EXPECT_TRUE(state()->handoff.handoff_released_at.empty());
+  EXPECT_TRUE(state()->handoff.released_at.empty());
 }
 
 TEST_F(HandoffTest, OpenBrowsersAreAskedEveryTenSecondsAndReleasedWhenClosed) {
@@ -156,8 +156,8 @@ TEST_F(HandoffTest, OpenBrowsersAreAskedEveryTenSecondsAndReleasedWhenClosed) {
   EXPECT_EQ(open_picks(), std::vector<std::string>{"p1"});
   EXPECT_FALSE(has_engine(0));
   auto s = state();
-  EXPECT_TRUE(s->handoff.handoff_released_at.contains("p0"));
-  EXPECT_FALSE(s->handoff.handoff_status_at.contains("p0"));
+  EXPECT_TRUE(s->handoff.released_at.contains("p0"));
+  EXPECT_FALSE(s->handoff.status_at.contains("p0"));
 }
 
 // Whether the thread of this name is asleep (blocked), from /proc.

@@ -553,7 +553,7 @@ TEST_F(HoldRunnerTest, NewFillsPassThePaceQuietHoursAndResumeBreakerGates) {
        {},
        [&](WorkerState& s) {
          s.jobs.resume_breaker = kResumeBreakerTrip;
-         s.resumes.resume_kit = greenhouse.resume_renditions;
+         s.resumes.kit = greenhouse.resume_renditions;
        },
        std::nullopt,
        {},
@@ -583,7 +583,7 @@ TEST_F(HoldRunnerTest, NewFillsPassThePaceQuietHoursAndResumeBreakerGates) {
       for (const auto& queued : c.queue) s->jobs.queue.push_back(QueuedPick{queued, clock_.now(), true});
       s->jobs.next_fill_at = clock_.now();
       s->jobs.resume_breaker = 0;
-      s->resumes.resume_kit.clear();
+      s->resumes.kit.clear();
       s->intake.quiet_hours.reset();
       s->intake.ats_hold_windows.clear();
       s->config.pace_per_hour = 12;

@@ -64,7 +64,7 @@ class RoutingTest : public testing::RunnerFixture {
       s->rows.today.clear();
       s->rows.skipped.clear();
       s->jobs.held.clear();
-      s->handoff.handoffs.clear();
+      s->handoff.entries.clear();
       s->notices.clear();
     }
     auto routed = pick("p1");
@@ -140,7 +140,7 @@ TEST_F(RoutingTest, EveryOutcomeShape) {
        Slot::Kept,
        true,
        std::nullopt,
-       [](const WorkerState& s) { EXPECT_EQ(s.handoff.handoffs.size(), 1u); }},
+       [](const WorkerState& s) { EXPECT_EQ(s.handoff.entries.size(), 1u); }},
       {"parked",
        outcome("parked", std::nullopt, "needs_answer"),
        {},

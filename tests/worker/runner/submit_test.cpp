@@ -82,8 +82,8 @@ TEST_F(SubmitTest, WithoutAWallTheSlotIsFreedAndTheReceiptFiled) {
   auto s = state();
   EXPECT_TRUE(s->jobs.held.empty());
   EXPECT_EQ(s->run.stage, WorkStage::Idle);
-  EXPECT_EQ(s->card.current_heading, std::nullopt);
-  EXPECT_EQ(s->card.current_line, "step 1 of 2, Clicking");
+  EXPECT_EQ(s->card.heading, std::nullopt);
+  EXPECT_EQ(s->card.line, "step 1 of 2, Clicking");
   ASSERT_FALSE(s->rows.today.empty());
   EXPECT_EQ(s->rows.today.front().text, "Receipt · Acme");
 }

@@ -22,7 +22,7 @@ TEST(NewState, StartsUnpairedOfflineAndLoadingWithoutAToken) {
   const WorkerState state = new_state(config::Config{}, api::ApiClient{}, clock, scratch.path());
   EXPECT_EQ(state.run.stage, WorkStage::Unpaired);
   EXPECT_TRUE(state.run.offline);
-  EXPECT_TRUE(state.needs.needs_you_loading);
+  EXPECT_TRUE(state.needs.loading);
   EXPECT_FALSE(state.run.paused);
   EXPECT_FALSE(state.run.shutting_down);
   EXPECT_TRUE(state.jobs.free_slot->load());
@@ -30,10 +30,10 @@ TEST(NewState, StartsUnpairedOfflineAndLoadingWithoutAToken) {
   EXPECT_EQ(state.jobs.next_fill_at, clock.now());
   EXPECT_EQ(state.run.clock_offset, ClockOffset{});
   EXPECT_EQ(state.panel.active_tab, PanelTab::Queue);
-  EXPECT_TRUE(state.resumes.resume_kit.empty());
+  EXPECT_TRUE(state.resumes.kit.empty());
   EXPECT_TRUE(state.notices.empty());
   EXPECT_TRUE(state.jobs.queue.empty());
-  EXPECT_NE(state.intake.puller_wake, state.handoff.handoff_wake);
+  EXPECT_NE(state.intake.puller_wake, state.handoff.wake);
   EXPECT_TRUE(capture.sink().records().empty());
 }
 
@@ -62,16 +62,16 @@ TEST(NewState, LoadsTheKitAndTheNoticesEachOnItsOwn) {
   for (const auto& c : cases) {
     log::ScopedCapture capture;
     const WorkerState state = new_state(config::Config{}, api::ApiClient{}, clock, kFixtures / c.folder);
-    EXPECT_EQ(state.resumes.resume_kit.size(), c.kit) << c.folder;
+    EXPECT_EQ(state.resumes.kit.size(), c.kit) << c.folder;
     EXPECT_EQ(state.notices.size(), c.notices) << c.folder;
     EXPECT_TRUE(capture.sink().records().empty()) << c.folder;
   }
   const WorkerState state = new_state(config::Config{}, api::ApiClient{}, clock, kFixtures / "with_files");
   // The file's order is kept (newest first) and the derived kit fields read as false / empty.
   EXPECT_EQ(state.notices.front().kind, NoticeKind::PairingLost);
-  EXPECT_TRUE(state.resumes.resume_kit[0].chosen);
-  EXPECT_FALSE(state.resumes.resume_kit[0].on_this_device);
-  EXPECT_EQ(state.resumes.resume_kit[1].format, "");
+  EXPECT_TRUE(state.resumes.kit[0].chosen);
+  EXPECT_FALSE(state.resumes.kit[0].on_this_device);
+  EXPECT_EQ(state.resumes.kit[1].format, "");
 }
 
 TEST(WorkerStateRecord, LivesBehindTheLockAndKeepsTheHashCacheUsableReadOnly) {
@@ -83,16 +83,14 @@ TEST(WorkerStateRecord, LivesBehindTheLockAndKeepsTheHashCacheUsableReadOnly) {
     auto state = guarded.lock();
     state->jobs.queue.push_back(QueuedPick{.pick = {}, .pulled_at = clock.now(), .acked = false});
     const WorkerState& view = *state;
-    view.resumes.resume_hash_cache->with([](ResumeHashes& map) {
-      map["/r/cv.pdf"] = {std::nullopt, 3, "aa"};
-    });
+    view.resumes.hash_cache->with([](ResumeHashes& map) { map["/r/cv.pdf"] = {std::nullopt, 3, "aa"}; });
   }
   // The shared flag is the same object after the move into the lock.
   flag->store(false);
   auto state = guarded.lock();
   EXPECT_FALSE(state->jobs.free_slot->load());
   EXPECT_EQ(state->jobs.queue.size(), 1u);
-  EXPECT_EQ(state->resumes.resume_hash_cache->with([](const ResumeHashes& map) { return map.size(); }), 1u);
+  EXPECT_EQ(state->resumes.hash_cache->with([](const ResumeHashes& map) { return map.size(); }), 1u);
 }
 
 TEST(CachedResumeDigest, AFileIsHashedAgainOnlyWhenItsTimeOrSizeChanged) {
