@@ -1,7 +1,7 @@
-#include "lib/run.hpp"
-#include "lib/startup.hpp"
+#include "startup/run.hpp"
+#include "startup/startup.hpp"
 
 int main(int argc, char** argv) {
-  if (ombrel::lib::wants_uninstall_cleanup(argc, argv)) ombrel::lib::uninstall_cleanup();
-  ombrel::lib::run(argc, argv);
+  if (ombrel::startup::wants_uninstall_cleanup(argc, argv)) ombrel::startup::uninstall_cleanup();
+  ombrel::startup::run(argc, argv);
 }

@@ -65,7 +65,7 @@ fi
 if [[ $cases != unpaired ]]; then
   echo "== paired"
   # The same display and bus, and a keyring of its own for the device token.
-  "$root/tests/lib/process/wrapper.sh" bash "$here/inside.sh" paired "$worker" "$bare" "$seconds" \
+  "$root/tests/startup/process/wrapper.sh" bash "$here/inside.sh" paired "$worker" "$bare" "$seconds" \
     "$settle" "$results/paired.json" "$backend" "$store_token"
 fi
 python3 "$here/summary.py" "$results"

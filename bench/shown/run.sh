@@ -49,6 +49,6 @@ gcc -O2 -Wall -Wextra "$here/paint_watch.c" $(pkg-config --cflags --libs x11) -o
 gcc -O2 -Wall -Wextra "$here/store_token.c" $(pkg-config --cflags --libs libsecret-1) -o "$tools/store_token"
 
 # The private display, session bus and unlocked keyring the real program's tests use.
-exec "$root/tests/platform/shell/wrapper.sh" "$root/tests/lib/process/with_keyring.sh" \
+exec "$root/tests/platform/shell/wrapper.sh" "$root/tests/startup/process/with_keyring.sh" \
   bash "$here/inside.sh" "$worker" "$tools/bare-webkit" "$tools/paint_watch" "$tools/store_token" \
   "$rounds" "$settle" "$seconds" "$shots"

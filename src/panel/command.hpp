@@ -3,7 +3,7 @@
 // arguments in their declared order; each row of the table names it with its arguments' keys and types:
 //
 //   // notice_commands.hpp
-//   Reply notices_mark_read(const lib::AppHandle& app, std::string_view id, bool read);
+//   Reply notices_mark_read(const app::AppHandle& app, std::string_view id, bool read);
 //   // dispatch.cpp, one row of the table
 //   Command{"notices_mark_read", Runs::Task, prepare<notices_mark_read, UuidArg<"id">, Arg<"read", bool>>},
 //
@@ -24,8 +24,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "app/app.hpp"
 #include "core/crypto/zeroing_string.hpp"
-#include "lib/app.hpp"
 #include "panel/command_args.hpp"
 #include "panel/command_support.hpp"
 
@@ -36,7 +36,7 @@ enum class Runs : std::uint8_t { Inline, Task };
 // A call's body with its arguments read.
 using Body = std::move_only_function<Reply()>;
 using Prepared = std::expected<Body, std::string>;
-using Prepare = Prepared (*)(const lib::AppHandle& app, const CommandArgs& args);
+using Prepare = Prepared (*)(const app::AppHandle& app, const CommandArgs& args);
 
 struct Command {
   std::string_view name;
@@ -99,8 +99,8 @@ bool read_into(const CommandArgs& args, std::optional<typename A::Value>& out, s
 }
 
 template <auto Run, typename... V>
-Reply call(const lib::AppHandle& app, V&&... values) {
-  using Result = std::invoke_result_t<decltype(Run), const lib::AppHandle&, V...>;
+Reply call(const app::AppHandle& app, V&&... values) {
+  using Result = std::invoke_result_t<decltype(Run), const app::AppHandle&, V...>;
   if constexpr (std::is_void_v<Result>) {
     Run(app, std::forward<V>(values)...);
     return null_reply();
@@ -119,7 +119,7 @@ Reply call(const lib::AppHandle& app, V&&... values) {
 
 // The entry's prepare function for the body `Run` and its declared arguments.
 template <auto Run, typename... Args>
-Prepared prepare(const lib::AppHandle& app, const CommandArgs& args) {
+Prepared prepare(const app::AppHandle& app, const CommandArgs& args) {
   std::tuple<std::optional<typename Args::Value>...> values;
   std::string refusal;
   const bool read = [&]<std::size_t... I>(std::index_sequence<I...>) {

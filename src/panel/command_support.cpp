@@ -28,14 +28,14 @@ std::string secret_reply(std::string_view key, std::string_view value) {
   return out;
 }
 
-void push_state(const lib::AppHandle& app) { app->collaborators().push_state(app); }
+void push_state(const app::AppHandle& app) { app->collaborators().push_state(app); }
 
-api::ApiClient copy_client(const lib::AppHandle& app) { return app->worker_state->read()->api; }
+api::ApiClient copy_client(const app::AppHandle& app) { return app->worker_state->read()->api; }
 
-void spawn_task(const lib::AppHandle& app, std::move_only_function<void()> job) {
+void spawn_task(const app::AppHandle& app, std::move_only_function<void()> job) {
   app->runtime().spawn_detached(std::move(job));
 }
 
-void refresh_needs_you(const lib::AppHandle& app) { worker::refresh_needs_you(*app->worker_state); }
+void refresh_needs_you(const app::AppHandle& app) { worker::refresh_needs_you(*app->worker_state); }
 
 }  // namespace ombrel::panel

@@ -11,8 +11,8 @@
 
 #include "api/api_error.hpp"
 #include "api/client.hpp"
+#include "app/app.hpp"
 #include "core/json/json.hpp"
-#include "lib/app.hpp"
 
 namespace ombrel::panel {
 
@@ -34,24 +34,24 @@ std::string secret_reply(std::string_view key, std::string_view value);
 inline constexpr std::string_view kInternalError = "E_INTERNAL";
 
 // Builds the panel view and emits it; call it without the worker-state lock.
-void push_state(const lib::AppHandle& app);
+void push_state(const app::AppHandle& app);
 
 // The backend context, copied under the worker-state lock.
-api::ApiClient copy_client(const lib::AppHandle& app);
+api::ApiClient copy_client(const app::AppHandle& app);
 
 // Runs the job on the blocking pool and waits for it; nothing when it could not complete.
 template <typename F>
-auto run_blocking(const lib::AppHandle& app, F job) -> std::optional<std::invoke_result_t<F&>> {
+auto run_blocking(const app::AppHandle& app, F job) -> std::optional<std::invoke_result_t<F&>> {
   auto answer = app->runtime().blocking().run(std::move(job)).receive();
   if (!answer) return std::nullopt;
   return std::move(*answer);
 }
 
 // Starts the job as a task of its own that nobody waits for.
-void spawn_task(const lib::AppHandle& app, std::move_only_function<void()> job);
+void spawn_task(const app::AppHandle& app, std::move_only_function<void()> job);
 
 // The needs-you list fetched again and stored (nothing while unpaired), then the résumé-park sweep.
 // Failures are kept in the worker state, not returned; nothing is pushed.
-void refresh_needs_you(const lib::AppHandle& app);
+void refresh_needs_you(const app::AppHandle& app);
 
 }  // namespace ombrel::panel

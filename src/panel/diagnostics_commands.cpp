@@ -3,7 +3,7 @@
 namespace ombrel::panel {
 namespace {
 
-using lib::AppHandle;
+using app::AppHandle;
 
 std::filesystem::path data_dir_of(const AppHandle& app) { return app->worker_state->lock()->data_dir; }
 

@@ -10,17 +10,17 @@
 #include <optional>
 #include <string_view>
 
+#include "app/app.hpp"
 #include "crashlog/crash_marker.hpp"
-#include "lib/app.hpp"
 #include "worker/diagnostics/crash_reports.hpp"
 
 namespace ombrel::panel {
 
-std::optional<crashlog::CrashMarker> get_last_crash(const lib::AppHandle& app);
-void dismiss_last_crash(const lib::AppHandle& app);
-worker::ReportOutcome send_last_crash_report(const lib::AppHandle& app);
-worker::ReportOutcome send_crash_report(const lib::AppHandle& app, std::string_view message,
+std::optional<crashlog::CrashMarker> get_last_crash(const app::AppHandle& app);
+void dismiss_last_crash(const app::AppHandle& app);
+worker::ReportOutcome send_last_crash_report(const app::AppHandle& app);
+worker::ReportOutcome send_crash_report(const app::AppHandle& app, std::string_view message,
                                         std::optional<std::string_view> stack);
-worker::ReportOutcome notices_send_report(const lib::AppHandle& app, std::string_view notice_id);
+worker::ReportOutcome notices_send_report(const app::AppHandle& app, std::string_view notice_id);
 
 }  // namespace ombrel::panel

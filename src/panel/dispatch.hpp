@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "panel/command.hpp"
 
 namespace ombrel::panel {

@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "api/rpc.hpp"
+#include "app/runner_env.hpp"
 #include "core/log/log.hpp"
-#include "lib/runner_env.hpp"
 #include "sidecar/call.hpp"
 #include "sidecar/commands.hpp"
 #include "sidecar/spawn.hpp"
@@ -30,7 +30,7 @@ std::optional<HandoffPlace> find_handoff(const worker::WorkerState& state, const
 }
 
 // The engine's answer, or nothing when the slot has no engine or the call failed (logged).
-std::optional<FocusResult> ask_engine(const lib::AppHandle& app, const std::string& pick_id,
+std::optional<FocusResult> ask_engine(const app::AppHandle& app, const std::string& pick_id,
                                       const HandoffPlace& place) {
   auto loan = sidecar::acquire_slot(app->sidecar_pool, place.slot);
   if (!loan) return std::nullopt;
@@ -67,7 +67,7 @@ FocusResult read_focus_result(const nlohmann::json& answer) {
   return result;
 }
 
-FocusResult show_it(const lib::AppHandle& app, const std::string& pick_id) {
+FocusResult show_it(const app::AppHandle& app, const std::string& pick_id) {
   std::string company;
   if (!find_handoff(*app->worker_state->read(), pick_id, &company)) {
     log::debug(log::target::kLib, "show_it skipped: no hand-off for pick {}", pick_id);
@@ -79,7 +79,7 @@ FocusResult show_it(const lib::AppHandle& app, const std::string& pick_id) {
   if (place && place->hold_id) {
     if (const auto answer = ask_engine(app, pick_id, *place)) result = *answer;
   }
-  if (result.closed) worker::release_handoff_slot(lib::runner_env(app), pick_id, "browser closed");
+  if (result.closed) worker::release_handoff_slot(app::runner_env(app), pick_id, "browser closed");
   log::info(log::target::kLib, "show_it for {}: focused={} raised={}", company, result.focused, false);
   return result;
 }
@@ -93,7 +93,7 @@ void prewarm_slots(const sidecar::SharedPool& pool) {
   }
 }
 
-Reply hand_off_pick(const lib::AppHandle& app, const std::string& pick_id) {
+Reply hand_off_pick(const app::AppHandle& app, const std::string& pick_id) {
   const core::MonoTime asked = app->clock().now();
   if (show_it(app, pick_id).focused) return json_reply(api::PicksRow{pick_id, "handed_off", std::nullopt});
 
@@ -113,7 +113,7 @@ Reply hand_off_pick(const lib::AppHandle& app, const std::string& pick_id) {
   return json_reply(*row);
 }
 
-Reply focus_handoff(const lib::AppHandle& app, const std::string& pick_id) {
+Reply focus_handoff(const app::AppHandle& app, const std::string& pick_id) {
   const bool focused = show_it(app, pick_id).focused;
   push_state(app);
   return std::string(focused ? "true" : "false");

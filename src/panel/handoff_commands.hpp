@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "panel/command_support.hpp"
 #include "sidecar/pool.hpp"
 
@@ -29,14 +29,14 @@ FocusResult read_focus_result(const nlohmann::json& answer);
 
 // Asks the engine of the pick's open hand-off to bring its browser to the front (10 s); releases the
 // hand-off when the engine says the browser was closed. Never fails: engine failures are logged.
-FocusResult show_it(const lib::AppHandle& app, const std::string& pick_id);
+FocusResult show_it(const app::AppHandle& app, const std::string& pick_id);
 
 // Starts the engine of one free slot ahead of the hand-off's fill: the reserved last slot when the pool
 // keeps one for hand-offs and it is free, else the first free slot; nothing when that slot already runs
 // an engine or none is free. Holds the pool lock through the start.
 void prewarm_slots(const sidecar::SharedPool& pool);
 
-Reply hand_off_pick(const lib::AppHandle& app, const std::string& pick_id);
-Reply focus_handoff(const lib::AppHandle& app, const std::string& pick_id);
+Reply hand_off_pick(const app::AppHandle& app, const std::string& pick_id);
+Reply focus_handoff(const app::AppHandle& app, const std::string& pick_id);
 
 }  // namespace ombrel::panel

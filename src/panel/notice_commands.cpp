@@ -29,7 +29,7 @@ std::vector<NoticeRow> notice_rows(const worker::NoticeList& notices, core::Wall
   return rows;
 }
 
-Reply notices_list(const lib::AppHandle& app) {
+Reply notices_list(const app::AppHandle& app) {
   std::vector<NoticeRow> rows;
   {
     const auto state = app->worker_state->read();
@@ -38,7 +38,7 @@ Reply notices_list(const lib::AppHandle& app) {
   return json_reply(rows);
 }
 
-Reply notices_mark_read(const lib::AppHandle& app, std::string_view id, bool read) {
+Reply notices_mark_read(const app::AppHandle& app, std::string_view id, bool read) {
   bool found = false;
   {
     auto state = app->worker_state->lock();
@@ -54,7 +54,7 @@ Reply notices_mark_read(const lib::AppHandle& app, std::string_view id, bool rea
   return found ? null_reply() : error_reply(kNotFound);
 }
 
-Reply notices_mark_all_read(const lib::AppHandle& app) {
+Reply notices_mark_all_read(const app::AppHandle& app) {
   {
     auto state = app->worker_state->lock();
     for (auto& notice : state->notices) notice.read = true;
@@ -64,7 +64,7 @@ Reply notices_mark_all_read(const lib::AppHandle& app) {
   return null_reply();
 }
 
-Reply notices_dismiss(const lib::AppHandle& app, std::string_view id) {
+Reply notices_dismiss(const app::AppHandle& app, std::string_view id) {
   bool found = false;
   {
     auto state = app->worker_state->lock();

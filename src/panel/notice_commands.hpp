@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app.hpp"
 #include "core/runtime/clock.hpp"
-#include "lib/app.hpp"
 #include "panel/command_support.hpp"
 #include "worker/notices/notice.hpp"
 
@@ -49,9 +49,9 @@ inline constexpr std::string_view kNotFound = "E_NOT_FOUND";
 // The notices not dismissed, needs-you ones first, each group newest first.
 std::vector<NoticeRow> notice_rows(const worker::NoticeList& notices, core::WallTime now);
 
-Reply notices_list(const lib::AppHandle& app);
-Reply notices_mark_read(const lib::AppHandle& app, std::string_view id, bool read);
-Reply notices_mark_all_read(const lib::AppHandle& app);
-Reply notices_dismiss(const lib::AppHandle& app, std::string_view id);
+Reply notices_list(const app::AppHandle& app);
+Reply notices_mark_read(const app::AppHandle& app, std::string_view id, bool read);
+Reply notices_mark_all_read(const app::AppHandle& app);
+Reply notices_dismiss(const app::AppHandle& app, std::string_view id);
 
 }  // namespace ombrel::panel

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "onboarding/onboarding.hpp"
 
 namespace ombrel::panel {
 
-onboarding::OnboardingContext onboarding_context(const lib::AppHandle& app);
-std::vector<onboarding::ChecklistItem> get_onboarding_checklist(const lib::AppHandle& app);
-void dismiss_onboarding(const lib::AppHandle& app);
-void dismiss_google_signin_nudge(const lib::AppHandle& app);
-std::expected<void, std::string> open_google_signin(const lib::AppHandle& app);
+onboarding::OnboardingContext onboarding_context(const app::AppHandle& app);
+std::vector<onboarding::ChecklistItem> get_onboarding_checklist(const app::AppHandle& app);
+void dismiss_onboarding(const app::AppHandle& app);
+void dismiss_google_signin_nudge(const app::AppHandle& app);
+std::expected<void, std::string> open_google_signin(const app::AppHandle& app);
 
 }  // namespace ombrel::panel

@@ -12,7 +12,7 @@
 
 namespace ombrel::panel {
 
-std::expected<void, std::string> pair(const lib::AppHandle& app, const core::ZeroingString& typed_code) {
+std::expected<void, std::string> pair(const app::AppHandle& app, const core::ZeroingString& typed_code) {
   worker::PairingContext context{*app->worker_state, app->keychain(), [app] { push_state(app); }, {}};
   if (app->collaborators().tasks.lock_key_check) {
     context.paired = [app] {
@@ -22,7 +22,7 @@ std::expected<void, std::string> pair(const lib::AppHandle& app, const core::Zer
   return worker::pair(context, typed_code.view());
 }
 
-Reply unpair_this_computer(const lib::AppHandle& app, const UnpairInput& input) {
+Reply unpair_this_computer(const app::AppHandle& app, const UnpairInput& input) {
   const bool forget_passwords = input.forget_passwords;
   std::optional<worker::UnpairEnding> ending;
   {
@@ -32,7 +32,7 @@ Reply unpair_this_computer(const lib::AppHandle& app, const UnpairInput& input) 
   std::move(*ending).finish();
   if (forget_passwords) {
     const auto forgotten = run_blocking(app, [app] {
-      worker::forget_job_site_passwords(lib::portal_env(*app));
+      worker::forget_job_site_passwords(app::portal_env(*app));
       return true;
     });
     if (!forgotten) return error_reply(kInternalError);
@@ -41,7 +41,7 @@ Reply unpair_this_computer(const lib::AppHandle& app, const UnpairInput& input) 
   return null_reply();
 }
 
-Reply lock_code(const lib::AppHandle& app) {
+Reply lock_code(const app::AppHandle& app) {
   const std::optional<std::string> device_id = app->worker_state->read()->config.device_id;
   if (!device_id) return null_reply();
   // The reply is written on the job: its text is long enough to live on the heap, so handing it back

@@ -13,9 +13,9 @@
 #include <expected>
 #include <string>
 
+#include "app/app.hpp"
 #include "core/crypto/zeroing_string.hpp"
 #include "core/json/json.hpp"
-#include "lib/app.hpp"
 #include "panel/command_support.hpp"
 
 namespace ombrel::panel {
@@ -30,8 +30,8 @@ struct UnpairInput {
   }
 };
 
-std::expected<void, std::string> pair(const lib::AppHandle& app, const core::ZeroingString& typed_code);
-Reply unpair_this_computer(const lib::AppHandle& app, const UnpairInput& input);
-Reply lock_code(const lib::AppHandle& app);
+std::expected<void, std::string> pair(const app::AppHandle& app, const core::ZeroingString& typed_code);
+Reply unpair_this_computer(const app::AppHandle& app, const UnpairInput& input);
+Reply lock_code(const app::AppHandle& app);
 
 }  // namespace ombrel::panel

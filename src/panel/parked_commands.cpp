@@ -22,7 +22,7 @@ std::optional<std::string_view> answer_text(std::string_view value) {
   return trimmed;
 }
 
-Reply answer_parked_question(const lib::AppHandle& app, std::string_view pick_id, std::string_view value,
+Reply answer_parked_question(const app::AppHandle& app, std::string_view pick_id, std::string_view value,
                              const std::optional<std::string>& question_id) {
   const auto answer = answer_text(value);
   if (!answer) return error_reply(kBadRequest);
@@ -37,7 +37,7 @@ Reply answer_parked_question(const lib::AppHandle& app, std::string_view pick_id
   return json_reply(*reply);
 }
 
-Reply skip_pick(const lib::AppHandle& app, std::string_view pick_id) {
+Reply skip_pick(const app::AppHandle& app, std::string_view pick_id) {
   const auto reply = api::skip_pick(copy_client(app), pick_id);
   if (!reply) return error_reply(reply.error().code_text());
   refresh_needs_you(app);
@@ -45,7 +45,7 @@ Reply skip_pick(const lib::AppHandle& app, std::string_view pick_id) {
   return json_reply(*reply);
 }
 
-Reply needs_you_list(const lib::AppHandle& app) {
+Reply needs_you_list(const app::AppHandle& app) {
   const auto rows = api::needs_you_list(copy_client(app));
   if (!rows) return error_reply(rows.error().code_text());
   return json_reply(*rows);

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "panel/command_support.hpp"
 
 namespace ombrel::panel {
@@ -22,9 +22,9 @@ inline constexpr std::string_view kBadRequest = "E_BAD_REQUEST";
 // or longer than kMaxAnswerBytes.
 std::optional<std::string_view> answer_text(std::string_view value);
 
-Reply answer_parked_question(const lib::AppHandle& app, std::string_view pick_id, std::string_view value,
+Reply answer_parked_question(const app::AppHandle& app, std::string_view pick_id, std::string_view value,
                              const std::optional<std::string>& question_id);
-Reply skip_pick(const lib::AppHandle& app, std::string_view pick_id);
-Reply needs_you_list(const lib::AppHandle& app);
+Reply skip_pick(const app::AppHandle& app, std::string_view pick_id);
+Reply needs_you_list(const app::AppHandle& app);
 
 }  // namespace ombrel::panel

@@ -44,18 +44,18 @@ void persist_lockbox_prev(const portal::PortalEnv& env, std::string_view host) {
   }
 }
 
-Reply portal_list(const lib::AppHandle& app) {
+Reply portal_list(const app::AppHandle& app) {
   return json_reply(listed_rows(portal::load_index(app->data_dir), portal::hosts_signing_in()));
 }
 
-Reply portal_save(const lib::AppHandle& app, PortalSaveArgs input) {
+Reply portal_save(const app::AppHandle& app, PortalSaveArgs input) {
   auto saved = run_blocking(app, [app, input = std::move(input)] {
     portal::PortalSaveInput save;
     save.link_or_host = input.link_or_host;
     save.username = input.username;
     save.password = input.password;
     save.replace = input.replace;
-    const auto env = lib::portal_env(*app);
+    const auto env = app::portal_env(*app);
     // The wall and the previous copy go in the save's step, so a box stored meanwhile keeps its own copy.
     const portal::SaveTurn turn = env.take_save_turn();
     auto row = portal::save_password(turn, env, save, portal::PortalSource::Panel);
@@ -74,11 +74,11 @@ Reply portal_save(const lib::AppHandle& app, PortalSaveArgs input) {
   return json_reply(row);
 }
 
-Reply portal_retry(const lib::AppHandle& app, std::string_view host_text) {
+Reply portal_retry(const app::AppHandle& app, std::string_view host_text) {
   const auto host = portal::normalize_host(host_text);
   bool had_row = false;
   if (host) {
-    portal::update_index(lib::portal_env(*app), [&](std::vector<portal::PortalRow>& rows) {
+    portal::update_index(app::portal_env(*app), [&](std::vector<portal::PortalRow>& rows) {
       for (auto& row : rows) {
         if (row.host != *host) continue;
         had_row = true;
@@ -93,11 +93,11 @@ Reply portal_retry(const lib::AppHandle& app, std::string_view host_text) {
   return null_reply();
 }
 
-Reply portal_remove(const lib::AppHandle& app, std::string host_text) {
+Reply portal_remove(const app::AppHandle& app, std::string host_text) {
   const auto done = run_blocking(app, [app, host_text = std::move(host_text)] {
     const auto host = portal::normalize_host(host_text);
     if (!host) return true;
-    const auto env = lib::portal_env(*app);
+    const auto env = app::portal_env(*app);
     // In a save's turn: a save in flight for this site ends first, so it can't bring back what goes here.
     const portal::SaveTurn turn = env.take_save_turn();
     env.keychain.delete_portal_item(*host);

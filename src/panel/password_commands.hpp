@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "panel/command_support.hpp"
 #include "platform/owner_auth.hpp"
 #include "portal/env.hpp"
@@ -67,11 +67,11 @@ void persist_lockbox_prev(const portal::PortalEnv& env, std::string_view host);
 // The owner's answer; without an authenticator the check is unavailable. Blocks up to the owner wait.
 platform::OwnerAuthOutcome ask_owner(platform::OwnerAuthenticator* owner, std::string_view reason);
 
-Reply portal_list(const lib::AppHandle& app);
-Reply portal_save(const lib::AppHandle& app, PortalSaveArgs input);
-Reply portal_retry(const lib::AppHandle& app, std::string_view host);
-Reply portal_remove(const lib::AppHandle& app, std::string host);
-Reply portal_reveal(const lib::AppHandle& app, std::string host);
-Reply portal_restore_prev(const lib::AppHandle& app, std::string host);
+Reply portal_list(const app::AppHandle& app);
+Reply portal_save(const app::AppHandle& app, PortalSaveArgs input);
+Reply portal_retry(const app::AppHandle& app, std::string_view host);
+Reply portal_remove(const app::AppHandle& app, std::string host);
+Reply portal_reveal(const app::AppHandle& app, std::string host);
+Reply portal_restore_prev(const app::AppHandle& app, std::string host);
 
 }  // namespace ombrel::panel

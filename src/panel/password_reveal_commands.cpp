@@ -57,21 +57,21 @@ std::optional<std::string_view> refusal_of(OwnerAuthOutcome outcome) {
   return "cancelled";
 }
 
-JobResult<std::string> reveal_job(const lib::AppHandle& app, const std::string& host_text) {
+JobResult<std::string> reveal_job(const app::AppHandle& app, const std::string& host_text) {
   const auto host = portal::normalize_host(host_text);
   if (!host) return std::string_view("store_failed");
   if (const auto refused = refusal_of(ask_owner(app->owner_auth(), kRevealReason))) return *refused;
-  auto read = portal::read_portal_secret(lib::portal_env(*app), *host);
+  auto read = portal::read_portal_secret(app::portal_env(*app), *host);
   if (read.kind != portal::SecretRead::Kind::Secret) return std::string_view("store_failed");
   return secret_reply("password", read.secret.password);
 }
 
-JobResult<portal::PortalRow> restore_job(const lib::AppHandle& app, const std::string& host_text) {
+JobResult<portal::PortalRow> restore_job(const app::AppHandle& app, const std::string& host_text) {
   const auto host = portal::normalize_host(host_text);
   if (!host) return std::string_view("no_previous");
   if (const auto refused = refusal_of(ask_owner(app->owner_auth(), kRestoreReason))) return *refused;
 
-  const auto env = lib::portal_env(*app);
+  const auto env = app::portal_env(*app);
   // The copy is read, saved and forgotten in one step: a box stored meanwhile keeps its own copy.
   const portal::SaveTurn turn = env.take_save_turn();
   auto read = env.keychain.read_portal_item(*host + std::string(keychain::kPreviousSuffix));
@@ -109,14 +109,14 @@ OwnerAuthOutcome ask_owner(platform::OwnerAuthenticator* owner, std::string_view
                              std::chrono::duration_cast<std::chrono::milliseconds>(platform::kOwnerAuthWait));
 }
 
-Reply portal_reveal(const lib::AppHandle& app, std::string host) {
+Reply portal_reveal(const app::AppHandle& app, std::string host) {
   auto result = run_blocking(app, [app, host = std::move(host)] { return reveal_job(app, host); });
   if (!result) return error_reply(kInternalError);
   if (auto* code = std::get_if<std::string_view>(&*result)) return code_reply(*code);
   return std::move(std::get<std::string>(*result));
 }
 
-Reply portal_restore_prev(const lib::AppHandle& app, std::string host) {
+Reply portal_restore_prev(const app::AppHandle& app, std::string host) {
   auto result = run_blocking(app, [app, host = std::move(host)] { return restore_job(app, host); });
   if (!result) return error_reply(kInternalError);
   if (auto* code = std::get_if<std::string_view>(&*result)) return code_reply(*code);

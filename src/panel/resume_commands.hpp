@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 
 namespace ombrel::panel {
 
-std::expected<void, std::string> add_resume_via_dialog(const lib::AppHandle& app);
-std::expected<void, std::string> remove_resume(const lib::AppHandle& app, std::string_view id);
+std::expected<void, std::string> add_resume_via_dialog(const app::AppHandle& app);
+std::expected<void, std::string> remove_resume(const app::AppHandle& app, std::string_view id);
 
 }  // namespace ombrel::panel

@@ -15,7 +15,7 @@ std::uint32_t snap_pace(std::uint32_t per_hour) {
   return 6;
 }
 
-Reply get_state(const lib::AppHandle& app) {
+Reply get_state(const app::AppHandle& app) {
   PanelView view;
   {
     const auto state = app->worker_state->read();
@@ -24,7 +24,7 @@ Reply get_state(const lib::AppHandle& app) {
   return write_view(view);
 }
 
-Reply set_paused(const lib::AppHandle& app, bool paused) {
+Reply set_paused(const app::AppHandle& app, bool paused) {
   api::ApiClient client;
   {
     auto state = app->worker_state->lock();
@@ -39,7 +39,7 @@ Reply set_paused(const lib::AppHandle& app, bool paused) {
   return null_reply();
 }
 
-Reply set_tab(const lib::AppHandle& app, worker::PanelTab tab) {
+Reply set_tab(const app::AppHandle& app, worker::PanelTab tab) {
   app->worker_state->lock()->panel.active_tab = tab;
   if (tab == worker::PanelTab::NeedsYou) {
     refresh_needs_you(app);
@@ -48,7 +48,7 @@ Reply set_tab(const lib::AppHandle& app, worker::PanelTab tab) {
   return null_reply();
 }
 
-Reply set_pace(const lib::AppHandle& app, std::uint32_t per_hour) {
+Reply set_pace(const app::AppHandle& app, std::uint32_t per_hour) {
   {
     auto state = app->worker_state->lock();
     state->config.pace_per_hour = snap_pace(per_hour);
@@ -59,7 +59,7 @@ Reply set_pace(const lib::AppHandle& app, std::uint32_t per_hour) {
   return null_reply();
 }
 
-Reply set_keep_awake(const lib::AppHandle& app, bool on) {
+Reply set_keep_awake(const app::AppHandle& app, bool on) {
   {
     auto state = app->worker_state->lock();
     state->config.keep_awake = on;
@@ -73,7 +73,7 @@ Reply set_keep_awake(const lib::AppHandle& app, bool on) {
   return null_reply();
 }
 
-Reply retry_now(const lib::AppHandle& app) {
+Reply retry_now(const app::AppHandle& app) {
   {
     auto state = app->worker_state->lock();
     state->intake.pull_now = true;
@@ -83,6 +83,6 @@ Reply retry_now(const lib::AppHandle& app) {
   return null_reply();
 }
 
-Reply trigger_test_panic(const lib::AppHandle&) { return error_reply("E_DEV_ONLY"); }
+Reply trigger_test_panic(const app::AppHandle&) { return error_reply("E_DEV_ONLY"); }
 
 }  // namespace ombrel::panel

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "panel/command_support.hpp"
 #include "worker/state/worker_state.hpp"
 
@@ -17,15 +17,15 @@ inline constexpr std::uint32_t kPaces[] = {6, 12, 20};
 std::uint32_t snap_pace(std::uint32_t per_hour);
 
 // The panel view as JSON; changes nothing, pushes nothing.
-Reply get_state(const lib::AppHandle& app);
+Reply get_state(const app::AppHandle& app);
 // Pushes, then tells the account when paired; a failed sync is only logged.
-Reply set_paused(const lib::AppHandle& app, bool paused);
+Reply set_paused(const app::AppHandle& app, bool paused);
 // Only the needs-you tab refreshes its list and pushes.
-Reply set_tab(const lib::AppHandle& app, worker::PanelTab tab);
-Reply set_pace(const lib::AppHandle& app, std::uint32_t per_hour);
-Reply set_keep_awake(const lib::AppHandle& app, bool on);
-Reply retry_now(const lib::AppHandle& app);
+Reply set_tab(const app::AppHandle& app, worker::PanelTab tab);
+Reply set_pace(const app::AppHandle& app, std::uint32_t per_hour);
+Reply set_keep_awake(const app::AppHandle& app, bool on);
+Reply retry_now(const app::AppHandle& app);
 // Always "E_DEV_ONLY".
-Reply trigger_test_panic(const lib::AppHandle& app);
+Reply trigger_test_panic(const app::AppHandle& app);
 
 }  // namespace ombrel::panel

@@ -1,12 +1,12 @@
 #include "panel/setup_commands.hpp"
 
+#include "app/engine_host.hpp"
 #include "browser/install.hpp"
-#include "lib/engine_host.hpp"
 #include "sidecar/setup_card.hpp"
 
 namespace ombrel::panel {
 
-Reply retry_setup(const lib::AppHandle& app) {
+Reply retry_setup(const app::AppHandle& app) {
   {
     auto state = app->worker_state->lock();
     // A busy card means a download runs or is about to: a second press starts nothing.
@@ -15,7 +15,7 @@ Reply retry_setup(const lib::AppHandle& app) {
   }
   push_state(app);
   spawn_task(app, [app] {
-    lib::AppEngineHost host(app);
+    app::AppEngineHost host(app);
     browser::install_chromium(host);
   });
   return null_reply();

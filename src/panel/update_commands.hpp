@@ -5,11 +5,11 @@
 #include <expected>
 #include <string>
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 
 namespace ombrel::panel {
 
-std::expected<void, std::string> install_update(const lib::AppHandle& app);
-void snooze_update(const lib::AppHandle& app);
+std::expected<void, std::string> install_update(const app::AppHandle& app);
+void snooze_update(const app::AppHandle& app);
 
 }  // namespace ombrel::panel

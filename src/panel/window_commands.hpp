@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "panel/command_support.hpp"
 
 namespace ombrel::panel {
@@ -13,13 +13,13 @@ namespace ombrel::panel {
 inline constexpr std::uint32_t kMinPanelHeight = 200;
 inline constexpr std::uint32_t kMaxPanelHeight = 640;
 
-Reply hide_panel(const lib::AppHandle& app);
+Reply hide_panel(const app::AppHandle& app);
 // The web app, the browser download page, or a job site whose password this computer keeps.
-Reply open_external(const lib::AppHandle& app, std::string_view url);
+Reply open_external(const app::AppHandle& app, std::string_view url);
 // Stores the clamped height; resizes the window only while it is visible. The page has drawn a view: a
 // show of the panel that waits for it happens now.
-Reply set_panel_height(const lib::AppHandle& app, std::uint32_t height);
-Reply report_panel_metrics(const lib::AppHandle& app, double inner_width, double inner_height,
+Reply set_panel_height(const app::AppHandle& app, std::uint32_t height);
+Reply report_panel_metrics(const app::AppHandle& app, double inner_width, double inner_height,
                            double device_pixel_ratio);
 
 }  // namespace ombrel::panel

@@ -16,7 +16,7 @@
 #include "platform/geometry.hpp"
 #include "platform/invoke.hpp"
 #include "platform/result.hpp"
-#include "platform/tray.hpp"
+#include "platform/status_icon.hpp"
 #include "platform/window.hpp"
 
 namespace ombrel::platform {
@@ -62,8 +62,8 @@ class WindowShell {
   virtual std::shared_ptr<Window> find_window(std::string_view label) = 0;
   // The monitors now connected, in the desktop's order.
   virtual Result<std::vector<Monitor>> monitors() const = 0;
-  virtual Result<std::shared_ptr<Tray>> create_tray(TraySpec spec) = 0;
-  virtual std::shared_ptr<Tray> find_tray(std::string_view id) = 0;
+  virtual Result<std::shared_ptr<StatusIcon>> create_tray(TraySpec spec) = 0;
+  virtual std::shared_ptr<StatusIcon> find_tray(std::string_view id) = 0;
 };
 
 // Replaces this process with a new start of the executable, at once and without clean-up.

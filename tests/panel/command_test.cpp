@@ -13,7 +13,7 @@ namespace ombrel::panel {
 namespace {
 
 // Every kind of argument, echoed back in the order the body takes them.
-Reply echo(const lib::AppHandle&, std::string_view text, bool flag, const std::optional<std::string>& note,
+Reply echo(const app::AppHandle&, std::string_view text, bool flag, const std::optional<std::string>& note,
            const std::string& id, const core::ZeroingString& secret) {
   return fmt::format("{}|{}|{}|{}|{}", text, flag, note.value_or("-"), id, secret.view());
 }
@@ -58,13 +58,13 @@ TEST(CommandBinding, ReadsTheDeclaredArgumentsInOrderAndTheFirstRefusalIsTheCall
   for (const auto& c : cases) EXPECT_EQ(run(kEcho, "echo", c.arguments), c.reply) << c.arguments;
 }
 
-void nothing(const lib::AppHandle&) {}
-std::expected<void, std::string> done(const lib::AppHandle&) { return {}; }
-std::expected<void, std::string> failed(const lib::AppHandle&) { return std::unexpected("E_FAILED"); }
-Reply error(const lib::AppHandle&) { return error_reply("E_ERROR"); }
-Reply text(const lib::AppHandle&) { return std::string("\"as it is\""); }
-std::vector<std::string> rows(const lib::AppHandle&) { return {"a", "b"}; }
-std::optional<std::string> absent(const lib::AppHandle&) { return std::nullopt; }
+void nothing(const app::AppHandle&) {}
+std::expected<void, std::string> done(const app::AppHandle&) { return {}; }
+std::expected<void, std::string> failed(const app::AppHandle&) { return std::unexpected("E_FAILED"); }
+Reply error(const app::AppHandle&) { return error_reply("E_ERROR"); }
+Reply text(const app::AppHandle&) { return std::string("\"as it is\""); }
+std::vector<std::string> rows(const app::AppHandle&) { return {"a", "b"}; }
+std::optional<std::string> absent(const app::AppHandle&) { return std::nullopt; }
 
 TEST(CommandBinding, WhatTheBodyReturnsBecomesTheReply) {
   const std::pair<Prepare, Reply> cases[] = {

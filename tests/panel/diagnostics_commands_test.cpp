@@ -2,28 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include "app/update_host.hpp"
 #include "crashlog/crash_marker.hpp"
 #include "fakes/platform/fake_updater.hpp"
-#include "lib/harness.hpp"
-#include "lib/update_host.hpp"
 #include "panel/update_commands.hpp"
+#include "support/app_harness.hpp"
 #include "support/wait.hpp"
 
 namespace ombrel::panel {
 namespace {
 
-using lib::testing::Harness;
-using lib::testing::HarnessOptions;
+using app::testing::Harness;
+using app::testing::HarnessOptions;
 
 TEST(DiagnosticsCommands, AnInstalledUpdateRestartsThroughTheOrderlyShutdown) {
   platform::fakes::FakeUpdaterFeed feed;
   feed.offer(
       platform::AvailableUpdate{"0.1.44", "Faster fills.", "", "https://example.invalid/p.tar.gz", "s"});
   HarnessOptions options;
-  options.adjust = [&feed](lib::Collaborators& c) { c.make_updater = feed.factory(); };
+  options.adjust = [&feed](app::Collaborators& c) { c.make_updater = feed.factory(); };
   Harness h(options);
 
-  update::check_once(lib::update_context(h.app));
+  update::check_once(app::update_context(h.app));
   EXPECT_EQ(h.state()->panel.update_offer->version, "0.1.44");
   EXPECT_TRUE(install_update(h.app).has_value());
   EXPECT_TRUE(ombrel::testing::eventually([&] { return h.shell.restart_requests() == 1; }));

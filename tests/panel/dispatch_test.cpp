@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/panel_reveal.hpp"
 #include "config/config.hpp"
-#include "lib/panel_reveal.hpp"
 #include "panel/run_commands.hpp"
 #include "panel_harness.hpp"
 #include "portal/index.hpp"
@@ -115,7 +115,7 @@ TEST(InlineCommands, PanelHeightIsClampedAndAppliedOnlyToAVisiblePanel) {
 
 TEST(InlineCommands, TheFirstHeightReportShowsAPanelThatWaitedForThePage) {
   PanelHarness p({.paired = false, .manual_clock = true, .page_drawn = false});
-  lib::show_panel_once_drawn(p.h.app);
+  app::show_panel_once_drawn(p.h.app);
   EXPECT_FALSE(p.h.panel().state.visible);
   expect_outcome(p.call("set_panel_height", R"({"height":412})"), ok(), "first report");
   EXPECT_TRUE(p.h.panel().state.visible);
@@ -169,7 +169,7 @@ TEST(InlineCommands, PanelMetricsAreLoggedInShortestForm) {
 
 TEST(RunControl, PauseIsPushedThenSyncedWhenPaired) {
   std::atomic<bool> fail_sync{false};
-  PanelHarness p(PanelOptions{.adjust = [&](lib::Collaborators& c) {
+  PanelHarness p(PanelOptions{.adjust = [&](app::Collaborators& c) {
     auto record = c.queue_state;
     c.queue_state = [&, record](const api::ApiClient& client,
                                 std::string_view action) -> std::expected<void, api::ApiError> {
@@ -260,7 +260,7 @@ TEST(StatePush, GetStateAnswersWhatAPushCarriesAndChangesNothing) {
   const auto reply = p.call("get_state");
   ASSERT_TRUE(reply.ok) << reply.text;
   EXPECT_TRUE(p.h.shell.emitted().empty());
-  lib::push_state(p.h.app);
+  startup::push_state(p.h.app);
   ASSERT_EQ(p.h.shell.emitted().size(), 1U);
   EXPECT_EQ(p.h.shell.emitted()[0].event, "worker://state");
   EXPECT_EQ(p.h.shell.emitted()[0].payload_json, reply.text);
@@ -286,14 +286,14 @@ TEST(StatePush, AViewThePageCannotTakeIsLoggedAndNotEmitted) {
     return lines;
   };
   p.h.state()->resumes.kit_error = "could not read r\xe9sum\xe9.pdf";  // Latin-1, not UTF-8
-  lib::push_state(p.h.app);
+  startup::push_state(p.h.app);
   EXPECT_TRUE(p.h.shell.emitted().empty());
   EXPECT_EQ(failed_pushes(),
             (std::vector<std::string>{"could not push state to the panel: the view is not valid UTF-8"}));
 
   // The next push carries the newer state.
   p.h.state()->resumes.kit_error.reset();
-  lib::push_state(p.h.app);
+  startup::push_state(p.h.app);
   ASSERT_EQ(p.h.shell.emitted().size(), 1U);
   EXPECT_EQ(p.last_view()["resume_kit_error"], nullptr);
   EXPECT_EQ(failed_pushes().size(), 1U);
@@ -302,25 +302,25 @@ TEST(StatePush, AViewThePageCannotTakeIsLoggedAndNotEmitted) {
 TEST(StatePush, AChangedPushSendsOnlyAViewThatDiffersFromTheLastOneThePageGot) {
   PanelHarness p(PanelOptions{.real_push = true, .manual_clock = true});
   const auto sent = [&] { return p.h.shell.emitted().size(); };
-  EXPECT_TRUE(lib::push_changed_state(p.h.app));  // nothing sent yet
-  EXPECT_FALSE(lib::push_changed_state(p.h.app));
+  EXPECT_TRUE(startup::push_changed_state(p.h.app));  // nothing sent yet
+  EXPECT_FALSE(startup::push_changed_state(p.h.app));
   EXPECT_EQ(sent(), 1U);
   // A command pushes the paused view; the state then goes back to the view sent before. The page shows
   // the paused one, so the view it should show now is a change.
   p.h.state()->run.paused = true;
-  lib::push_state(p.h.app);
+  startup::push_state(p.h.app);
   p.h.state()->run.paused = false;
-  EXPECT_TRUE(lib::push_changed_state(p.h.app));
+  EXPECT_TRUE(startup::push_changed_state(p.h.app));
   EXPECT_EQ(sent(), 3U);
   EXPECT_EQ(p.last_view()["paused"], false);
-  EXPECT_FALSE(lib::push_changed_state(p.h.app));
+  EXPECT_FALSE(startup::push_changed_state(p.h.app));
   EXPECT_EQ(sent(), 3U);
 }
 
 TEST(StatePush, APushWakesNoTaskWaitingForAChange) {
   PanelHarness p(PanelOptions{.real_push = true});
   const auto before = p.h.app->worker_state->changes().generation();
-  lib::push_state(p.h.app);
+  startup::push_state(p.h.app);
   EXPECT_EQ(p.h.app->worker_state->changes().generation(), before);
 }
 

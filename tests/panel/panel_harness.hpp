@@ -12,9 +12,9 @@
 #include "api/http_client.hpp"
 #include "core/log/capture_sink.hpp"
 #include "fakes/backend/fake_backend.hpp"
-#include "lib/harness.hpp"
-#include "lib/panel_bridge.hpp"
 #include "panel/view.hpp"
+#include "startup/panel_bridge.hpp"
+#include "support/app_harness.hpp"
 
 namespace ombrel::panel::testing {
 
@@ -25,7 +25,7 @@ struct PanelOptions {
   // The real state push (emitting to the fake shell) instead of the recorded one.
   bool real_push = false;
   bool manual_clock = false;
-  std::function<void(lib::Collaborators&)> adjust = {};
+  std::function<void(app::Collaborators&)> adjust = {};
   // False: this computer has no way to ask the device owner.
   bool owner_check = true;
   // False: the page has not drawn its first view yet.
@@ -56,7 +56,7 @@ class PanelHarness {
                                         std::string("anon-key"), *http, services);
       state->run.stage = options.paired ? worker::WorkStage::Idle : worker::WorkStage::Unpaired;
     }
-    const lib::AppHandle app = h.app;
+    const app::AppHandle app = h.app;
     platform::ShellHandlers handlers;
     handlers.on_invoke = [app](const platform::InvokeRequest& request, const platform::InvokeReply& reply) {
       return app->collaborators().invoke(app, request, reply);
@@ -92,24 +92,24 @@ class PanelHarness {
   }
 
   fakes::FakeBackend backend;
-  lib::testing::Harness h;
+  app::testing::Harness h;
   std::shared_ptr<keychain::Keychain> keychain;
   log::ScopedCapture capture;
   std::mutex background_mutex;
   std::vector<std::jthread> background;
 
  private:
-  static lib::testing::HarnessOptions harness_options(const PanelOptions& options) {
-    lib::testing::HarnessOptions o;
+  static app::testing::HarnessOptions harness_options(const PanelOptions& options) {
+    app::testing::HarnessOptions o;
     o.manual_clock = options.manual_clock;
     o.owner_check = options.owner_check;
     o.page_drawn = options.page_drawn;
     if (!options.paired) o.device_token.reset();
-    o.adjust = [options](lib::Collaborators& c) {
-      c.invoke = lib::invoke_handler;
+    o.adjust = [options](app::Collaborators& c) {
+      c.invoke = startup::invoke_handler;
       if (options.real_push) {
-        c.push_state = lib::push_state;
-        c.push_changed_state = lib::push_changed_state;
+        c.push_state = startup::push_state;
+        c.push_changed_state = startup::push_changed_state;
       }
       if (options.adjust) options.adjust(c);
     };

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "api/backend_paths.hpp"
+#include "app/app.hpp"
 #include "config/map_file.hpp"
-#include "lib/app.hpp"
 #include "lockbox/vault.hpp"
 #include "panel_harness.hpp"
 #include "portal/index.hpp"
@@ -190,7 +190,7 @@ TEST(PasswordSaveStep, ABoxStoredDuringThePanelsSaveKeepsItsPreviousCopy) {
   ASSERT_TRUE(p.h.store->wait_for_blocked(1));
   // The box reads the keychain on the real clock, so the only wait it can park on the test's clock is the
   // wait for its turn.
-  const portal::PortalEnv app_env = lib::portal_env(*p.h.app);
+  const portal::PortalEnv app_env = app::portal_env(*p.h.app);
   const keychain::Keychain box_keychain(p.h.store, core::real_clock(), std::string(identity::kAppIdentifier));
   const portal::PortalEnv env{app_env.data_dir, box_keychain, app_env.clock, app_env.locks};
   lockbox::FileVault vault(env);
@@ -223,7 +223,7 @@ TEST(PasswordSaveStep, ARemovalWaitsForABoxBeingStoredAndLeavesNothingOfIt) {
   const std::string service = p.h.keychain.portal_service();
   ASSERT_TRUE(portal::write_index(p.h.data.path(), {row(kAcme)}));
   p.h.store->put(service, kAcme, secret_json("me@example.com", "first"));
-  const portal::PortalEnv env = lib::portal_env(*p.h.app);
+  const portal::PortalEnv env = app::portal_env(*p.h.app);
   lockbox::FileVault vault(env);
 
   // The box's first keychain read waits on the keyring's prompt.

@@ -15,16 +15,16 @@
 
 #include "core/identity.hpp"
 #include "fakes/engine/engine_pool.hpp"
-#include "lib/generated_context.hpp"
-#include "lib/harness.hpp"
-#include "lib/panel_bridge.hpp"
-#include "lib/startup.hpp"
 #include "platform/gtk/gtk_window_shell.hpp"
 #include "platform/panel_assets.hpp"
+#include "startup/generated_context.hpp"
+#include "startup/panel_bridge.hpp"
+#include "startup/startup.hpp"
+#include "support/app_harness.hpp"
 #include "support/scratch.hpp"
 #include "support/wait.hpp"
 
-namespace ombrel::lib {
+namespace ombrel::startup {
 namespace {
 
 using namespace std::chrono_literals;
@@ -91,26 +91,26 @@ TEST(PanelSmoke, TheRealPageShowsPairingFollowsAPushAndGetsRefusals) {
   platform::fakes::FakeOpener opener;
   platform::fakes::FakeFileDialog file_dialog(&shell);
   platform::fakes::FakePowerManager power;
-  testing::FakeProcessControl process;
+  app::testing::FakeProcessControl process;
   fakes::FakeEnginePool engines(1);
-  Runtime runtime;
+  app::Runtime runtime;
 
   const config::Config settings = config::defaults();
   auto state = worker::new_state(settings,
                                  api::make_api_client(settings.api_base, std::nullopt, settings.anon_key,
                                                       nullptr, std::make_shared<api::ApiServices>()),
                                  core::real_clock(), data.path());
-  auto recorder = std::make_shared<testing::Recorder>();
-  Collaborators collaborators = testing::recording_collaborators(recorder);
+  auto recorder = std::make_shared<app::testing::Recorder>();
+  app::Collaborators collaborators = app::testing::recording_collaborators(recorder);
   collaborators.push_state = push_state;
   collaborators.push_changed_state = push_changed_state;
   collaborators.invoke = invoke_handler;
-  Services services{&shell, &opener, &file_dialog, &power, &keychain, &runtime, &process};
+  app::Services services{&shell, &opener, &file_dialog, &power, &keychain, &runtime, &process};
   auto guard = std::make_shared<core::Guarded<awake::KeepAwake>>(power);
-  const AppHandle app =
-      make_app(services, testing::short_timings(), std::move(collaborators),
-               AppParts{std::make_shared<core::Guarded<worker::WorkerState>>(std::move(state)),
-                        engines.pool(), std::move(guard)});
+  const app::AppHandle app =
+      make_app(services, app::testing::short_timings(), std::move(collaborators),
+               app::AppParts{std::make_shared<core::Guarded<worker::WorkerState>>(std::move(state)),
+                             engines.pool(), std::move(guard)});
 
   std::optional<std::string> screen_from_get_state;
   std::optional<std::string> refusal;
@@ -163,4 +163,4 @@ TEST(PanelSmoke, TheRealPageShowsPairingFollowsAPushAndGetsRefusals) {
 }
 
 }  // namespace
-}  // namespace ombrel::lib
+}  // namespace ombrel::startup

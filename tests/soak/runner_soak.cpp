@@ -27,9 +27,9 @@
 #include "api/hold_decisions.hpp"
 #include "api/queue.hpp"
 #include "core/time/rfc3339.hpp"
-#include "lib/runner_tasks.hpp"
 #include "records/pick_json.hpp"
 #include "sidecar/commands.hpp"
+#include "startup/runner_tasks.hpp"
 #include "support/processes.hpp"
 #include "worker/intake/puller.hpp"
 #include "worker/runner/hold_runner.hpp"
@@ -319,7 +319,7 @@ class RunnerSoak : public testing::RunnerFixture {
   const std::uint64_t picks_;
   const std::uint64_t seed_;
   const std::chrono::steady_clock::time_point deadline_;
-  HoldRunnerOps ops_ = lib::hold_runner_ops();
+  HoldRunnerOps ops_ = startup::hold_runner_ops();
   std::mt19937_64 random_;
   std::mutex random_mutex_;
   std::mutex serve_mutex_;

@@ -5,7 +5,7 @@
 #include "core/runtime/wake_signal.hpp"
 #include "records/outside_id.hpp"
 
-namespace ombrel::lib::testing {
+namespace ombrel::app::testing {
 
 void idle_until_stopped(std::string_view task, std::stop_token stop) {
   log::debug(log::target::kLib, "{} is a stand-in; idle", task);
@@ -41,4 +41,4 @@ ResumeTaskBodies stand_in_resume_tasks() {
   return bodies;
 }
 
-}  // namespace ombrel::lib::testing
+}  // namespace ombrel::app::testing

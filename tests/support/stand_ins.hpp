@@ -5,9 +5,9 @@
 #include <stop_token>
 #include <string_view>
 
-#include "lib/app.hpp"
+#include "app/app.hpp"
 
-namespace ombrel::lib::testing {
+namespace ombrel::app::testing {
 
 // A long-lived task that does nothing: waits until stopped.
 void idle_until_stopped(std::string_view task, std::stop_token stop);
@@ -20,4 +20,4 @@ void idle_until_shutting_down(const AppHandle& app, std::string_view task, std::
 // once, clearing its marker as the task would (worker/intake/side_tasks.hpp).
 ResumeTaskBodies stand_in_resume_tasks();
 
-}  // namespace ombrel::lib::testing
+}  // namespace ombrel::app::testing

@@ -18,7 +18,7 @@
 #include "platform/gtk/shell_window.hpp"
 #include "platform/main_context.hpp"
 #include "platform/process_detail.hpp"
-#include "platform/sni/status_notifier_tray.hpp"
+#include "platform/sni/status_notifier_item.hpp"
 
 namespace ombrel::platform {
 namespace {
@@ -276,16 +276,16 @@ Result<std::vector<Monitor>> GtkWindowShell::monitors() const {
   return out;
 }
 
-Result<std::shared_ptr<Tray>> GtkWindowShell::create_tray(TraySpec spec) {
+Result<std::shared_ptr<StatusIcon>> GtkWindowShell::create_tray(TraySpec spec) {
   if (!is_main_thread()) return failure("tray calls belong on the main thread");
   if (trays_.contains(spec.id)) return failure("a tray icon with the id " + spec.id + " exists");
-  auto tray = StatusNotifierTray::create(std::move(spec));
+  auto tray = StatusNotifierItem::create(std::move(spec));
   if (!tray) return std::unexpected(tray.error());
   trays_.emplace(std::string((*tray)->id()), *tray);
-  return std::shared_ptr<Tray>(*tray);
+  return std::shared_ptr<StatusIcon>(*tray);
 }
 
-std::shared_ptr<Tray> GtkWindowShell::find_tray(std::string_view id) {
+std::shared_ptr<StatusIcon> GtkWindowShell::find_tray(std::string_view id) {
   if (!is_main_thread()) return nullptr;
   auto it = trays_.find(id);
   return it == trays_.end() ? nullptr : it->second;

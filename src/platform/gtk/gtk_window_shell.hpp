@@ -75,7 +75,7 @@ class InstanceClaim {
 
 class ShellWindow;
 class PageBridge;
-class StatusNotifierTray;
+class StatusNotifierItem;
 
 class GtkWindowShell final : public WindowShell {
  public:
@@ -100,8 +100,8 @@ class GtkWindowShell final : public WindowShell {
   ProcessEnvironment process_environment() const override;
   std::shared_ptr<Window> find_window(std::string_view label) override;
   Result<std::vector<Monitor>> monitors() const override;
-  Result<std::shared_ptr<Tray>> create_tray(TraySpec spec) override;
-  std::shared_ptr<Tray> find_tray(std::string_view id) override;
+  Result<std::shared_ptr<StatusIcon>> create_tray(TraySpec spec) override;
+  std::shared_ptr<StatusIcon> find_tray(std::string_view id) override;
 
   // The toolkit objects of a window, for tests and screenshots (main thread).
   GtkWindow* gtk_window(std::string_view label) const;
@@ -136,7 +136,7 @@ class GtkWindowShell final : public WindowShell {
   WebKitWebContext* context_ = nullptr;
   std::unique_ptr<PageBridge> bridge_;
   std::map<std::string, std::shared_ptr<ShellWindow>, std::less<>> windows_;
-  std::map<std::string, std::shared_ptr<StatusNotifierTray>, std::less<>> trays_;
+  std::map<std::string, std::shared_ptr<StatusNotifierItem>, std::less<>> trays_;
   bool activated_ = false;
   bool ran_ = false;
   // Set once set-up has run and the calls that waited for it were answered.

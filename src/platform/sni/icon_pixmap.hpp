@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/tray.hpp"
+#include "platform/status_icon.hpp"
 
 namespace ombrel::platform {
 

@@ -17,7 +17,7 @@
 //   lock_key             `lock_key_task_running`
 //   prune_lockbox_prev   none: runs on the blocking pool with the Unix time it was started at
 //
-// The application builds the starter (lib/intake_tasks.hpp); tests record the calls.
+// The application builds the starter (startup/intake_tasks.hpp); tests record the calls.
 #pragma once
 
 #include <cstdint>

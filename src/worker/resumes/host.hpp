@@ -1,6 +1,6 @@
 // What the résumé tasks need of the application: the worker state, the private folder for work files,
 // the state push, the file dialog, a way to start an upload on its own, the résumé-park sweep, and the
-// stop request of the task that runs them. The application serves it from App (lib/resume_host.hpp); tests
+// stop request of the task that runs them. The application serves it from App (app/resume_host.hpp); tests
 // serve it with fields.
 #pragma once
 

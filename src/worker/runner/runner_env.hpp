@@ -1,6 +1,6 @@
 // What the job runner's operations run with: the application's two shared handles (the worker state and
 // the sidecar pool, each behind its own lock), the state's clock and data directory, and the services a
-// fill needs for its keychain read. The application builds one from App (lib/runner_env.hpp); tests build
+// fill needs for its keychain read. The application builds one from App (app/runner_env.hpp); tests build
 // one from a worker state on a manual clock and a fake engine pool.
 //
 // Lock order: the worker-state lock and the pool lock are never held together by these operations; each

@@ -205,7 +205,7 @@ std::vector<std::string> FakeWindowShell::thread_violations() const {
   return violations_;
 }
 
-FakeTray* FakeWindowShell::tray(std::string_view id) {
+FakeStatusIcon* FakeWindowShell::tray(std::string_view id) {
   auto it = trays_.find(id);
   return it == trays_.end() ? nullptr : it->second.get();
 }
@@ -288,15 +288,15 @@ Result<std::vector<Monitor>> FakeWindowShell::monitors() const {
   return monitors_;
 }
 
-Result<std::shared_ptr<Tray>> FakeWindowShell::create_tray(TraySpec spec) {
+Result<std::shared_ptr<StatusIcon>> FakeWindowShell::create_tray(TraySpec spec) {
   expect_main_thread("create_tray");
   if (!tray_error_.empty()) return failure(tray_error_);
-  auto tray = std::make_shared<FakeTray>(std::move(spec), *this);
+  auto tray = std::make_shared<FakeStatusIcon>(std::move(spec), *this);
   trays_[std::string(tray->id())] = tray;
   return tray;
 }
 
-std::shared_ptr<Tray> FakeWindowShell::find_tray(std::string_view id) {
+std::shared_ptr<StatusIcon> FakeWindowShell::find_tray(std::string_view id) {
   expect_main_thread("find_tray");
   auto it = trays_.find(id);
   return it == trays_.end() ? nullptr : it->second;

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "fakes/platform/fake_tray.hpp"
+#include "fakes/platform/fake_status_icon.hpp"
 #include "platform/window_shell.hpp"
 
 namespace ombrel::platform::fakes {
@@ -108,7 +108,7 @@ class FakeWindowShell final : public WindowShell {
   int restart_requests() const;
   // Calls made off the main thread, by operation name.
   std::vector<std::string> thread_violations() const;
-  FakeTray* tray(std::string_view id);
+  FakeStatusIcon* tray(std::string_view id);
 
   // Records (and fails the test for) a call off the main thread.
   void expect_main_thread(std::string_view operation) const;
@@ -123,8 +123,8 @@ class FakeWindowShell final : public WindowShell {
   ProcessEnvironment process_environment() const override;
   std::shared_ptr<Window> find_window(std::string_view label) override;
   Result<std::vector<Monitor>> monitors() const override;
-  Result<std::shared_ptr<Tray>> create_tray(TraySpec spec) override;
-  std::shared_ptr<Tray> find_tray(std::string_view id) override;
+  Result<std::shared_ptr<StatusIcon>> create_tray(TraySpec spec) override;
+  std::shared_ptr<StatusIcon> find_tray(std::string_view id) override;
 
  private:
   void deliver_exit_request(std::optional<std::int32_t> code);
@@ -132,7 +132,7 @@ class FakeWindowShell final : public WindowShell {
   std::thread::id main_thread_;
   ShellHandlers handlers_;
   std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
-  std::map<std::string, std::shared_ptr<FakeTray>, std::less<>> trays_;
+  std::map<std::string, std::shared_ptr<FakeStatusIcon>, std::less<>> trays_;
   std::vector<Monitor> monitors_;
   bool fail_monitors_ = false;
   std::string tray_error_;

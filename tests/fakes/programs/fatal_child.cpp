@@ -12,7 +12,7 @@
 #include <string_view>
 #include <thread>
 
-#include "lib/startup.hpp"
+#include "startup/startup.hpp"
 
 namespace {
 
@@ -24,7 +24,7 @@ volatile std::uintptr_t g_bad_address = 16;
     // An exception that leaves a thread's function ends in std::terminate.
     std::thread([] { throw std::runtime_error("the ledger broke: token odt_abcDEF123 was refused"); }).join();
   }
-  if (how == "fatal_error") ombrel::lib::fatal_error("could not build the HTTP client");
+  if (how == "fatal_error") ombrel::startup::fatal_error("could not build the HTTP client");
   if (how == "segv") *reinterpret_cast<volatile int*>(g_bad_address) = 1;
   if (how == "thread_segv") {
     std::thread([] { *reinterpret_cast<volatile int*>(g_bad_address) = 1; }).join();
@@ -43,6 +43,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path data_dir = argv[1];
-  ombrel::lib::install_logging(data_dir);
+  ombrel::startup::install_logging(data_dir);
   fail(argv[2]);
 }

@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   options.content_security_policy = kPanelContentSecurityPolicy;
   GtkWindowShell shell(std::move(options));
 
-  std::shared_ptr<Tray> tray;
+  std::shared_ptr<StatusIcon> tray;
   ShellHandlers handlers;
   handlers.setup = [&]() -> Status {
     TraySpec spec;

@@ -1,0 +1,73 @@
+#include "startup/window_events.hpp"
+
+#include "app/main_thread.hpp"
+#include "app/placement.hpp"
+#include "config/config.hpp"
+#include "core/log/log.hpp"
+
+namespace ombrel::startup {
+namespace {
+
+void panel_moved(const app::AppHandle& app, platform::PhysicalPosition position) {
+  app->pending_save->with([&](std::optional<app::TaskHandle>& pending) {
+    if (pending) pending->cancel();
+    pending =
+        app::spawn_task(app, "position-save", [position](const app::AppHandle& self, std::stop_token stop) {
+          save_config_later(self, position, std::move(stop));
+        });
+  });
+}
+
+void panel_rescaled(const app::AppHandle& app, double scale_factor) {
+  const std::uint32_t height = app->panel_height.load(std::memory_order_relaxed);
+  if (const auto window = app::main_window(app->shell())) {
+    (void)window->set_inner_size({app::kPanelWidth, static_cast<double>(height)});
+    app::keep_panel_on_screen(*window);
+  }
+  app->shell().emit(std::string(kPanelRemeasureEvent), "null");
+  app::spawn_task(app, "scale-log", [scale_factor](const app::AppHandle& self, std::stop_token stop) {
+    log_scale_change(self, scale_factor, std::move(stop));
+  });
+}
+
+}  // namespace
+
+void on_window_event(const app::AppHandle& app, platform::Window& window, platform::WindowEvent& event) {
+  const bool is_main = window.label() == app::kMainWindowLabel;
+  if (auto* moved = std::get_if<platform::Moved>(&event)) {
+    if (is_main) panel_moved(app, moved->position);
+  } else if (auto* close = std::get_if<platform::CloseRequested>(&event)) {
+    // The panel is never closed; the tray menu's quit is the way out.
+    close->refuse();
+    (void)window.hide();
+  } else if (auto* rescaled = std::get_if<platform::ScaleFactorChanged>(&event)) {
+    if (is_main) panel_rescaled(app, rescaled->scale_factor);
+  }
+}
+
+void save_config_later(const app::AppHandle& app, platform::PhysicalPosition position, std::stop_token stop) {
+  const core::Clock& clock = app->clock();
+  if (!clock.sleep_for(app->timings().position_save_delay, stop)) return;
+  auto state = app->worker_state->try_lock_until(clock, core::kNoDeadline, stop);
+  if (!state) return;
+  (*state)->config.panel_position = config::PanelPosition{position.x, position.y};
+  config::save((*state)->config, (*state)->data_dir);
+}
+
+void log_scale_change(const app::AppHandle& app, double scale_factor, std::stop_token stop) {
+  if (!app->clock().sleep_for(app->timings().scale_log_delay, stop)) return;
+  // The window is asked on the main thread; a missing window or a failed query reads as 0 x 0.
+  const auto size = app::on_main(
+      app->shell(),
+      [shell = &app->shell()] {
+        const auto window = app::main_window(*shell);
+        if (!window) return platform::PhysicalSize{};
+        return window->outer_size().value_or(platform::PhysicalSize{});
+      },
+      stop);
+  if (!size) return;
+  log::info(log::target::kLib, "scale_changed: factor={} outer={}x{}", scale_factor, size->width,
+            size->height);
+}
+
+}  // namespace ombrel::startup

@@ -1,0 +1,147 @@
+// The real program, started as a person would start it: on a virtual display and a private session bus.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <string>
+
+#include "core/process/child.hpp"
+#include "fakes/platform/bus_peer.hpp"
+#include "platform/sni/status_notifier_item.hpp"
+#include "support/scratch.hpp"
+#include "support/wait.hpp"
+
+namespace ombrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::filesystem::path kProgram = std::filesystem::path(OMBREL_TEST_BINARY_DIR) / ".." / "ombrel-worker";
+
+std::filesystem::path data_dir(const std::filesystem::path& home) {
+  return home / ".local" / "share" / "Ombrel" / "worker";
+}
+
+std::filesystem::path log_file(const std::filesystem::path& home) {
+  return data_dir(home) / "logs" / "worker.log";
+}
+
+core::Child start(const std::filesystem::path& home, std::initializer_list<std::string> args = {}) {
+  core::Command command(kProgram.string());
+  for (const auto& arg : args) command.arg(arg);
+  // The data folder follows HOME, whatever the environment of the tests names.
+  command.env("HOME", home.string()).env_remove("XDG_DATA_HOME").env("OMBREL_LOG", "info");
+  command.set_stdin(core::Stdio::Null).set_stdout(core::Stdio::Null).set_stderr(core::Stdio::Null);
+  auto child = core::Child::spawn(command);
+  EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().message);
+  return std::move(*child);
+}
+
+bool logged(const std::filesystem::path& home, std::string_view text) {
+  return ombrel::testing::read_text(log_file(home)).find(text) != std::string::npos;
+}
+
+// The orderly shutdown left its first and last lines in the log, in that order, and nothing panicked.
+void expect_orderly_shutdown(const std::filesystem::path& home) {
+  const std::string log = ombrel::testing::read_text(log_file(home));
+  const auto started = log.find("shutting down: closing every held browser");
+  const auto completed = log.find("shutdown complete");
+  ASSERT_NE(started, std::string::npos) << log;
+  ASSERT_NE(completed, std::string::npos) << log;
+  EXPECT_LT(started, completed);
+  EXPECT_EQ(log.find("PANIC"), std::string::npos) << log;
+}
+
+platform::Result<platform::GVariantPtr> reply_of(
+    std::future<platform::Result<platform::GVariantPtr>> pending) {
+  if (pending.wait_for(60s) != std::future_status::ready) return platform::failure("no reply in time");
+  return pending.get();
+}
+
+TEST(Program, StartsUnpairedAndShutsDownInOrderWhenAskedToEnd) {
+  ombrel::testing::ScratchDir home;
+  core::Child worker = start(home.path());
+  // The engine start-up is the first task set-up starts.
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return logged(home.path(), "sidecar interpreter:"); }, 90s));
+
+  // A second start shows the running one's panel and ends, before any start-up work of its own: the
+  // snapshot sweep would remove this two-day-old folder.
+  const auto stale = data_dir(home.path()) / "shots" / "stale-snapshot";
+  std::filesystem::create_directories(stale);
+  std::filesystem::last_write_time(stale, std::filesystem::file_time_type::clock::now() - 48h);
+  core::Child second = start(home.path());
+  const auto second_status = second.wait_for(60s);
+  ASSERT_TRUE(second_status && second_status->has_value());
+  EXPECT_EQ((*second_status)->code, 0);
+  EXPECT_FALSE(worker.try_wait()->has_value());
+  EXPECT_TRUE(std::filesystem::exists(stale)) << "the second start swept the data directory";
+
+  ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+  const auto status = worker.wait_for(60s);
+  ASSERT_TRUE(status && status->has_value());
+  EXPECT_EQ((*status)->code, 0);
+  expect_orderly_shutdown(home.path());
+}
+
+TEST(Program, QuitsInOrderWhenQuitIsChosenInTheTrayMenu) {
+  // The desktop's tray host, there before the worker starts.
+  platform::testing::BusPeer host;
+  host.start_watcher();
+  ombrel::testing::ScratchDir home;
+  core::Child worker = start(home.path());
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return !host.registered_items().empty(); }, 90s));
+  const std::string item = host.registered_items().front();
+
+  auto layout =
+      reply_of(host.call(item, platform::kStatusNotifierMenuPath, "com.canonical.dbusmenu", "GetLayout",
+                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0))));
+  ASSERT_TRUE(layout.has_value()) << layout.error();
+  const int quit = platform::testing::menu_id_of(*layout, "Quit Ombrel Worker");
+  ASSERT_GT(quit, 0);
+  ASSERT_TRUE(reply_of(host.call(item, platform::kStatusNotifierMenuPath, "com.canonical.dbusmenu", "Event",
+                                 g_variant_new("(isvu)", quit, "clicked", g_variant_new_int32(0), 0u)))
+                  .has_value());
+
+  const auto status = worker.wait_for(60s);
+  ASSERT_TRUE(status && status->has_value());
+  EXPECT_EQ((*status)->code, 0);
+  expect_orderly_shutdown(home.path());
+}
+
+TEST(Program, UninstallCleanUpExitsWithoutCreatingAnything) {
+  ombrel::testing::ScratchDir home;
+  core::Child cleanup = start(home.path(), {"--uninstall-cleanup"});
+  const auto status = cleanup.wait_for(60s);
+  ASSERT_TRUE(status && status->has_value());
+  EXPECT_EQ((*status)->code, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+}
+
+// Run from a session whose bus can't be reached (a display but no bus to autolaunch), the clean-up has no
+// keychain to clear: that is no failure to report.
+TEST(Program, UninstallCleanUpIsSilentWhenTheKeychainCannotBeReached) {
+  ombrel::testing::ScratchDir home;
+  core::Command command(kProgram.string());
+  command.arg("--uninstall-cleanup");
+  command.env("HOME", home.path().string())
+      .env_remove("XDG_DATA_HOME")
+      .env("DISPLAY", ":4242")
+      .env_remove("DBUS_SESSION_BUS_ADDRESS");
+  command.set_stdin(core::Stdio::Null).set_stdout(core::Stdio::Null).set_stderr(core::Stdio::Pipe);
+  auto cleanup = core::Child::spawn(command);
+  ASSERT_TRUE(cleanup.has_value()) << cleanup.error().message;
+  const core::UniqueFd errors = cleanup->take_stderr();
+  std::string written;
+  std::array<char, 4096> chunk{};
+  for (ssize_t got; (got = ::read(errors.get(), chunk.data(), chunk.size())) > 0;)
+    written.append(chunk.data(), got);
+  const auto status = cleanup->wait_for(60s);
+  ASSERT_TRUE(status && status->has_value());
+  EXPECT_EQ((*status)->code, 0);
+  EXPECT_EQ(written, "");
+}
+
+}  // namespace
+}  // namespace ombrel

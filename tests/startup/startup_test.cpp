@@ -1,0 +1,197 @@
+#include "startup/startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/log/capture_sink.hpp"
+#include "sidecar/spawn.hpp"
+#include "support/app_harness.hpp"
+#include "support/processes.hpp"
+#include "support/scratch.hpp"
+
+namespace ombrel::startup {
+namespace {
+
+using namespace std::chrono_literals;
+using app::testing::Harness;
+using app::testing::HarnessOptions;
+
+TEST(Entry, OnlyTheExactSwitchRunsTheCleanUp) {
+  struct Case {
+    std::vector<const char*> args;
+    bool cleanup;
+  } const cases[] = {
+      {{"ombrel-worker"}, false},
+      {{"ombrel-worker", "--uninstall-cleanup"}, true},
+      {{"ombrel-worker", "--verbose", "--uninstall-cleanup", "x"}, true},
+      {{"--uninstall-cleanup"}, true},
+      {{"ombrel-worker", "--UNINSTALL-CLEANUP"}, false},
+      {{"ombrel-worker", "--uninstall-cleanup=yes"}, false},
+      {{"ombrel-worker", "--uninstall-cleanu"}, false},
+      {{"ombrel-worker", "\xff\xfe"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wants_uninstall_cleanup(static_cast<int>(c.args.size()), c.args.data()), c.cleanup)
+        << c.args.back();
+  }
+}
+
+TEST(FatalError, LogsThePanicWithItsBacktraceAndEndsTheProcess) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_DEATH(fatal_error("could not build the HTTP client"),
+               "PANIC: could not build the HTTP client(.|\\n)*  0: ");
+}
+
+struct StartFixture {
+  explicit StartFixture(const core::Clock& clock = core::real_clock())
+      : keychain(std::make_shared<keychain::Keychain>(store, clock, std::string(identity::kAppIdentifier))) {
+    options.data_dir = root.path() / "Ombrel" / "worker";
+    options.keychain = keychain;
+    options.power = &power;
+    options.clock = &clock;
+    options.make_http_client = [] { return api::make_http_client({}); };
+  }
+  ~StartFixture() { store->release(); }
+
+  ombrel::testing::ScratchDir root;
+  std::shared_ptr<fakes::FakeKeychainStore> store = std::make_shared<fakes::FakeKeychainStore>();
+  std::shared_ptr<keychain::Keychain> keychain;
+  platform::fakes::FakePowerManager power;
+  StartOptions options;
+};
+
+TEST(StartWorker, CreatesTheDataDirectoryAndTheSharedState) {
+  StartFixture f;
+  f.store->put(f.keychain->service(), "device-token", "token-1");
+  auto config = config::defaults();
+  config.panel_position = config::PanelPosition{-2400, 310};
+  std::filesystem::create_directories(f.options.data_dir);
+  config::save(config, f.options.data_dir);
+
+  const StartedWorker started = start_worker(f.options);
+  for (const char* folder : {"resumes", "shots"}) {
+    EXPECT_TRUE(std::filesystem::is_directory(f.options.data_dir / folder)) << folder;
+  }
+  EXPECT_FALSE(started.pending_read.has_value());
+  EXPECT_EQ(started.saved_position, (config::PanelPosition{-2400, 310}));
+  ASSERT_NE(started.http, nullptr);
+  {
+    auto state = started.parts.worker_state->lock();
+    EXPECT_EQ(state->api.device_token, "token-1");
+    EXPECT_EQ(state->run.stage, worker::WorkStage::Idle);
+    auto pool = started.parts.sidecar_pool->lock();
+    EXPECT_EQ(pool.slot_count(), 3U);
+    EXPECT_TRUE(pool.reserve());
+    EXPECT_EQ(pool.pool().free_flag(), state->jobs.free_slot);
+    EXPECT_TRUE(state->jobs.free_slot->load());
+  }
+  started.parts.keep_awake_guard->with([](awake::KeepAwake& guard) {
+    EXPECT_TRUE(guard.wanted);
+    EXPECT_FALSE(guard.busy);
+    EXPECT_EQ(guard.held, nullptr);
+  });
+}
+
+// The revoke after an unpair runs on the runtime's command pool, not on a thread of its own.
+TEST(StartWorker, BackgroundCallsRunOnTheRuntime) {
+  StartFixture f;
+  app::Runtime runtime;
+  f.options.runtime = &runtime;
+  const StartedWorker started = start_worker(f.options);
+  const auto services = started.parts.worker_state->lock()->api.services;
+  ASSERT_TRUE(services && services->spawn);
+  std::promise<std::string> thread;
+  services->spawn([&thread] { thread.set_value(core::current_thread_name()); });
+  EXPECT_TRUE(thread.get_future().get().starts_with("command-"));
+}
+
+TEST(StartWorker, MaxHoldsZeroGivesOneSlotWithoutReserve) {
+  StartFixture f;
+  auto config = config::defaults();
+  config.max_holds = 0;
+  config.keep_awake = false;
+  std::filesystem::create_directories(f.options.data_dir);
+  config::save(config, f.options.data_dir);
+  const StartedWorker started = start_worker(f.options);
+  auto pool = started.parts.sidecar_pool->lock();
+  EXPECT_EQ(pool.slot_count(), 1U);
+  EXPECT_FALSE(pool.reserve());
+  EXPECT_EQ(started.parts.worker_state->lock()->run.stage, worker::WorkStage::Unpaired);
+  started.parts.keep_awake_guard->with([](awake::KeepAwake& guard) { EXPECT_FALSE(guard.wanted); });
+}
+
+TEST(StartWorker, AKeychainThatDoesNotAnswerStartsUnpairedWithTheReadPending) {
+  core::ManualClock clock;
+  StartFixture f(clock);
+  f.store->put(f.keychain->service(), "device-token", "late-token");
+  f.store->hang();
+  log::ScopedCapture capture;
+  std::optional<StartedWorker> started;
+  std::jthread start([&] { started = start_worker(f.options); });
+  ASSERT_TRUE(f.store->wait_for_blocked(1));
+  ASSERT_TRUE(clock.wait_for_parked(1));
+  clock.advance(4999ms);
+  EXPECT_FALSE(started.has_value());
+  clock.advance(1ms);
+  start.join();
+  EXPECT_TRUE(
+      capture.sink().contains("the keychain did not answer in 5s — starting on the pairing screen; this is "
+                              "usually an unanswered access prompt"));
+  EXPECT_EQ(started->parts.worker_state->lock()->run.stage, worker::WorkStage::Unpaired);
+  ASSERT_TRUE(started->pending_read.has_value());
+  // The late answer still arrives for the set-up step.
+  f.store->release();
+  const auto late = started->pending_read->receive();
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late->text(), "late-token");
+}
+
+TEST(RunShell, QuitFromTheTrayEndsTheLoopWithStatusZeroAndNoEngineLeft) {
+  Harness h;
+  {
+    auto pool = h.engines.pool()->lock();
+    ASSERT_TRUE(sidecar::spawn_slot(pool, 0));
+    ASSERT_TRUE(sidecar::spawn_slot(pool, 1));
+  }
+  log::ScopedCapture capture;
+  h.shell.post_to_main([&] { h.shell.tray("ombrel")->choose("quit"); });
+  const auto code = run_shell(h.app, std::nullopt, std::nullopt);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  for (std::size_t slot : {0U, 1U}) {
+    const auto requests = fakes::received_requests(h.engines.profile(slot));
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back(), (nlohmann::json{{"id", "bye"}, {"cmd", "shutdown"}}));
+  }
+  EXPECT_TRUE(capture.sink().contains("shutdown complete"));
+  EXPECT_FALSE(capture.sink().contains("system quit"));
+  h.runtime.stop();
+  EXPECT_TRUE(ombrel::testing::no_children_left());
+  EXPECT_TRUE(h.shell.thread_violations().empty());
+}
+
+TEST(RunShell, AnExitRequestFromOutsideIsTurnedIntoTheShutdown) {
+  HarnessOptions options;
+  options.engine_slots = 1;
+  Harness h(options);
+  h.shell.post_to_main([&] { h.shell.request_exit(3); });
+  const auto code = run_shell(h.app, std::nullopt, std::nullopt);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(h.shell.exit_requests(), (std::vector<std::int32_t>{3, 0}));
+  EXPECT_TRUE(h.state()->run.shutting_down);
+}
+
+TEST(RunShell, ASetUpThatFailsEndsTheRun) {
+  HarnessOptions options;
+  options.engine_slots = 0;
+  Harness h(options);
+  h.shell.fail_tray_creation("no tray");
+  const auto code = run_shell(h.app, std::nullopt, std::nullopt);
+  ASSERT_FALSE(code.has_value());
+  EXPECT_EQ(code.error(), "no tray");
+}
+
+}  // namespace
+}  // namespace ombrel::startup
