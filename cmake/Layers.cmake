@@ -1,6 +1,7 @@
 # The layers of src/, one level a line, lowest first. A folder includes only its own headers and those of
 # folders on lower levels. Each folder is one static library, ombrel_<folder>, that links the level right
-# below its own, so code that calls upward does not link.
+# below its own, so code that calls upward does not link. scripts/check_layers.py reads the quoted lines
+# below and refuses an include of a folder that is not on a lower level (CTest runs it as `layers`).
 set(OMBREL_LAYER_LEVELS
   "core"
   "records crashlog keychain platform"
