@@ -32,7 +32,7 @@ TEST(IntakeTasks, EveryStartedTaskClearsItsOwnMarkerWhenItEnds) {
       h.app->timings(),
       [&] {
         app::Collaborators c = collaborators;
-        c.resume_tasks = testing::stand_in_resume_tasks();
+        c.resume_tasks = app::testing::stand_in_resume_tasks();
         return c;
       }(),
       app::AppParts{h.app->worker_state, h.app->sidecar_pool, h.app->keep_awake_guard});
