@@ -91,6 +91,10 @@ struct Collaborators {
   std::function<void(const AppHandle&)> push_state;
   // The same, but emits only a view that differs from the last one emitted; true when it emitted.
   std::function<bool(const AppHandle&)> push_changed_state;
+  // How long until the view built from `state` at `local_now` changes with time alone; nothing: never.
+  // Read under the worker-state lock.
+  std::function<std::optional<core::Duration>(const worker::WorkerState& state, core::WallTime local_now)>
+      view_changes_in;
   // Pulls the account's worker settings into the worker state; logs its own failures.
   std::function<void(const AppHandle&)> pull_config;
   // Tells the account the person paused or resumed ("pause" / "resume"); only a failure matters.

@@ -13,7 +13,6 @@
 #include "core/identity.hpp"
 #include "core/log/log.hpp"
 #include "core/runtime/change_signal.hpp"
-#include "panel/view_changes.hpp"
 #include "tray_icon/icon.hpp"
 #include "tray_icon/menu.hpp"
 #include "tray_icon/refresher.hpp"
@@ -90,7 +89,9 @@ class PagePushes {
       if (app->collaborators().push_changed_state(app)) {
         next_push_ = app->clock().deadline_after(app->timings().panel_push_every);
       }
-      const auto moves_in = panel::view_changes_in(*app->worker_state->read(), app->clock().wall_now());
+      const auto& changes_in = app->collaborators().view_changes_in;
+      const auto moves_in =
+          changes_in ? changes_in(*app->worker_state->read(), app->clock().wall_now()) : std::nullopt;
       moves_on_ = moves_in ? app->clock().deadline_after(*moves_in) : core::kNoDeadline;
     }
     return std::max(moves_on_, next_push_);

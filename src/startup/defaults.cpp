@@ -13,6 +13,7 @@
 #include "core/log/log.hpp"
 #include "core/runtime/change_signal.hpp"
 #include "core/runtime/wake_signal.hpp"
+#include "panel/view_changes.hpp"
 #include "platform/updater/linux_updater.hpp"
 #include "startup/generated_context.hpp"
 #include "startup/intake_tasks.hpp"
@@ -33,6 +34,7 @@ app::Collaborators default_collaborators() {
   app::Collaborators c;
   c.push_state = push_state;
   c.push_changed_state = push_changed_state;
+  c.view_changes_in = panel::view_changes_in;
   c.pull_config = pull_config;
   c.queue_state = tell_queue_state;
   c.add_resume_from_dialog = app::add_resume_from_dialog;

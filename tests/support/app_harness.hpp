@@ -19,6 +19,7 @@
 #include "fakes/keychain/fake_keychain_store.hpp"
 #include "fakes/platform/fake_services.hpp"
 #include "fakes/platform/fake_window_shell.hpp"
+#include "panel/view_changes.hpp"
 #include "startup/defaults.hpp"
 #include "startup/intake_tasks.hpp"
 #include "startup/startup.hpp"
@@ -87,6 +88,7 @@ inline Collaborators recording_collaborators(const std::shared_ptr<Recorder>& re
     recorder->add("push_changed_state");
     return true;
   };
+  c.view_changes_in = panel::view_changes_in;
   c.pull_config = [recorder](const AppHandle&) { recorder->add("pull_config"); };
   c.queue_state = [recorder](const api::ApiClient&,
                              std::string_view action) -> std::expected<void, api::ApiError> {
