@@ -159,6 +159,9 @@ class App {
   const std::shared_ptr<FirstViewGate> first_view;
   // Raised each time the panel is shown after being hidden (show_panel); its generation counts the shows.
   core::ChangeSignal panel_shown;
+  // Whether the panel window is shown, readable from any thread without asking the main thread. Set on
+  // the main thread by show_panel and hide_panel, the only ways our code shows or hides it.
+  std::atomic<bool> panel_visible{false};
 
   platform::WindowShell& shell() const { return *services_.shell; }
   platform::Opener& opener() const { return *services_.opener; }

@@ -38,34 +38,24 @@ void set_paused(const AppHandle& app, bool paused) {
   app->collaborators().push_state(app);
 }
 
-// What one tick found on the main thread.
-struct TickShown {
-  bool panel_visible = false;
-  // The icon shows the look: drawn now or before. False while the tray icon can't be found.
-  bool icon_current = false;
-};
-
-// One tick's work on the main thread: icon, tooltip and menu text; whether the panel is visible.
-TickShown show_tick(platform::WindowShell& shell, tray_icon::RefresherMemory& memory,
-                    const tray_icon::TrayLook& look, std::size_t held, bool resume_needed) {
-  TickShown shown;
-  const std::string_view tooltip = tray_icon::tooltip_for(look.state, held);
-  shown.icon_current = !memory.needs_redraw(look, tooltip);
-  if (const auto icon = shell.find_tray(tray_icon::kTrayId); icon && !shown.icon_current) {
+// One tick's work on the main thread: icon, tooltip and menu text. Returns whether the icon shows the
+// look (drawn now or before); false while the tray icon can't be found.
+bool show_tick(platform::WindowShell& shell, tray_icon::RefresherMemory& memory,
+               const tray_icon::TrayLook& look, std::string_view tooltip, bool resume_needed) {
+  bool icon_current = !memory.needs_redraw(look, tooltip);
+  if (const auto icon = shell.find_tray(tray_icon::kTrayId); icon && !icon_current) {
     (void)icon->set_icon(tray_icon::draw_icon(look.state, look.frame));
     (void)icon->set_icon_as_template(true);
     (void)icon->set_tooltip(std::string(tooltip));
     memory.drawn(look, tooltip);
-    shown.icon_current = true;
+    icon_current = true;
   }
   if (const auto text = memory.menu_text_change(resume_needed)) {
     if (const auto icon = shell.find_tray(tray_icon::kTrayId)) {
       (void)icon->set_menu_item_text(tray_icon::item::kAddResume, std::string(*text));
     }
   }
-  const auto window = main_window(shell);
-  shown.panel_visible = window && window->is_visible().value_or(false);
-  return shown;
+  return icon_current;
 }
 
 // What the page was sent while the panel is visible, and when it may be sent the view next.
@@ -133,7 +123,7 @@ void on_tray_click(const AppHandle& app, const platform::TrayClick& click) {
   const auto window = main_window(app->shell());
   if (!window) return;
   if (window->is_visible().value_or(false)) {
-    (void)window->hide();
+    hide_panel(app, *window);
     return;
   }
   show_panel(app, *window);
@@ -145,12 +135,18 @@ void show_panel(const AppHandle& app, platform::Window& window) {
   (void)window.set_inner_size(
       {kPanelWidth, static_cast<double>(app->panel_height.load(std::memory_order_relaxed))});
   (void)window.show();
+  app->panel_visible.store(true);
   keep_panel_on_screen(window);
   (void)window.set_focus();
   // The needs-you list is fetched for a panel that has just opened.
   if (!was_visible) app->panel_shown.raise();
   // The refresher, waiting for a change, looks at once: a visible panel gets the state pushed.
   app->worker_state->mark_changed();
+}
+
+void hide_panel(const AppHandle& app, platform::Window& window) {
+  (void)window.hide();
+  app->panel_visible.store(false);
 }
 
 void on_tray_menu(const AppHandle& app, std::string_view item_id) {
@@ -195,21 +191,30 @@ void refresh_tray(const AppHandle& app, std::stop_token stop) {
       guard.busy = busy;
       awake::apply(guard);
     });
-    const auto shown = on_main(
-        app->shell(),
-        [shell = &app->shell(), memory, look, held = snapshot.held,
-         needed = tray_icon::resume_needed(snapshot)] {
-          return show_tick(*shell, *memory, look, held, needed);
-        },
-        stop);
-    if (!shown || stop.stop_requested()) return;
+    // The main thread is asked only when the icon or the menu text has something to show; the panel's
+    // visibility is read here, so a write that changes only the page's view costs it nothing.
+    const std::string_view tooltip = tray_icon::tooltip_for(look.state, snapshot.held);
+    const bool needed = tray_icon::resume_needed(snapshot);
+    bool icon_current = !memory->needs_redraw(look, tooltip);
+    if (!icon_current || memory->menu_text_differs(needed)) {
+      const auto shown = on_main(
+          app->shell(),
+          [shell = &app->shell(), memory, look, tooltip, needed] {
+            return show_tick(*shell, *memory, look, tooltip, needed);
+          },
+          stop);
+      if (!shown) return;
+      icon_current = *shown;
+    }
+    if (stop.stop_requested()) return;
+    const bool panel_visible = app->panel_visible.load();
 
     const core::MonoTime now = clock.now();
     core::MonoTime deadline = core::kNoDeadline;
-    if (tray_icon::turns(snapshot) || !shown->icon_current) deadline = now + timings.tray_tick;
+    if (tray_icon::turns(snapshot) || !icon_current) deadline = now + timings.tray_tick;
     const core::ChangeSignal* wake = &shows.changes();
     core::ChangeSignal::Generation seen = seen_shows;
-    if (!shown->panel_visible) {
+    if (!panel_visible) {
       page.hidden();
     } else {
       wake = &state.changes();

@@ -22,6 +22,10 @@ void on_tray_click(const AppHandle& app, const platform::TrayClick& click);
 // Every way of showing the panel goes through here. Main thread only.
 void show_panel(const AppHandle& app, platform::Window& window);
 
+// Hides the panel and records it as hidden. Every way of hiding the panel goes through here. Main thread
+// only.
+void hide_panel(const AppHandle& app, platform::Window& window);
+
 // The menu task for the chosen item's id, run off the main thread.
 void on_tray_menu(const AppHandle& app, std::string_view item_id);
 

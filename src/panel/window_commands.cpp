@@ -5,13 +5,14 @@
 #include "app/external_url.hpp"
 #include "app/panel_reveal.hpp"
 #include "app/placement.hpp"
+#include "app/tray_wiring.hpp"
 #include "core/log/log.hpp"
 #include "portal/index.hpp"
 
 namespace ombrel::panel {
 
 Reply hide_panel(const app::AppHandle& app) {
-  if (const auto window = app::main_window(app->shell())) (void)window->hide();
+  if (const auto window = app::main_window(app->shell())) app::hide_panel(app, *window);
   return null_reply();
 }
 

@@ -122,7 +122,7 @@ void startup_check(const app::AppHandle& app, PendingTokenRead pending_read, std
     const auto self = weak.lock();
     if (!self) return;
     app::call_off_panel_show(self);
-    if (const auto window = app::main_window(self->shell())) (void)window->hide();
+    if (const auto window = app::main_window(self->shell())) app::hide_panel(self, *window);
   });
 }
 

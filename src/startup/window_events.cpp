@@ -2,6 +2,7 @@
 
 #include "app/main_thread.hpp"
 #include "app/placement.hpp"
+#include "app/tray_wiring.hpp"
 #include "config/config.hpp"
 #include "core/log/log.hpp"
 
@@ -39,7 +40,11 @@ void on_window_event(const app::AppHandle& app, platform::Window& window, platfo
   } else if (auto* close = std::get_if<platform::CloseRequested>(&event)) {
     // The panel is never closed; the tray menu's quit is the way out.
     close->refuse();
-    (void)window.hide();
+    if (is_main) {
+      app::hide_panel(app, window);
+    } else {
+      (void)window.hide();
+    }
   } else if (auto* rescaled = std::get_if<platform::ScaleFactorChanged>(&event)) {
     if (is_main) panel_rescaled(app, rescaled->scale_factor);
   }

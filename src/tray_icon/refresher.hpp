@@ -62,6 +62,8 @@ class RefresherMemory {
 
   // The menu text to set when the need changed since the last tick (always on the first).
   std::optional<std::string_view> menu_text_change(bool needed);
+  // Whether menu_text_change would return a text.
+  bool menu_text_differs(bool needed) const { return last_needed_ != needed; }
 
  private:
   struct Drawn {

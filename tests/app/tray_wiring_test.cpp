@@ -27,11 +27,11 @@ HarnessOptions options(bool manual = true) {
   return o;
 }
 
-// Runs the refresher on a manual clock. Each tick runs one task on the main thread (the test thread), so a
-// tick is over once that task has run and the refresher waits again: for its next tick or for a change.
+// Runs the refresher on a manual clock. Each pass writes the keep-awake guard once, so a pass is over once
+// that write has landed and the refresher waits again: for its next tick or for a change.
 class Refresher {
  public:
-  explicit Refresher(Harness& h, bool with_tray = true) : h_(h) {
+  explicit Refresher(Harness& h, bool with_tray = true) : h_(h), first_(passes_so_far()) {
     if (with_tray) {
       EXPECT_TRUE(create_tray(h.app));
     }
@@ -42,8 +42,8 @@ class Refresher {
   void await_tick() {
     const std::size_t expected = ticks_ + 1;
     ASSERT_TRUE(
-        h_.shell.wait_until([&] { return h_.shell.tasks_run() >= expected && h_.manual.parked() == 1; }));
-    ticks_ = h_.shell.tasks_run();
+        h_.shell.wait_until([&] { return passes_so_far() - first_ >= expected && h_.manual.parked() == 1; }));
+    ticks_ = passes_so_far() - first_;
     EXPECT_EQ(ticks_, expected);
   }
   // Moves the clock one tick period on: a ticking refresher ticks once.
@@ -69,7 +69,10 @@ class Refresher {
   platform::fakes::FakeStatusIcon& tray() { return *h_.shell.tray("ombrel"); }
 
  private:
+  std::size_t passes_so_far() const { return h_.app->keep_awake_guard->changes().generation(); }
+
   Harness& h_;
+  const std::size_t first_;
   std::size_t ticks_ = 0;
 };
 
@@ -179,11 +182,35 @@ TEST(TrayRefresher, AVisiblePanelIsSentItsViewAfterWritesAtMostOnceASecondAndNot
   refresher.await_tick();  // tick 9
   EXPECT_TRUE(h.panel().state.visible);
   EXPECT_EQ(looks(), 5U);
-  h.panel().failing.insert("is_visible");  // a failed question counts as hidden
+  // Hidden by the page's own request: the next write finds it so.
+  hide_panel(h.app, h.panel());
   refresher.change([](worker::WorkerState& state) { state.run.offline = true; });  // tick 10
   EXPECT_EQ(looks(), 5U);
   h.state()->run.offline = false;
   refresher.expect_waits_for_a_change();
+}
+
+TEST(TrayRefresher, AVisiblePanelsViewIsSentWithoutAskingTheMainThread) {
+  Harness h(options());
+  Refresher refresher(h);
+  refresher.expect_waits_for_a_change();
+  const auto looks = [&] { return h.recorder->count("push_changed_state"); };
+  refresher.tray().click({platform::MouseButton::Left, platform::MouseButtonState::Up, {}});
+  refresher.await_tick();
+  EXPECT_EQ(looks(), 1U);
+  // Writes the icon does not show (a heartbeat, a pull) reach the page; the main thread is not woken.
+  const std::size_t main_tasks = h.shell.tasks_run();
+  h.manual.advance(1s);
+  refresher.change([](worker::WorkerState& state) { state.run.offline = true; });
+  EXPECT_EQ(looks(), 2U);
+  h.manual.advance(1s);
+  refresher.change([](worker::WorkerState& state) { state.intake.first_pull_done = true; });
+  EXPECT_EQ(looks(), 3U);
+  EXPECT_EQ(h.shell.tasks_run(), main_tasks);
+  // A change the icon shows still goes to the main thread.
+  refresher.change([](worker::WorkerState& state) { state.run.paused = true; });
+  EXPECT_EQ(refresher.tray().icon(), tray_icon::draw_icon(tray_icon::TrayIconState::PauseBars, 0));
+  EXPECT_EQ(h.shell.tasks_run(), main_tasks + 1);
 }
 
 TEST(TrayRefresher, AVisibleCountdownIsSentAsItMovesOnAndNoLongerOnceItStandsStill) {
@@ -231,7 +258,8 @@ TEST(TrayRefresher, AWriteThatChangesNothingItShowsDoesNotWakeIt) {
   h.state()->run.clock_offset = {4, 0};
   refresher.expect_waits_for_a_change();
   refresher.change([](worker::WorkerState& state) { state.jobs.queue.clear(); });  // tick 3: it shows this
-  EXPECT_EQ(h.shell.tasks_run(), 3U);
+  refresher.expect_waits_for_a_change();
+  EXPECT_EQ(guard_writes() - before, 2U);
 }
 
 TEST(TrayRefresher, KeepAwakeFollowsEachChangeOfTheWork) {

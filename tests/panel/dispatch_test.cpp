@@ -104,11 +104,13 @@ TEST(InlineCommands, PanelHeightIsClampedAndAppliedOnlyToAVisiblePanel) {
   EXPECT_TRUE(panel.calls.empty());
 
   panel.state.visible = true;
+  p.h.app->panel_visible.store(true);
   expect_outcome(p.call("set_panel_height", R"({"height":480})"), ok(), "visible");
   EXPECT_EQ(panel.calls, (std::vector<std::string>{"set_inner_size(360x480)"}));
 
   expect_outcome(p.call("hide_panel"), ok(), "hide");
   EXPECT_FALSE(panel.state.visible);
+  EXPECT_FALSE(p.h.app->panel_visible.load());  // the refresher stops sending it views
   p.h.shell.remove_window("main");
   expect_outcome(p.call("hide_panel"), ok(), "no window");
 }

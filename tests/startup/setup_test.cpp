@@ -187,6 +187,7 @@ TEST(StartupCheck, ALateTokenPairsTheWorkerAndHidesThePairingScreen) {
   Harness h(unpaired_manual());
   auto pending = timed_out_read(h);
   h.panel().state.visible = true;
+  h.app->panel_visible.store(true);
   log::ScopedCapture capture;
   app::spawn_task(h.app, "startup-check",
                   [pending = std::make_shared<PendingTokenRead>(std::move(pending))](
@@ -196,6 +197,7 @@ TEST(StartupCheck, ALateTokenPairsTheWorkerAndHidesThePairingScreen) {
   h.store->put(h.keychain.service(), keychain::kDeviceTokenAccount, "late-token");
   h.store->release();
   ASSERT_TRUE(h.shell.wait_until([&] { return !h.panel().state.visible; }));
+  EXPECT_FALSE(h.app->panel_visible.load());  // the refresher stops sending it views
   EXPECT_TRUE(capture.sink().contains("the keychain answered after start-up; this device is paired"));
   EXPECT_EQ(h.state()->api.device_token, "late-token");
   EXPECT_EQ(h.state()->run.stage, worker::WorkStage::Idle);

@@ -73,10 +73,12 @@ TEST(WindowEvents, ASaveThatWaitsForTheWorkerStateIsCancelledByANewerMove) {
 TEST(WindowEvents, CloseOnlyHidesTheWindow) {
   Harness h(manual_options());
   h.panel().state.visible = true;
+  h.app->panel_visible.store(true);
   platform::WindowEvent close{platform::CloseRequested{}};
   on_window_event(h.app, h.panel(), close);
   EXPECT_TRUE(std::get<platform::CloseRequested>(close).refused());
   EXPECT_FALSE(h.panel().state.visible);
+  EXPECT_FALSE(h.app->panel_visible.load());  // the refresher stops sending it views
 }
 
 TEST(WindowEvents, AScaleChangeResizesTheHeightAsksToRemeasureAndLogsLater) {
