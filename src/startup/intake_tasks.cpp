@@ -1,8 +1,6 @@
 #include "startup/intake_tasks.hpp"
 
 #include "api/queue_state.hpp"
-#include "app/main_thread.hpp"
-#include "app/placement.hpp"
 #include "lockbox/ensure_key.hpp"
 #include "lockbox/pull.hpp"
 #include "lockbox/vault.hpp"
@@ -29,17 +27,7 @@ void ack_task(const app::AppHandle& app, std::stop_token stop) { worker::ack_tas
 
 void needs_you_refresher_task(const app::AppHandle& app, std::stop_token stop) {
   worker::PanelLook panel;
-  panel.visible = [&app, &stop] {
-    platform::WindowShell& shell = app->shell();
-    return app::on_main(
-               shell,
-               [&shell] {
-                 const auto window = app::main_window(shell);
-                 return window && window->is_visible().value_or(false);
-               },
-               stop)
-        .value_or(false);
-  };
+  panel.visible = [&app] { return app->panel_visible.load(); };
   panel.shown = &app->panel_shown;
   worker::needs_you_refresher(*app->worker_state, panel, stop);
 }

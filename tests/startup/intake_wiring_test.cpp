@@ -126,6 +126,8 @@ TEST_F(IntakeWiring, TheNeedsYouListIsFetchedOnlyWhenThePanelIsShown) {
   app::show_panel(h_.app, h_.panel());
   ASSERT_TRUE(h_.shell.wait_until([&] { return backend_.count(kNeedsYou) == 1; }));
   EXPECT_TRUE(ombrel::testing::eventually([&] { return !h_.state()->needs.loading; }));
+  // Whether it is shown is known without a main-thread call.
+  EXPECT_EQ(h_.shell.tasks_run(), 0u);
 }
 
 }  // namespace
