@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <sstream>
 #include <stop_token>
 #include <thread>
@@ -180,7 +179,8 @@ class DripServer {
   DripServer() {
     server_.Get(".*", [this](const httplib::Request&, httplib::Response& response) {
       response.set_chunked_content_provider(
-          "application/octet-stream", [this](std::size_t, httplib::DataSink& sink) { return drip(sink); });
+          "application/octet-stream",
+          [this](std::size_t offset, httplib::DataSink& sink) { return drip(offset, sink); });
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     listener_ = std::thread([this] { server_.listen_after_bind(); });
@@ -214,11 +214,12 @@ class DripServer {
   }
 
  private:
-  bool drip(httplib::DataSink& sink) {
+  // A body begins at offset 0; a sink's address is no mark of a new body, since the next answer's sink
+  // may stand where the last one stood.
+  bool drip(std::size_t offset, httplib::DataSink& sink) {
     std::unique_lock lock(mutex_);
     if (closed_) return false;
-    if (!started_.contains(&sink)) {
-      started_.insert(&sink);
+    if (offset == 0) {
       ++bodies_;
       changed_.notify_all();
     }
@@ -235,7 +236,6 @@ class DripServer {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool closed_ = false;
-  std::set<const httplib::DataSink*> started_;
   int bodies_ = 0;
 };
 
