@@ -115,6 +115,13 @@ describe("still screens", () => {
     await panel.waitForText("ABCD-EFGH-JKLM");
     assert.equal(await focused(1), true);
     assert.equal(await hasCaret(), true);
+    // The clock has run with real time since the page opened, which on a loaded machine can be seconds:
+    // stop it (the rest falls due meanwhile), then start a rest from a key that types nothing.
+    await panel.pauseClock();
+    assert.equal(await hasCaret(), false);
+    assert.equal(await focused(1), true);
+    await panel.page.keyboard.press("Shift");
+    assert.equal(await hasCaret(), true);
     await panel.page.clock.runFor(9_000);
     assert.equal(await hasCaret(), true, "still blinking before ten seconds");
     await panel.page.clock.runFor(2_000);
