@@ -16,50 +16,13 @@ then each program with its web process.
 
 import argparse
 import os
+import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from proc_stats import children, comm, read, threads  # noqa: E402
+
 WEB_PROCESS = "WebKitWebProces"
-
-
-def read(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except OSError:
-        return None
-
-
-def comm(pid):
-    return (read(f"/proc/{pid}/comm") or "?").strip()
-
-
-def children(pid):
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        text = read(f"/proc/{entry}/stat")
-        if text is not None and int(text[text.rindex(")") + 2:].split()[1]) == pid:
-            found.append(int(entry))
-    return sorted(found)
-
-
-def threads(pid):
-    """{tid: (switches, run_ns)}"""
-    result = {}
-    try:
-        tids = os.listdir(f"/proc/{pid}/task")
-    except OSError:
-        return result
-    for tid in tids:
-        status = read(f"/proc/{pid}/task/{tid}/status")
-        schedstat = read(f"/proc/{pid}/task/{tid}/schedstat")
-        if status is None or schedstat is None:
-            continue
-        switches = sum(int(line.split()[1]) for line in status.splitlines()
-                       if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")))
-        result[int(tid)] = (switches, int(schedstat.split()[0]))
-    return result
 
 
 def kib(pid, path, key):
@@ -110,8 +73,8 @@ def main():
         for name, pid, counted in members:
             switches = 0
             run_ns = 0
-            for tid, (count, ns) in after[pid].items():
-                count_before, ns_before = before[pid].get(tid, (0, 0))
+            for tid, (_, count, ns) in after[pid].items():
+                _, count_before, ns_before = before[pid].get(tid, ("", 0, 0))
                 switches += count - count_before
                 run_ns += ns - ns_before
             cpu = run_ns / 1e9 / elapsed * 100.0
