@@ -17,6 +17,7 @@
 #include "core/json/json.hpp"
 #include "core/runtime/guarded.hpp"
 #include "core/runtime/manual_clock.hpp"
+#include "support/no_side_tasks.hpp"
 #include "worker/files/files.hpp"
 #include "worker/intake/puller.hpp"
 #include "worker/state/worker_state.hpp"
@@ -93,16 +94,7 @@ std::string make_answer(const std::vector<records::ResumeRendition>& kit) {
   return json::write(answer);
 }
 
-SideTaskStarter no_side_tasks() {
-  SideTaskStarter start;
-  start.save_resume = [](ResumeUploadJob) {};
-  start.sync_resume = [](records::ResumeRendition) {};
-  start.workshop = [](WorkshopScripts, api::WorkshopTask) {};
-  start.lockbox_pull = [] {};
-  start.lock_key = [] {};
-  start.prune_lockbox_prev = [](std::int64_t) {};
-  return start;
-}
+using testing::no_side_tasks;
 
 struct Setup {
   Setup() : kit(put_kit(scratch.path())), body(make_answer(kit)) {

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "core/runtime/manual_clock.hpp"
+#include "support/no_side_tasks.hpp"
 #include "support/scratch.hpp"
 #include "worker/intake/ack.hpp"
 #include "worker/intake/heartbeat.hpp"
@@ -34,16 +35,7 @@ records::PullPick pick(std::string id, std::string_view mode) {
   return p;
 }
 
-SideTaskStarter no_side_tasks() {
-  SideTaskStarter start;
-  start.save_resume = [](ResumeUploadJob) {};
-  start.sync_resume = [](records::ResumeRendition) {};
-  start.workshop = [](WorkshopScripts, api::WorkshopTask) {};
-  start.lockbox_pull = [] {};
-  start.lock_key = [] {};
-  start.prune_lockbox_prev = [](std::int64_t) {};
-  return start;
-}
+using testing::no_side_tasks;
 
 TEST(WakeInputs, EverydayWritesOfAnIdleWorkerWakeNoTaskAndWorkWakesTheTasksThatDoIt) {
   core::ManualClock clock;

@@ -1,0 +1,22 @@
+// A side-task starter that starts nothing: for a pull applied where no résumé, workshop or lockbox work
+// may run (tests and the intake benchmark).
+#pragma once
+
+#include <cstdint>
+
+#include "worker/intake/side_tasks.hpp"
+
+namespace ombrel::worker::testing {
+
+inline SideTaskStarter no_side_tasks() {
+  SideTaskStarter start;
+  start.save_resume = [](ResumeUploadJob) {};
+  start.sync_resume = [](records::ResumeRendition) {};
+  start.workshop = [](WorkshopScripts, api::WorkshopTask) {};
+  start.lockbox_pull = [] {};
+  start.lock_key = [] {};
+  start.prune_lockbox_prev = [](std::int64_t) {};
+  return start;
+}
+
+}  // namespace ombrel::worker::testing
