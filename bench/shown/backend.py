@@ -9,12 +9,19 @@ import json
 import sys
 import threading
 import time
+from datetime import datetime, timezone
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-SERVER_NOW = "2025-01-01T00:00:00Z"
+
+
+def server_now():
+    """The server's clock, as the real backend stamps every answer."""
+    return datetime.now(timezone.utc).isoformat(timespec="milliseconds").replace("+00:00", "Z")
+
+
 REPLIES = {
     "/functions/v1/worker-queue/state": {"auto_mode": False},
-    "/functions/v1/worker-heartbeat": {"commands": [], "server_now": SERVER_NOW},
+    "/functions/v1/worker-heartbeat": {"commands": []},
     "/functions/v1/worker-register/session": {
         "access_token": "at_bench",
         "refresh_token": "rt_bench",
@@ -22,6 +29,8 @@ REPLIES = {
     },
     "/rest/v1/rpc/needs_you_list": [],
 }
+# Answers that carry the server's clock.
+STAMPED = {"/functions/v1/worker-heartbeat"}
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -32,11 +41,11 @@ class Handler(BaseHTTPRequestHandler):
 
     def reply(self, status, value):
         body = json.dumps(value).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        head = (f"HTTP/1.1 {status} {self.responses[status][0]}\r\n"
+                f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode()
+        # Head and body leave in one write, as a real server sends a small answer; written apart they
+        # reach the worker as two packets, and the worker wakes for each.
+        self.wfile.write(head + body)
 
     def do_GET(self):
         self.reply(404, {"error": "not found"})
@@ -51,12 +60,14 @@ class Handler(BaseHTTPRequestHandler):
         path = self.path.split("?", 1)[0]
         if path == "/functions/v1/worker-queue":
             if isinstance(body, dict) and body.get("action") == "ack":
-                return self.reply(200, {"acked": body.get("pick_ids", []), "server_now": SERVER_NOW})
+                return self.reply(200, {"acked": body.get("pick_ids", []), "server_now": server_now()})
             wait = body.get("max_wait_seconds", 0) if isinstance(body, dict) else 0
             # Held as the server holds a long poll, then empty.
             time.sleep(min(max(int(wait), 0), 25))
-            return self.reply(200, {"server_now": SERVER_NOW})
-        self.reply(200, REPLIES.get(path, {"server_now": SERVER_NOW}))
+            return self.reply(200, {"server_now": server_now()})
+        if path in STAMPED or path not in REPLIES:
+            return self.reply(200, {**REPLIES.get(path, {}), "server_now": server_now()})
+        self.reply(200, REPLIES[path])
 
 
 def main():

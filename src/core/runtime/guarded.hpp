@@ -5,6 +5,7 @@
 //   if (auto g = state.try_lock_for(clock, 2s)) (*g)->flag = true;  // gives up after 2 s on `clock`
 //   bool done = state.read()->shutting_down;                   // the same lock, read-only
 //   state.with([](WorkerState& s) { s.flag = true; });        // one short write section
+//   state.update([](WorkerState& s) { return std::exchange(s.flag, true) != true; });  // wakes only on a change
 //
 // It is also the process's plain lock for small values touched from several threads: one wrapper, so
 // every shared value is reached the same way.
@@ -176,6 +177,18 @@ class Guarded {
   decltype(auto) with(F&& f) {
     const Guard guard = lock();
     return std::forward<F>(f)(value_);
+  }
+
+  // One write section that may find it has nothing to write: `write` returns whether it changed the value.
+  // A section that changed nothing ends as a read section does and wakes no task: a heartbeat or a poll
+  // that only confirms what the state says costs the tasks waiting on it nothing.
+  template <typename F>
+  bool update(F&& write) {
+    mutex_.lock();
+    const bool changed = std::forward<F>(write)(value_);
+    if (changed) end_write();
+    mutex_.unlock();
+    return changed;
   }
 
   [[nodiscard]] std::optional<Guard> try_lock() {

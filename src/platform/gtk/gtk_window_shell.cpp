@@ -33,10 +33,13 @@ std::filesystem::path own_executable() {
 // still: run by the interpreter alone, the script engine's compilers and the code they write never take
 // resident memory in a process that lives as long as the worker. Its small heap is marked by one thread:
 // the interpreter leaves more garbage, and each collection woke a helper thread per core. Someone's own
-// settings are kept.
+// settings are kept. WebKit's system-wide memory watch polls /proc every 5 s from this process for as long
+// as the worker runs, to tell web processes to drop caches; the one small page is not worth it, and the
+// web process still watches its own footprint.
 void keep_web_processes_lean() {
   ::setenv("JSC_useJIT", "0", 0);
   ::setenv("JSC_numberOfGCMarkers", "1", 0);
+  ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
 }
 
 // The application object for this id, not yet registered. It changes the environment: the program makes

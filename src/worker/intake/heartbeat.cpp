@@ -42,12 +42,14 @@ void heartbeat_cycle(core::Guarded<WorkerState>& state, const std::stop_token& s
   if (stop.stop_requested()) return;
   if (answer) {
     std::vector<ExpiredHoldReport> refills;
-    {
-      auto guard = state.lock();
-      guard->run.offline = false;
-      network_outage_end(*guard);
-      refills = apply_heartbeat_commands(*guard, answer->commands);
-    }
+    // A beat that finds the worker online with no outage and brings no command writes nothing.
+    state.update([&](WorkerState& s) {
+      if (!s.run.offline && !s.intake.outage_since && answer->commands.empty()) return false;
+      s.run.offline = false;
+      network_outage_end(s);
+      refills = apply_heartbeat_commands(s, answer->commands);
+      return true;
+    });
     for (const auto& refill : refills) recover_expired_hold(state, refill, stop);
     return;
   }

@@ -15,13 +15,17 @@ void refresh_needs_you_list(core::Guarded<WorkerState>& state, const api::ApiCli
   auto rows = api::needs_you_list(client);
   if (client.stop.stop_requested()) return;
   if (rows) {
-    auto guard = state.lock();
-    const bool was_empty = guard->needs.rows.empty();
-    guard->needs.rows = std::move(*rows);
-    guard->needs.stale = false;
-    guard->needs.loading = false;
-    if (was_empty && !guard->needs.rows.empty()) guard->panel.active_tab = PanelTab::NeedsYou;
-    network_outage_end(*guard);
+    // The same rows, fresh and reached, write nothing: a panel left open wakes nobody every refresh.
+    state.update([&](WorkerState& s) {
+      if (s.needs.rows == *rows && !s.needs.stale && !s.needs.loading && !s.intake.outage_since) return false;
+      const bool was_empty = s.needs.rows.empty();
+      s.needs.rows = std::move(*rows);
+      s.needs.stale = false;
+      s.needs.loading = false;
+      if (was_empty && !s.needs.rows.empty()) s.panel.active_tab = PanelTab::NeedsYou;
+      network_outage_end(s);
+      return true;
+    });
     return;
   }
 

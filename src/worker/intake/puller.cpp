@@ -49,10 +49,11 @@ void clear_hiccup(WorkerState& state) {
 
 // ---- success steps ----
 
-void end_hiccup(WorkerState& state) {
+// True when a hiccup was under way.
+bool end_hiccup(WorkerState& state) {
+  const bool monotonic_mark = std::exchange(state.intake.server_hiccup_since, std::nullopt).has_value();
   const auto started = std::exchange(state.intake.server_hiccup_since_utc, std::nullopt);
-  if (!started) return;
-  state.intake.server_hiccup_since.reset();
+  if (!started) return monotonic_mark;
   const auto now = state.clock->wall_now();
   bool changed = false;
   for (Notice& notice : state.notices) {
@@ -64,20 +65,23 @@ void end_hiccup(WorkerState& state) {
     changed = true;
   }
   if (changed) persist_notices(state);
+  return true;
 }
 
-void take_kit(WorkerState& state, api::PullResponse& answer) {
+// True when the answer carried a kit, which may have changed the state.
+bool take_kit(WorkerState& state, api::PullResponse& answer) {
   if (answer.resume_kit) {
     keep_usable_renditions(*answer.resume_kit);
     apply_resume_kit(state, *answer.resume_kit);
-    return;
+    return true;
   }
-  if (answer.picks.empty()) return;
+  if (answer.picks.empty()) return false;
   std::vector<records::ResumeRendition> carried = answer.picks.front().resume_renditions;
   keep_usable_renditions(carried);
-  if (same_resume_kit(carried, state.resumes.kit)) return;
+  if (same_resume_kit(carried, state.resumes.kit)) return false;
   state.resumes.kit = std::move(carried);
   config::save_resume_kit(state.resumes.kit, state.data_dir);
+  return true;
 }
 
 // Each résumé file's SHA-256 to its path. Files are taken in byte order of their names and the first with
@@ -105,7 +109,8 @@ const records::ResumeRendition* kit_row(const std::vector<records::ResumeRenditi
   return found == kit.end() ? nullptr : &*found;
 }
 
-void start_transfers(WorkerState& state, const SideTaskStarter& start) {
+// True when it forgot a failed upload or started a transfer.
+bool start_transfers(WorkerState& state, const SideTaskStarter& start) {
   const std::vector<records::ResumeRendition> kit = state.resumes.kit;
   const auto on_disk = resume_files_by_digest(state);
   const auto file_of = [&](const records::ResumeRendition& row) -> const std::filesystem::path* {
@@ -128,8 +133,8 @@ void start_transfers(WorkerState& state, const SideTaskStarter& start) {
     downloads.push_back(&row);
   }
 
-  std::erase_if(state.resumes.failed_uploads,
-                [&](const std::string& id) { return kit_row(kit, id) == nullptr; });
+  const bool forgot = std::erase_if(state.resumes.failed_uploads,
+                                    [&](const std::string& id) { return kit_row(kit, id) == nullptr; }) > 0;
 
   std::vector<ResumeUploadJob> upload_jobs;
   for (const auto& id : uploads) {
@@ -145,15 +150,17 @@ void start_transfers(WorkerState& state, const SideTaskStarter& start) {
     if (state.resumes.transfers.insert(row->id).second) download_jobs.push_back(*row);
   }
   for (auto& job : download_jobs) start.sync_resume(std::move(job));
+  return forgot || !upload_jobs.empty() || !download_jobs.empty();
 }
 
-void prune_handoff_memory(WorkerState& state, core::MonoTime now) {
-  std::erase_if(state.handoff.released_at, [&](const auto& entry) {
+// True when it forgot a hand-off.
+bool prune_handoff_memory(WorkerState& state, core::MonoTime now) {
+  return std::erase_if(state.handoff.released_at, [&](const auto& entry) {
     const auto& [pick_id, ended] = entry;
     if (ended > now || whole_seconds(ended, now) < kHandoffReturnAfter.count()) return false;
     return std::none_of(state.handoff.entries.begin(), state.handoff.entries.end(),
                         [&](const HandoffEntry& open) { return open.pick_id == pick_id; });
-  });
+  }) > 0;
 }
 
 // Appends the picks that pass the drop rules; true when a hand-off pick was queued.
@@ -224,20 +231,25 @@ std::uint32_t pull_capacity(const WorkerState& state) {
   return taken >= bound ? 0 : static_cast<std::uint32_t>(bound - taken);
 }
 
-void apply_pull(WorkerState& state, api::PullResponse answer, const SentPull& sent, PullerMemory& memory,
+bool apply_pull(WorkerState& state, api::PullResponse answer, const SentPull& sent, PullerMemory& memory,
                 const SideTaskStarter& start, const WorkshopScripts& scripts) {
-  state.run.offline = false;
-  state.run.last_error_code.reset();
+  bool changed = std::exchange(state.run.offline, false);
+  changed = std::exchange(state.run.last_error_code, std::nullopt).has_value() || changed;
+  changed = state.intake.outage_since.has_value() || changed;
   network_outage_end(state);
-  end_hiccup(state);
-  state.intake.first_pull_done = true;
+  changed = end_hiccup(state) || changed;
+  changed = !std::exchange(state.intake.first_pull_done, true) || changed;
+  const ClockOffset offset_before = state.run.clock_offset;
   set_clock_offset(state.run.clock_offset, state.clock->wall_now(), answer.server_now);
-  state.resumes.needed = answer.resume_needed.value_or(false);
-  take_kit(state, answer);
-  start_transfers(state, start);
+  changed = moved_a_second(offset_before, state.run.clock_offset) || changed;
+  const bool needed = answer.resume_needed.value_or(false);
+  changed = std::exchange(state.resumes.needed, needed) != needed || changed;
+  changed = take_kit(state, answer) || changed;
+  changed = start_transfers(state, start) || changed;
 
   const auto now = state.clock->now();
-  prune_handoff_memory(state, now);
+  changed = prune_handoff_memory(state, now) || changed;
+  changed = changed || !answer.picks.empty() || !answer.tasks.empty();
   if (queue_picks(state, answer.picks, sent.full(), now)) note_handoff_pulled(state, sent, now);
   start_workshops(state, answer.tasks, start, scripts);
 
@@ -249,13 +261,16 @@ void apply_pull(WorkerState& state, api::PullResponse answer, const SentPull& se
   if (answer.lockbox_pending > 0 && !state.intake.lockbox_pull_running) {
     state.intake.lockbox_pull_running = true;
     start.lockbox_pull();
+    changed = true;
   }
   const auto& config = state.config;
   if (config.device_id && config.lockbox_key_device_id != config.device_id &&
       !state.intake.lock_key_task_running) {
     state.intake.lock_key_task_running = true;
     start.lock_key();
+    changed = true;
   }
+  return changed;
 }
 
 core::Duration after_failed_pull(core::Guarded<WorkerState>& state, const api::ApiError& error,
@@ -359,12 +374,14 @@ void queue_puller(core::Guarded<WorkerState>& state, const SideTaskStarter& star
       if (!error_wait(state, clock, after_failed_pull(state, answer.error(), stop), stop)) return;
       continue;
     }
-    {
-      auto guard = state.lock();
-      if (call.pairing_ended()) continue;
+    bool pairing_ended = false;
+    state.update([&](WorkerState& s) {
+      pairing_ended = call.pairing_ended();
+      if (pairing_ended) return false;
       memory.first_pull = false;
-      apply_pull(*guard, std::move(*answer), sent, memory, start, scripts);
-    }
+      return apply_pull(s, std::move(*answer), sent, memory, start, scripts);
+    });
+    if (pairing_ended) continue;
     if (sent.full()) memory.woken = core::sleep_or_wake(clock, kFullPause, *wake, timer_wins, stop);
   }
 }

@@ -79,7 +79,9 @@ std::uint32_t pull_capacity(const WorkerState& state);
 // online, server hiccup ended, first pull done, clock offset, résumé-needed flag, résumé kit and its
 // transfers, hand-off memory pruned, picks queued, hand-off runner woken, workshop tasks, the hourly
 // lockbox_prev.json prune, the lockbox pull and the lock key. The tasks it starts take the lock later.
-void apply_pull(WorkerState& state, api::PullResponse answer, const SentPull& sent, PullerMemory& memory,
+// Returns whether it changed the state: an empty answer to a worker already in step, whose server clock
+// moved less than a second (the round trip's own jitter), changes nothing a task or the panel acts on.
+bool apply_pull(WorkerState& state, api::PullResponse answer, const SentPull& sent, PullerMemory& memory,
                 const SideTaskStarter& start, const WorkshopScripts& scripts);
 
 // Records a failed pull as its kind asks and gives the wait before the next one. A rejected device token

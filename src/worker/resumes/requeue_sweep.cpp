@@ -14,7 +14,7 @@ void requeue_resume_parks(core::Guarded<WorkerState>& state, const NeedsYouListR
   std::vector<std::string> collected;
   api::ApiClient client;
   {
-    auto guard = state.lock();
+    const auto guard = state.read();
     if (!resume_on_disk(guard->data_dir / "resumes", guard->resumes.kit)) return;
     collected = api::requeue_candidates(guard->needs.rows, guard->resumes.parks_requeued);
     client = guard->api;

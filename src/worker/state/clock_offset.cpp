@@ -16,6 +16,14 @@ void set_clock_offset(ClockOffset& offset, core::WallTime local_now, std::string
                        static_cast<std::int32_t>(difference.count() % 1'000'000'000)};
 }
 
+bool moved_a_second(const ClockOffset& before, const ClockOffset& after) {
+  const auto nanos = [](const ClockOffset& o) {
+    return core::widen(o.seconds) * 1'000'000'000 + core::widen(o.nanos);
+  };
+  const auto apart = nanos(after) - nanos(before);
+  return apart >= 1'000'000'000 || apart <= -1'000'000'000;
+}
+
 core::WallTime server_now(core::WallTime local_utc, const ClockOffset& offset) {
   using namespace std::chrono;
   const nanoseconds shift(

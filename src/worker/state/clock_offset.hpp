@@ -20,6 +20,9 @@ struct ClockOffset {
 // that does not read as a time leaves the offset as it is.
 void set_clock_offset(ClockOffset& offset, core::WallTime local_now, std::string_view server_now);
 
+// Whether two offsets lie a second or more apart; closer readings differ by the round trip's jitter alone.
+bool moved_a_second(const ClockOffset& before, const ClockOffset& after);
+
 // The server's clock as the worker estimates it: the local UTC time plus the offset; saturates instead of
 // overflowing.
 core::WallTime server_now(core::WallTime local_utc, const ClockOffset& offset);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "core/runtime/guarded.hpp"
 #include "core/runtime/manual_clock.hpp"
@@ -66,6 +67,13 @@ TEST(ChangeSignal, WriteSectionsOfAGuardedRaiseItAndReadSectionsDoNot) {
   }
   if (auto tried = value.try_lock_for(clock, 1s)) **tried = 2;
   EXPECT_EQ(generation(), start + 3);
+
+  // An update raises it only when it says it changed the value; either way it holds the lock.
+  EXPECT_FALSE(value.update([](int& v) { return std::exchange(v, 2) != 2; }));
+  EXPECT_EQ(generation(), start + 3);
+  EXPECT_TRUE(value.update([](int& v) { return std::exchange(v, 4) != 4; }));
+  EXPECT_EQ(generation(), start + 4);
+  EXPECT_EQ(*value.read(), 4);
   // Read access is const: `*value.read() = 3` does not compile.
   static_assert(std::is_const_v<std::remove_reference_t<decltype(*value.read())>>);
 }

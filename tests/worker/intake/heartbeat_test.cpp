@@ -77,6 +77,27 @@ TEST_F(HeartbeatTest, AnAnswerBringsTheWorkerOnlineAndItsRefillsAreRecoveredAfte
   EXPECT_EQ(guard->jobs.refills[0].hold_id, "h1");
 }
 
+TEST_F(HeartbeatTest, ABeatThatFindsTheWorkerOnlineAndBringsNoCommandWritesNothing) {
+  const auto writes = [&] { return state_->changes().generation(); };
+  backend_.reply(testing::kHeartbeatPath, {.body = R"({"commands":[]})"});
+  state()->run.offline = false;
+  auto before = writes();
+  heartbeat_cycle(*state_);
+  EXPECT_EQ(writes(), before);
+
+  state()->run.offline = true;
+  before = writes();
+  heartbeat_cycle(*state_);
+  EXPECT_EQ(writes(), before + 1);
+  EXPECT_FALSE(state()->run.offline);
+
+  backend_.reply(testing::kHeartbeatPath, {.body = R"({"commands":[{"type":"set_paused","paused":true}]})"});
+  before = writes();
+  heartbeat_cycle(*state_);
+  EXPECT_EQ(writes(), before + 1);
+  EXPECT_TRUE(state()->run.paused);
+}
+
 TEST_F(HeartbeatTest, NoAnswerIsAnOutageARejectedTokenIsRecheckedAndOtherFailuresChangeNothing) {
   state()->api.http = api::make_http_client(api::shared_http_settings()).value();
   state()->run.offline = false;

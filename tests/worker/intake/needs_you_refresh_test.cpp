@@ -55,6 +55,33 @@ TEST_F(NeedsYouRefreshTest, RowsReplaceTheListAndOnlyTheFirstRowsOpenTheTab) {
   }
 }
 
+TEST_F(NeedsYouRefreshTest, TheSameRowsFreshAndReachedWriteNothingOtherRowsDo) {
+  {
+    auto guard = state();
+    guard->needs.rows = *api::read_needs_you_list(rows_json({"p0"}));
+    guard->needs.stale = false;
+    guard->needs.loading = false;
+    guard->intake.outage_since.reset();
+  }
+  const auto writes = [&] { return state_->changes().generation(); };
+  backend_.reply(testing::kNeedsYouPath, {.body = rows_json({"p0"})});
+  auto before = writes();
+  refresh_needs_you_list(*state_, client());
+  EXPECT_EQ(writes(), before) << "an answer that only confirms the list wakes nobody";
+
+  state()->needs.stale = true;
+  before = writes();
+  refresh_needs_you_list(*state_, client());
+  EXPECT_EQ(writes(), before + 1);
+  EXPECT_FALSE(state()->needs.stale);
+
+  backend_.reply(testing::kNeedsYouPath, {.body = rows_json({"p0", "p1"})});
+  before = writes();
+  refresh_needs_you_list(*state_, client());
+  EXPECT_EQ(writes(), before + 1);
+  EXPECT_EQ(state()->needs.rows.size(), 2U);
+}
+
 TEST_F(NeedsYouRefreshTest, AFailureKeepsTheRowsAndMarksThemStale) {
   struct Case {
     const char* name;

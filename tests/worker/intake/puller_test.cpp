@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "api/backend_paths.hpp"
@@ -119,6 +120,46 @@ TEST_F(PullerTest, CapacityIsTheBoundOfAtMostFiveLessWhatIsAlreadyHere) {
     for (std::size_t i = 0; i < c.held; ++i) s.jobs.held.emplace("h" + std::to_string(i), HeldPick{});
     s.jobs.refills.resize(c.refills);
     EXPECT_EQ(pull_capacity(s), c.capacity) << c.max_holds << " " << c.queued << c.held << c.refills;
+  }
+}
+
+TEST_F(PullerTest, AnEmptyAnswerToAWorkerInStepChangesNothingAndAnythingElseDoes) {
+  const auto applied = [&](api::PullResponse a) {
+    auto guard = state();
+    return apply_pull(*guard, std::move(a), SentPull{25, 2, clock_.now()}, memory_, starts_.starter(), scripts_);
+  };
+  const auto with_resume_needed = [] {
+    api::PullResponse a = answer();
+    a.resume_needed = true;
+    return a;
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> before;
+    std::function<api::PullResponse()> reply;
+    bool changed;
+  };
+  const Step steps[] = {
+      {"first pull", [] {}, [] { return answer(); }, true},
+      {"the same answer", [] {}, [] { return answer(); }, false},
+      {"the server clock 0.9 s later", [&] { clock_.advance(900ms); }, [] { return answer(); }, false},
+      {"then a whole second more", [&] { clock_.advance(1s); }, [] { return answer(); }, true},
+      {"back online", [&] { state()->run.offline = true; }, [] { return answer(); }, true},
+      {"an error cleared", [&] { state()->run.last_error_code = "E_X"; }, [] { return answer(); }, true},
+      {"résumé needed", [] {}, with_resume_needed, true},
+      {"still needed", [] {}, with_resume_needed, false},
+      {"a pick", [] {}, [] { return answer({pick("new")}); }, true},
+      {"a lockbox waiting", [] {},
+       [] {
+         api::PullResponse a = answer();
+         a.lockbox_pending = 1;
+         return a;
+       },
+       true},
+  };
+  for (const auto& step : steps) {
+    step.before();
+    EXPECT_EQ(applied(step.reply()), step.changed) << step.name;
   }
 }
 

@@ -49,5 +49,27 @@ TEST(SetClockOffset, ATextThatIsNoTimeLeavesTheOffset) {
   EXPECT_EQ(offset, (ClockOffset{7, 1}));
 }
 
+TEST(MovedASecond, OnlyReadingsASecondOrMoreApartCount) {
+  struct Case {
+    ClockOffset before;
+    ClockOffset after;
+    bool moved;
+  };
+  const Case cases[] = {
+      {{0, 0}, {0, 999'999'999}, false},
+      {{0, 0}, {1, 0}, true},
+      {{0, 500'000'000}, {1, 400'000'000}, false},  // 0.9 s across a whole second
+      {{0, 0}, {-1, 0}, true},
+      {{0, 0}, {0, -999'999'999}, false},
+      {{-3, -200'000'000}, {-2, -200'000'000}, true},
+      {{5, 0}, {5, 0}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(moved_a_second(c.before, c.after), c.moved) << c.before.seconds << "." << c.before.nanos << " to "
+                                                          << c.after.seconds << "." << c.after.nanos;
+    EXPECT_EQ(moved_a_second(c.after, c.before), c.moved);
+  }
+}
+
 }  // namespace
 }  // namespace ombrel::worker
