@@ -155,12 +155,13 @@ bool start_transfers(WorkerState& state, const SideTaskStarter& start) {
 
 // True when it forgot a hand-off.
 bool prune_handoff_memory(WorkerState& state, core::MonoTime now) {
-  return std::erase_if(state.handoff.released_at, [&](const auto& entry) {
+  const auto forgotten = std::erase_if(state.handoff.released_at, [&](const auto& entry) {
     const auto& [pick_id, ended] = entry;
     if (ended > now || whole_seconds(ended, now) < kHandoffReturnAfter.count()) return false;
     return std::none_of(state.handoff.entries.begin(), state.handoff.entries.end(),
                         [&](const HandoffEntry& open) { return open.pick_id == pick_id; });
-  }) > 0;
+  });
+  return forgotten > 0;
 }
 
 // Appends the picks that pass the drop rules; true when a hand-off pick was queued.

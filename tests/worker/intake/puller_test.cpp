@@ -126,7 +126,8 @@ TEST_F(PullerTest, CapacityIsTheBoundOfAtMostFiveLessWhatIsAlreadyHere) {
 TEST_F(PullerTest, AnEmptyAnswerToAWorkerInStepChangesNothingAndAnythingElseDoes) {
   const auto applied = [&](api::PullResponse a) {
     auto guard = state();
-    return apply_pull(*guard, std::move(a), SentPull{25, 2, clock_.now()}, memory_, starts_.starter(), scripts_);
+    return apply_pull(*guard, std::move(a), SentPull{25, 2, clock_.now()}, memory_, starts_.starter(),
+                      scripts_);
   };
   const auto with_resume_needed = [] {
     api::PullResponse a = answer();

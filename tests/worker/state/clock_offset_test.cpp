@@ -65,8 +65,8 @@ TEST(MovedASecond, OnlyReadingsASecondOrMoreApartCount) {
       {{5, 0}, {5, 0}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(moved_a_second(c.before, c.after), c.moved) << c.before.seconds << "." << c.before.nanos << " to "
-                                                          << c.after.seconds << "." << c.after.nanos;
+    EXPECT_EQ(moved_a_second(c.before, c.after), c.moved)
+        << c.before.seconds << "." << c.before.nanos << " to " << c.after.seconds << "." << c.after.nanos;
     EXPECT_EQ(moved_a_second(c.after, c.before), c.moved);
   }
 }
