@@ -36,8 +36,8 @@ async function mascot(width) {
 // other script falls back to the system's fonts.
 const ONEST_SUBSETS = ["latin", "latin-ext", "symbols"];
 const MONO_SUBSETS = ["latin", "latin-ext"];
-// The page loads every face before its first screen: each is fetched beside the script, not once the
-// script asks for it.
+// The page loads every face before its first screen, as its script starts. A preload would fetch each
+// twice: the window keeps no memory cache, so the script's load could not use what the preload fetched.
 const FONT_FILE = /\.woff2$/;
 
 // The @font-face blocks of a fontsource stylesheet for the given subsets, each with its WOFF2 source only.
@@ -67,18 +67,11 @@ async function fontFaces() {
   ].join("\n");
 }
 
-// index.html with a preload of every font among the build's outputs.
-async function documentWithPreload(metafile) {
-  const fonts = Object.keys(metafile.outputs)
-    .map((output) => path.basename(output))
-    .filter((name) => FONT_FILE.test(name))
-    .sort();
+// Every face the stylesheet names is among the build's outputs.
+function checkFonts(metafile) {
+  const fonts = Object.keys(metafile.outputs).filter((output) => FONT_FILE.test(output));
   const expected = ONEST_SUBSETS.length + MONO_SUBSETS.length;
-  if (fonts.length !== expected) throw new Error(`expected ${expected} fonts to preload, found ${fonts.length}`);
-  const html = await readFile(path.join(project, "src", "index.html"), "utf8");
-  const links = fonts.map((font) => `<link rel="preload" href="/fonts/${font}" as="font" type="font/woff2" crossorigin />`);
-  if (!html.includes("<!-- preload -->")) throw new Error("index.html has no place for the font preload");
-  return html.replace("<!-- preload -->", links.join("\n    "));
+  if (fonts.length !== expected) throw new Error(`expected ${expected} font files, found ${fonts.length}`);
 }
 
 const virtualModules = {
@@ -107,7 +100,9 @@ export async function buildPage(target = out) {
     outdir: staging,
     bundle: true,
     minify: true,
-    format: "esm",
+    // A classic deferred script: the module loader's machinery, run once for one file, is not worth its
+    // start-up time and memory in the window.
+    format: "iife",
     target: ["chrome100", "safari15"],
     jsx: "automatic",
     jsxImportSource: "preact",
@@ -119,7 +114,8 @@ export async function buildPage(target = out) {
     logLevel: "warning",
     plugins: [virtualModules],
   });
-  await writeFile(path.join(staging, "index.html"), await documentWithPreload(result.metafile));
+  checkFonts(result.metafile);
+  await writeFile(path.join(staging, "index.html"), await readFile(path.join(project, "src", "index.html")));
   await writeFile(path.join(staging, "vindle-neutral-32.png"), await mascot(112));
   await rm(target, { recursive: true, force: true });
   await rename(staging, target);

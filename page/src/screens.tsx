@@ -6,7 +6,6 @@ import { invoke, invokeQuietly } from "./bridge";
 import { pairingErrorText, takeDigits, WEB_APP_HOST, WEB_APP_URL } from "./format";
 import { UpdateCard } from "./cards";
 import { useCaretRest } from "./caret";
-import { Icon, type IconName } from "./icons";
 import { JUST_PAIRED_KEY } from "./session";
 import { LockCodeRow, ProgressBar, Screen, ScreenHeader, Skeleton, Spinner, useAlive } from "./shared";
 import type { ChecklistItem, PanelView, SetupView } from "./types";
@@ -179,12 +178,12 @@ export function PairingScreen({ view }: { view: PanelView }) {
 }
 
 // The cross is drawn: no face the page ships has "✕", and a system font loaded for one glyph stays in memory.
-type Glyph = { text: string; tone: string } | { icon: IconName; tone: string };
-
-const GLYPHS: Record<ChecklistItem["status"], Glyph | null> = {
+// Characters of the page's own faces: a drawn icon would bring the web view's vector-graphics engine into
+// memory for one small mark on a screen that has no other.
+const GLYPHS: Record<ChecklistItem["status"], { text: string; tone: string } | null> = {
   ok: { text: "✓", tone: "success" },
   warn: { text: "!", tone: "warning" },
-  fail: { icon: "cross", tone: "error" },
+  fail: { text: "×", tone: "error" },
   checking: null,
 };
 
@@ -220,7 +219,7 @@ export function OnboardingScreen() {
                 return (
                   <li key={index} class="checklist-row">
                     <span class={glyph ? `glyph tone-${glyph.tone}` : "glyph"} aria-hidden="true">
-                      {glyph && "icon" in glyph ? <Icon name={glyph.icon} size={14} /> : (glyph?.text ?? "")}
+                      {glyph?.text ?? ""}
                     </span>
                     <div class="checklist-text">
                       <p class="checklist-label">{item.label}</p>

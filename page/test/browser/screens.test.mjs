@@ -190,8 +190,9 @@ describe("onboarding screen", () => {
     await panel.release("get_onboarding_checklist", { ok: items });
     await panel.waitForText("Application engine is installed");
     const glyphs = await panel.page.locator(".checklist .glyph").allInnerTexts();
-    assert.deepEqual(glyphs, ["✓", "✓", "!", "!", ""]);
-    assert.equal(await panel.page.locator(".checklist .glyph.tone-error svg.icon").count(), 1);
+    assert.deepEqual(glyphs, ["✓", "✓", "!", "!", "×"]);
+    // Marks are characters: the list draws no vector graphics.
+    assert.equal(await panel.page.locator(".checklist svg").count(), 0);
     // Every character of the list is drawn in the page's own faces: one they lack loads a system font,
     // which stays in the web process's memory.
     assert.deepEqual(await systemFontsUsed(panel.page, ".checklist *"), []);
