@@ -23,11 +23,15 @@ export XDG_RUNTIME_DIR="$scratch/run"
 unset DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL DBUS_SESSION_BUS_ADDRESS
 
 status=0
+# The bus, and every daemon it or the keyring starts, write to a log rather than to the test's output: one
+# that outlives the session would hold that output open, and the test would never end.
+exec 3>&1 4>&2
 dbus-run-session -- bash -c '
   set -euo pipefail
   # Creates the login keyring with this password (it is the default collection) and unlocks it.
   printf "%s" "throwaway-test-password" |
-    gnome-keyring-daemon --unlock --components=secrets >"$XDG_RUNTIME_DIR/keyring.env"
-  OMBREL_PRIVATE_KEYRING=1 "$@"
-' wrapper "$exe" "$@" || status=$?
+    gnome-keyring-daemon --unlock --components=secrets >"$XDG_RUNTIME_DIR/keyring.env" 3>&- 4>&-
+  OMBREL_PRIVATE_KEYRING=1 "$@" >&3 2>&4 3>&- 4>&-
+' wrapper "$exe" "$@" >"$scratch/bus.log" 2>&1 || status=$?
+if ((status != 0)); then cat "$scratch/bus.log" >&2; fi
 exit "$status"

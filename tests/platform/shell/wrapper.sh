@@ -38,4 +38,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 export LSAN_OPTIONS="suppressions=$here/../lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export UBSAN_OPTIONS="suppressions=$here/../ubsan.supp:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
-dbus-run-session -- "$@"
+# The bus, and every daemon it starts, write to a log rather than to the test's output: a daemon that
+# outlived the session would hold that output open, and the test would never end.
+exec 3>&1 4>&2
+status=0
+dbus-run-session -- bash -c 'exec "$@" >&3 2>&4 3>&- 4>&-' wrapper "$@" >"$work/bus.log" 2>&1 || status=$?
+if ((status != 0)); then cat "$work/bus.log" >&2; fi
+exit "$status"

@@ -11,9 +11,12 @@ done
 
 keyrings=$(mktemp -d)
 trap 'rm -rf "$keyrings"' EXIT
-# Creates the default keyring with this password and unlocks it; the daemon forks and stays.
+# Creates the default keyring with this password and unlocks it; the daemon forks and stays. Its output
+# goes to a log, not to the test's: a daemon that outlived the bus would hold that open, and the test would
+# never end.
 printf "%s" "throwaway-test-password" |
-  HOME="$keyrings" XDG_DATA_HOME="$keyrings/share" gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  HOME="$keyrings" XDG_DATA_HOME="$keyrings/share" gnome-keyring-daemon --unlock --components=secrets \
+    >/dev/null 2>"$keyrings/daemon.log"
 status=0
 "$@" || status=$?
 exit "$status"
