@@ -177,9 +177,9 @@ export function PairingScreen({ view }: { view: PanelView }) {
   );
 }
 
-// The cross is drawn: no face the page ships has "✕", and a system font loaded for one glyph stays in memory.
-// Characters of the page's own faces: a drawn icon would bring the web view's vector-graphics engine into
-// memory for one small mark on a screen that has no other.
+// Characters of the page's own faces: "×" rather than "✕", which none of them has (a system font loaded for
+// one glyph stays in memory), and no drawn icon, which would bring the web view's vector-graphics engine
+// into memory for one small mark on a screen that has no other.
 const GLYPHS: Record<ChecklistItem["status"], { text: string; tone: string } | null> = {
   ok: { text: "✓", tone: "success" },
   warn: { text: "!", tone: "warning" },
