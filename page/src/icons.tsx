@@ -82,7 +82,6 @@ const shapes = {
       <circle cx="12" cy="16.2" r="0.4" />
     </>
   ),
-  cross: <path d="m6.5 6.5 11 11M17.5 6.5l-11 11" />,
 } satisfies Record<string, JSX.Element>;
 
 export type IconName = keyof typeof shapes;
