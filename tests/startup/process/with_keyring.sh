@@ -19,4 +19,5 @@ printf "%s" "throwaway-test-password" |
     >/dev/null 2>"$keyrings/daemon.log"
 status=0
 "$@" || status=$?
+if ((status != 0)) && [[ -s $keyrings/daemon.log ]]; then cat "$keyrings/daemon.log" >&2; fi
 exit "$status"
