@@ -6,8 +6,8 @@
 // definitions in on_demand.cpp, which open the library on the first call and forward to it.
 //
 // The library is the one the build found (its soname). When it can't be opened, every call fails the way
-// libcurl reports a failure (null handles, CURLE_FAILED_INIT and the like), and `curl_easy_strerror` of
-// CURLE_FAILED_INIT says why.
+// libcurl reports a failure (null handles, CURLE_FAILED_INIT and the like), and `curl_easy_strerror` says
+// why.
 #pragma once
 
 #include <expected>
