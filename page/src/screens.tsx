@@ -1,6 +1,6 @@
 // The screens before the main panel: the browser set-up, pairing and the onboarding checklist.
 
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 
 import { invoke, invokeQuietly } from "./bridge";
 import { pairingErrorText, takeDigits, WEB_APP_HOST, WEB_APP_URL } from "./format";
@@ -59,6 +59,19 @@ export function PairingScreen({ view }: { view: PanelView }) {
   }, []);
   useCaretRest(boxes);
 
+  // A refused attempt starts the next one afresh: the boxes empty and the first takes the focus, so the
+  // next code typed is a whole code and not six digits over the last box. Before the next frame, so no
+  // key lands in the old boxes. A push that only repeats the refusal changes nothing.
+  const attempt = useRef({ submitting, errorCode });
+  useLayoutEffect(() => {
+    const before = attempt.current;
+    attempt.current = { submitting, errorCode };
+    if (errorCode === null || submitting || (!before.submitting && before.errorCode === errorCode)) return;
+    setDigits(Array<string>(CODE_LENGTH).fill(""));
+    setEdited(false);
+    boxes.current[0]?.focus();
+  }, [submitting, errorCode]);
+
   const change = (next: string[]) => {
     if (next.join("") === digits.join("")) return;
     if (showError) setEdited(true);
@@ -86,7 +99,7 @@ export function PairingScreen({ view }: { view: PanelView }) {
   };
 
   const onKeyDown = (index: number, event: KeyboardEvent) => {
-    if (event.key !== "Backspace" || index === 0 || digits[index] !== "") return;
+    if (submitting || event.key !== "Backspace" || index === 0 || digits[index] !== "") return;
     event.preventDefault();
     const next = [...digits];
     next[index - 1] = "";
@@ -96,6 +109,7 @@ export function PairingScreen({ view }: { view: PanelView }) {
 
   const onPaste = (event: ClipboardEvent) => {
     event.preventDefault();
+    if (submitting) return;
     const pasted = takeDigits(event.clipboardData?.getData("text") ?? "", CODE_LENGTH);
     if (pasted.length === 0) return;
     const next = Array.from({ length: CODE_LENGTH }, (_, index) => pasted[index] ?? "");
@@ -144,7 +158,9 @@ export function PairingScreen({ view }: { view: PanelView }) {
               autoComplete={index === 0 ? "one-time-code" : "off"}
               maxLength={2}
               value={digit}
-              disabled={submitting}
+              // Read-only rather than disabled while the worker tries: a disabled box would drop the focus.
+              readOnly={submitting}
+              aria-disabled={submitting}
               aria-label={`Pairing code digit ${index + 1} of ${CODE_LENGTH}`}
               aria-invalid={showError}
               onInput={(event) => onInput(index, event as unknown as InputEvent)}

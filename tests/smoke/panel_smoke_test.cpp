@@ -1,19 +1,24 @@
 // The program's own window shell, panel page, bridge, command table and state push on a virtual display:
 // the embedded page loads in WebKitGTK, shows the pairing screen of an unpaired worker, follows a push,
-// and gets a refused argument back as its error. Only the long-lived tasks are stand-ins (no engine, no
-// backend). Without a display the test skips.
+// gets a refused argument back as its error, and pairs from the keyboard against a fake backend. Only
+// the long-lived tasks are stand-ins (no engine). Without a display the tests skip.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/identity.hpp"
+#include "fakes/backend/fake_backend.hpp"
 #include "fakes/engine/engine_pool.hpp"
 #include "platform/gtk/gtk_window_shell.hpp"
 #include "platform/panel_assets.hpp"
@@ -73,44 +78,86 @@ bool page_shows(platform::GtkWindowShell& shell, const std::string& condition) {
       [&] { return run_in_page(shell, "return Boolean(" + condition + ");", 10s) == "true"; }, 120s);
 }
 
-TEST(PanelSmoke, TheRealPageShowsPairingFollowsAPushAndGetsRefusals) {
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0' || !gtk_init_check(nullptr, nullptr)) {
-    GTEST_SKIP() << "no display";
+// The worker's real panel on the virtual display: its window shell, page, bridge, command table and state
+// push, with stand-ins for the long-lived tasks. `api_base` is where the backend client calls.
+class RealPanel {
+ public:
+  RealPanel(const GeneratedContext& context, std::string api_base)
+      : shell_(options(context)),
+        keychain_(store_, core::real_clock(), std::string(identity::kAppIdentifier)),
+        file_dialog_(&shell_),
+        engines_(1) {
+    config::Config settings = config::defaults();
+    std::shared_ptr<api::HttpTransport> http;
+    if (!api_base.empty()) {
+      settings.api_base = std::move(api_base);
+      http = api::make_http_client(api::shared_http_settings()).value();
+    }
+    auto state =
+        worker::new_state(settings,
+                          api::make_api_client(settings.api_base, std::nullopt, settings.anon_key,
+                                               std::move(http), std::make_shared<api::ApiServices>()),
+                          core::real_clock(), data_.path());
+    app::Collaborators collaborators = app::testing::recording_collaborators(recorder_);
+    collaborators.push_state = push_state;
+    collaborators.push_changed_state = push_changed_state;
+    collaborators.invoke = invoke_handler;
+    app::Services services{&shell_, &opener_, &file_dialog_, &power_, &keychain_, &runtime_, &process_};
+    auto guard = std::make_shared<core::Guarded<awake::KeepAwake>>(power_);
+    app_ = make_app(services, app::testing::short_timings(), std::move(collaborators),
+                    app::AppParts{std::make_shared<core::Guarded<worker::WorkerState>>(std::move(state)),
+                                  engines_.pool(), std::move(guard)});
+  }
+  ~RealPanel() { runtime_.stop(); }
+  RealPanel(const RealPanel&) = delete;
+  RealPanel& operator=(const RealPanel&) = delete;
+
+  platform::GtkWindowShell& shell() { return shell_; }
+  const app::AppHandle& app() const { return app_; }
+
+  // Runs the program on this thread while `drive` runs on another; `drive` ends it by returning.
+  platform::Result<std::int32_t> run(const std::function<void()>& drive) {
+    std::jthread driver([&] {
+      drive();
+      app_->quitting.store(true);
+      shell_.request_exit(0);
+    });
+    return run_shell(app_, std::nullopt, std::nullopt);
   }
 
-  auto context = generated_context(assets::panel());
+ private:
+  static platform::ShellOptions options(const GeneratedContext& context) {
+    platform::ShellOptions options = shell_options(context, {});
+    options.application_id = std::string(identity::kAppIdentifier) + ".smoke" + std::to_string(::getpid());
+    return options;
+  }
+
+  platform::GtkWindowShell shell_;
+  ombrel::testing::ScratchDir data_;
+  std::shared_ptr<fakes::FakeKeychainStore> store_ = std::make_shared<fakes::FakeKeychainStore>();
+  keychain::Keychain keychain_;
+  platform::fakes::FakeOpener opener_;
+  platform::fakes::FakeFileDialog file_dialog_;
+  platform::fakes::FakePowerManager power_;
+  app::testing::FakeProcessControl process_;
+  fakes::FakeEnginePool engines_;
+  app::Runtime runtime_;
+  std::shared_ptr<app::testing::Recorder> recorder_ = std::make_shared<app::testing::Recorder>();
+  app::AppHandle app_;
+};
+
+bool have_display() {
+  const char* display = std::getenv("DISPLAY");
+  return display != nullptr && *display != '\0' && gtk_init_check(nullptr, nullptr);
+}
+
+TEST(PanelSmoke, TheRealPageShowsPairingFollowsAPushAndGetsRefusals) {
+  if (!have_display()) GTEST_SKIP() << "no display";
+  const auto context = generated_context(assets::panel());
   ASSERT_TRUE(context.has_value()) << context.error();
-  platform::ShellOptions options = shell_options(*context, {});
-  options.application_id = std::string(identity::kAppIdentifier) + ".smoke" + std::to_string(::getpid());
-  platform::GtkWindowShell shell(std::move(options));
-
-  ombrel::testing::ScratchDir data;
-  auto store = std::make_shared<fakes::FakeKeychainStore>();
-  keychain::Keychain keychain(store, core::real_clock(), std::string(identity::kAppIdentifier));
-  platform::fakes::FakeOpener opener;
-  platform::fakes::FakeFileDialog file_dialog(&shell);
-  platform::fakes::FakePowerManager power;
-  app::testing::FakeProcessControl process;
-  fakes::FakeEnginePool engines(1);
-  app::Runtime runtime;
-
-  const config::Config settings = config::defaults();
-  auto state = worker::new_state(settings,
-                                 api::make_api_client(settings.api_base, std::nullopt, settings.anon_key,
-                                                      nullptr, std::make_shared<api::ApiServices>()),
-                                 core::real_clock(), data.path());
-  auto recorder = std::make_shared<app::testing::Recorder>();
-  app::Collaborators collaborators = app::testing::recording_collaborators(recorder);
-  collaborators.push_state = push_state;
-  collaborators.push_changed_state = push_changed_state;
-  collaborators.invoke = invoke_handler;
-  app::Services services{&shell, &opener, &file_dialog, &power, &keychain, &runtime, &process};
-  auto guard = std::make_shared<core::Guarded<awake::KeepAwake>>(power);
-  const app::AppHandle app =
-      make_app(services, app::testing::short_timings(), std::move(collaborators),
-               app::AppParts{std::make_shared<core::Guarded<worker::WorkerState>>(std::move(state)),
-                             engines.pool(), std::move(guard)});
+  RealPanel panel(*context, "");
+  platform::GtkWindowShell& shell = panel.shell();
+  const app::AppHandle& app = panel.app();
 
   std::optional<std::string> screen_from_get_state;
   std::optional<std::string> refusal;
@@ -119,7 +166,7 @@ TEST(PanelSmoke, TheRealPageShowsPairingFollowsAPushAndGetsRefusals) {
   // showed that (they are only reachable through its copy button).
   std::string page_held;
   bool followed_push = false;
-  std::jthread driver([&] {
+  const auto status = panel.run([&] {
     showed_pairing = page_shows(shell, R"(document.querySelector('[data-screen="pairing"]'))");
     if (!showed_pairing) {
       page_held = run_in_page(shell, R"(
@@ -143,13 +190,7 @@ TEST(PanelSmoke, TheRealPageShowsPairingFollowsAPushAndGetsRefusals) {
     app->worker_state->lock()->panel.pairing_error = "E_PAIRING_INVALID";
     push_state(app);
     followed_push = page_shows(shell, R"(document.body.innerText.includes("That code did not match"))");
-
-    app->quitting.store(true);
-    shell.request_exit(0);
   });
-  const auto status = run_shell(app, std::nullopt, std::nullopt);
-  driver.join();
-  runtime.stop();
 
   ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_EQ(*status, 0);
@@ -160,6 +201,86 @@ TEST(PanelSmoke, TheRealPageShowsPairingFollowsAPushAndGetsRefusals) {
       R"("invalid args `paused` for command `set_paused`: invalid type: string \"yes\", expected a boolean")");
   EXPECT_TRUE(followed_push) << "the pushed pairing error did not show";
   EXPECT_FALSE(app->worker_state->read()->run.paused);
+}
+
+// Presses and releases keys on the panel's web view as the keyboard would (through GTK, so the page gets
+// the browser's own key handling, text entry included); call it off the main thread.
+void type_keys(platform::GtkWindowShell& shell, const std::vector<guint>& keyvals) {
+  std::promise<void> done;
+  shell.post_to_main([&] {
+    GtkWidget* view = GTK_WIDGET(shell.web_view("main"));
+    GdkWindow* window = gtk_widget_get_window(view);
+    GdkDisplay* display = gtk_widget_get_display(view);
+    gtk_widget_grab_focus(view);
+    for (const guint keyval : keyvals) {
+      GdkKeymapKey* keys = nullptr;
+      gint count = 0;
+      guint16 keycode = 0;
+      if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count) &&
+          count > 0) {
+        keycode = static_cast<guint16>(keys[0].keycode);
+      }
+      g_free(keys);
+      for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->key.window = GDK_WINDOW(g_object_ref(window));
+        event->key.time = GDK_CURRENT_TIME;
+        event->key.keyval = keyval;
+        event->key.hardware_keycode = keycode;
+        gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+      }
+    }
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+// A code typed as digits and Enter.
+std::vector<guint> code_keys(std::string_view digits) {
+  std::vector<guint> keys;
+  for (const char digit : digits) keys.push_back(GDK_KEY_0 + static_cast<guint>(digit - '0'));
+  keys.push_back(GDK_KEY_Return);
+  return keys;
+}
+
+// The person types a code that the account refuses, then the right one from the keyboard alone: the
+// second code reaches the backend whole, not as digits typed over the first code's last box.
+TEST(PanelSmoke, ACodeTypedAfterARefusedOneIsSentWhole) {
+  if (!have_display()) GTEST_SKIP() << "no display";
+  fakes::FakeBackend backend;
+  constexpr std::string_view kRegister = "/functions/v1/worker-register";
+  const std::string refused = R"({"error":{"code":"E_PAIRING_INVALID","message":"no such code"}})";
+  backend.reply(std::string(kRegister), {.status = 400, .body = refused});
+  const auto context = generated_context(assets::panel());
+  ASSERT_TRUE(context.has_value()) << context.error();
+  RealPanel panel(*context, backend.base_url());
+  platform::GtkWindowShell& shell = panel.shell();
+
+  bool ready = false;
+  bool refusal_shown = false;
+  const auto status = panel.run([&] {
+    // The first box has the focus once the screen shows.
+    ready = page_shows(
+        shell, R"(document.activeElement?.getAttribute("aria-label") === "Pairing code digit 1 of 6")");
+    if (!ready) return;
+    type_keys(shell, code_keys("123456"));
+    refusal_shown = backend.wait_for_count(kRegister, 1, 60s) &&
+                    page_shows(shell, R"(document.body.innerText.includes("That code did not match"))");
+    if (!refusal_shown) return;
+    type_keys(shell, code_keys("987654"));
+    backend.wait_for_count(kRegister, 2, 60s);
+  });
+
+  ASSERT_TRUE(status.has_value()) << status.error();
+  EXPECT_TRUE(ready) << "the pairing screen did not show with its first box focused";
+  EXPECT_TRUE(refusal_shown) << "the refused code's line did not show";
+  std::vector<std::string> codes;
+  for (const auto& request : backend.requests_to(kRegister)) {
+    codes.push_back(nlohmann::json::parse(request.body).value("code", ""));
+  }
+  EXPECT_EQ(codes, (std::vector<std::string>{"123456", "987654"}));
 }
 
 }  // namespace

@@ -150,6 +150,53 @@ describe("pairing screen", () => {
     await panel.close();
   });
 
+  test("after a refused code the next one is typed afresh from the first box; a paste still fills all six", async () => {
+    const panel = await openPanel(browser, { view: pairingView(), replies: { lock_code: { ok: null } } });
+    await panel.waitForScreen("pairing");
+    const focused = () => panel.page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? "none");
+    const refuse = async () => {
+      await panel.push(pairingView({ pairing: { submitting: true, error_code: null } }));
+      await panel.page.getByRole("status", { name: "Pairing" }).waitFor();
+      await panel.push(pairingView({ pairing: { submitting: false, error_code: "E_PAIRING_INVALID" } }));
+      await panel.waitForText("That code did not match. Codes expire after 10 minutes.");
+    };
+
+    await panel.page.keyboard.type("123456");
+    await panel.page.keyboard.press("Enter");
+    assert.deepEqual(await panel.lastArgs("pair"), { code: "123456" });
+    await refuse();
+    // The boxes start over, empty, with the focus in the first; the line stays until a digit is typed.
+    await panel.page.waitForFunction(() => [...document.querySelectorAll(".code-box")].every((input) => input.value === ""));
+    assert.equal(await focused(), "Pairing code digit 1 of 6");
+    await panel.page.keyboard.type("9");
+    assert.equal(await panel.page.getByRole("alert").count(), 0);
+    await panel.page.keyboard.type("87654");
+    assert.equal(await digits(panel), "987654");
+    await panel.page.keyboard.press("Enter");
+    await panel.waitForCalls("pair", 2);
+    assert.deepEqual(await panel.lastArgs("pair"), { code: "987654" });
+
+    // The boxes keep the focus while the worker tries (they take no typing then), and a code pasted
+    // after the next refusal, into any box, fills all six.
+    await panel.push(pairingView({ pairing: { submitting: true, error_code: null } }));
+    await panel.page.getByRole("status", { name: "Pairing" }).waitFor();
+    assert.equal(await focused(), "Pairing code digit 6 of 6");
+    await panel.page.keyboard.type("1");
+    assert.equal(await digits(panel), "987654");
+    await panel.push(pairingView({ pairing: { submitting: false, error_code: "E_PAIRING_INVALID" } }));
+    await panel.waitForText("That code did not match. Codes expire after 10 minutes.");
+    await box(panel, 4).evaluate((input) => {
+      const data = new DataTransfer();
+      data.setData("text", "246 810");
+      input.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+    });
+    assert.equal(await digits(panel), "246810");
+    // A push that repeats the same refusal (the worker pushes every second) leaves the boxes alone.
+    await panel.push(pairingView({ pairing: { submitting: false, error_code: "E_PAIRING_INVALID" } }));
+    assert.equal(await digits(panel), "246810");
+    await panel.close();
+  });
+
   test("shows the update card, hides an absent lock code, and links to the web sign-in", async () => {
     const update = { version: "0.2.0", notes: "Faster fills.", downloading: false, ready: false, error_code: null, busy: false };
     const panel = await openPanel(browser, { view: pairingView({ update }), replies: { lock_code: { err: "E_INTERNAL" } } });
