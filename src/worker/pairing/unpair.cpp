@@ -11,6 +11,7 @@
 #include "core/log/log.hpp"
 #include "hold_cache/hold_cache.hpp"
 #include "worker/notices/notice.hpp"
+#include "worker/runner/kept_receipts.hpp"
 
 namespace ombrel::worker {
 
@@ -56,6 +57,9 @@ UnpairEnding unpair(WorkerState& state, bool by_person) {
     ++abandoned;
   }
   state.jobs.held.clear();
+
+  // Filed again later they would go to whichever account pairs next.
+  log::info(log::target::kWorker, "{} kept receipt(s) dropped with the pairing", drop_kept_receipts(state));
 
   state.panel.pairing_error =
       by_person ? std::nullopt : std::optional<std::string>(std::string(api::kDeviceTokenInvalid));

@@ -224,8 +224,8 @@ void record_handoff(const RunnerEnv& env, const records::PullPick& pick, const s
       {pick.pick_id, pick.job.company, pick.job.title, outcome.hold_id, env.clock().now(), slot});
 }
 
-std::expected<void, std::string> refile_handoff_receipt(const RunnerEnv& env, KeptReceipt receipt) {
-  const api::ApiClient client = env.client();
+std::expected<void, std::string> refile_handoff_receipt(const RunnerEnv& env, const api::ApiClient& client,
+                                                        KeptReceipt receipt) {
   const auto answer = api::post_handoff_receipt(client, receipt.body);
   auto state = env.state->lock();
   if (answer) {
@@ -234,6 +234,7 @@ std::expected<void, std::string> refile_handoff_receipt(const RunnerEnv& env, Ke
     log_filed(receipt.pick.pick_id, *answer);
     return {};
   }
+  if (!still_paired(*state, client)) return dropped_with_pairing(receipt, answer.error());
   if (counted_refusal(answer.error())) {
     forget_kept_receipt(*state, receipt_key(receipt));
   } else {

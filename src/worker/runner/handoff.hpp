@@ -48,7 +48,8 @@ nlohmann::json handoff_receipt_body(const std::string& pick_id, const std::optio
 // The log line of the run's window report, or nothing when the run has none.
 std::optional<std::string> handoff_window_line(std::string_view company, const sidecar::RunOutcome& outcome);
 
-// Files a kept hand-off receipt once more.
-std::expected<void, std::string> refile_handoff_receipt(const RunnerEnv& env, KeptReceipt receipt);
+// Files a kept hand-off receipt once more with `client`, copied with it.
+std::expected<void, std::string> refile_handoff_receipt(const RunnerEnv& env, const api::ApiClient& client,
+                                                        KeptReceipt receipt);
 
 }  // namespace ombrel::worker

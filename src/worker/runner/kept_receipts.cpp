@@ -63,4 +63,23 @@ std::optional<core::MonoTime> next_kept_receipt_due(const WorkerState& state) {
   return next;
 }
 
+bool still_paired(const WorkerState& state, const api::ApiClient& filed_with) {
+  return filed_with.device_token && state.api.device_token == filed_with.device_token;
+}
+
+std::unexpected<std::string> dropped_with_pairing(const KeptReceipt& receipt, const api::ApiError& error) {
+  log::info(log::target::kWorker,
+            "the receipt for {} went with the pairing that ended while it was filed ({})",
+            receipt.pick.job.company, error.code_text());
+  return std::unexpected(std::string("this computer was unpaired while the receipt was filed"));
+}
+
+std::size_t drop_kept_receipts(WorkerState& state) {
+  const std::size_t dropped = state.jobs.kept_receipts.size();
+  state.jobs.kept_receipts.clear();
+  state.jobs.receipt_refusals.clear();
+  save_kept_receipts(state.data_dir, state.jobs.kept_receipts);
+  return dropped;
+}
+
 }  // namespace ombrel::worker

@@ -110,43 +110,42 @@ std::expected<void, std::string> park_refused(const RunnerEnv& env, const KeptRe
   return park_pick(env, request);
 }
 
-// One filing of the receipt, first or later, and what follows from its answer.
-std::expected<void, std::string> deliver(const RunnerEnv& env, KeptReceipt receipt) {
-  const api::ApiClient client = env.client();
+// One filing of the receipt with `client`, first or later, and what follows from its answer.
+std::expected<void, std::string> deliver(const RunnerEnv& env, const api::ApiClient& client,
+                                         KeptReceipt receipt) {
   auto answer = api::post_receipt(client, receipt.body);
   if (answer) {
     finish_filed(env, client, receipt, *answer);
     return {};
   }
   const api::ApiError& error = answer.error();
-  if (counted_refusal(error)) {
-    bool park = false;
-    {
-      auto state = env.state->lock();
+  bool park = false;
+  {
+    auto state = env.state->lock();
+    if (!still_paired(*state, client)) return dropped_with_pairing(receipt, error);
+    if (counted_refusal(error)) {
       auto& count = state->jobs.receipt_refusals[receipt.pick.pick_id];
       count += 1;
       if (count >= kReceiptRefusalsToPark) {
         state->jobs.receipt_refusals.erase(receipt.pick.pick_id);
         park = true;
-      } else {
-        keep_receipt(*state, std::move(receipt), error, env.clock().now());
       }
     }
-    if (park) {
-      auto parked = park_refused(env, receipt, error);
-      auto state = env.state->lock();
-      // Not parked either: the receipt stays kept, so the pick is neither receipted nor parked only here.
-      if (parked) {
-        forget_kept_receipt(*state, receipt_key(receipt));
-      } else {
-        keep_receipt(*state, std::move(receipt), error, env.clock().now());
-      }
-      return parked;
-    }
-  } else {
-    keep_receipt(*env.state->lock(), std::move(receipt), error, env.clock().now());
+    if (!park) keep_receipt(*state, std::move(receipt), error, env.clock().now());
   }
-  return std::unexpected(fmt::format("receipt refused: {}", error.code_text()));
+  if (!park) return std::unexpected(fmt::format("receipt refused: {}", error.code_text()));
+
+  auto parked = park_refused(env, receipt, error);
+  auto state = env.state->lock();
+  // Not parked either: the receipt stays kept, so the pick is neither receipted nor parked only here.
+  if (parked) {
+    forget_kept_receipt(*state, receipt_key(receipt));
+  } else if (!still_paired(*state, client)) {
+    return dropped_with_pairing(receipt, error);
+  } else {
+    keep_receipt(*state, std::move(receipt), error, env.clock().now());
+  }
+  return parked;
 }
 
 }  // namespace
@@ -251,16 +250,18 @@ std::expected<void, std::string> file_receipt(const RunnerEnv& env, const record
   receipt.body = std::move(*body);
   receipt.outcome = outcome;
   receipt.post_click_wall = post_click_wall;
-  return deliver(env, std::move(receipt));
+  return deliver(env, env.client(), std::move(receipt));
 }
 
-std::expected<void, std::string> refile_run_receipt(const RunnerEnv& env, KeptReceipt receipt) {
+std::expected<void, std::string> refile_run_receipt(const RunnerEnv& env, const api::ApiClient& client,
+                                                    KeptReceipt receipt) {
   if (!receipt.outcome) return std::unexpected(std::string("the kept receipt has no run outcome"));
-  return deliver(env, std::move(receipt));
+  return deliver(env, client, std::move(receipt));
 }
 
 bool retry_kept_receipt(const RunnerEnv& env) {
   std::optional<KeptReceipt> due;
+  std::optional<api::ApiClient> client;
   {
     auto state = env.state->lock();
     const auto now = env.clock().now();
@@ -270,10 +271,12 @@ bool retry_kept_receipt(const RunnerEnv& env) {
     // Not due again while this filing runs.
     found->next_attempt_at = now + kept_receipt_wait(found->failures + 1);
     due = *found;
+    // The pairing the receipt was kept under, never one that follows an unpair meanwhile.
+    client = env.client(*state);
   }
   const std::string company = due->pick.job.company;
-  const auto filed = due->kind == ReceiptKind::Handoff ? refile_handoff_receipt(env, std::move(*due))
-                                                       : refile_run_receipt(env, std::move(*due));
+  const auto filed = due->kind == ReceiptKind::Handoff ? refile_handoff_receipt(env, *client, std::move(*due))
+                                                       : refile_run_receipt(env, *client, std::move(*due));
   if (!filed)
     log::warn(log::target::kWorker, "the receipt for {} is still not filed: {}", company, filed.error());
   return true;

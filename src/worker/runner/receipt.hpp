@@ -2,9 +2,9 @@
 // (worker-receipt) with the engine's own result object, completed with the worker's ids; then its
 // snapshot is uploaded, its snapshot folders removed, one line logged and the today row written.
 //
-// A receipt that is not taken is never dropped: it is kept (kept_receipts.hpp) with the exact body that
-// was sent and filed again on later passes. Refusals that look final (HTTP 4xx other than 401 and 429)
-// are counted per pick; the third parks the pick as "engine_error" with a notice.
+// A receipt that is not taken is never dropped while its pairing lasts: it is kept (kept_receipts.hpp)
+// with the exact body that was sent and filed again on later passes. Refusals that look final (HTTP 4xx
+// other than 401 and 429) are counted per pick; the third parks the pick as "engine_error" with a notice.
 #pragma once
 
 #include <expected>
@@ -53,16 +53,20 @@ void record_filed_receipt(WorkerState& state, const KeptReceipt& receipt);
 
 // Files the receipt of a run. Success; or "the engine did not return an object" (nothing sent), or
 // "receipt refused: {code}" (the receipt is kept and filed again later), or, at the third counted
-// refusal, the result of parking the pick.
+// refusal, the result of parking the pick; or "this computer was unpaired while the receipt was filed"
+// (nothing kept).
 std::expected<void, std::string> file_receipt(const RunnerEnv& env, const records::PullPick& pick,
                                               const sidecar::RunOutcome& outcome,
                                               const std::optional<std::string>& hold_id,
                                               const std::optional<std::string>& post_click_wall);
 
-// Files a kept run receipt once more (retry_kept_receipt calls it); the same results as file_receipt.
-std::expected<void, std::string> refile_run_receipt(const RunnerEnv& env, KeptReceipt receipt);
+// Files a kept run receipt once more with `client`, copied with it (retry_kept_receipt calls it); the
+// same results as file_receipt.
+std::expected<void, std::string> refile_run_receipt(const RunnerEnv& env, const api::ApiClient& client,
+                                                    KeptReceipt receipt);
 
-// Files the first kept receipt that is due, if any; whether one was tried. Its failure is logged here.
+// Files the first kept receipt that is due, if any, under the pairing it was kept under; whether one was
+// tried. Its failure is logged here.
 bool retry_kept_receipt(const RunnerEnv& env);
 
 }  // namespace ombrel::worker

@@ -46,8 +46,10 @@ struct RunnerEnv {
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
   // The state's backend client with this task's stop: a call under way or a retry's back-off ends at it.
-  api::ApiClient client() const {
-    api::ApiClient copy = state->read()->api;
+  api::ApiClient client() const { return client(*state->read()); }
+  // The same, taken in a section the caller holds: with what it copies there, under the same pairing.
+  api::ApiClient client(const WorkerState& locked) const {
+    api::ApiClient copy = locked.api;
     copy.stop = stop;
     return copy;
   }

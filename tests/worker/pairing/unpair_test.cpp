@@ -14,6 +14,7 @@
 #include "support/intake_fixture.hpp"
 #include "worker/notices/notice.hpp"
 #include "worker/pairing/forget_passwords.hpp"
+#include "worker/state/kept_receipts_file.hpp"
 
 namespace ombrel::worker {
 namespace {
@@ -42,6 +43,14 @@ class UnpairTest : public testing::IntakeFixture {
       guard->jobs.held[pick_id] = std::move(held);
     }
     hold_cache::put(scratch_.path(), "h-other", records::PullPick{});
+    for (auto pick_id : {"p1", "p3"}) {
+      KeptReceipt kept;
+      kept.pick.pick_id = pick_id;
+      kept.body = {{"pick_id", pick_id}, {"idempotency_key", std::string("k-") + pick_id}};
+      guard->jobs.kept_receipts.push_back(std::move(kept));
+    }
+    save_kept_receipts(scratch_.path(), guard->jobs.kept_receipts);
+    guard->jobs.receipt_refusals["p3"] = 2;
   }
 
   // The unpair under the worker-state lock, then its keychain part without it.
@@ -76,6 +85,10 @@ TEST_F(UnpairTest, ARejectedTokenForgetsThePairingAndAbandonsEveryHeldBrowser) {
   const auto cache = hold_cache::load(scratch_ / hold_cache::kCacheFile);
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_TRUE(cache.contains("h-other"));
+  // Receipts not yet filed are this account's work too: filed later, they would go to the next pairing.
+  EXPECT_TRUE(guard->jobs.kept_receipts.empty());
+  EXPECT_TRUE(guard->jobs.receipt_refusals.empty());
+  EXPECT_TRUE(load_kept_receipts(scratch_.path()).empty());
 
   EXPECT_EQ(guard->panel.pairing_error, "E_DEVICE_TOKEN_INVALID");
   ASSERT_EQ(guard->notices.size(), 1u);
@@ -104,6 +117,7 @@ TEST_F(UnpairTest, ARejectedTokenForgetsThePairingAndAbandonsEveryHeldBrowser) {
 
   EXPECT_TRUE(logged(log::Level::Warn, "the device token was rejected; falling back to pairing"));
   EXPECT_TRUE(logged(log::Level::Info, "device unpaired: keychain cleared, 2 held browser(s) abandoned"));
+  EXPECT_TRUE(logged(log::Level::Info, "2 kept receipt(s) dropped with the pairing"));
   for (const auto& record : capture_.sink().records()) {
     EXPECT_EQ(record.message.find(testing::kToken), std::string::npos) << record.message;
   }

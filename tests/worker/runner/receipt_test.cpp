@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "runner_fixture.hpp"
+#include "worker/pairing/unpair.hpp"
 #include "worker/runner/kept_receipts.hpp"
+#include "worker/state/kept_receipts_file.hpp"
 
 namespace ombrel::worker {
 namespace {
@@ -147,6 +149,14 @@ TEST(SkipReason, OnlyAGateSkipWithSomethingBesidesWhiteSpaceGivesOne) {
 class ReceiptTest : public testing::RunnerFixture {
  protected:
   std::string last_key() { return bodies(kReceiptPath).back()["idempotency_key"].get<std::string>(); }
+
+  void unpair_now() {
+    UnpairEnding ending = [&] {
+      auto s = state();
+      return unpair(*s, true);
+    }();
+    std::move(ending).finish();
+  }
 };
 
 TEST_F(ReceiptTest, AFiledReceiptUploadsItsSnapshotAndCleansUp) {
@@ -249,6 +259,75 @@ TEST_F(ReceiptTest, AReceiptRefusedThreeTimesStaysKeptWhenItsParkFails) {
   auto s = state();
   ASSERT_EQ(s->jobs.kept_receipts.size(), 1u);
   EXPECT_FALSE(s->jobs.receipt_refusals.contains("p1"));
+}
+
+// Unpaired, and paired again, while a kept receipt is being filed: whatever the old pairing's answer, the
+// receipt went with that pairing. Nothing is kept, counted or parked, and nothing reaches the next one.
+TEST_F(ReceiptTest, AFilingUnderWayAtUnpairLeavesNothingForTheNextPairing) {
+  struct Case {
+    std::string name;
+    ReceiptKind kind;
+    fakes::FakeReply answer;
+    std::uint32_t refusals_before;
+  };
+  const std::string next_token = "dt_next_pairing";
+  for (const auto& c : std::vector<Case>{
+           {"unreachable", ReceiptKind::Run, {.drop = true}, 0},
+           {"token refused", ReceiptKind::Run, {.status = 401, .body = refusal("E_DEVICE_TOKEN_INVALID")}, 0},
+           {"third refusal", ReceiptKind::Run, {.status = 422, .body = refusal("E_BAD_RECEIPT")}, 2},
+           {"hand-off unreachable", ReceiptKind::Handoff, {.drop = true}, 0}}) {
+    SCOPED_TRACE(c.name);
+    {
+      auto s = state();
+      s->api.device_token = testing::kToken;
+      s->run.stage = WorkStage::Idle;
+      KeptReceipt kept;
+      kept.kind = c.kind;
+      kept.pick = pick("p1");
+      kept.body = {{"pick_id", "p1"}, {"idempotency_key", "k-" + c.name}, {"outcome", "submitted_confirmed"}};
+      if (c.kind == ReceiptKind::Run) kept.outcome = outcome_of(kept.body);
+      keep_receipt(*s, std::move(kept), api::ApiError::unreachable(), clock_.now());
+      s->jobs.receipt_refusals["p1"] = c.refusals_before;
+    }
+    backend_.clear_log();
+    backend_.script(kReceiptPath, {{.status = 503, .body = refusal("E_DOWN")}, c.answer});
+    backend_.reply(kParkPath, {.status = 200});
+    during_next_wait([&] {
+      unpair_now();
+      auto s = state();
+      s->api.device_token = next_token;
+      s->run.stage = WorkStage::Idle;
+    });
+    clock_.advance(kKeptReceiptLongestWait);
+    ASSERT_TRUE(retry_kept_receipt(env_));
+
+    EXPECT_TRUE(logged_containing(log::Level::Info, "went with the pairing that ended while it was filed"));
+    {
+      auto s = state();
+      EXPECT_TRUE(s->jobs.kept_receipts.empty());
+      EXPECT_TRUE(s->jobs.receipt_refusals.empty());
+      EXPECT_TRUE(s->notices.empty());
+    }
+    EXPECT_TRUE(load_kept_receipts(data_dir()).empty());
+    EXPECT_EQ(backend_.count(kParkPath), 0u);
+    clock_.advance(kKeptReceiptLongestWait);
+    EXPECT_FALSE(retry_kept_receipt(env_));
+    const auto sent = backend_.requests_to(kReceiptPath);
+    EXPECT_GE(sent.size(), 2u);
+    for (const auto& request : sent) EXPECT_EQ(request.header("X-Ombrel-Device-Token"), testing::kToken);
+  }
+}
+
+// A run that ends after the unpair has no pairing to file its receipt under: it is neither sent nor kept.
+TEST_F(ReceiptTest, ARunEndingAfterTheUnpairKeepsNoReceipt) {
+  unpair_now();
+  EXPECT_EQ(file_receipt(env_, pick("p1"), outcome_of({{"outcome", "submitted_confirmed"}}), std::nullopt,
+                         std::nullopt)
+                .error(),
+            "this computer was unpaired while the receipt was filed");
+  EXPECT_EQ(backend_.count(kReceiptPath), 0u);
+  EXPECT_TRUE(state()->jobs.kept_receipts.empty());
+  EXPECT_TRUE(load_kept_receipts(data_dir()).empty());
 }
 
 TEST_F(ReceiptTest, AReceiptThatCannotBeFiledIsKeptUntilALaterPassFilesIt) {
