@@ -89,20 +89,13 @@ void finish_filed(const RunnerEnv& env, const api::ApiClient& client, const Kept
   record_filed_receipt(*env.state->lock(), receipt);
 }
 
-// The third counted refusal: the person is told and the pick parked.
+// The third counted refusal: the pick is parked. The person hears of it once the park is taken.
 std::expected<void, std::string> park_refused(const RunnerEnv& env, const KeptReceipt& receipt,
                                               const api::ApiError& error) {
   const auto& pick = receipt.pick;
   const std::string message = error.message().value_or("(no server message)");
   log::warn(log::target::kWorker, "receipt for {} refused {} times ({}: {}); parking engine_error",
             pick.job.company, kReceiptRefusalsToPark, error.code_text(), message);
-  {
-    auto state = env.state->lock();
-    add_notice(*state, NoticeKind::FailedReceipt, NoticeSeverity::NeedsYou, "Receipt didn't go through",
-               fmt::format("{} refused the receipt {} times. It's parked so you can look.", pick.job.company,
-                           kReceiptRefusalsToPark),
-               NoticeLink{pick.pick_id}, std::nullopt);
-  }
   ParkRequest request;
   request.pick = pick;
   request.park.park_reason = std::string(park_reason::kEngineError);
@@ -137,12 +130,16 @@ std::expected<void, std::string> deliver(const RunnerEnv& env, const api::ApiCli
 
   auto parked = park_refused(env, receipt, error);
   auto state = env.state->lock();
-  // Not parked either: the receipt stays kept, so the pick is neither receipted nor parked only here.
   if (parked) {
     forget_kept_receipt(*state, receipt_key(receipt));
+    add_notice(*state, NoticeKind::FailedReceipt, NoticeSeverity::NeedsYou, "Receipt didn't go through",
+               fmt::format("{} refused the receipt {} times. It's parked so you can look.",
+                           receipt.pick.job.company, kReceiptRefusalsToPark),
+               NoticeLink{receipt.pick.pick_id}, std::nullopt);
   } else if (!still_paired(*state, client)) {
     return dropped_with_pairing(receipt, error);
   } else {
+    // Neither receipted nor parked: kept, and its own notice says it is still being filed.
     keep_receipt(*state, std::move(receipt), error, env.clock().now());
   }
   return parked;

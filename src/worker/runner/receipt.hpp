@@ -4,7 +4,8 @@
 //
 // A receipt that is not taken is never dropped while its pairing lasts: it is kept (kept_receipts.hpp)
 // with the exact body that was sent and filed again on later passes. Refusals that look final (HTTP 4xx
-// other than 401 and 429) are counted per pick; the third parks the pick as "engine_error" with a notice.
+// other than 401 and 429) are counted per pick; the third parks the pick as "engine_error", and once the
+// park is taken a notice says so. A park that fails leaves the receipt kept, its count starting again.
 #pragma once
 
 #include <expected>

@@ -245,10 +245,22 @@ TEST_F(ReceiptTest, ACountedRefusalIsKeptAndTheThirdParksThePick) {
   EXPECT_EQ(s->notices.front().detail, "Acme refused the receipt 3 times. It's parked so you can look.");
 }
 
+// Until a park is taken the person is told only that the receipt is still being filed, once, however
+// many rounds of three refusals end in a park that fails; then once that it is parked.
 TEST_F(ReceiptTest, AReceiptRefusedThreeTimesStaysKeptWhenItsParkFails) {
   backend_.reply(kReceiptPath, {.status = 422, .body = refusal("E_BAD_RECEIPT")});
   backend_.reply(kParkPath, {.status = 400, .body = refusal("E_PARK")});
   const auto outcome = outcome_of({{"outcome", "submitted_confirmed"}});
+  const auto receipt_notices = [&] {
+    std::vector<std::string> details;
+    for (const auto& notice : state()->notices) {
+      if (notice.kind == NoticeKind::FailedReceipt) details.push_back(notice.detail.value_or(""));
+    }
+    return details;
+  };
+  const std::string trying = "Your account has not heard how Acme went yet. Ombrel keeps trying.";
+  const std::string parked = "Acme refused the receipt 3 times. It's parked so you can look.";
+
   ASSERT_FALSE(file_receipt(env_, pick("p1"), outcome, std::nullopt, std::nullopt).has_value());
   for (int filing = 2; filing <= 3; ++filing) {
     clock_.advance(kKeptReceiptLongestWait);
@@ -256,9 +268,29 @@ TEST_F(ReceiptTest, AReceiptRefusedThreeTimesStaysKeptWhenItsParkFails) {
   }
   EXPECT_EQ(backend_.count(kParkPath), 1u);
   EXPECT_TRUE(logged_containing(log::Level::Warn, "park refused: E_PARK"));
-  auto s = state();
-  ASSERT_EQ(s->jobs.kept_receipts.size(), 1u);
-  EXPECT_FALSE(s->jobs.receipt_refusals.contains("p1"));
+  {
+    auto s = state();
+    ASSERT_EQ(s->jobs.kept_receipts.size(), 1u);
+    EXPECT_FALSE(s->jobs.receipt_refusals.contains("p1"));
+  }
+  EXPECT_EQ(receipt_notices(), std::vector<std::string>{trying});
+
+  // The count starts again: three more refusals, and a park that fails again, tell nothing new.
+  for (int filing = 4; filing <= 6; ++filing) {
+    clock_.advance(kKeptReceiptLongestWait);
+    ASSERT_TRUE(retry_kept_receipt(env_));
+  }
+  EXPECT_EQ(backend_.count(kParkPath), 2u);
+  EXPECT_EQ(receipt_notices(), std::vector<std::string>{trying});
+
+  backend_.reply(kParkPath, {.status = 200});
+  for (int filing = 7; filing <= 9; ++filing) {
+    clock_.advance(kKeptReceiptLongestWait);
+    ASSERT_TRUE(retry_kept_receipt(env_));
+  }
+  EXPECT_EQ(backend_.count(kParkPath), 3u);
+  EXPECT_TRUE(state()->jobs.kept_receipts.empty());
+  EXPECT_EQ(receipt_notices(), (std::vector<std::string>{parked, trying}));
 }
 
 // Unpaired, and paired again, while a kept receipt is being filed: whatever the old pairing's answer, the
