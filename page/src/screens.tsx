@@ -175,7 +175,7 @@ export function PairingScreen({ view }: { view: PanelView }) {
           </p>
         )}
         <p class="caption">Ombrel shows it on your phone and at {WEB_APP_HOST}.</p>
-        <LockCodeRow hideWhenAbsent />
+        <LockCodeRow unpaired />
         <div class="button-column">
           <button type="submit" class="button primary wide" disabled={!complete || submitting}>
             {submitting ? <Spinner label="Pairing" /> : "Pair"}

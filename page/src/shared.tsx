@@ -114,16 +114,18 @@ export function EmptyState({ message, pill }: { message: string; pill?: { label:
 const LOCK_CODE_TRIES = 8;
 const LOCK_CODE_RETRY_MS = 2000;
 
-// `answered`: an answer (or a failure) has come; `done`: no more asking.
+// `answered`: an answer (or a failure) has come.
 interface LockCodeState {
   answered: boolean;
-  done: boolean;
   code: string | null;
 }
 
-// Asks for the lock code until it comes, at most eight times, two seconds apart; a failure ends it.
-function useLockCode(): LockCodeState {
-  const [state, setState] = useState<LockCodeState>({ answered: false, done: false, code: null });
+// Asks for the lock code. A paired computer's lock key is made just after pairing, so its code may come
+// a little later: asked until it comes, at most eight times, two seconds apart. An unpaired computer gets
+// no key before it pairs (and leaves the pairing screen): its first answer is final. A failure ends it.
+function useLockCode(paired: boolean): LockCodeState {
+  const tries = paired ? LOCK_CODE_TRIES : 1;
+  const [state, setState] = useState<LockCodeState>({ answered: false, code: null });
   useEffect(() => {
     let live = true;
     let answers = 0;
@@ -134,12 +136,11 @@ function useLockCode(): LockCodeState {
           if (!live) return;
           answers += 1;
           const code = reply && typeof reply.code === "string" ? reply.code : null;
-          const done = code !== null || answers >= LOCK_CODE_TRIES;
-          setState({ answered: true, done, code });
-          if (!done) timer = setTimeout(ask, LOCK_CODE_RETRY_MS);
+          setState({ answered: true, code });
+          if (code === null && answers < tries) timer = setTimeout(ask, LOCK_CODE_RETRY_MS);
         },
         () => {
-          if (live) setState({ answered: true, done: true, code: null });
+          if (live) setState({ answered: true, code: null });
         },
       );
     };
@@ -148,7 +149,7 @@ function useLockCode(): LockCodeState {
       live = false;
       if (timer !== undefined) clearTimeout(timer);
     };
-  }, []);
+  }, [tries]);
   return state;
 }
 
@@ -163,26 +164,17 @@ function LockCodeView({ state }: { state: LockCodeState }) {
 }
 
 export function LockCode() {
-  return <LockCodeView state={useLockCode()} />;
+  return <LockCodeView state={useLockCode(true)} />;
 }
 
 export const LOCK_CODE_CAPTION =
   "Your phone and the web show this same code when you send a password. If it differs, don’t send.";
 
-export function LockCodeRow({ hideWhenAbsent = false }: { hideWhenAbsent?: boolean }) {
-  const state = useLockCode();
-  if (hideWhenAbsent && state.code === null) {
-    if (state.done) return null;
-    // Until it settles, a row that may vanish shows only the placeholder.
-    return (
-      <div class="lock-code-row">
-        <div class="lock-code-line">
-          <span class="label">Lock code</span>
-          <Skeleton width={116} height={16} radius={6} />
-        </div>
-      </div>
-    );
-  }
+// `unpaired`: the row of the pairing screen. There the code is known to be absent unless the one answer
+// brings it, so the row shows nothing, not even a placeholder, until a code comes.
+export function LockCodeRow({ unpaired = false }: { unpaired?: boolean }) {
+  const state = useLockCode(!unpaired);
+  if (unpaired && state.code === null) return null;
   return (
     <div class="lock-code-row">
       <div class="lock-code-line">

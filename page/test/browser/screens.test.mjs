@@ -197,6 +197,22 @@ describe("pairing screen", () => {
     await panel.close();
   });
 
+  test("asks an unpaired computer's lock code once, and shows no placeholder while it asks", async () => {
+    const panel = await openPanel(browser, { view: pairingView(), clock: true, replies: { lock_code: { hold: true } } });
+    await panel.waitForScreen("pairing");
+    await panel.waitForCalls("lock_code");
+    const screen = panel.screen("pairing");
+    const height = await screen.evaluate((box) => box.getBoundingClientRect().height);
+    assert.equal(await screen.locator(".lock-code-row, .skeleton").count(), 0, "no placeholder while it asks");
+    await panel.release("lock_code", { ok: null });
+    await panel.pauseClock();
+    await panel.page.clock.runFor(20_000);
+    assert.equal((await panel.calls("lock_code")).length, 1);
+    assert.equal(await screen.locator(".lock-code-row").count(), 0);
+    assert.equal(await screen.evaluate((box) => box.getBoundingClientRect().height), height);
+    await panel.close();
+  });
+
   test("shows the update card, hides an absent lock code, and links to the web sign-in", async () => {
     const update = { version: "0.2.0", notes: "Faster fills.", downloading: false, ready: false, error_code: null, busy: false };
     const panel = await openPanel(browser, { view: pairingView({ update }), replies: { lock_code: { err: "E_INTERNAL" } } });

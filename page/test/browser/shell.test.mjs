@@ -237,17 +237,19 @@ describe("the lock code", () => {
   });
 
   test("shows the code once it comes and stops asking", async () => {
-    const nulls = Array.from({ length: 4 }, () => ({ ok: null }));
+    // The settings row and the just-paired card's element take turns with the answers: each gets its
+    // code at its fifth try.
+    const nulls = Array.from({ length: 8 }, () => ({ ok: null }));
     const panel = await openPanel(browser, {
-      view: pairingView(),
+      view: fullView({ current: null }),
       clock: true,
-      replies: { lock_code: [...nulls, { ok: { code: "7KQ2-M9XD-4RTP" } }] },
+      replies: { lock_code: [...nulls, { ok: { code: "7KQ2-M9XD-4RTP" } }], portal_list: { ok: [] } },
     });
     await panel.pauseClock();
     for (let i = 0; i < 8; i += 1) await panel.page.clock.runFor(2000);
-    const code = panel.page.getByLabel("Lock code 7KQ2 M9XD 4RTP");
+    const code = panel.page.locator(".settings").getByLabel("Lock code 7KQ2 M9XD 4RTP");
     assert.equal(await panel.text(code), "7KQ2-M9XD-4RTP");
-    assert.equal((await panel.calls("lock_code")).length, 5);
+    assert.equal((await panel.calls("lock_code")).length, 10);
     await panel.close();
   });
 });

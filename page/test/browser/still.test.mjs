@@ -92,9 +92,10 @@ describe("still screens", () => {
       init: watchTimers,
     });
     await panel.waitForScreen("pairing");
-    // The lock code is asked for eight times, two seconds apart, before the row gives up.
+    // An unpaired computer's lock code is asked for once, and no later.
+    await panel.waitForCalls("lock_code");
     await panel.page.clock.runFor(20_000);
-    await panel.waitForCalls("lock_code", 8);
+    assert.equal((await panel.calls("lock_code")).length, 1);
     assert.equal(await panel.page.locator(".lock-code-row").count(), 0);
     assert.deepEqual(await stillRunning(panel), STILL);
     panel.assertClean();
