@@ -1,10 +1,11 @@
-// Every screen and state, in the light and the dark theme: no serious or critical accessibility fault, and
-// no text that names a Mac-only thing to a person on Linux.
+// Every screen and state, in the light and the dark theme: no serious or critical accessibility fault, every
+// control and placeholder stands out from what is around it, and no text names a Mac-only thing to a
+// person on Linux.
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { axeViolations } from "./axe.mjs";
+import { axeViolations, controlContrastFaults } from "./axe.mjs";
 import { STATES } from "./catalogue.mjs";
 import { launch, openPanel } from "./harness.mjs";
 
@@ -38,6 +39,7 @@ describe("every screen", { concurrency: 2 }, () => {
       for (const scheme of ["light", "dark"]) {
         await panel.page.emulateMedia({ colorScheme: scheme });
         assert.deepEqual(await axeViolations(panel.page), [], `${state.name}, ${scheme} theme`);
+        assert.deepEqual(await controlContrastFaults(panel.page), [], `${state.name}, ${scheme} theme: controls`);
       }
       const macTexts = (await panel.page.evaluate(personFacingTexts)).flatMap((text) => text.match(MAC_ONLY) ?? []);
       assert.deepEqual(macTexts, [], `${state.name}: texts that name a Mac-only thing`);

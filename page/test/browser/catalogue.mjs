@@ -143,7 +143,11 @@ export const STATES = [
     },
     reach: (p) => p.waitForText("1 failed"),
   },
-  { name: "journey", open: { view: fullView({ current: null, active_tab: "today" }), replies: idle }, reach: (p) => p.waitForText("today · 12 per hour") },
+  {
+    name: "journey, keep awake on",
+    open: { view: fullView({ current: null, active_tab: "today", settings: { keep_awake: true, pace_per_hour: 12, auto_mode: true } }), replies: idle },
+    reach: (p) => p.waitForText("today · 12 per hour"),
+  },
   { name: "skipped", open: { view: fullView({ current: null, active_tab: "skipped" }), replies: idle }, reach: (p) => p.waitForText("Skipped · Vandelay") },
   { name: "tabs loading", open: { view: quietView({ loading: true, resume_kit_loading: true }), replies: idle }, reach: (p) => p.page.locator(".tab-panel .skeleton-row").first().waitFor() },
   { name: "empty queue", open: { view: quietView(), replies: idle }, reach: (p) => p.waitForText("Waiting for jobs. Pick some on your phone.") },
@@ -165,6 +169,20 @@ export const STATES = [
   },
   { name: "needs you offline", open: { view: needsYouView({ offline: true }), replies: idle }, reach: (p) => p.waitForText("No connection right now.") },
   { name: "needs you loading", open: { view: needsYouView({ loading: true }), replies: idle }, reach: (p) => p.page.locator(".needs-you-row .skeleton").first().waitFor() },
+  {
+    // axe measures only what is in view.
+    name: "resume not on this computer",
+    open: {
+      view: quietView({
+        resume_kit: [
+          rendition({ chosen: true }),
+          rendition({ id: "r-2", name: "Jordan Lee resume.docx", format: "docx", on_this_device: false, sync_state: "no_bytes", used_for_applications: false }),
+        ],
+      }),
+      replies: idle,
+    },
+    reach: (p) => p.page.locator(".resume-row.dimmed").scrollIntoViewIfNeeded(),
+  },
   {
     name: "resume remove confirm",
     open: { view: quietView({ resume_kit: [rendition({ chosen: true })] }), replies: idle },
