@@ -119,30 +119,30 @@ export function MainPanel({
               {view.headline}
             </h1>
             {view.subhead && <p class="subhead">{view.subhead}</p>}
-          </div>
-          <div class="header-actions">
-            <button
-              ref={bell}
-              type="button"
-              class="icon-button bell"
-              aria-label={bellLabel(view.notices_unread)}
-              aria-expanded={popoverOpen}
-              onClick={() => setPopoverOpen((open) => !open)}
-              {...{ [RETURN_FOCUS]: "bell" }}
-            >
-              <Icon name="bell" size={18} />
-              {badge && <span class="badge tone-warning-fill">{badge}</span>}
-            </button>
-            {view.run_state !== "error" && (
+            <div class="header-actions">
               <button
+                ref={bell}
                 type="button"
-                class="pill pause-pill"
-                aria-pressed={view.paused}
-                onClick={() => void invoke("set_paused", { paused: !view.paused })}
+                class="icon-button bell"
+                aria-label={bellLabel(view.notices_unread)}
+                aria-expanded={popoverOpen}
+                onClick={() => setPopoverOpen((open) => !open)}
+                {...{ [RETURN_FOCUS]: "bell" }}
               >
-                {view.paused ? "Resume" : "Pause"}
+                <Icon name="bell" size={18} />
+                {badge && <span class="badge tone-warning-fill">{badge}</span>}
               </button>
-            )}
+              {view.run_state !== "error" && (
+                <button
+                  type="button"
+                  class="pill pause-pill"
+                  aria-pressed={view.paused}
+                  onClick={() => void invoke("set_paused", { paused: !view.paused })}
+                >
+                  {view.paused ? "Resume" : "Pause"}
+                </button>
+              )}
+            </div>
           </div>
         </header>
 

@@ -61,6 +61,38 @@ describe("header", () => {
     await panel.screenshot("bell-99-plus");
     await panel.close();
   });
+
+  test("the headline keeps to one line beside the badge and the pill; the subhead takes the line under", async () => {
+    const panel = await openPanel(browser, { view: quietView(), replies: quietReplies });
+    await panel.page.evaluate(() => document.fonts.ready);
+    const paused = { paused: true, run_state: "paused", headline: "Worker is paused" };
+    for (const view of [
+      quietView({ ...paused, notices_unread: 100, subhead: "12 waiting for you" }),
+      quietView({ ...paused, notices_unread: 3 }),
+      quietView({ connection: "offline", headline: "Offline", notices_unread: 100, subhead: "1 waiting for you" }),
+    ]) {
+      await panel.push(view);
+      await panel.waitForText(view.headline);
+      const layout = await panel.page.locator(".panel-header").evaluate((header) => {
+        const lines = (element) => {
+          const range = document.createRange();
+          range.selectNodeContents(element);
+          return new Set([...range.getClientRects()].map((rect) => Math.round(rect.top))).size;
+        };
+        const box = (selector) => header.querySelector(selector)?.getBoundingClientRect();
+        const [headline, subhead, actions] = [box("h1"), box(".subhead"), box(".header-actions")];
+        return {
+          headline: lines(header.querySelector("h1")),
+          subhead: subhead ? lines(header.querySelector(".subhead")) : 0,
+          underBoth: subhead ? subhead.top >= headline.bottom - 1 && subhead.top >= actions.bottom - 1 : null,
+          beside: headline.top < actions.bottom && headline.bottom > actions.top,
+        };
+      });
+      const subhead = view.subhead ? 1 : 0;
+      assert.deepEqual(layout, { headline: 1, subhead, underBoth: view.subhead ? true : null, beside: true }, view.headline);
+    }
+    await panel.close();
+  });
 });
 
 describe("panel forms", () => {
