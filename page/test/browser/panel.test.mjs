@@ -179,6 +179,46 @@ describe("tabs", () => {
     await panel.close();
   });
 
+  test("long titles and company names wrap in the queue and the log, never cut", async () => {
+    const company = "Supercalifragilisticexpialidocious-International-Holdings";
+    const view = fullView({
+      current: null,
+      queue: [
+        {
+          pick_id: "q-1",
+          letter: "S",
+          title: "Getting Senior Staff Software Engineer, Developer Productivity and Infrastructure ready for you",
+          meta: `${company} · Workday`,
+          trailing: "next",
+          trailing_tone: "steel",
+        },
+      ],
+      today: [{ id: "t-1", time: "09:41", text: `Sent · ${company}`, mark: "receipt" }],
+    });
+    const panel = await openPanel(browser, { view, replies: quietReplies });
+    const shownInFull = (locator) =>
+      locator.evaluateAll((texts) =>
+        texts.map((text) => {
+          const row = text.closest(".row").getBoundingClientRect();
+          const box = text.getBoundingClientRect();
+          const cut = text.scrollWidth > text.clientWidth || text.scrollHeight > text.clientHeight;
+          return { text: text.textContent, cut, inRow: box.left >= row.left && box.right <= row.right, lines: Math.round(box.height / parseFloat(getComputedStyle(text).lineHeight)) };
+        }),
+      );
+    await panel.page.locator(".rows .row").first().waitFor();
+    for (const tab of ["Queue", "Journey"]) {
+      await panel.page.getByRole("tab", { name: tab }).click();
+      const texts = await shownInFull(panel.page.locator(".rows .row-title, .rows .row-text p"));
+      assert.ok(texts.length >= 1, tab);
+      for (const text of texts) {
+        assert.equal(text.cut, false, `${tab}: ${text.text}`);
+        assert.equal(text.inRow, true, `${tab}: ${text.text}`);
+        assert.ok(text.lines >= 2, `${tab}: ${text.text} takes ${text.lines} line(s)`);
+      }
+    }
+    await panel.close();
+  });
+
   test("the journey shows the pace ring and the log marks", async () => {
     const panel = await openPanel(browser, { view: fullView({ current: null, active_tab: "today" }), replies: quietReplies });
     await panel.waitForText("today · 12 per hour");
