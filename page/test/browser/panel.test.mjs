@@ -418,3 +418,55 @@ describe("notices popover", () => {
     await panel.close();
   });
 });
+
+describe("motion", () => {
+  // What moves on the page now: animations that change more than opacity, and every box, its ::before
+  // and its ::after, whose changes would be drawn over time.
+  const motion = (page) =>
+    page.evaluate(() => {
+      const moving = document
+        .getAnimations()
+        .filter((animation) =>
+          animation.effect
+            .getKeyframes()
+            .some((frame) => Object.keys(frame).some((key) => !["offset", "computedOffset", "easing", "composite", "opacity"].includes(key))),
+        )
+        .map((animation) => `${animation.effect.target.className} ${animation.animationName ?? animation.transitionProperty}`);
+      const timed = [];
+      for (const element of document.querySelectorAll("*")) {
+        for (const pseudo of [null, "::before", "::after"]) {
+          const durations = getComputedStyle(element, pseudo).transitionDuration.split(",");
+          if (durations.some((duration) => parseFloat(duration) > 0)) timed.push(`${element.className}${pseudo ?? ""}`);
+        }
+      }
+      return { moving: [...new Set(moving)], timed: timed.length };
+    });
+
+  test("follows a request for less motion: nothing turns, slides or grows over time", async () => {
+    for (const reducedMotion of ["no-preference", "reduce"]) {
+      const panel = await openPanel(browser, {
+        view: quietView({ loading: true, notices_unread: 1 }),
+        replies: {
+          ...quietReplies,
+          notices_list: { ok: [notice({ kind: "sidecar_crash", severity: "needs_you", title: "The browser engine crashed" })] },
+          notices_send_report: { hold: true },
+        },
+      });
+      await panel.page.emulateMedia({ reducedMotion });
+      await panel.page.locator(".tab-panel .skeleton-row").first().waitFor();
+      const loading = await motion(panel.page);
+      await panel.page.getByRole("button", { name: /Notifications/ }).click();
+      await panel.page.getByRole("button", { name: "Send to Ombrel" }).click();
+      await panel.waitForText("Sending…");
+      const sending = await motion(panel.page);
+      if (reducedMotion === "reduce") {
+        assert.deepEqual([loading, sending], [{ moving: [], timed: 0 }, { moving: [], timed: 0 }]);
+      } else {
+        // The same steps show motion when nobody asks for less: the check sees what it looks for.
+        assert.ok(sending.moving.some((name) => name.startsWith("spinner")), JSON.stringify(sending));
+        assert.ok(loading.timed > 0);
+      }
+      await panel.close();
+    }
+  });
+});
