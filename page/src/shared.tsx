@@ -156,8 +156,9 @@ function useLockCode(paired: boolean): LockCodeState {
 function LockCodeView({ state }: { state: LockCodeState }) {
   if (!state.answered) return <Skeleton width={116} height={16} radius={6} />;
   if (state.code === null) return <span class="lock-code lock-code-missing">Not ready yet</span>;
+  // An image of the code to assistive technology: read as its label, the groups apart, in one piece.
   return (
-    <span class="lock-code mono" aria-label={lockCodeLabel(state.code)}>
+    <span class="lock-code mono" role="img" aria-label={lockCodeLabel(state.code)}>
       {state.code}
     </span>
   );

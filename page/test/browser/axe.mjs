@@ -17,17 +17,22 @@ export async function settle(page) {
   );
 }
 
-// The serious and critical violations on the page as it is now, one line each.
+// The serious and critical violations on the page as it is now, one line each. ARIA faults that axe
+// leaves for review count too: a label on an element whose role takes none may not be read at all.
 export async function axeViolations(page) {
   // Through the debugging protocol: the page's security policy refuses injected script elements.
   if (!(await page.evaluate(() => "axe" in window))) await page.evaluate(axeSource);
   await settle(page);
   const violations = await page.evaluate(async () => {
-    const result = await window.axe.run(document, { resultTypes: ["violations"] });
-    return result.violations.map((violation) => ({
+    const result = await window.axe.run(document, { resultTypes: ["violations", "incomplete"] });
+    const aria = result.incomplete.filter((review) => review.id.startsWith("aria-"));
+    return [...result.violations, ...aria].map((violation) => ({
       id: violation.id,
       impact: violation.impact,
-      nodes: violation.nodes.map((node) => `${node.target.join(" ")}: ${node.failureSummary?.split("\n").slice(1).join(" ").trim()}`),
+      nodes: violation.nodes.map((node) => {
+        const summary = node.failureSummary ?? [...node.any, ...node.all, ...node.none].map((check) => check.message).join(" ");
+        return `${node.target.join(" ")}: ${summary.split("\n").filter((line) => !line.startsWith("Fix ")).join(" ").trim()}`;
+      }),
     }));
   });
   return violations

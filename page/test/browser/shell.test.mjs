@@ -247,7 +247,7 @@ describe("the lock code", () => {
     });
     await panel.pauseClock();
     for (let i = 0; i < 8; i += 1) await panel.page.clock.runFor(2000);
-    const code = panel.page.locator(".settings").getByLabel("Lock code 7KQ2 M9XD 4RTP");
+    const code = panel.page.locator(".settings").getByRole("img", { name: "Lock code 7KQ2 M9XD 4RTP" });
     assert.equal(await panel.text(code), "7KQ2-M9XD-4RTP");
     assert.equal((await panel.calls("lock_code")).length, 10);
     await panel.close();
