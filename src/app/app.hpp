@@ -179,6 +179,9 @@ class App {
 
   // Set by the first entry into the shutdown routine; never cleared.
   std::atomic<bool> shutdown_started{false};
+  // The application's stop, requested as the shutdown routine starts: work a command started that must
+  // not hold up the quit (an update's download and unpack) ends at it.
+  std::stop_source quit_stop;
   // Set by the shutdown routine right before it asks the shell to exit or restart: an exit from then on
   // is the routine's own and goes through.
   std::atomic<bool> quitting{false};

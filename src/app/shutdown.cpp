@@ -12,6 +12,7 @@ std::string_view debug_text(ShutdownAction action) {
 
 void shutdown(const AppHandle& app, ShutdownAction action) {
   if (app->shutdown_started.exchange(true)) return;
+  app->quit_stop.request_stop();
   log::info(log::target::kLib, "shutting down: closing every held browser");
 
   spawn_task(app, "shutdown-wdog",

@@ -1,8 +1,8 @@
 // Run events and the orderly shutdown.
 //
-// The routine tells the job runner's loops to end, gives the keep-awake assertion back, tells every engine
-// to quit (killing those that don't by a shared deadline), and only then asks the shell to exit with
-// status 0 or to restart. A watchdog bounds the whole.
+// The routine requests the application's stop (App::quit_stop), tells the job runner's loops to end,
+// gives the keep-awake assertion back, tells every engine to quit (killing those that don't by a shared
+// deadline), and only then asks the shell to exit with status 0 or to restart. A watchdog bounds the whole.
 #pragma once
 
 #include <string_view>

@@ -1,5 +1,5 @@
 // The offered update's commands (update/updates.hpp says what each replies); both push. They block on the
-// network or the disk: run them as tasks, never on the main thread.
+// network or the disk: run them as tasks, never on the main thread. An install ends at the quit.
 #pragma once
 
 #include <expected>

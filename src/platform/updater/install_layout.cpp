@@ -61,9 +61,33 @@ fs::path restart_path(const fs::path& executable) {
   return placement->root / "current" / placement->executable;
 }
 
-Status switch_current(const InstallLayout& layout, std::string_view version) {
+Result<std::string> add_version_folder(const InstallLayout& layout, const fs::path& unpacked,
+                                       std::string_view version) {
+  constexpr int kNamesTried = 100;
+  for (int n = 1; n <= kNamesTried; ++n) {
+    std::string name = n == 1 ? std::string(version) : fmt::format("{}+{}", version, n);
+    const fs::path folder = layout.versions() / name;
+    // mkdir claims a name nothing has; the rename then replaces only that empty folder of ours.
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return failure(fmt::format("could not install the update: {}", std::strerror(errno)));
+    }
+    if (::rename(unpacked.c_str(), folder.c_str()) != 0) {
+      const int error = errno;
+      ::rmdir(folder.c_str());
+      return failure(fmt::format("could not install the update: {}", std::strerror(error)));
+    }
+    return name;
+  }
+  return failure(fmt::format("could not install the update: {} folders of version {} are there already",
+                             kNamesTried, version));
+}
+
+std::string_view folder_version(std::string_view folder) { return folder.substr(0, folder.find('+')); }
+
+Status switch_current(const InstallLayout& layout, std::string_view folder) {
   const fs::path link = layout.root / fmt::format(".current-{}.tmp", ::getpid());
-  const std::string target = (fs::path("versions") / version).string();
+  const std::string target = (fs::path("versions") / folder).string();
   ::unlink(link.c_str());
   if (::symlink(target.c_str(), link.c_str()) != 0) {
     return failure(fmt::format("could not switch to the new version: {}", std::strerror(errno)));
@@ -80,10 +104,14 @@ Status switch_current(const InstallLayout& layout, std::string_view version) {
   return {};
 }
 
-std::string current_version(const InstallLayout& layout) {
+std::string current_folder(const InstallLayout& layout) {
   std::error_code error;
   const fs::path target = fs::read_symlink(layout.current(), error);
-  return error ? std::string() : target.filename().string();
+  if (error) return {};
+  // "versions/0.1.44/" names the folder "versions/0.1.44" names; its filename would read as empty.
+  std::string text = target.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return fs::path(text).filename().string();
 }
 
 }  // namespace ombrel::platform

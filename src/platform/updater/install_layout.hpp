@@ -2,9 +2,12 @@
 //
 //   ROOT/versions/0.1.43/ombrel-worker     one folder per installed version, as its package unpacked
 //   ROOT/versions/0.1.44/ombrel-worker
-//   ROOT/current -> versions/0.1.44        the version that starts; switched by renaming a new link over it
+//   ROOT/versions/0.1.44+2/ombrel-worker   the same version again, where its own name was taken
+//   ROOT/current -> versions/0.1.44+2      the version that starts; switched by renaming a new link over it
 //
-// The program is started through ROOT/current, so a restart after an update starts the new version.
+// The program is started through ROOT/current, so a restart after an update starts the new version. An
+// update goes into a folder of its own, so the running program's folder is never replaced, whatever its
+// name.
 #pragma once
 
 #include <filesystem>
@@ -37,10 +40,18 @@ Result<InstallLayout> find_install(const std::filesystem::path& executable);
 // executable unchanged.
 std::filesystem::path restart_path(const std::filesystem::path& executable);
 
-// Points ROOT/current at versions/VERSION: a new link beside it, renamed over it in one step.
-Status switch_current(const InstallLayout& layout, std::string_view version);
+// Moves an unpacked folder into ROOT/versions under a name nothing has: VERSION, or VERSION+2, VERSION+3, …
+// when that is taken. Replaces no folder. Returns the name.
+Result<std::string> add_version_folder(const InstallLayout& layout, const std::filesystem::path& unpacked,
+                                       std::string_view version);
 
-// The version folder ROOT/current points at, or empty.
-std::string current_version(const InstallLayout& layout);
+// The version a version folder holds: its name less the "+N" of a later install of that version.
+std::string_view folder_version(std::string_view folder);
+
+// Points ROOT/current at versions/FOLDER: a new link beside it, renamed over it in one step.
+Status switch_current(const InstallLayout& layout, std::string_view folder);
+
+// The version folder ROOT/current points at, with or without a trailing "/"; empty when there is none.
+std::string current_folder(const InstallLayout& layout);
 
 }  // namespace ombrel::platform

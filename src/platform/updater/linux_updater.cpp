@@ -109,35 +109,34 @@ Status LinuxSelfUpdater::download_and_install(const AvailableUpdate& update, std
 Status LinuxSelfUpdater::install_from(const AvailableUpdate& update, const minisign::Signature& signature,
                                       const fs::path& work, std::stop_token stop) {
   const fs::path package = work / "package.tar.gz";
-  if (auto fetched = download_file(update.url, settings_.package_limits, package, std::move(stop));
-      !fetched) {
+  if (auto fetched = download_file(update.url, settings_.package_limits, package, stop); !fetched) {
     return failure(fmt::format("could not download the update: {}", fetched.error()));
   }
   if (auto verified = minisign::verify_file(settings_.key, signature, package); !verified) return verified;
 
   const InstallLayout& layout = settings_.layout;
-  const fs::path target = layout.versions() / update.version;
-  if (current_version(layout) == update.version) return {};  // installed before, not yet restarted into
+  const std::string& running = layout.running_folder;
+  if (const std::string current = current_folder(layout);
+      !running.empty() && current != running && folder_version(current) == update.version) {
+    return {};  // installed before, not yet restarted into
+  }
 
   auto unpacked = make_temp_folder(layout.versions(), fmt::format(".unpack-{}-", update.version));
   if (!unpacked) return std::unexpected(unpacked.error());
   FolderCleanup remove_unpacked(*unpacked);
   UnpackOptions unpack = settings_.unpack;
   unpack.max_total_bytes = unpacked_cap(settings_.package_limits.max_bytes);
-  if (auto done = unpack_package(package, *unpacked, unpack); !done) {
+  if (auto done = unpack_package(package, *unpacked, unpack, std::move(stop)); !done) {
     return failure(fmt::format("could not unpack the update: {}", done.error()));
   }
   if (!is_program(*unpacked / layout.executable)) {
     return failure(fmt::format("the update holds no program at {}", layout.executable.string()));
   }
-  std::error_code error;
-  fs::remove_all(target, error);
-  if (::rename(unpacked->c_str(), target.c_str()) != 0) {
-    return failure(fmt::format("could not install the update: {}", std::strerror(errno)));
-  }
+  const auto installed = add_version_folder(layout, *unpacked, update.version);
+  if (!installed) return std::unexpected(installed.error());
   remove_unpacked.release();
-  if (auto switched = switch_current(layout, update.version); !switched) return switched;
-  remove_old_versions(update.version);
+  if (auto switched = switch_current(layout, *installed); !switched) return switched;
+  remove_old_versions(*installed);
   return {};
 }
 

@@ -20,6 +20,8 @@
 namespace ombrel::platform {
 namespace {
 
+constexpr std::string_view kStopped = "the unpacking was stopped";
+
 struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -77,8 +79,8 @@ Status make_directory(int root, const std::vector<std::string_view>& parts, std:
 
 class Unpacker {
  public:
-  Unpacker(archive* input, int root, const UnpackOptions& options)
-      : input_(input), root_(root), options_(options) {}
+  Unpacker(archive* input, int root, const UnpackOptions& options, std::stop_token stop)
+      : input_(input), root_(root), options_(options), stop_(std::move(stop)) {}
 
   Status entry(archive_entry* entry) {
     const char* raw_path = archive_entry_pathname(entry);
@@ -130,6 +132,7 @@ class Unpacker {
     }
     char buffer[1 << 16];
     while (true) {
+      if (stop_.stop_requested()) return failure(std::string(kStopped));
       const la_ssize_t n = archive_read_data(input_, buffer, sizeof buffer);
       if (n < 0) return failure(fmt::format("the package is damaged: {}", archive_error_string(input_)));
       if (n == 0) break;
@@ -176,6 +179,7 @@ class Unpacker {
   archive* input_;
   int root_;
   const UnpackOptions& options_;
+  std::stop_token stop_;
   std::size_t entries_ = 0;
   std::uint64_t total_ = 0;
 };
@@ -183,7 +187,7 @@ class Unpacker {
 }  // namespace
 
 Status unpack_package(const std::filesystem::path& archive_path, const std::filesystem::path& destination,
-                      const UnpackOptions& options) {
+                      const UnpackOptions& options, std::stop_token stop) {
   const core::UniqueFd root(::open(destination.c_str(), O_DIRECTORY | O_NOFOLLOW | O_RDONLY | O_CLOEXEC));
   if (!root) return failure(fmt::format("could not open the unpack folder: {}", std::strerror(errno)));
   const std::unique_ptr<archive, ArchiveFree> input(archive_read_new());
@@ -193,8 +197,9 @@ Status unpack_package(const std::filesystem::path& archive_path, const std::file
   if (archive_read_open_filename(input.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
     return failure(fmt::format("the package can't be read: {}", archive_error_string(input.get())));
   }
-  Unpacker unpacker(input.get(), root.get(), options);
+  Unpacker unpacker(input.get(), root.get(), options, stop);
   while (true) {
+    if (stop.stop_requested()) return failure(std::string(kStopped));
     archive_entry* entry = nullptr;
     const int status = archive_read_next_header(input.get(), &entry);
     if (status == ARCHIVE_EOF) break;

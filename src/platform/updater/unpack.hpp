@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 
 #include "platform/result.hpp"
 
@@ -26,9 +27,9 @@ struct UnpackOptions {
   std::function<ssize_t(int fd, const void* data, std::size_t size)> write;
 };
 
-// Unpacks into `destination`, an existing empty folder. On an error the folder holds whatever was
-// unpacked so far; the caller removes it.
+// Unpacks into `destination`, an existing empty folder. A stop request ends it as an error. On an error
+// the folder holds whatever was unpacked so far; the caller removes it.
 Status unpack_package(const std::filesystem::path& archive, const std::filesystem::path& destination,
-                      const UnpackOptions& options);
+                      const UnpackOptions& options, std::stop_token stop = {});
 
 }  // namespace ombrel::platform

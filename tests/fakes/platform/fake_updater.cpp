@@ -11,9 +11,13 @@ class FakeUpdaterFeed::Updater final : public SelfUpdater {
     ++feed_.checks_;
     return feed_.check_answer_;
   }
-  Status download_and_install(const AvailableUpdate& update, std::stop_token /*stop*/) override {
-    const std::scoped_lock lock(feed_.mutex_);
+  Status download_and_install(const AvailableUpdate& update, std::stop_token stop) override {
+    std::unique_lock lock(feed_.mutex_);
     feed_.installs_.push_back(update);
+    if (feed_.hold_installs_) {
+      feed_.released_.wait(lock, stop, [this] { return !feed_.hold_installs_; });
+      if (stop.stop_requested()) return failure("the download was stopped");
+    }
     if (!feed_.install_error_.empty()) return failure(feed_.install_error_);
     return {};
   }
@@ -44,6 +48,19 @@ void FakeUpdaterFeed::fail_check_with(std::string error) {
 void FakeUpdaterFeed::fail_install_with(std::string error) {
   const std::scoped_lock lock(mutex_);
   install_error_ = std::move(error);
+}
+
+void FakeUpdaterFeed::hold_installs() {
+  const std::scoped_lock lock(mutex_);
+  hold_installs_ = true;
+}
+
+void FakeUpdaterFeed::release_installs() {
+  {
+    const std::scoped_lock lock(mutex_);
+    hold_installs_ = false;
+  }
+  released_.notify_all();
 }
 
 int FakeUpdaterFeed::checks() const {

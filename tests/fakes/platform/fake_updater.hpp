@@ -1,6 +1,7 @@
 // A scripted self-updater: set-up, check and install answer what the test says, and every call is counted.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,9 @@ class FakeUpdaterFeed {
   void fail_check_with(std::string error);
   // What the next installs answer (empty: success).
   void fail_install_with(std::string error);
+  // The next installs wait for their stop request and then fail, as a download does; or until released.
+  void hold_installs();
+  void release_installs();
 
   int checks() const;
   std::vector<AvailableUpdate> installs() const;
@@ -36,6 +40,8 @@ class FakeUpdaterFeed {
   std::string setup_error_;
   Result<std::optional<AvailableUpdate>> check_answer_ = std::optional<AvailableUpdate>();
   std::string install_error_;
+  bool hold_installs_ = false;
+  std::condition_variable_any released_;
   int checks_ = 0;
   std::vector<AvailableUpdate> installs_;
 };

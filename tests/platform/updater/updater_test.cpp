@@ -255,14 +255,15 @@ class SelfUpdaterTest : public ::testing::Test {
  protected:
   SelfUpdaterTest() { place_running("0.1.43"); }
 
-  // An install that runs from versions/FOLDER, which is current.
-  void place_running(const std::string& folder) {
+  // An install that runs from versions/FOLDER, which is current (as `link` names it, when given).
+  void place_running(const std::string& folder, const std::string& link = {}) {
     const fs::path version = root() / "versions" / folder;
     fs::create_directories(version);
     write_text(version / "ombrel-worker", "#!/bin/sh\necho old\n");
     fs::permissions(version / "ombrel-worker", fs::perms::owner_all);
     fs::remove(root() / "current");
-    fs::create_directory_symlink(fs::path("versions") / folder, root() / "current");
+    fs::create_directory_symlink(link.empty() ? fs::path("versions") / folder : fs::path(link),
+                                 root() / "current");
     running_ = folder;
   }
 
@@ -327,7 +328,7 @@ class SelfUpdaterTest : public ::testing::Test {
     return LinuxSelfUpdater(std::move(s));
   }
 
-  std::string current() const { return current_version({root(), "ombrel-worker", running_}); }
+  std::string current() const { return current_folder({root(), "ombrel-worker", running_}); }
 
   std::vector<std::string> version_folders() const {
     std::vector<std::string> names;
@@ -573,6 +574,63 @@ TEST_F(SelfUpdaterTest, AnInstallKeepsTheRunningVersionsFolderWhateverItsName) {
   EXPECT_EQ(read_text(root() / "versions" / "0.1.43-linux" / "ombrel-worker"), "#!/bin/sh\necho old\n");
 }
 
+TEST_F(SelfUpdaterTest, TheRunningFolderIsNeverReplacedWhenItIsNamedLikeTheOffer) {
+  // A pre-release of 0.1.44 running from a folder named after the release, which is then offered.
+  struct Case {
+    const char* what;
+    std::string current;
+  };
+  const Case cases[] = {
+      {"current names the running folder", "versions/0.1.44"},
+      {"current names it with a trailing slash", "versions/0.1.44/"},
+      {"current names another version", "versions/0.1.43"},
+  };
+  serve_good("0.1.44");
+  for (const auto& c : cases) {
+    fs::remove_all(root());
+    place_running("0.1.43");
+    place_running("0.1.44", c.current);
+    const fs::path running = root() / "versions" / "0.1.44";
+    struct stat before {};
+    ASSERT_EQ(::stat(running.c_str(), &before), 0);
+    auto self = updater([](LinuxUpdaterSettings& s) { s.running_version = "0.1.44-rc.1"; });
+    const auto found = self.check({});
+    ASSERT_TRUE(found.has_value() && found->has_value()) << c.what;
+
+    // A second install before the restart finds the first one current and changes nothing.
+    for (int install = 1; install <= 2; ++install) {
+      const auto installed = self.download_and_install(**found, {});
+      ASSERT_TRUE(installed.has_value()) << c.what << ": " << installed.error();
+      struct stat after {};
+      ASSERT_EQ(::stat(running.c_str(), &after), 0) << c.what << ": the running folder is gone";
+      EXPECT_EQ(after.st_ino, before.st_ino) << c.what << ": the running folder was replaced";
+      EXPECT_EQ(read_text(running / "ombrel-worker"), "#!/bin/sh\necho old\n") << c.what;
+      EXPECT_EQ(current(), "0.1.44+2") << c.what;
+      EXPECT_EQ(folder_version(current()), "0.1.44") << c.what;
+      EXPECT_EQ(read_text(root() / "current" / "ombrel-worker"), "#!/bin/sh\necho 0.1.44\n") << c.what;
+      EXPECT_EQ(version_folders(), (std::vector<std::string>{"0.1.44", "0.1.44+2"})) << c.what;
+    }
+  }
+}
+
+TEST_F(SelfUpdaterTest, AnUnpackEndsAtTheStopRequest) {
+  serve_good("0.1.44");
+  std::stop_source stop;
+  auto self = updater([&stop](LinuxUpdaterSettings& s) {
+    // The quit comes while the first file is written.
+    s.unpack.write = [&stop](int fd, const void* data, std::size_t size) {
+      stop.request_stop();
+      return ::write(fd, data, size);
+    };
+  });
+  const auto found = self.check({});
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  const auto installed = self.download_and_install(**found, stop.get_token());
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error(), "could not unpack the update: the unpacking was stopped");
+  expect_only_the_old_version();
+}
+
 TEST_F(SelfUpdaterTest, AFailedInstallLeavesNoPartialVersionAndKeepsTheUpdatePending) {
   const log::ScopedCapture quiet;
   const std::vector<Entry> packages[] = {
@@ -701,6 +759,10 @@ TEST(InstallLayout, OnlyAPerUserInstallThisUserMayWriteUpdatesItself) {
   ASSERT_TRUE(layout.has_value()) << layout.error();
   EXPECT_EQ(layout->root, root);
   EXPECT_EQ(layout->executable, fs::path("bin/ombrel-worker"));
+  EXPECT_EQ(current_folder(*layout), "0.1.43");
+  fs::remove(root / "current");
+  fs::create_directory_symlink("versions/0.1.43/", root / "current");
+  EXPECT_EQ(current_folder(*layout), "0.1.43") << "with a trailing slash";
 
   const auto system = find_install("/usr/bin/ombrel-worker");
   ASSERT_FALSE(system.has_value());
