@@ -1,8 +1,13 @@
-// Giving the focus back to the control that opened something, once that control is drawn again.
+// Keeping the focus where the person is when the control that has it goes away.
 //
-// Controls that open a sub-screen carry `data-return-focus` with a key of their own; the key of the one
+// Giving the focus back to the control that opened something, once that control is drawn again:
+// controls that open a sub-screen carry `data-return-focus` with a key of their own; the key of the one
 // holding the focus is noted on opening and looked up again on return, as the control itself has been
 // replaced by then.
+//
+// Passing the focus on when a row of a list goes (useFocusSuccessor).
+
+import { useEffect, useRef } from "preact/hooks";
 
 export const RETURN_FOCUS = "data-return-focus";
 
@@ -23,4 +28,124 @@ export function focusReturnTarget(root: ParentNode | null, key: string | null): 
   if (!target) return false;
   target.focus();
   return document.activeElement === target;
+}
+
+// Rows of a list carry FOCUS_ROW; one that is on its way out while still drawn (fading) carries the
+// value "leaving".
+export const FOCUS_ROW = "data-focus-row";
+const ROW = `[${FOCUS_ROW}]`;
+
+function isLiveRow(node: Node | null): node is HTMLElement {
+  return node instanceof HTMLElement && node.isConnected && node.matches(ROW) && node.getAttribute(FOCUS_ROW) !== "leaving";
+}
+
+// The nearest live row from `start` on (itself included), walking in one direction.
+function nearestRow(start: Node | null, forward: boolean): HTMLElement | null {
+  for (let node = start; node; node = forward ? node.nextSibling : node.previousSibling) {
+    if (isLiveRow(node)) return node;
+  }
+  return null;
+}
+
+function controlName(element: Element): string {
+  return (element.getAttribute("aria-label") ?? element.textContent ?? "").trim();
+}
+
+// The control of `row` named as the one that had the focus (the next row's Skip after a Skip), else its
+// first control.
+function controlIn(row: HTMLElement, name: string): HTMLElement | null {
+  const controls = Array.from(row.querySelectorAll<HTMLElement>(FOCUSABLE)).filter(
+    (control) => control.tabIndex >= 0 && !control.matches(":disabled"),
+  );
+  return controls.find((control) => controlName(control) === name) ?? controls[0] ?? null;
+}
+
+function lostFocus(): boolean {
+  return document.activeElement === null || document.activeElement === document.body;
+}
+
+// Runs `task` once the components' own effects of the change just drawn have run (they run after the
+// next frame, or after a short wait where no frame comes, as in a hidden window): a component that puts
+// the focus somewhere itself has done so by then.
+function afterEffects(task: () => void): void {
+  let frame = 0;
+  const run = () => {
+    clearTimeout(timer);
+    cancelAnimationFrame(frame);
+    setTimeout(task);
+  };
+  const timer = setTimeout(run, 50);
+  frame = requestAnimationFrame(run);
+}
+
+// A list whose rows can go while one of them holds the focus (deleted, removed, answered): the focus
+// passes to the row that took its place, or to the one before it when it was the last, or to `fallback`
+// when no row is left, instead of falling to the page. A control that goes from a row that stays passes
+// the focus to the row's control of the same name, else to its first. `root` holds the list and stays
+// while the rows come and go (the list itself may give way to an empty state). Returns the call for a
+// row that leaves but is still drawn for a moment: it passes the focus on at once if the row has it.
+export function useFocusSuccessor(
+  root: { readonly current: HTMLElement | null },
+  fallback: () => HTMLElement | null | undefined,
+): (row: Element | null) => void {
+  const fallbackRef = useRef(fallback);
+  fallbackRef.current = fallback;
+  // The control that had the focus last inside `root`, and its name.
+  const last = useRef<{ control: Element; name: string } | null>(null);
+
+  const land = (row: HTMLElement | null, name: string) => {
+    const target = (row && isLiveRow(row) ? controlIn(row, name) : null) ?? fallbackRef.current() ?? null;
+    target?.focus();
+  };
+
+  useEffect(() => {
+    const element = root.current;
+    if (!element) return;
+    const onFocus = (event: FocusEvent) => {
+      if (event.target instanceof Element) last.current = { control: event.target, name: controlName(event.target) };
+    };
+    const onBlur = (event: FocusEvent) => {
+      const control = event.target;
+      queueMicrotask(() => {
+        // Left for elsewhere (or for nothing, by a click beside the controls) while it stays: nothing to
+        // pass on when it goes later.
+        const had = last.current;
+        if (had?.control === control && had.control.isConnected && document.activeElement !== control) {
+          last.current = null;
+        }
+      });
+    };
+    const observer = new MutationObserver((records) => {
+      const had = last.current;
+      if (!had || had.control.isConnected || !lostFocus()) return;
+      last.current = null;
+      const record = records.find((each) => Array.from(each.removedNodes).some((node) => node.contains(had.control)));
+      const removed = Array.from(record?.removedNodes ?? []).find((node) => node.contains(had.control));
+      // Where the focus goes, found while the neighbours are known: the next row, the one before it, the
+      // row that lost a part, or (the list itself gone) none.
+      let row: HTMLElement | null = null;
+      if (record && removed instanceof Element && removed.matches(ROW)) {
+        row = nearestRow(record.nextSibling, true) ?? nearestRow(record.previousSibling, false);
+      } else if (record?.target instanceof Element) {
+        row = record.target.closest<HTMLElement>(ROW);
+      }
+      afterEffects(() => {
+        if (lostFocus()) land(row, had.name);
+      });
+    });
+    element.addEventListener("focusin", onFocus);
+    element.addEventListener("focusout", onBlur);
+    observer.observe(element, { childList: true, subtree: true });
+    return () => {
+      element.removeEventListener("focusin", onFocus);
+      element.removeEventListener("focusout", onBlur);
+      observer.disconnect();
+    };
+  }, [root]);
+
+  return (row) => {
+    if (!row || !row.contains(document.activeElement)) return;
+    const name = controlName(document.activeElement as Element);
+    land(nearestRow(row.nextSibling, true) ?? nearestRow(row.previousSibling, false), name);
+  };
 }

@@ -1,8 +1,10 @@
-// The notices popover behind the bell: the list fetched when it opens, with per-row menus and actions.
+// The notices popover behind the bell: the list fetched when it opens and whenever the pushed view's
+// unread count moves, with per-row menus and actions whose results show at once.
 
-import { useEffect, useState } from "preact/hooks";
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 
-import { invoke, invokeQuietly } from "./bridge";
+import { invoke } from "./bridge";
+import { FOCUS_ROW, useFocusSuccessor } from "./focus";
 import { Icon } from "./icons";
 import { OptionsMenu } from "./menu";
 import { raiseOpenPasswordForm } from "./signals";
@@ -12,27 +14,56 @@ import type { NoticeRow } from "./types";
 const ALERT_KINDS = new Set(["pairing_lost", "sidecar_crash"]);
 const PASSWORD_KINDS = new Set(["lockbox_returned", "lockbox_failed"]);
 
-export function NoticesPopover() {
+// `unread`: the pushed view's count of unread notices; a change means the list changed in the worker.
+export function NoticesPopover({ unread: unreadInView }: { unread: number }) {
   const [rows, setRows] = useState<NoticeRow[] | null>(null);
   const alive = useAlive();
+  const popover = useRef<HTMLElement>(null);
+  const heading = useRef<HTMLHeadingElement>(null);
+  // Counts the fetches and the changes made here: a list asked for before the latest of them is stale.
+  const serial = useRef(0);
+  useFocusSuccessor(popover, () => heading.current);
 
-  useEffect(() => {
+  const fetchList = useCallback(() => {
+    serial.current += 1;
+    const asked = serial.current;
     void invoke("notices_list").then((list) => {
-      if (alive.current) setRows(Array.isArray(list) ? list : []);
+      if (alive.current && asked === serial.current) setRows(Array.isArray(list) ? list : []);
     });
   }, [alive]);
+  useEffect(fetchList, [unreadInView, fetchList]);
 
-  const unread = rows?.filter((row) => !row.read).length ?? 0;
+  // A change shows at once; once the worker has made it (or refused it), the list is asked for again.
+  const change = (apply: (list: NoticeRow[]) => NoticeRow[], command: () => Promise<unknown>) => {
+    serial.current += 1;
+    setRows((list) => (list === null ? list : apply(list)));
+    command()
+      .catch(() => undefined)
+      .finally(() => alive.current && fetchList());
+  };
+  const markRead = (id: string, read: boolean) =>
+    change(
+      (list) => list.map((row) => (row.id === id ? { ...row, read } : row)),
+      () => invoke("notices_mark_read", { id, read }),
+    );
+  const dismiss = (id: string) =>
+    change(
+      (list) => list.filter((row) => row.id !== id),
+      () => invoke("notices_dismiss", { id }),
+    );
   const markAll = () => {
     if (rows === null) return;
-    setRows(rows.map((row) => ({ ...row, read: true })));
-    invokeQuietly("notices_mark_all_read");
+    change(
+      (list) => list.map((row) => ({ ...row, read: true })),
+      () => invoke("notices_mark_all_read"),
+    );
   };
 
+  const unread = rows?.filter((row) => !row.read).length ?? 0;
   return (
-    <section class="popover" aria-label="Notifications">
+    <section class="popover" aria-label="Notifications" ref={popover}>
       <div class="popover-head">
-        <h2>
+        <h2 ref={heading} tabIndex={-1}>
           Notifications
           {unread > 0 && <span class="badge">{unread}</span>}
         </h2>
@@ -59,14 +90,29 @@ export function NoticesPopover() {
             <p class="muted">All caught up. Nothing to show you right now.</p>
           </div>
         ) : (
-          rows.map((row) => <NoticeItem key={row.id} row={row} />)
+          rows.map((row) => (
+            <NoticeItem
+              key={row.id}
+              row={row}
+              onMarkRead={(read) => markRead(row.id, read)}
+              onDelete={() => dismiss(row.id)}
+            />
+          ))
         )}
       </div>
     </section>
   );
 }
 
-function NoticeItem({ row }: { row: NoticeRow }) {
+function NoticeItem({
+  row,
+  onMarkRead,
+  onDelete,
+}: {
+  row: NoticeRow;
+  onMarkRead: (read: boolean) => void;
+  onDelete: () => void;
+}) {
   const [sending, setSending] = useState(false);
   const alive = useAlive();
   const alert = !row.resolved && ALERT_KINDS.has(row.kind);
@@ -79,7 +125,7 @@ function NoticeItem({ row }: { row: NoticeRow }) {
   };
 
   return (
-    <article class="notice-row">
+    <article class="notice-row" {...{ [FOCUS_ROW]: "" }}>
       <span class={alert ? "notice-glyph tone-error" : "notice-glyph muted"}>
         <Icon name={row.severity === "info" ? "info" : "warningCircle"} size={18} />
       </span>
@@ -90,12 +136,8 @@ function NoticeItem({ row }: { row: NoticeRow }) {
           <OptionsMenu
             label="Notification options"
             items={[
-              {
-                key: "read",
-                label: row.read ? "Mark unread" : "Mark read",
-                onChoose: () => invokeQuietly("notices_mark_read", { id: row.id, read: !row.read }),
-              },
-              { key: "delete", label: "Delete", onChoose: () => invokeQuietly("notices_dismiss", { id: row.id }) },
+              { key: "read", label: row.read ? "Mark unread" : "Mark read", onChoose: () => onMarkRead(!row.read) },
+              { key: "delete", label: "Delete", onChoose: onDelete },
             ]}
           />
         </div>

@@ -147,7 +147,7 @@ export function MainPanel({
         </header>
 
         {popoverOpen ? (
-          <NoticesPopover />
+          <NoticesPopover unread={view.notices_unread} />
         ) : (
           <>
             {offline && <OfflineCard />}

@@ -215,9 +215,21 @@ describe("where the focus lands", () => {
     await expectFocus(panel, "menuitem Mark read", "the menu opens again");
     await panel.page.keyboard.press("End");
     await expectFocus(panel, "menuitem Delete", "End");
+    await panel.setReply("notices_list", { ok: rows.slice(1) });
     await panel.page.keyboard.press("Enter");
     assert.deepEqual(await panel.lastArgs("notices_dismiss"), { id: rows[0].id });
-    await expectFocus(panel, "button Notification options", "a choice gives the focus back to the menu's button");
+    // The deleted row goes at once; its place, and the focus, go to the row after it.
+    await panel.page.locator(".notice-row").filter({ hasText: rows[0].title }).waitFor({ state: "detached" });
+    await expectFocus(panel, "button Notification options", "a deleted row passes the focus to the next one");
+    assert.equal(await panel.page.evaluate(() => document.activeElement.closest(".notice-row")?.innerText.includes("Second")), true);
+    // Deleting the last one leaves the list's heading with it.
+    await panel.page.keyboard.press("Enter");
+    await expectFocus(panel, "menuitem Mark read", "the last row's menu");
+    await panel.page.keyboard.press("End");
+    await panel.setReply("notices_list", { ok: [] });
+    await panel.page.keyboard.press("Enter");
+    await panel.waitForText("All caught up. Nothing to show you right now.");
+    await expectFocus(panel, "heading Notifications", "the last row deleted");
 
     await panel.page.keyboard.press("Escape");
     await panel.page.locator(".popover").waitFor({ state: "detached" });

@@ -367,15 +367,32 @@ describe("notices popover", () => {
     assert.doesNotMatch(await popover.locator(".notice-glyph").nth(1).getAttribute("class"), /tone-error/);
     await panel.screenshot("notices");
 
+    // Each change shows at once, before the worker has answered and the list is asked for again.
     const options = popover.getByRole("button", { name: "Notification options" });
-    await options.nth(1).click();
-    await panel.page.getByRole("menuitem", { name: "Mark unread" }).click();
-    assert.deepEqual(await panel.lastArgs("notices_mark_read"), { id: "b", read: false });
+    await options.nth(2).click();
+    await panel.page.getByRole("menuitem", { name: "Mark read" }).click();
+    assert.deepEqual(await panel.lastArgs("notices_mark_read"), { id: "c", read: true });
+    assert.equal(await panel.text(popover.locator("h2 .badge")), "1");
+    assert.equal(await popover.locator(".notice-row").nth(2).locator(".unread-dot").count(), 0);
     await options.first().click();
     await panel.page.getByRole("menuitem", { name: "Delete" }).click();
     assert.deepEqual(await panel.lastArgs("notices_dismiss"), { id: "a" });
-    // The list stays as fetched until the popover opens again.
-    assert.equal(await popover.locator(".notice-row").count(), 3);
+    assert.equal(await popover.locator(".notice-row").count(), 2);
+    assert.equal(await popover.locator("h2 .badge").count(), 0);
+    // The list asked for after the mark, answered after the delete, is older than what shows: dropped.
+    const marked = rows.map((row) => (row.id === "c" ? { ...row, read: true } : row));
+    await panel.release("notices_list", { ok: marked });
+    await panel.release("notices_list", { ok: marked.slice(1) });
+    await panel.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
+    assert.equal(await popover.locator(".notice-row").count(), 2);
+    await panel.waitForText("The browser engine crashed");
+
+    // A pushed view whose unread count moved brings the worker's list into the open popover.
+    await panel.push(quietView({ notices_unread: 1 }));
+    await panel.release("notices_list", { ok: [notice({ id: "d", title: "A new receipt" }), ...marked.slice(1)] });
+    await panel.waitForText("A new receipt");
+    assert.equal(await panel.text(popover.locator("h2 .badge")), "1");
+
     await options.first().click();
     await panel.page.getByRole("menu").waitFor();
     await panel.page.mouse.click(5, 5);
@@ -390,6 +407,7 @@ describe("notices popover", () => {
     await panel.page.getByRole("button", { name: "Mark all as read" }).click();
     await panel.waitForCalls("notices_mark_all_read");
     assert.equal(await popover.locator("h2 .badge").count(), 0);
+    assert.equal(await popover.locator(".unread-dot").count(), 0);
     await panel.page.keyboard.press("Escape");
     await popover.waitFor({ state: "detached" });
     panel.assertClean();
