@@ -143,8 +143,6 @@ class Unpacker {
           std::string_view(buffer, static_cast<std::size_t>(n)));
       if (!put.ok()) return failure(fmt::format("could not unpack {}: {}", path, std::strerror(put.error)));
     }
-    if (::fsync(file.get()) != 0)
-      return failure(fmt::format("could not unpack {}: {}", path, std::strerror(errno)));
     return {};
   }
 
@@ -208,7 +206,9 @@ Status unpack_package(const std::filesystem::path& archive_path, const std::file
     }
     if (auto done = unpacker.entry(entry); !done) return done;
   }
-  if (::fsync(root.get()) != 0) return failure(fmt::format("could not unpack: {}", std::strerror(errno)));
+  if ((options.sync ? options.sync(root.get()) : ::syncfs(root.get())) != 0) {
+    return failure(fmt::format("could not write the unpacked files to disk: {}", std::strerror(errno)));
+  }
   return {};
 }
 

@@ -25,10 +25,15 @@ struct UnpackOptions {
   std::size_t max_depth = 64;
   // Writes file contents (write(2) by default); tests give a disk that fills up.
   std::function<ssize_t(int fd, const void* data, std::size_t size)> write;
+  // Makes the unpacked tree durable once everything is written, given the unpack folder: syncfs(2) of its
+  // filesystem by default; tests watch when it runs, or make it fail.
+  std::function<int(int folder)> sync;
 };
 
-// Unpacks into `destination`, an existing empty folder. A stop request ends it as an error. On an error
-// the folder holds whatever was unpacked so far; the caller removes it.
+// Unpacks into `destination`, an existing empty folder. On success everything unpacked is on disk: one
+// sync after the last entry, not one for each file, which would cost a package of thousands of files a
+// minute. A stop request ends it as an error. On an error the folder holds whatever was unpacked so far;
+// the caller removes it.
 Status unpack_package(const std::filesystem::path& archive, const std::filesystem::path& destination,
                       const UnpackOptions& options, std::stop_token stop = {});
 

@@ -546,6 +546,48 @@ TEST_F(SelfUpdaterTest, AFullDiskWhileUnpackingLeavesTheOldVersionCurrent) {
   expect_only_the_old_version();
 }
 
+TEST_F(SelfUpdaterTest, TheUnpackedTreeIsMadeDurableOnceBeforeItIsInstalled) {
+  serve_good("0.1.44");
+  // What each sync found: the whole package written, and the version not yet installed.
+  struct Sync {
+    bool all_written;
+    bool installed;
+  };
+  std::vector<Sync> syncs;
+  auto watching = [&](int error) {
+    return updater([&, error](LinuxUpdaterSettings& s) {
+      s.unpack.sync = [&, error](int folder) {
+        struct stat link {};
+        syncs.push_back({::faccessat(folder, "ombrel-worker", F_OK, 0) == 0 &&
+                             ::faccessat(folder, "sidecar/engine/gate.py", F_OK, 0) == 0 &&
+                             ::fstatat(folder, "sidecar/python3", &link, AT_SYMLINK_NOFOLLOW) == 0,
+                         fs::exists(root() / "versions" / "0.1.44")});
+        if (error == 0) return ::syncfs(folder);
+        errno = error;
+        return -1;
+      };
+    });
+  };
+
+  auto failing = watching(EIO);
+  const auto found = failing.check({});
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  const auto refused = failing.download_and_install(**found, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            "could not unpack the update: could not write the unpacked files to disk: "
+            "Input/output error");
+  expect_only_the_old_version();
+
+  syncs.clear();
+  const auto installed = watching(0).download_and_install(**found, {});
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  EXPECT_EQ(current(), "0.1.44");
+  ASSERT_EQ(syncs.size(), 1U) << "one sync for the whole tree";
+  EXPECT_TRUE(syncs[0].all_written);
+  EXPECT_FALSE(syncs[0].installed);
+}
+
 TEST_F(SelfUpdaterTest, AnOversizedPackageIsCutOff) {
   serve_good("0.1.44");
   auto limited = settings();

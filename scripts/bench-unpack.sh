@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Unpacking an update package of 10,000 small files as an install does, in the release build, beside
+# `tar -xzf` of the same package, in alternating rounds; prints the ratio (goal: at most 3x). It unpacks
+# on the disk of the build folder, or of --dir. Not part of the test suite.
+#
+# usage: scripts/bench-unpack.sh [--no-build] [--files N] [--rounds N] [--dir DIR]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=1
+if [[ ${1:-} == --no-build ]]; then build=0; shift; fi
+
+cd "$root"
+if ((build)); then
+  # shellcheck disable=SC1091
+  [[ -f /work/tools/env.sh ]] && source /work/tools/env.sh
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target unpack_bench
+fi
+bench="$root/build/release/bench"
+
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+"$bench/unpack_bench" --dir "$bench" "$@"
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
