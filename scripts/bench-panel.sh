@@ -6,15 +6,10 @@
 # usage: scripts/bench-panel.sh [--no-build] [--benchmark_... flags]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=1
-if [[ ${1:-} == --no-build ]]; then build=0; shift; fi
-
+# shellcheck source=scripts/release-build.sh
+source "$root/scripts/release-build.sh"
 cd "$root"
-if ((build)); then
-  [[ -f /work/tools/env.sh ]] && source /work/tools/env.sh
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target panel_view_bench panel_invoke_bench
-fi
+if [[ ${1:-} == --no-build ]]; then shift; else release_build panel_view_bench panel_invoke_bench; fi
 bench="$root/build/release/bench"
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
