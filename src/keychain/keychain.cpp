@@ -257,7 +257,7 @@ std::expected<void, KeychainError> Keychain::set(std::string_view service, std::
 
 std::expected<void, std::string> Keychain::set_portal_item(std::string_view account,
                                                            std::string_view value) const {
-  auto written = set(portal_service_, account, value);
+  auto written = set(portal_service_, account, value, LateWrite::Withdrawn);
   if (written) return {};
   if (written.error().kind == KeychainError::Kind::Unavailable)
     return std::unexpected(written.error().text());

@@ -130,7 +130,9 @@ class Keychain {
   // what becomes of the write.
   std::expected<void, KeychainError> set(std::string_view service, std::string_view account,
                                          std::string_view value, LateWrite late = LateWrite::Lands) const;
-  // Fails with "keychain unavailable: {}" or "could not write the job site password: {}".
+  // A job-site item, withdrawn when not answered in time (its caller reports the password as not saved, so it
+  // must not turn up later). Fails with "keychain unavailable: {}" or "could not write the job site
+  // password: {}".
   std::expected<void, std::string> set_portal_item(std::string_view account, std::string_view value) const;
 
   // Deletes on a thread named "keychain-clear", after every change of the item asked for before it, and

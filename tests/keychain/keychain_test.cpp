@@ -316,46 +316,61 @@ TEST_F(KeychainTest, AWriteWaitsForTheDeletesOfItsItemThatAreUnderWay) {
 }
 
 // A locked keyring whose unlock prompt nobody answers must not hold a pairing, a saved password or a
-// session refresh for ever: the write fails at its deadline, in its caller's words, and still lands if the
-// keychain answers later.
-TEST_F(KeychainTest, AHungWriteFailsAtItsDeadlineAndMayLandLater) {
+// session refresh for ever: the write fails at its deadline, in its caller's words. A session may still land
+// if the keychain answers later; a job-site password its caller reported as not saved never does.
+TEST_F(KeychainTest, AHungWriteFailsAtItsDeadlineAndOnlyASessionLandsLater) {
   struct Case {
     std::string name;
-    std::function<std::optional<std::string>(Keychain&)> write;  // the failure text, nothing on success
+    std::function<std::optional<std::string>(const Keychain&)> write;  // the failure, nothing on success
     std::string service;
     std::string failure;
+    std::optional<std::string> later;  // the item once the keychain has answered
+    std::vector<std::string> operations;
   };
   const Case cases[] = {
       {"set",
-       [](Keychain& k) -> std::optional<std::string> {
-         auto written = k.set(kService, "device-token", "dt_new");
+       [](const Keychain& k) -> std::optional<std::string> {
+         auto written = k.set(kService, "user-session", "rt_new");
          if (written) return std::nullopt;
          EXPECT_EQ(written.error().kind, KeychainError::Kind::TimedOut);
          return written.error().text();
        },
-       std::string(kService), "the keychain did not answer within 5s"},
+       std::string(kService),
+       "the keychain did not answer within 5s",
+       "rt_new",
+       {"set"}},
       {"set_portal_item",
-       [](Keychain& k) -> std::optional<std::string> {
-         auto written = k.set_portal_item("device-token", "dt_new");
+       [](const Keychain& k) -> std::optional<std::string> {
+         auto written = k.set_portal_item("user-session", "pw_new");
          return written ? std::nullopt : std::optional(written.error());
        },
        std::string(kService) + ".portal",
-       "could not write the job site password: the keychain did not answer within 5s"},
+       "could not write the job site password: the keychain did not answer within 5s",
+       std::nullopt,
+       {"set", "remove"}},
   };
   for (const auto& c : cases) {
-    store_->hang();
-    auto write = start([&] { return c.write(keychain_); });
-    const ReleaseOnExit release{*store_};
+    auto store = std::make_shared<FakeKeychainStore>();
+    const Keychain keychain(store, clock_, std::string(kService));
+    store->hang();
+    auto write = start([&] { return c.write(keychain); });
+    const ReleaseOnExit release{*store};
     ASSERT_TRUE(clock_.wait_for_parked(1)) << c.name << ": the write does not wait on the clock";
-    ASSERT_TRUE(store_->wait_for_blocked(1)) << c.name;
+    ASSERT_TRUE(store->wait_for_blocked(1)) << c.name;
     clock_.advance(4999ms);
     EXPECT_EQ(write.wait_for(0s), std::future_status::timeout) << c.name << ": gave up before its deadline";
     clock_.advance(1ms);
     EXPECT_EQ(write.get(), c.failure) << c.name;
 
-    store_->release();
-    EXPECT_TRUE(eventually([&] { return store_->value(c.service, "device-token") == "dt_new"; })) << c.name;
-    EXPECT_EQ(store_->call_log().back().thread, "keychain-write") << c.name;
+    store->release();
+    // The log shows what became of the write: landed, or undone at once.
+    EXPECT_TRUE(eventually([&] { return store->calls() == c.operations.size() && store->blocked() == 0; }))
+        << c.name;
+    EXPECT_TRUE(eventually([&] { return store->value(c.service, "user-session") == c.later; })) << c.name;
+    std::vector<std::string> operations;
+    for (const auto& call : store->call_log()) operations.push_back(call.operation);
+    EXPECT_EQ(operations, c.operations) << c.name;
+    EXPECT_EQ(store->call_log().at(0).thread, "keychain-write") << c.name;
   }
 }
 

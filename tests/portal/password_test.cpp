@@ -8,6 +8,7 @@
 #include "core/log/capture_sink.hpp"
 #include "portal/index.hpp"
 #include "support/credential_env.hpp"
+#include "support/wait.hpp"
 
 namespace ombrel::portal {
 namespace {
@@ -185,8 +186,9 @@ TEST(SavePassword, AKeychainFailureIsStoreFailedAndNamesNoPassword) {
 }
 
 // A locked keyring whose unlock prompt nobody answers: the save gives up at the keychain's deadline
-// instead of holding its thread (and every other save) for ever.
-TEST(SavePassword, AKeychainThatDoesNotAnswerIsStoreFailedAtItsDeadline) {
+// instead of holding its thread (and every other save) for ever, and the password it reported as not saved
+// does not turn up when the keyring answers later: no row shows it, so nothing would ever remove it.
+TEST(SavePassword, AKeychainThatDoesNotAnswerIsStoreFailedAtItsDeadlineAndNeverLandsLater) {
   CredentialEnv env;
   log::ScopedCapture capture;
   env.store->hang("set");
@@ -203,6 +205,16 @@ TEST(SavePassword, AKeychainThatDoesNotAnswerIsStoreFailedAtItsDeadline) {
       "a job site password could not be stored: could not write the job site password: the keychain did not "
       "answer within 5s"));
   EXPECT_TRUE(load_index(env.dir.path()).empty());
+
+  // The keyring answers now: the write lands and is deleted again at once.
+  env.store->release();
+  EXPECT_TRUE(
+      ombrel::testing::eventually([&] { return env.store->calls() == 2 && env.store->blocked() == 0; }));
+  EXPECT_TRUE(env.store->wait_for_absent(env.portal_service(), kHost));
+  const auto calls = env.store->call_log();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].operation, "remove");
+  EXPECT_EQ(calls[1].account, kHost);
 }
 
 TEST(SavePassword, AnIndexWriteFailureKeepsThePassword) {
