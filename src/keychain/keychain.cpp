@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <map>
@@ -52,6 +53,25 @@ void delete_item(Store& store, std::string_view service, std::string_view accoun
   }
 }
 
+// The accounts of the service's items, in byte order; none when the search fails (a failure other than an
+// unreachable keychain is logged).
+std::vector<std::string> search_accounts(Store& store, std::string_view service) {
+  auto found = store.accounts(service);
+  if (!found) {
+    if (found.error().kind != KeychainError::Kind::Unavailable)
+      log::warn(log::target::kKeychain, "keychain search failed: {}", found.error().text());
+    return {};
+  }
+  std::sort(found->begin(), found->end());
+  return std::move(*found);
+}
+
+// A search of the job-site service handed from its thread to the caller, under Pending's monitor.
+struct PortalSearch {
+  bool waiting = true;  // the caller still waits for the answer; once not, the thread acts on it alone
+  std::optional<std::vector<std::string>> accounts;
+};
+
 std::int64_t whole_seconds(core::Duration duration) {
   return std::chrono::duration_cast<std::chrono::seconds>(duration).count();
 }
@@ -92,6 +112,10 @@ struct Keychain::Pending {
   // Callers waiting for the answer of the read of an item that is out.
   std::map<ItemKey, std::vector<core::OneShotSender<ReadAnswer>>> reads;
   std::map<ItemKey, Line> lines;
+  // Changes asked for so far, and for each item changed the count when its last change was asked for: a
+  // search answered late tells by them the items changed since it started.
+  std::uint64_t asked = 0;
+  std::map<ItemKey, std::uint64_t> last_asked;
 
   // The callers of the read of `key`, who now get no further answer from it.
   std::vector<core::OneShotSender<ReadAnswer>> take_readers(const ItemKey& key) {
@@ -118,6 +142,57 @@ struct Keychain::Pending {
     change->stage = ItemChange::Stage::Done;
     change->value.clear();
     monitor.notify_all();
+  }
+
+  // Under the lock: puts a change at the end of its item's line.
+  void push(const ChangePtr& change) {
+    lines[change->key].changes.push_back(change);
+    last_asked[change->key] = ++asked;
+  }
+
+  // Puts a change at the end of its item's line and lets the line run.
+  static void enqueue(const std::shared_ptr<Store>& store, const std::shared_ptr<Pending>& pending,
+                      const ChangePtr& change) {
+    {
+      auto lock = pending->monitor.lock();
+      pending->push(change);
+    }
+    kick(store, pending, change->key);
+  }
+
+  // Starts a runner for the line of `key` when its first change may run and none runs.
+  static void kick(const std::shared_ptr<Store>& store, const std::shared_ptr<Pending>& pending,
+                   const ItemKey& key) {
+    {
+      auto lock = pending->monitor.lock();
+      if (!pending->claim(key)) return;
+    }
+    try {
+      core::spawn_thread("keychain-change", [store, pending, key] {
+        run_line(*store, *pending, key, true);
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread: the line runs here, without a deadline.
+      run_line(*store, *pending, key, false);
+    }
+  }
+
+  // Under the lock: puts a delete in line for each of these items of `service` that no change was asked for
+  // since `mark` (a count of `asked`), in the order given; the caller lets them run. Under the one lock, no
+  // change asked for meanwhile can come before them.
+  std::vector<ChangePtr> line_up_deletes(const std::string& service, const std::vector<std::string>& accounts,
+                                         std::uint64_t mark) {
+    std::vector<ChangePtr> deletes;
+    for (const auto& account : accounts) {
+      const ItemKey key = key_of(service, account);
+      if (const auto changed = last_asked.find(key); changed != last_asked.end() && changed->second > mark)
+        continue;
+      auto change = std::make_shared<ItemChange>();
+      change->key = key;
+      push(change);
+      deletes.push_back(std::move(change));
+    }
+    return deletes;
   }
 
   // The runner of a line claimed with claim(): the changes one after another, until the line is empty or
@@ -264,13 +339,7 @@ std::expected<void, std::string> Keychain::set_portal_item(std::string_view acco
   return std::unexpected("could not write the job site password: " + written.error().text());
 }
 
-void Keychain::enqueue(const ChangePtr& change) const {
-  {
-    auto lock = pending_->monitor.lock();
-    pending_->lines[change->key].changes.push_back(change);
-  }
-  kick(change);
-}
+void Keychain::enqueue(const ChangePtr& change) const { Pending::enqueue(store_, pending_, change); }
 
 void Keychain::release(const ChangePtr& change) const {
   {
@@ -289,20 +358,7 @@ void Keychain::drop(const ChangePtr& change) const {
   kick(change);
 }
 
-void Keychain::kick(const ChangePtr& change) const {
-  {
-    auto lock = pending_->monitor.lock();
-    if (!pending_->claim(change->key)) return;
-  }
-  try {
-    core::spawn_thread("keychain-change", [store = store_, pending = pending_, key = change->key] {
-      Pending::run_line(*store, *pending, key, true);
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread: the line runs here, without a deadline.
-    Pending::run_line(*store_, *pending_, change->key, false);
-  }
-}
+void Keychain::kick(const ChangePtr& change) const { Pending::kick(store_, pending_, change->key); }
 
 bool Keychain::await(const ChangePtr& change, core::MonoTime deadline) const {
   auto lock = pending_->monitor.lock();
@@ -343,14 +399,57 @@ void Keychain::delete_portal_item(std::string_view account) const {
   delete_with_timeout(portal_service_, account);
 }
 
-void Keychain::delete_portal_items(std::span<const std::string> accounts) const {
+void Keychain::delete_all_portal_items(std::span<const std::string> accounts) const {
   const auto deadline = clock_->deadline_after(wait_limit_);
+  std::uint64_t mark = 0;
+  {
+    auto lock = pending_->monitor.lock();
+    mark = pending_->asked;
+  }
+  auto search = std::make_shared<PortalSearch>();
+  auto run_search = [store = store_, pending = pending_, search, service = portal_service_, mark] {
+    auto found = search_accounts(*store, service);
+    std::vector<ChangePtr> late;
+    {
+      auto lock = pending->monitor.lock();
+      if (search->waiting) {
+        search->accounts = std::move(found);
+        pending->monitor.notify_all();
+        return;
+      }
+      late = pending->line_up_deletes(service, found, mark);
+    }
+    for (const auto& change : late) Pending::kick(store, pending, change->key);
+  };
+  try {
+    core::spawn_thread("keychain-search", run_search).detach();
+  } catch (const std::system_error&) {
+    // No thread: the search runs here, without a deadline.
+    run_search();
+  }
+
+  // One delete after another; past the deadline this only looks, and each delete is left in its line to run
+  // alone.
   bool unanswered = false;
   for (const auto& account : accounts) {
     auto change = std::make_shared<ItemChange>();
     change->key = key_of(portal_service_, account);
     enqueue(change);
-    // Past the deadline this only looks: the delete is left in its line to run alone.
+    if (!await(change, deadline)) unanswered = true;
+  }
+  std::vector<ChangePtr> found;
+  {
+    auto lock = pending_->monitor.lock();
+    if (pending_->monitor.wait_until(lock, *clock_, deadline, {},
+                                     [&] { return search->accounts.has_value(); })) {
+      found = pending_->line_up_deletes(portal_service_, *search->accounts, mark);
+    } else {
+      search->waiting = false;
+      unanswered = true;
+    }
+  }
+  for (const auto& change : found) {
+    kick(change);
     if (!await(change, deadline)) unanswered = true;
   }
   if (unanswered) warn_unanswered_delete();

@@ -14,7 +14,8 @@
 //                                 timed reads on "keychain-read" / "keychain-rd-ses" threads
 //   Keychain::start_read          the same read, for a caller that waits on its own terms
 //   Keychain::set, set_portal_item  timed writes ("keychain-write"); no answer in time is a failure
-//   Keychain::delete_with_timeout, delete_portal_item(s), clear_all   timed deletes ("keychain-clear")
+//   Keychain::delete_with_timeout, delete_portal_item, clear_all   timed deletes ("keychain-clear")
+//   Keychain::delete_all_portal_items  every job-site item, found by the keychain's search too
 //   Keychain::begin_clear_all     clear_all taken on under a lock, run after it is released
 //
 // One Keychain (and its copies) per process: the order of an item's changes is kept among them.
@@ -140,10 +141,13 @@ class Keychain {
   // answer in time logs a warning and the delete still runs later.
   void delete_with_timeout(std::string_view service, std::string_view account) const;
   void delete_portal_item(std::string_view account) const;
-  // Deletes these job-site items, each after the changes of its item asked for before it, waiting at most
-  // one wait limit for all of them together: a hung keychain costs one wait, not one for each item. Those
-  // not answered by then run later alone, with one warning.
-  void delete_portal_items(std::span<const std::string> accounts) const;
+  // Deletes every job-site item: these accounts (in this order), then every other item of the job-site
+  // service that the keychain's search finds ("keychain-search"), such as one whose write landed without its
+  // row. Each delete runs after the changes of its item asked for before it; the search and all deletes
+  // together wait at most one wait limit: a hung keychain costs one wait, not one for each item. Deletes not
+  // answered by then run later alone, with one warning; a search answered late still deletes what it
+  // found, except items changed since this call.
+  void delete_all_portal_items(std::span<const std::string> accounts) const;
   // Deletes "device-token", "user-session" and "lockbox-key", in this order. Never fails.
   void clear_all() const;
   // The same deletes, taken on now and run later (see PendingClear). Never waits on the keychain.

@@ -6,6 +6,8 @@
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "keychain/store.hpp"
 
@@ -76,14 +78,12 @@ std::expected<ServicePtr, KeychainError> connect() {
   return ServicePtr(service);
 }
 
-// Every item with this service and account, locked ones included. `flags` may ask to unlock them (the
-// service may prompt) and to load their secrets.
-std::expected<ItemList, KeychainError> find_items(SecretService* service, const std::string& service_name,
-                                                  const std::string& account, SecretSearchFlags flags) {
-  std::unique_ptr<GHashTable, TableUnref> attributes(secret_attributes_build(
-      item_schema(), "service", service_name.c_str(), "account", account.c_str(), nullptr));
+// Every item of this program's schema with these attributes, locked ones included. `flags` may ask to
+// unlock them (the service may prompt) and to load their secrets.
+std::expected<ItemList, KeychainError> search(SecretService* service, GHashTable* attributes,
+                                              SecretSearchFlags flags) {
   ErrorHolder error;
-  GList* items = secret_service_search_sync(service, item_schema(), attributes.get(),
+  GList* items = secret_service_search_sync(service, item_schema(), attributes,
                                             static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_ALL),
                                             nullptr, error.out());
   if (error.error != nullptr) {
@@ -91,6 +91,14 @@ std::expected<ItemList, KeychainError> find_items(SecretService* service, const 
     return std::unexpected(error.to_error());
   }
   return ItemList(items);
+}
+
+// Every item with this service and account.
+std::expected<ItemList, KeychainError> find_items(SecretService* service, const std::string& service_name,
+                                                  const std::string& account, SecretSearchFlags flags) {
+  std::unique_ptr<GHashTable, TableUnref> attributes(secret_attributes_build(
+      item_schema(), "service", service_name.c_str(), "account", account.c_str(), nullptr));
+  return search(service, attributes.get(), flags);
 }
 
 class SecretServiceStore final : public Store {
@@ -140,6 +148,28 @@ class SecretServiceStore final : public Store {
     if (!stored)
       return std::unexpected(KeychainError{KeychainError::Kind::Failed, "the item was not stored"});
     return {};
+  }
+
+  std::expected<std::vector<std::string>, KeychainError> accounts(std::string_view service_name) override {
+    auto service = connect();
+    if (!service) return std::unexpected(service.error());
+    const std::string service_text(service_name);
+    std::unique_ptr<GHashTable, TableUnref> attributes(
+        secret_attributes_build(item_schema(), "service", service_text.c_str(), nullptr));
+    // Attributes are not secret: they are read without unlocking, so the search never prompts.
+    auto items = search(service->get(), attributes.get(), SECRET_SEARCH_NONE);
+    if (!items) return std::unexpected(items.error());
+    std::vector<std::string> found;
+    for (GList* node = items->get(); node != nullptr; node = node->next) {
+      std::unique_ptr<GHashTable, TableUnref> item_attributes(
+          secret_item_get_attributes(static_cast<SecretItem*>(node->data)));
+      const auto* account =
+          item_attributes != nullptr
+              ? static_cast<const gchar*>(g_hash_table_lookup(item_attributes.get(), "account"))
+              : nullptr;
+      if (account != nullptr) found.emplace_back(account);
+    }
+    return found;
   }
 
   std::expected<void, KeychainError> remove(std::string_view service_name,

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/crypto/secure_buffer.hpp"
 
@@ -39,13 +40,17 @@ using ReadResult = std::expected<std::optional<core::SecureBuffer>, KeychainErro
 class Store {
  public:
   virtual ~Store() = default;
-  // All three may block (an unanswered access prompt) and are safe to call from any thread.
+  // All four may block (an unanswered access prompt) and are safe to call from any thread.
   virtual ReadResult get(std::string_view service, std::string_view account) = 0;
   // Creates the item or replaces its value.
   virtual std::expected<void, KeychainError> set(std::string_view service, std::string_view account,
                                                  std::string_view value) = 0;
   // A missing item is no error.
   virtual std::expected<void, KeychainError> remove(std::string_view service, std::string_view account) = 0;
+  // The accounts of every item of this service that this program wrote, in no particular order: the items are
+  // found by their attributes, so one whose account no file names is found too. Items of a locked keyring
+  // are found without unlocking it.
+  virtual std::expected<std::vector<std::string>, KeychainError> accounts(std::string_view service) = 0;
 };
 
 // The Secret Service store (libsecret): items in the default collection, attributes

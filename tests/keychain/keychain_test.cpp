@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <type_traits>
 #include <vector>
 
@@ -276,20 +277,61 @@ TEST_F(KeychainTest, ClearAllWaitsAtMostOneDeadlinePerItem) {
   clearing.get();
 }
 
-// Forgetting every saved password at unpair must not cost a hung keychain's wait once per password.
-TEST_F(KeychainTest, JobSitePasswordsAreDeletedWithinOneWaitInAll) {
+// Forgetting every saved password at unpair deletes the items its files name and every other item of the
+// job-site service the keychain holds (a password whose row was never written), and nothing else.
+TEST_F(KeychainTest, EveryJobSiteItemIsDeletedAlsoOneNoFileNames) {
   const std::string portal = std::string(kService) + ".portal";
-  const std::vector<std::string> hosts = {"a.example", "b.example", "c.example"};
-  for (const auto& host : hosts) store_->put(portal, host, "{}");
+  for (const auto* account : {"a.example", "a.example#prev", "stray.example", "stray.example#prev"})
+    store_->put(portal, account, "{}");
+  store_->put(kService, "device-token", "dt");
+  store_->put(std::string(kService) + ".other", "a.example", "{}");
+
+  const std::vector<std::string> named = {"a.example#prev", "a.example", "gone.example"};
+  keychain_.delete_all_portal_items(named);
+  EXPECT_TRUE(capture_.sink().records().empty());
+  EXPECT_EQ(store_->size(), 2u);
+  EXPECT_EQ(store_->value(kService, "device-token"), "dt");
+  std::multiset<std::string> removed;
+  for (const auto& call : store_->call_log()) {
+    if (call.operation == "remove") removed.insert(call.account);
+  }
+  EXPECT_EQ(removed, (std::multiset<std::string>{"a.example", "a.example#prev", "gone.example",
+                                                 "stray.example", "stray.example#prev"}))
+      << "each item once";
+}
+
+// A hung keychain costs one wait in all, not one for each password. What was asked for still runs once the
+// keychain answers, and so does the search: it deletes what it finds, but not an item written after the
+// forgetting began (a new pairing's password).
+TEST_F(KeychainTest, JobSitePasswordsAreDeletedWithinOneWaitInAllAndTheLateSearchSparesNewerWrites) {
+  const std::string portal = std::string(kService) + ".portal";
+  const std::vector<std::string> named = {"a.example", "b.example"};
+  for (const auto& host : named) store_->put(portal, host, "{}");
+  store_->put(portal, "stray.example", "{}");
+  store_->put(portal, "again.example", "old");
   store_->hang();
-  auto deletion = start([&] { keychain_.delete_portal_items(hosts); });
-  ASSERT_TRUE(clock_.wait_for_parked(1));
-  clock_.advance(5s);
-  deletion.get();
-  EXPECT_EQ(capture_.sink().records().size(), 1u);
-  // Each delete still runs once the keychain answers.
+  const ReleaseOnExit release{*store_};
+  give_up_on(
+      *store_, [&] { keychain_.delete_all_portal_items(named); }, 1);
+  ASSERT_EQ(capture_.sink().records().size(), 1u);
+  EXPECT_EQ(
+      capture_.sink().records()[0].message,
+      "the keychain did not answer a delete within 5s — proceeding with the local unpair anyway; this is "
+      "usually an unanswered access prompt");
+  EXPECT_FALSE(
+      give_up_on(*store_, [&] { return keychain_.set(portal, "again.example", "new").has_value(); }));
+
   store_->release();
-  for (const auto& host : hosts) EXPECT_TRUE(store_->wait_for_absent(portal, host)) << host;
+  for (const auto* account : {"a.example", "b.example", "stray.example"})
+    EXPECT_TRUE(store_->wait_for_absent(portal, account)) << account;
+  // A change asked for now runs after every change of the item asked for before it.
+  ASSERT_TRUE(keychain_.set(portal, "again.example", "newest"));
+  EXPECT_EQ(store_->value(portal, "again.example"), "newest");
+  std::vector<std::string> changes;
+  for (const auto& call : store_->call_log()) {
+    if (call.account == "again.example") changes.push_back(call.operation);
+  }
+  EXPECT_EQ(changes, (std::vector<std::string>{"set", "set"})) << "the newer write was never deleted";
 }
 
 // A delete left behind by a time-out must not undo a later write of the item (a new pairing's token

@@ -60,6 +60,9 @@ class ReadOnlyStore final : public keychain::Store {
   std::expected<void, keychain::KeychainError> remove(std::string_view s, std::string_view a) override {
     return inner_->remove(s, a);
   }
+  std::expected<std::vector<std::string>, keychain::KeychainError> accounts(std::string_view s) override {
+    return inner_->accounts(s);
+  }
 
  private:
   std::shared_ptr<keychain::Store> inner_;

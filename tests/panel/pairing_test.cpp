@@ -272,6 +272,8 @@ TEST(Unpair, ThePersonsUnpairForgetsThePairingAndOptionallyThePasswords) {
     p.h.store->put(portal_service, "acme.wd5.myworkdayjobs.com", "secret");
     p.h.store->put(portal_service, "acme.wd5.myworkdayjobs.com#prev", "older");
     p.h.store->put(portal_service, "gone.wd1.myworkdayjobs.com#prev", "older");
+    // Written without its row (a save whose row never came): no file names it.
+    p.h.store->put(portal_service, "stray.wd1.myworkdayjobs.com", "secret");
     ASSERT_TRUE(portal::write_index(
         dir, {portal::PortalRow{"acme.wd5.myworkdayjobs.com", "me", portal::PortalStatus::Ok, std::nullopt,
                                 portal::PortalSource::Panel, "2025-01-01T00:00:00Z"}}));
@@ -305,6 +307,7 @@ TEST(Unpair, ThePersonsUnpairForgetsThePairingAndOptionallyThePasswords) {
     EXPECT_EQ(p.h.store->value(portal_service, "acme.wd5.myworkdayjobs.com").has_value(), kept);
     EXPECT_EQ(p.h.store->value(portal_service, "acme.wd5.myworkdayjobs.com#prev").has_value(), kept);
     EXPECT_EQ(p.h.store->value(portal_service, "gone.wd1.myworkdayjobs.com#prev").has_value(), kept);
+    EXPECT_EQ(p.h.store->value(portal_service, "stray.wd1.myworkdayjobs.com").has_value(), kept);
     EXPECT_EQ(portal::load_index(dir).size(), kept ? 1U : 0U);
     EXPECT_EQ(config::read_number_map(dir, config::kLockboxPrevFile).size(), kept ? 1U : 0U);
   }

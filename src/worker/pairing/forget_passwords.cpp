@@ -36,11 +36,12 @@ void forget_job_site_passwords(const portal::PortalEnv& env) {
   }
 
   for (auto& host : index_hosts(data_dir)) hosts.insert(std::move(host));
-  // The previous copies first, then the passwords, all within one keychain wait.
+  // The previous copies first, then the passwords, then every other job-site item the keychain holds (a
+  // password whose row was never written), all within one keychain wait.
   std::vector<std::string> items;
   for (const auto& host : hosts) items.push_back(host + std::string(keychain::kPreviousSuffix));
   for (auto& host : index_hosts(data_dir)) items.push_back(std::move(host));
-  keychain.delete_portal_items(items);
+  keychain.delete_all_portal_items(items);
 
   portal::update_index(env, [](std::vector<portal::PortalRow>& rows) {
     rows.clear();

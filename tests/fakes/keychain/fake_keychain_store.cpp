@@ -45,6 +45,16 @@ std::expected<void, KeychainError> FakeKeychainStore::remove(std::string_view se
   return {};
 }
 
+std::expected<std::vector<std::string>, KeychainError> FakeKeychainStore::accounts(std::string_view service) {
+  if (auto failure = enter("accounts", service, "")) return std::unexpected(*failure);
+  std::scoped_lock lock(mutex_);
+  std::vector<std::string> found;
+  for (const auto& item : items_) {
+    if (item.first.first == service) found.push_back(item.first.second);
+  }
+  return found;
+}
+
 void FakeKeychainStore::put(std::string_view service, std::string_view account, std::string_view value) {
   std::scoped_lock lock(mutex_);
   items_[{std::string(service), std::string(account)}] = std::string(value);

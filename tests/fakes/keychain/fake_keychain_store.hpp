@@ -32,6 +32,7 @@ class FakeKeychainStore final : public keychain::Store {
                                                    std::string_view value) override;
   std::expected<void, keychain::KeychainError> remove(std::string_view service,
                                                       std::string_view account) override;
+  std::expected<std::vector<std::string>, keychain::KeychainError> accounts(std::string_view service) override;
 
   void put(std::string_view service, std::string_view account, std::string_view value);
   std::optional<std::string> value(std::string_view service, std::string_view account) const;
@@ -41,15 +42,15 @@ class FakeKeychainStore final : public keychain::Store {
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   void hang();
-  // Only calls of this operation ("get", "set" or "remove") block.
+  // Only calls of this operation ("get", "set", "remove" or "accounts") block.
   void hang(std::string_view operation);
   void release();
   void fail_with(std::optional<keychain::KeychainError> error);
 
   struct Call {
-    std::string operation;  // "get", "set" or "remove"
+    std::string operation;  // "get", "set", "remove" or "accounts"
     std::string service;
-    std::string account;
+    std::string account;  // empty for "accounts"
     std::string thread;  // the calling thread's name
   };
   std::vector<Call> call_log() const;

@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/log/capture_sink.hpp"
@@ -11,6 +12,10 @@
 #include "keychain/keychain.hpp"
 #include "keychain/store.hpp"
 #include "lockbox/key_store.hpp"
+#include "portal/index.hpp"
+#include "portal/password.hpp"
+#include "support/scratch.hpp"
+#include "worker/pairing/forget_passwords.hpp"
 
 namespace ombrel::keychain {
 namespace {
@@ -161,6 +166,66 @@ TEST_F(SecretServiceStoreTest, ALockedKeyringFailsEveryReadAndDeleteInsteadOfRea
   EXPECT_EQ(text_of(store_->get(keychain.service(), kDeviceTokenAccount)), "dt_locked");
   EXPECT_EQ(keychain.read_portal_item("acme.wd1.myworkdayjobs.com").text(), R"({"password":"p"})");
   EXPECT_EQ(lockbox::read_lock_key(keychain, "dev-1").kind, lockbox::LockKeyRead::Kind::Usable);
+}
+
+// The search finds every item of a service by its attributes alone, without reading or unlocking any
+// secret: also in a locked keyring, whose unlock prompt would fail here.
+TEST_F(SecretServiceStoreTest, TheSearchFindsEveryItemOfAServiceAlsoInALockedKeyring) {
+  const std::string service = "com.ombrel.worker.search-test.portal";
+  for (const auto* account :
+       {"b.wd1.myworkdayjobs.com", "a.wd1.myworkdayjobs.com#prev", "a.wd1.myworkdayjobs.com"})
+    ASSERT_TRUE(store_->set(service, account, "{}"));
+  ASSERT_TRUE(store_->set("com.ombrel.worker.search-test", "device-token", "dt"));
+  ASSERT_TRUE(store_->set(service + "x", "c.wd1.myworkdayjobs.com", "{}"));
+  const std::vector<std::string> expected = {"a.wd1.myworkdayjobs.com", "a.wd1.myworkdayjobs.com#prev",
+                                             "b.wd1.myworkdayjobs.com"};
+  const auto sorted = [](std::vector<std::string> accounts) {
+    std::sort(accounts.begin(), accounts.end());
+    return accounts;
+  };
+
+  auto found = store_->accounts(service);
+  ASSERT_TRUE(found.has_value()) << found.error().text();
+  EXPECT_EQ(sorted(*found), expected);
+  auto none = store_->accounts("com.ombrel.worker.never-written");
+  ASSERT_TRUE(none.has_value()) << none.error().text();
+  EXPECT_TRUE(none->empty());
+
+  lock_default_collection();
+  found = store_->accounts(service);
+  ASSERT_TRUE(found.has_value()) << found.error().text();
+  EXPECT_EQ(sorted(*found), expected);
+  unlock_default_collection();
+}
+
+// Unpairing with "forget the passwords" leaves no job-site password of this program in the keyring: not the
+// ones its files name, and not one whose row was never written (a save that crashed between its write and
+// its row). Items of other services stay.
+TEST_F(SecretServiceStoreTest, ForgettingThePasswordsRemovesEveryJobSiteItemAlsoOneNoFileNames) {
+  const ombrel::testing::ScratchDir data;
+  Keychain keychain(store_, core::real_clock(), "com.ombrel.worker.forget-test");
+  portal::PortalLocks locks;
+  const portal::PortalEnv env{data.path(), keychain, core::real_clock(), locks};
+
+  portal::PortalSaveInput input;
+  input.link_or_host = "https://acme.wd5.myworkdayjobs.com/careers";
+  input.username = "ada";
+  input.password = "saved-password";
+  ASSERT_TRUE(portal::save_password(env, input, portal::PortalSource::Panel));
+  ASSERT_TRUE(keychain.set_portal_item("stray.wd1.myworkdayjobs.com", R"({"password":"stray"})"));
+  ASSERT_TRUE(keychain.set_portal_item("stray.wd1.myworkdayjobs.com#prev", R"({"password":"older"})"));
+  ASSERT_TRUE(keychain.set(keychain.service(), kDeviceTokenAccount, "dt"));
+  ASSERT_TRUE(store_->set("com.ombrel.worker.other.portal", "stray.wd1.myworkdayjobs.com", "theirs"));
+
+  worker::forget_job_site_passwords(env);
+
+  for (const auto* account :
+       {"acme.wd5.myworkdayjobs.com", "stray.wd1.myworkdayjobs.com", "stray.wd1.myworkdayjobs.com#prev"}) {
+    EXPECT_EQ(text_of(store_->get(keychain.portal_service(), account)), "missing") << account;
+  }
+  EXPECT_TRUE(portal::load_index(data.path()).empty());
+  EXPECT_EQ(text_of(store_->get(keychain.service(), kDeviceTokenAccount)), "dt");
+  EXPECT_EQ(text_of(store_->get("com.ombrel.worker.other.portal", "stray.wd1.myworkdayjobs.com")), "theirs");
 }
 
 }  // namespace
