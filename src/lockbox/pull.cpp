@@ -73,6 +73,12 @@ std::optional<std::string> host_if_normal(const std::string& host) {
   return portal::normalize_host(host) == host ? std::optional(host) : std::nullopt;
 }
 
+// Whether the state copied now is still the pairing the pull began under.
+bool same_pairing(const PullState& now, const PullState& began) {
+  return now.client.device_token == began.client.device_token && now.device_id == began.device_id &&
+         now.account_id == began.account_id;
+}
+
 // Clears the pull flag however the pull ends.
 struct PullEnded {
   LockboxPullHost& host;
@@ -172,7 +178,6 @@ void pull_lockbox(LockboxPullHost& host) {
     LockKeyRead key = read_lock_key(env.keychain, *state.device_id);
     if (key.kind == LockKeyRead::Kind::Unanswered) return;
 
-    const auto walls = config::read_number_map(env.data_dir, config::kLockboxWallsFile);
     FileVault vault(env);
     OpeningContext context;
     context.lock_key = key.key ? &*key.key : nullptr;
@@ -180,9 +185,17 @@ void pull_lockbox(LockboxPullHost& host) {
     context.account_id = *state.account_id;
     context.now = env.unix_now();
     context.vault = &vault;
-    context.asked = [&walls](const std::string& site) { return walls.contains(site); };
+    // A site is asked for while its wall is on record and the person has not removed its password since.
+    const std::uint64_t removals = env.locks.removals();
+    context.asked = [&env, removals](const std::string& site) {
+      return config::read_number_map(env.data_dir, config::kLockboxWallsFile).contains(site) &&
+             !env.locks.removed_since(site, removals);
+    };
+    context.paired = [&host, &state] { return same_pairing(host.copy_state(), state); };
     rows = open_boxes(pulled->boxes, context);
   }  // the key's secret is zeroed here
+  // Unpaired meanwhile: nothing of this pull is told or acknowledged; the boxes belong to the old pairing.
+  if (!same_pairing(host.copy_state(), state)) return;
 
   AckRequest ack;
   for (const auto& row : rows) ack.results.push_back({row.box_id, std::string(outcome_word(row.outcome))});

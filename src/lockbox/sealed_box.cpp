@@ -91,22 +91,21 @@ portal::PortalSource source_of(const BoxRow& box, portal::PortalSource fallback)
 std::optional<OpenedBox> store(const BoxRow& box, const OpeningContext& context, const Payload& payload) {
   LockboxVault& vault = *context.vault;
   if (vault.stored_box_id(box.host) == box.box_id) return with_host(box, LockboxOutcome::Stored);
-  if (!context.asked || !context.asked(box.host)) return with_host(box, LockboxOutcome::NotAsked);
+  const auto asked = [&] { return context.asked && context.asked(box.host); };
+  if (!asked()) return with_host(box, LockboxOutcome::NotAsked);
 
   const portal::SaveTurn turn = vault.take_save_turn();
-  bool replaced = false;
   const SavedIat saved = vault.saved_iat(turn, box.host);
-  switch (saved.state) {
-    case SavedIat::State::TimedOut:
-      return std::nullopt;
-    case SavedIat::State::None:
-      break;
-    case SavedIat::State::Saved:
-      if (core::widen(saved.iat) > core::widen(box.iat) + kClockSkewSeconds)
-        return with_host(box, LockboxOutcome::Superseded);
-      if (!vault.keep_previous(turn, box.host)) return std::nullopt;
-      replaced = true;
-      break;
+  if (saved.state == SavedIat::State::TimedOut) return std::nullopt;
+  // While the box waited for its turn and its read, an unpair or a removal of the site may have run.
+  if (context.paired && !context.paired()) return std::nullopt;
+  if (!asked()) return with_host(box, LockboxOutcome::NotAsked);
+  bool replaced = false;
+  if (saved.state == SavedIat::State::Saved) {
+    if (core::widen(saved.iat) > core::widen(box.iat) + kClockSkewSeconds)
+      return with_host(box, LockboxOutcome::Superseded);
+    if (!vault.keep_previous(turn, box.host)) return std::nullopt;
+    replaced = true;
   }
 
   if (!vault.save(turn, box.host, payload.u, payload.p, source_of(box, context.default_source), box.iat)) {

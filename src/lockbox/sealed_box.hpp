@@ -103,7 +103,12 @@ struct OpeningContext {
   std::string account_id;
   std::int64_t now = 0;  // Unix seconds, read once before the job starts
   LockboxVault* vault = nullptr;
+  // Whether this computer asks for a password for the host now. Asked before a box waits for its save turn
+  // and again in the turn, before anything is written: a removal or an unpair may have run meanwhile.
   std::function<bool(const std::string& host)> asked;
+  // Whether the pairing the boxes came under still holds, asked at the same point. A box that finds it
+  // ended is neither stored nor answered (deferred). Unset: it holds.
+  std::function<bool()> paired;
   portal::PortalSource default_source = portal::PortalSource::Phone;
 };
 

@@ -98,13 +98,15 @@ Reply portal_remove(const app::AppHandle& app, std::string host_text) {
     const auto host = portal::normalize_host(host_text);
     if (!host) return true;
     const auto env = app::portal_env(*app);
-    // In a save's turn: a save in flight for this site ends first, so it can't bring back what goes here.
+    // In a save's turn: a save in flight for this site ends first, so it can't bring back what goes here;
+    // and a box from the phone opened before the removal, waiting for its turn, won't store it after.
     const portal::SaveTurn turn = env.take_save_turn();
     env.keychain.delete_portal_item(*host);
     persist_lockbox_prev(env, *host);
     portal::update_index(env, [&](std::vector<portal::PortalRow>& rows) {
       return std::erase_if(rows, [&](const portal::PortalRow& row) { return row.host == *host; }) > 0;
     });
+    turn.record_removal(*host);
     return true;
   });
   if (!done) return error_reply(kInternalError);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "config/map_file.hpp"
@@ -12,6 +14,7 @@
 #include "portal/index.hpp"
 #include "support/api_fixture.hpp"
 #include "support/scratch.hpp"
+#include "worker/pairing/forget_passwords.hpp"
 
 namespace ombrel::lockbox {
 namespace {
@@ -28,11 +31,21 @@ const std::string kHostB = "b.wd1.myworkdayjobs.com";
 const std::string kPull = "/functions/v1/worker-register/lockbox/pull";
 const std::string kAck = "/functions/v1/worker-register/lockbox/ack";
 const std::string kRequeue = "/functions/v1/worker-register/picks/requeue-portal-parks";
+const std::string kPortalService = "com.ombrel.worker.portal";
 
 class FakePullHost final : public LockboxPullHost {
  public:
   FakePullHost(api::ApiClient client, const portal::PortalEnv& env) : client_(std::move(client)), env_(env) {}
-  PullState copy_state() override { return {device_id, account_id, client_}; }
+  FakePullHost(FakePullHost&& other) noexcept : client_(std::move(other.client_)), env_(other.env_) {}
+  PullState copy_state() override {
+    std::scoped_lock lock(client_mutex_);
+    return {device_id, account_id, client_};
+  }
+  // The person unpairs this computer while the pull runs: its device token is gone.
+  void unpair() {
+    std::scoped_lock lock(client_mutex_);
+    client_.device_token.reset();
+  }
   void add_notices(std::vector<NoticeDraft> drafts) override {
     ++notice_sections;
     for (auto& draft : drafts) notices.push_back(std::move(draft));
@@ -49,6 +62,7 @@ class FakePullHost final : public LockboxPullHost {
   int ended = 0;
 
  private:
+  std::mutex client_mutex_;
   api::ApiClient client_;
   const portal::PortalEnv& env_;
 };
@@ -101,6 +115,41 @@ class LockboxPull : public api::testing::ApiFixture {
   }
 
   FakePullHost host() { return FakePullHost(client(), env_); }
+
+  // Two boxes; the first one's read of the saved password waits on the keyring while the person unpairs
+  // this computer, forgetting the passwords or not; the second waits for its turn meanwhile.
+  void unpair_while_the_first_box_is_stored(bool forget) {
+    answer_pull({box(1, kHostA), box(2, kHostB)});
+    auto h = host();
+    store_->hang("get", kHostA);
+    auto pulling = std::async(std::launch::async, [&] { lockbox_pull_task(h); });
+    std::future<void> forgetting;
+    const ReleaseOnExit release{*store_};
+    ASSERT_TRUE(store_->wait_for_blocked(1));
+
+    h.unpair();
+    config::clear_lockbox_walls(dir_.path());
+    if (forget) {
+      forgetting = std::async(std::launch::async, [&] { worker::forget_job_site_passwords(env_); });
+      ASSERT_TRUE(clock_.wait_for_parked(2)) << "forgetting waits for the box's turn";
+    }
+    store_->release();
+    pulling.get();
+    if (forget) forgetting.get();
+
+    for (const auto& site : {kHostA, kHostB})
+      EXPECT_FALSE(store_->value(kPortalService, site)) << site << " stored after the unpair";
+    EXPECT_TRUE(portal::load_index(dir_.path()).empty());
+    EXPECT_EQ(backend_.count(kAck), 0u);
+    EXPECT_EQ(backend_.count(kRequeue), 0u);
+    EXPECT_TRUE(h.notices.empty());
+    EXPECT_EQ(h.ended, 1);
+  }
+
+  struct ReleaseOnExit {
+    fakes::FakeKeychainStore& store;
+    ~ReleaseOnExit() { store.release(); }
+  };
 
   ombrel::testing::ScratchDir dir_;
   portal::PortalLocks locks_;
@@ -291,6 +340,17 @@ TEST_F(LockboxPull, CallFailures) {
     EXPECT_EQ(backend_.count(kRequeue), c.requeues) << c.name;
     EXPECT_EQ(h.ended, 1) << c.name;
   }
+}
+
+// Boxes the pull decided on before an unpair, which reached their writes after it, store nothing and are not
+// acknowledged: no password or row comes back after "forget the passwords", and a box of the ended pairing
+// is not kept either when the passwords stay.
+TEST_F(LockboxPull, ABoxThatWaitedOutAnUnpairIsNeitherStoredNorAcknowledged) {
+  unpair_while_the_first_box_is_stored(false);
+}
+
+TEST_F(LockboxPull, ABoxThatWaitedOutAnUnpairDoesNotUndoForgettingThePasswords) {
+  unpair_while_the_first_box_is_stored(true);
 }
 
 TEST_F(LockboxPull, WithoutPairingNothingIsSent) {

@@ -287,6 +287,11 @@ TEST_F(SealedBox, StorageDecisions) {
     std::optional<LockboxOutcome> outcome;  // nothing: deferred
     bool replaced;
     int saves;
+    std::function<void(OpeningContext&)> adjust = {};
+  };
+  // Asked for when the box is opened, no longer once its turn has come (a removal ran meanwhile).
+  const auto asked_until_the_turn = [](OpeningContext& c) {
+    c.asked = [calls = std::make_shared<int>(0)](const std::string&) { return (*calls)++ == 0; };
   };
   const Case cases[] = {
       {"delivered again after it was stored", [&](FakeVault& v) { v.stored[kHost] = box.box_id; },
@@ -320,12 +325,25 @@ TEST_F(SealedBox, StorageDecisions) {
        },
        std::nullopt, false, 0},
       {"saving fails", [](FakeVault& v) { v.save_works = false; }, LockboxOutcome::StoreFailed, false, 1},
+      {"the site is no longer asked for in the box's turn", [](FakeVault&) {}, LockboxOutcome::NotAsked,
+       false, 0, asked_until_the_turn},
+      {"a saved password, and the site no longer asked for in the box's turn",
+       [&](FakeVault& v) {
+         v.saved[kHost] = {box.iat, "x", "y", PortalSource::Panel};
+       },
+       LockboxOutcome::NotAsked, false, 0, asked_until_the_turn},
+      {"the pairing ended before the box's turn", [](FakeVault&) {}, std::nullopt, false, 0,
+       [](OpeningContext& c) { c.paired = [] { return false; }; }},
+      {"the pairing holds", [](FakeVault&) {}, LockboxOutcome::Stored, false, 1,
+       [](OpeningContext& c) { c.paired = [] { return true; }; }},
   };
   for (const auto& c : cases) {
     FakeVault vault;
     c.prepare(vault);
+    auto opening = context(vault);
+    if (c.adjust) c.adjust(opening);
     log::ScopedCapture capture;
-    const auto row = open_box(box, context(vault));
+    const auto row = open_box(box, opening);
     EXPECT_EQ(vault.saves, c.saves) << c.name;
     if (!c.outcome) {
       EXPECT_FALSE(row.has_value()) << c.name;
@@ -339,9 +357,10 @@ TEST_F(SealedBox, StorageDecisions) {
     EXPECT_TRUE(
         capture.sink().contains(fmt::format("lockbox: box {} -> {}", box.box_id, outcome_word(*c.outcome))))
         << c.name;
-    if (*c.outcome == LockboxOutcome::StoreFailed) {
+    if (*c.outcome == LockboxOutcome::StoreFailed || *c.outcome == LockboxOutcome::NotAsked) {
       EXPECT_FALSE(vault.stored.contains(kHost)) << c.name;
     }
+    EXPECT_TRUE(vault.kept.empty() || c.replaced) << c.name << ": a previous copy kept for nothing";
   }
 }
 

@@ -13,10 +13,16 @@
 #include "api/backend_paths.hpp"
 #include "app/app.hpp"
 #include "config/map_file.hpp"
+#include "core/encoding/hex.hpp"
+#include "lockbox/key_store.hpp"
+#include "lockbox/lock_key.hpp"
+#include "lockbox/pull.hpp"
+#include "lockbox/sealer.hpp"
 #include "lockbox/vault.hpp"
 #include "panel_harness.hpp"
 #include "portal/index.hpp"
 #include "portal/workday_account.hpp"
+#include "startup/lockbox_pull_host.hpp"
 
 namespace ombrel::panel {
 namespace {
@@ -248,6 +254,108 @@ TEST(PasswordSaveStep, ARemovalWaitsForABoxBeingStoredAndLeavesNothingOfIt) {
   EXPECT_FALSE(p.h.store->value(service, kAcme + "#prev"));
   EXPECT_TRUE(portal::load_index(p.h.data.path()).empty());
   EXPECT_FALSE(config::read_number_map(p.h.data.path(), config::kLockboxPrevFile).contains(kAcme));
+}
+
+// The lockbox pull of the application, whose keychain reads run on the real clock: the only wait it can
+// park on the test's clock is the wait for a box's save turn.
+class PullWithRealClockReads final : public lockbox::LockboxPullHost {
+ public:
+  PullWithRealClockReads(const app::AppHandle& app, const keychain::Keychain& keychain)
+      : app_host_(app),
+        env_(app::portal_env(*app)),
+        own_env_{env_.data_dir, keychain, env_.clock, env_.locks} {}
+  lockbox::PullState copy_state() override { return app_host_.copy_state(); }
+  void add_notices(std::vector<worker::NoticeDraft> drafts) override {
+    app_host_.add_notices(std::move(drafts));
+  }
+  void reverify_device_token(std::string_view call) override { app_host_.reverify_device_token(call); }
+  void pull_ended() override { app_host_.pull_ended(); }
+  const portal::PortalEnv& env() override { return own_env_; }
+
+ private:
+  startup::AppLockboxPullHost app_host_;
+  portal::PortalEnv env_;
+  portal::PortalEnv own_env_;
+};
+
+// A box from the phone the pull decided to store before the person removed its site, and that waited for its
+// turn while the removal ran, must not bring the password or its row back: the site is no longer asked for.
+TEST(PasswordSaveStep, ABoxDecidedBeforeARemovalDoesNotStoreItAfter) {
+  const std::string device = "0b8f2f8e-0d3c-4c1e-9a51-3f0f6f1f2a10";
+  const std::string account = "5a1e7c44-93f2-4b0e-8d6a-2c4b9e0f7d31";
+  const std::string pull_path = "/functions/v1/" + std::string(api::kLockboxPullFunction);
+  const std::string ack_path = "/functions/v1/" + std::string(api::kLockboxAckFunction);
+  PanelHarness p(PanelOptions{.manual_clock = true});
+  const std::string service = p.h.keychain.portal_service();
+  {
+    auto state = p.h.state();
+    state->config.device_id = device;
+    state->config.account_id = account;
+  }
+  auto key = lockbox::derive_key_pair().value();
+  key.device_id = device;
+  ASSERT_TRUE(lockbox::store_lock_key(p.h.keychain, key));
+  ASSERT_TRUE(portal::write_index(p.h.data.path(), {row(kAcme)}));
+  p.h.store->put(service, kAcme, secret_json("me@example.com", "first"));
+  ASSERT_TRUE(config::update_number_map(p.h.data.path(), config::kLockboxWallsFile,
+                                        [](config::NumberMap& m) { m[kAcme] = 1; }));
+  const std::int64_t now = app::portal_env(*p.h.app).unix_now();
+  const auto sealed = lockbox::testing::seal_json(
+      {{"public_key", core::hex_lower(key.public_key)},
+       {"account_id", account},
+       {"boxes", nlohmann::json::array({{{"box_id", "7d444840-9dc0-11d1-b245-5ffdce74fa01"},
+                                         {"device_id", device},
+                                         {"host", kAcme},
+                                         {"iat", now - 30},
+                                         {"exp", now + 3600},
+                                         {"payload", {{"u", "me@example.com"}, {"p", "from a box"}}}}})}});
+  p.backend.reply(pull_path,
+                  {.body = nlohmann::json{{"boxes", sealed}, {"notices", nlohmann::json::array()}}.dump()});
+  p.backend.reply(ack_path, {.body = R"({"closed":1})"});
+
+  // The removal's delete waits on the keyring's prompt, in the removal's turn.
+  p.h.store->hang("remove");
+  auto removing = p.h.shell.invoke("portal_remove", host_args(kAcme));
+  ASSERT_TRUE(p.h.store->wait_for_blocked(1));
+  const keychain::Keychain box_keychain(p.h.store, core::real_clock(), std::string(identity::kAppIdentifier));
+  PullWithRealClockReads host(p.h.app, box_keychain);
+  auto pulling = std::async(std::launch::async, [&] { lockbox::pull_lockbox(host); });
+  // The removal waits for its delete; the box, decided on already, for the removal's turn to end.
+  const bool box_waited = p.h.manual.wait_for_parked(2);
+  p.h.store->release();
+  EXPECT_TRUE(box_waited);
+  ASSERT_EQ(removing.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(removing.get().text, "null");
+  pulling.get();
+
+  EXPECT_FALSE(p.h.store->value(service, kAcme)) << "the removed password came back";
+  EXPECT_TRUE(portal::load_index(p.h.data.path()).empty());
+  ASSERT_EQ(p.backend.requests_to(ack_path).size(), 1U);
+  EXPECT_EQ(
+      nlohmann::json::parse(p.backend.requests_to(ack_path)[0].body)["results"],
+      nlohmann::json::parse(R"([{"box_id":"7d444840-9dc0-11d1-b245-5ffdce74fa01","outcome":"not_asked"}])"));
+
+  // A box decided on after the removal is stored: the site's wall is still on record.
+  p.backend.reply(
+      pull_path,
+      {.body =
+           nlohmann::json{
+               {"boxes",
+                lockbox::testing::seal_json(
+                    {{"public_key", core::hex_lower(key.public_key)},
+                     {"account_id", account},
+                     {"boxes", nlohmann::json::array(
+                                   {{{"box_id", "7d444840-9dc0-11d1-b245-5ffdce74fa02"},
+                                     {"device_id", device},
+                                     {"host", kAcme},
+                                     {"iat", now - 20},
+                                     {"exp", now + 3600},
+                                     {"payload", {{"u", "me@example.com"}, {"p", "typed again"}}}}})}})},
+               {"notices", nlohmann::json::array()}}
+               .dump()});
+  lockbox::pull_lockbox(host);
+  ASSERT_TRUE(p.h.store->value(service, kAcme));
+  EXPECT_NE(p.h.store->value(service, kAcme)->find("typed again"), std::string::npos);
 }
 
 TEST_F(Passwords, TheIndexHoldsAtMost500Sites) {

@@ -11,10 +11,18 @@ std::optional<KeychainError> FakeKeychainStore::enter(std::string_view operation
   std::unique_lock lock(mutex_);
   log_.push_back(
       Call{std::string(operation), std::string(service), std::string(account), core::current_thread_name()});
-  ++blocked_;
-  changed_.notify_all();
-  changed_.wait(lock, [&] { return !hung_ || (hung_operation_ && *hung_operation_ != operation); });
-  --blocked_;
+  const auto held = [&] {
+    return hung_ && (!hung_operation_ || *hung_operation_ == operation) &&
+           (!hung_account_ || *hung_account_ == account);
+  };
+  // Only a call that the hang holds counts as blocked, so a test waiting for one is not fooled by a call
+  // passing through.
+  if (held()) {
+    ++blocked_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held(); });
+    --blocked_;
+  }
   changed_.notify_all();
   return failure_;
 }
@@ -85,12 +93,21 @@ void FakeKeychainStore::hang() {
   std::scoped_lock lock(mutex_);
   hung_ = true;
   hung_operation_.reset();
+  hung_account_.reset();
 }
 
 void FakeKeychainStore::hang(std::string_view operation) {
   std::scoped_lock lock(mutex_);
   hung_ = true;
   hung_operation_ = std::string(operation);
+  hung_account_.reset();
+}
+
+void FakeKeychainStore::hang(std::string_view operation, std::string_view account) {
+  std::scoped_lock lock(mutex_);
+  hung_ = true;
+  hung_operation_ = std::string(operation);
+  hung_account_ = std::string(account);
 }
 
 void FakeKeychainStore::release() {

@@ -4,6 +4,7 @@
 //   store->put("svc", "acct", "secret");           // seed an item
 //   store->hang();                                 // every call blocks from now on ...
 //   store->hang("remove");                         // ... or only the calls of one operation
+//   store->hang("get", "acct");                    // ... or only those on one account
 //   store->wait_for_blocked(1);                    // ... (a test can wait until one is blocked)
 //   store->release();                              // ... until released; blocked calls then go on
 //   store->fail_with({KeychainError::Kind::Failed, "denied"});  // every call fails until cleared
@@ -32,7 +33,8 @@ class FakeKeychainStore final : public keychain::Store {
                                                    std::string_view value) override;
   std::expected<void, keychain::KeychainError> remove(std::string_view service,
                                                       std::string_view account) override;
-  std::expected<std::vector<std::string>, keychain::KeychainError> accounts(std::string_view service) override;
+  std::expected<std::vector<std::string>, keychain::KeychainError> accounts(
+      std::string_view service) override;
 
   void put(std::string_view service, std::string_view account, std::string_view value);
   std::optional<std::string> value(std::string_view service, std::string_view account) const;
@@ -42,8 +44,9 @@ class FakeKeychainStore final : public keychain::Store {
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   void hang();
-  // Only calls of this operation ("get", "set", "remove" or "accounts") block.
+  // Only calls of this operation ("get", "set", "remove" or "accounts") block, or only those on this account.
   void hang(std::string_view operation);
+  void hang(std::string_view operation, std::string_view account);
   void release();
   void fail_with(std::optional<keychain::KeychainError> error);
 
@@ -51,7 +54,7 @@ class FakeKeychainStore final : public keychain::Store {
     std::string operation;  // "get", "set", "remove" or "accounts"
     std::string service;
     std::string account;  // empty for "accounts"
-    std::string thread;  // the calling thread's name
+    std::string thread;   // the calling thread's name
   };
   std::vector<Call> call_log() const;
 
@@ -71,6 +74,7 @@ class FakeKeychainStore final : public keychain::Store {
   std::map<std::pair<std::string, std::string>, std::string> items_;
   bool hung_ = false;
   std::optional<std::string> hung_operation_;  // nothing: every operation
+  std::optional<std::string> hung_account_;    // nothing: every account
   std::optional<keychain::KeychainError> failure_;
   std::vector<Call> log_;
   std::size_t blocked_ = 0;
