@@ -5,17 +5,22 @@ import { useEffect, useRef, useState } from "preact/hooks";
 
 import { invoke, invokeQuietly } from "./bridge";
 import { resumeMeta, resumeNote, restartLabel, WEB_APP_HOST } from "./format";
+import { FOCUS_ROW, useFocusSuccessor } from "./focus";
 import { JUST_PAIRED_KEY } from "./session";
-import { LOCK_CODE_CAPTION, LockCode, ProgressBar, Skeleton, useAlive } from "./shared";
+import { Button, LOCK_CODE_CAPTION, LockCode, ProgressBar, Skeleton, useAlive } from "./shared";
 import type { CurrentJob, HeldCard, PanelCard, PanelView, ResumeRendition, UpdateView } from "./types";
 
+type UpdateCommand = "install_update" | "snooze_update";
+
 export function UpdateCard({ update }: { update: UpdateView }) {
-  const [pressed, setPressed] = useState(false);
+  // The one pressed mark of the two buttons, naming the one whose command runs.
+  const [pressed, setPressed] = useState<UpdateCommand | null>(null);
   const alive = useAlive();
-  const run = (command: "install_update" | "snooze_update") => {
-    setPressed(true);
-    invoke(command).catch(() => alive.current && setPressed(false));
+  const run = (command: UpdateCommand) => {
+    setPressed(command);
+    invoke(command).catch(() => alive.current && setPressed(null));
   };
+  const marked = pressed !== null;
   return (
     <section class="card update-card" aria-label="Update">
       <p class="card-title">Update ready: version {update.version}</p>
@@ -24,17 +29,22 @@ export function UpdateCard({ update }: { update: UpdateView }) {
         <p class="error-line small">That didn't work. It'll try again later, or click Restart now to try again.</p>
       )}
       <div class="button-row">
-        <button
-          type="button"
+        <Button
           class="button primary small"
-          disabled={update.downloading || pressed || update.busy}
+          blocked={marked || update.busy}
+          busy={update.downloading || pressed === "install_update"}
           onClick={() => run("install_update")}
         >
-          {restartLabel(update, pressed)}
-        </button>
-        <button type="button" class="button small" disabled={pressed} onClick={() => run("snooze_update")}>
+          {restartLabel(update, marked)}
+        </Button>
+        <Button
+          class="button small"
+          blocked={marked}
+          busy={pressed === "snooze_update"}
+          onClick={() => run("snooze_update")}
+        >
           Later
-        </button>
+        </Button>
       </div>
     </section>
   );
@@ -82,7 +92,8 @@ export function CurrentJobCard({
 }: {
   current: CurrentJob;
   expanded: boolean;
-  onExpand: () => void;
+  // `focused`: the card had the focus as it was pressed.
+  onExpand: (focused: boolean) => void;
 }) {
   const body = (
     <>
@@ -94,35 +105,46 @@ export function CurrentJobCard({
   );
   if (expanded) return <section class="card current-card">{body}</section>;
   return (
-    <button type="button" class="card current-card as-button" onClick={onExpand}>
+    <button
+      type="button"
+      class="card current-card as-button"
+      onClick={(event) => onExpand(event.currentTarget === document.activeElement)}
+    >
       {body}
     </button>
   );
 }
 
+type NudgeCommand = "open_google_signin" | "dismiss_google_signin_nudge";
+
 export function SigninNudge({ nudge }: { nudge: PanelCard }) {
-  const [pressed, setPressed] = useState(false);
+  const [pressed, setPressed] = useState<NudgeCommand | null>(null);
   const alive = useAlive();
-  const run = (command: "open_google_signin" | "dismiss_google_signin_nudge") => {
-    setPressed(true);
-    invoke(command).catch(() => alive.current && setPressed(false));
+  const run = (command: NudgeCommand) => {
+    setPressed(command);
+    invoke(command).catch(() => alive.current && setPressed(null));
   };
   return (
     <section class="card nudge-card">
       <p class="card-title">{nudge.title}</p>
       <p class="muted small">{nudge.body}</p>
       <div class="button-row">
-        <button type="button" class="button primary small" disabled={pressed} onClick={() => run("open_google_signin")}>
+        <Button
+          class="button primary small"
+          blocked={pressed !== null}
+          busy={pressed === "open_google_signin"}
+          onClick={() => run("open_google_signin")}
+        >
           Open the sign-in window
-        </button>
-        <button
-          type="button"
+        </Button>
+        <Button
           class="button small"
-          disabled={pressed}
+          blocked={pressed !== null}
+          busy={pressed === "dismiss_google_signin_nudge"}
           onClick={() => run("dismiss_google_signin_nudge")}
         >
           Later
-        </button>
+        </Button>
       </div>
     </section>
   );
@@ -156,7 +178,7 @@ function ResumeRow({
   }, [confirming]);
   const note = resumeNote(rendition);
   return (
-    <li class={rendition.on_this_device ? "resume-row" : "resume-row dimmed"}>
+    <li class={rendition.on_this_device ? "resume-row" : "resume-row dimmed"} {...{ [FOCUS_ROW]: "" }}>
       <div class="resume-text">
         <p class="resume-name">{rendition.name}</p>
         <p class="muted small">{resumeMeta(rendition)}</p>
@@ -168,31 +190,33 @@ function ResumeRow({
           role="group"
           aria-label="Remove this resume?"
           onKeyDown={(event) => {
-            if (event.key === "Escape") close();
+            if (event.key !== "Escape") return;
+            // Only the confirmation closes, not what holds it.
+            event.stopPropagation();
+            close();
           }}
         >
           {only && <p class="small">This is your only resume. Ombrel can't apply without one.</p>}
           <div class="button-row">
-            <button
-              type="button"
+            <Button
               class="button danger small"
-              disabled={busy}
+              blocked={busy}
               onClick={() => {
                 close();
                 invokeQuietly("remove_resume", { id: rendition.id });
               }}
             >
               Remove
-            </button>
+            </Button>
             <button type="button" class="button small" ref={keep} onClick={close}>
               Keep
             </button>
           </div>
         </div>
       ) : (
-        <button type="button" class="button quiet small" ref={trigger} disabled={busy} onClick={() => onConfirm(true)}>
+        <Button class="button quiet small" buttonRef={trigger} blocked={busy} onClick={() => onConfirm(true)}>
           Remove
-        </button>
+        </Button>
       )}
     </li>
   );
@@ -201,18 +225,21 @@ function ResumeRow({
 export function ResumeKit({ view }: { view: PanelView }) {
   const [confirming, setConfirming] = useState<string | null>(null);
   const kit = view.resume_kit;
+  const add = useRef<HTMLButtonElement>(null);
+  // A removed résumé's focus goes to the row in its place, else to Add resume.
+  const { holder } = useFocusSuccessor(() => add.current);
   return (
-    <section class="block resume-kit" aria-label="Resume kit">
+    <section class="block resume-kit" aria-label="Resume kit" ref={holder}>
       <div class="block-head">
         <h2>Resume kit</h2>
-        <button
-          type="button"
+        <Button
           class="button small"
-          disabled={view.resume_kit_busy}
+          buttonRef={add}
+          busy={view.resume_kit_busy}
           onClick={() => invokeQuietly("add_resume_via_dialog")}
         >
           Add resume
-        </button>
+        </Button>
       </div>
       {view.resume_kit_error && <p class="error-line small">{view.resume_kit_error}</p>}
       {view.resume_kit_loading ? (
@@ -257,7 +284,8 @@ function readJustPaired(): boolean {
 }
 
 // The card after pairing. Its lock-code element polls whenever the main panel shows, seen or not.
-export function JustPairedCard() {
+// `onDone`: the card has gone, with the focus that was on its button.
+export function JustPairedCard({ onDone }: { onDone: () => void }) {
   const [due, setDue] = useState(readJustPaired);
   return (
     <section class="card just-paired" hidden={!due}>
@@ -274,6 +302,7 @@ export function JustPairedCard() {
             // Nothing to forget in a store that cannot be reached.
           }
           setDue(false);
+          onDone();
         }}
       >
         Got it

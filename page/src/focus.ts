@@ -5,7 +5,8 @@
 // holding the focus is noted on opening and looked up again on return, as the control itself has been
 // replaced by then.
 //
-// Passing the focus on when a row of a list goes (useFocusSuccessor).
+// Passing the focus on when a row of a list goes (useFocusSuccessor), and to the next screen when a
+// report screen is dismissed (focusNextScreen).
 
 import { useEffect, useRef } from "preact/hooks";
 
@@ -36,7 +37,9 @@ export const FOCUS_ROW = "data-focus-row";
 const ROW = `[${FOCUS_ROW}]`;
 
 function isLiveRow(node: Node | null): node is HTMLElement {
-  return node instanceof HTMLElement && node.isConnected && node.matches(ROW) && node.getAttribute(FOCUS_ROW) !== "leaving";
+  return (
+    node instanceof HTMLElement && node.isConnected && node.matches(ROW) && node.getAttribute(FOCUS_ROW) !== "leaving"
+  );
 }
 
 // The nearest live row from `start` on (itself included), walking in one direction.
@@ -47,8 +50,13 @@ function nearestRow(start: Node | null, forward: boolean): HTMLElement | null {
   return null;
 }
 
+// A control's name as read out: its label, else its text, else (a busy button showing only its spinner)
+// the label of what it shows.
 function controlName(element: Element): string {
-  return (element.getAttribute("aria-label") ?? element.textContent ?? "").trim();
+  const label = element.getAttribute("aria-label");
+  if (label !== null) return label.trim();
+  const text = (element.textContent ?? "").trim();
+  return text || (element.querySelector("[aria-label]")?.getAttribute("aria-label") ?? "");
 }
 
 // The control of `row` named as the one that had the focus (the next row's Skip after a Skip), else its
@@ -78,74 +86,96 @@ function afterEffects(task: () => void): void {
   frame = requestAnimationFrame(run);
 }
 
+// Once a screen has given way to the next (a report screen dismissed): unless the next screen put the
+// focus somewhere itself, its heading takes it, rather than the focus falling to the page with the
+// button that was pressed.
+export function focusNextScreen(): void {
+  afterEffects(() => {
+    if (lostFocus()) document.querySelector<HTMLElement>(".screen h1")?.focus();
+  });
+}
+
 // A list whose rows can go while one of them holds the focus (deleted, removed, answered): the focus
 // passes to the row that took its place, or to the one before it when it was the last, or to `fallback`
 // when no row is left, instead of falling to the page. A control that goes from a row that stays passes
-// the focus to the row's control of the same name, else to its first. `root` holds the list and stays
-// while the rows come and go (the list itself may give way to an empty state). Returns the call for a
-// row that leaves but is still drawn for a moment: it passes the focus on at once if the row has it.
-export function useFocusSuccessor(
-  root: { readonly current: HTMLElement | null },
-  fallback: () => HTMLElement | null | undefined,
-): (row: Element | null) => void {
+// the focus to the row's control of the same name, else to its first.
+//
+// `holder` (a ref that keeps its identity) goes on an element that holds the list and stays while the
+// rows come and go (the list itself may give way to an empty state). `passOn` is for a row that leaves but is still drawn for a moment: it
+// passes the focus on at once if the row has it.
+export function useFocusSuccessor(fallback: () => HTMLElement | null | undefined): {
+  holder: (element: HTMLElement | null) => void;
+  passOn: (row: Element | null) => void;
+} {
   const fallbackRef = useRef(fallback);
   fallbackRef.current = fallback;
-  // The control that had the focus last inside `root`, and its name.
-  const last = useRef<{ control: Element; name: string } | null>(null);
-
   const land = (row: HTMLElement | null, name: string) => {
     const target = (row && isLiveRow(row) ? controlIn(row, name) : null) ?? fallbackRef.current() ?? null;
     target?.focus();
   };
+  const detach = useRef<(() => void) | null>(null);
+  const holder = useRef((element: HTMLElement | null) => {
+    detach.current?.();
+    detach.current = element ? watch(element, land) : null;
+  });
+  useEffect(
+    () => () => {
+      detach.current?.();
+      detach.current = null;
+    },
+    [],
+  );
 
-  useEffect(() => {
-    const element = root.current;
-    if (!element) return;
-    const onFocus = (event: FocusEvent) => {
-      if (event.target instanceof Element) last.current = { control: event.target, name: controlName(event.target) };
-    };
-    const onBlur = (event: FocusEvent) => {
-      const control = event.target;
-      queueMicrotask(() => {
-        // Left for elsewhere (or for nothing, by a click beside the controls) while it stays: nothing to
-        // pass on when it goes later.
-        const had = last.current;
-        if (had?.control === control && had.control.isConnected && document.activeElement !== control) {
-          last.current = null;
-        }
-      });
-    };
-    const observer = new MutationObserver((records) => {
-      const had = last.current;
-      if (!had || had.control.isConnected || !lostFocus()) return;
-      last.current = null;
-      const record = records.find((each) => Array.from(each.removedNodes).some((node) => node.contains(had.control)));
-      const removed = Array.from(record?.removedNodes ?? []).find((node) => node.contains(had.control));
-      // Where the focus goes, found while the neighbours are known: the next row, the one before it, the
-      // row that lost a part, or (the list itself gone) none.
-      let row: HTMLElement | null = null;
-      if (record && removed instanceof Element && removed.matches(ROW)) {
-        row = nearestRow(record.nextSibling, true) ?? nearestRow(record.previousSibling, false);
-      } else if (record?.target instanceof Element) {
-        row = record.target.closest<HTMLElement>(ROW);
-      }
-      afterEffects(() => {
-        if (lostFocus()) land(row, had.name);
-      });
+  return {
+    holder: holder.current,
+    passOn: (row) => {
+      if (!row || !row.contains(document.activeElement)) return;
+      const name = controlName(document.activeElement as Element);
+      land(nearestRow(row.nextSibling, true) ?? nearestRow(row.previousSibling, false), name);
+    },
+  };
+}
+
+// Follows the focus inside `element` and, when the control that had it goes, lands it by `land`.
+// Returns the call that stops following.
+function watch(element: HTMLElement, land: (row: HTMLElement | null, name: string) => void): () => void {
+  // The control that had the focus last inside `element`, and its name.
+  let last: { control: Element; name: string } | null = null;
+  const onFocus = (event: FocusEvent) => {
+    if (event.target instanceof Element) last = { control: event.target, name: controlName(event.target) };
+  };
+  const onBlur = (event: FocusEvent) => {
+    const control = event.target;
+    queueMicrotask(() => {
+      // Left for elsewhere (or for nothing, by a click beside the controls) while it stays: nothing to
+      // pass on when it goes later.
+      if (last?.control === control && last.control.isConnected && document.activeElement !== control) last = null;
     });
-    element.addEventListener("focusin", onFocus);
-    element.addEventListener("focusout", onBlur);
-    observer.observe(element, { childList: true, subtree: true });
-    return () => {
-      element.removeEventListener("focusin", onFocus);
-      element.removeEventListener("focusout", onBlur);
-      observer.disconnect();
-    };
-  }, [root]);
-
-  return (row) => {
-    if (!row || !row.contains(document.activeElement)) return;
-    const name = controlName(document.activeElement as Element);
-    land(nearestRow(row.nextSibling, true) ?? nearestRow(row.previousSibling, false), name);
+  };
+  const observer = new MutationObserver((records) => {
+    const had = last;
+    if (!had || had.control.isConnected || !lostFocus()) return;
+    last = null;
+    const record = records.find((each) => Array.from(each.removedNodes).some((node) => node.contains(had.control)));
+    const removed = Array.from(record?.removedNodes ?? []).find((node) => node.contains(had.control));
+    // Where the focus goes, found while the neighbours are known: the next row, the one before it, the
+    // row that lost a part, or (the list itself gone) none.
+    let row: HTMLElement | null = null;
+    if (record && removed instanceof Element && removed.matches(ROW)) {
+      row = nearestRow(record.nextSibling, true) ?? nearestRow(record.previousSibling, false);
+    } else if (record?.target instanceof Element) {
+      row = record.target.closest<HTMLElement>(ROW);
+    }
+    afterEffects(() => {
+      if (lostFocus()) land(row, had.name);
+    });
+  });
+  element.addEventListener("focusin", onFocus);
+  element.addEventListener("focusout", onBlur);
+  observer.observe(element, { childList: true, subtree: true });
+  return () => {
+    element.removeEventListener("focusin", onFocus);
+    element.removeEventListener("focusout", onBlur);
+    observer.disconnect();
   };
 }

@@ -4,6 +4,7 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 
+import { RETURN_FOCUS } from "./focus";
 import { Icon } from "./icons";
 
 // Closes something when a mouse-down lands outside the element.
@@ -29,7 +30,8 @@ export interface MenuItem {
   onChoose: () => void;
 }
 
-export function OptionsMenu({ label, items }: { label: string; items: MenuItem[] }) {
+// `returnKey`: the button's return-focus key, for a sub-screen a choice opens (focus.ts).
+export function OptionsMenu({ label, items, returnKey }: { label: string; items: MenuItem[]; returnKey?: string }) {
   const [open, setOpen] = useState(false);
   const anchor = useOutsideMouseDown(open, () => setOpen(false));
   const trigger = useRef<HTMLButtonElement>(null);
@@ -72,6 +74,7 @@ export function OptionsMenu({ label, items }: { label: string; items: MenuItem[]
         aria-haspopup="menu"
         aria-expanded={open}
         onClick={() => setOpen((shown) => !shown)}
+        {...(returnKey === undefined ? {} : { [RETURN_FOCUS]: returnKey })}
       >
         <Icon name="dots" />
       </button>

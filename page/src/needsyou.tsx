@@ -1,18 +1,25 @@
 // The Needs you tab: picks parked for the person, answered in place, handed off, or skipped.
 
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 
 import { invoke } from "./bridge";
-import { RETURN_FOCUS } from "./focus";
+import { FOCUS_ROW, RETURN_FOCUS } from "./focus";
 import { answerErrorText, answerValue, needsYouKey } from "./format";
 import { raiseOpenPasswordForm } from "./signals";
-import { EmptyState, Skeleton, Spinner, useAlive } from "./shared";
+import { Button, EmptyState, Skeleton, Spinner, useAlive } from "./shared";
 import type { NeedsYouCard, NeedsYouView } from "./types";
 
 type Action = "show_it" | "add_resume" | "handoff" | "skip" | "answer";
 type AnswerState = { kind: "idle" } | { kind: "saving" } | { kind: "error"; code: string };
 
-export function NeedsYouTab({ needsYou }: { needsYou: NeedsYouView }) {
+// `onRowLeaving`: a row answered or skipped is about to fade out; its focus is passed on.
+export function NeedsYouTab({
+  needsYou,
+  onRowLeaving,
+}: {
+  needsYou: NeedsYouView;
+  onRowLeaving: (row: Element | null) => void;
+}) {
   if (needsYou.loading) {
     return (
       <div class="needs-you-list" aria-busy="true">
@@ -33,13 +40,21 @@ export function NeedsYouTab({ needsYou }: { needsYou: NeedsYouView }) {
   return (
     <div class="needs-you-list">
       {needsYou.rows.map((card) => (
-        <NeedsYouRow key={needsYouKey(card)} card={card} offline={needsYou.offline} />
+        <NeedsYouRow key={needsYouKey(card)} card={card} offline={needsYou.offline} onLeaving={onRowLeaving} />
       ))}
     </div>
   );
 }
 
-function NeedsYouRow({ card, offline }: { card: NeedsYouCard; offline: boolean }) {
+function NeedsYouRow({
+  card,
+  offline,
+  onLeaving,
+}: {
+  card: NeedsYouCard;
+  offline: boolean;
+  onLeaving: (row: Element | null) => void;
+}) {
   const [running, setRunning] = useState<Action | null>(null);
   const [fading, setFading] = useState(false);
   const [answer, setAnswer] = useState<AnswerState>({ kind: "idle" });
@@ -47,6 +62,12 @@ function NeedsYouRow({ card, offline }: { card: NeedsYouCard; offline: boolean }
   const [chosenMany, setChosenMany] = useState<string[]>([]);
   const [windowClosed, setWindowClosed] = useState(false);
   const alive = useAlive();
+  const article = useRef<HTMLElement>(null);
+  // Done with: the focus moves on to the next row before this one fades and stops taking it.
+  const fade = () => {
+    onLeaving(article.current);
+    setFading(true);
+  };
 
   useEffect(() => {
     if (card.handed_off) setRunning((action) => (action === "handoff" ? null : action));
@@ -64,7 +85,7 @@ function NeedsYouRow({ card, offline }: { card: NeedsYouCard; offline: boolean }
     const args: { pickId: string; value: string; questionId?: string } = { pickId: card.pick_id, value: toSend };
     if (card.question_id !== null && card.question_id !== undefined) args.questionId = card.question_id;
     invoke("answer_parked_question", args).then(
-      () => alive.current && setFading(true),
+      () => alive.current && fade(),
       (reason: unknown) => {
         if (!alive.current) return;
         setAnswer({ kind: "error", code: typeof reason === "string" ? reason : "E_INTERNAL" });
@@ -99,7 +120,7 @@ function NeedsYouRow({ card, offline }: { card: NeedsYouCard; offline: boolean }
   };
   const skip = () =>
     run("skip", () => invoke("skip_pick", { pickId: card.pick_id }), (ok) => {
-      if (ok) setFading(true);
+      if (ok) fade();
     });
   const handOff = () => run("handoff", () => invoke("hand_off_pick", { pickId: card.pick_id }));
   const addResume = () => run("add_resume", () => invoke("add_resume_via_dialog"));
@@ -109,9 +130,12 @@ function NeedsYouRow({ card, offline }: { card: NeedsYouCard; offline: boolean }
 
   return (
     <article
+      ref={article}
       class={fading ? "needs-you-row fading" : "needs-you-row"}
       aria-disabled={fading}
+      inert={fading}
       data-pick={card.pick_id}
+      {...{ [FOCUS_ROW]: fading ? "leaving" : "" }}
     >
       <p class="row-title">
         {card.role} <span class="muted">· {card.company}</span>
@@ -130,6 +154,7 @@ function NeedsYouRow({ card, offline }: { card: NeedsYouCard; offline: boolean }
           <AnswerControls
             card={card}
             disabled={busy}
+            pending={running === "answer" ? chosen : null}
             chosen={chosen}
             chosenMany={chosenMany}
             onChoose={setChosen}
@@ -141,21 +166,33 @@ function NeedsYouRow({ card, offline }: { card: NeedsYouCard; offline: boolean }
             onEnter={() => submit()}
           />
           {layout !== "yes_no" && layout !== "chips" && (
-            <button type="button" class="button primary small" disabled={busy || value === null} onClick={() => submit()}>
+            <Button
+              class="button primary small"
+              disabled={value === null && !busy}
+              blocked={busy}
+              busy={running === "answer"}
+              onClick={() => submit()}
+            >
               {label("answer", "Save")}
-            </button>
+            </Button>
           )}
-          <p class={answer.kind === "error" ? "error-line small" : "muted small"}>
-            {answer.kind === "error" ? answerErrorText(answer.code) : "We’ll remember this. You won’t be asked again."}
-          </p>
+          {answer.kind === "error" ? (
+            <p key="error" class="error-line small" role="alert">
+              {answerErrorText(answer.code)}
+            </p>
+          ) : (
+            <p key="note" class="muted small">
+              We’ll remember this. You won’t be asked again.
+            </p>
+          )}
         </div>
       )}
 
       {card.handed_off && card.show_it && (
         <div class="button-row">
-          <button type="button" class="button small" disabled={busy} onClick={showIt}>
+          <Button class="button small" blocked={busy} busy={running === "show_it"} onClick={showIt}>
             {label("show_it", "Show it")}
-          </button>
+          </Button>
           {windowClosed && <span class="muted small">That window is closed.</span>}
         </div>
       )}
@@ -165,27 +202,26 @@ function NeedsYouRow({ card, offline }: { card: NeedsYouCard; offline: boolean }
           {offline ? (
             <span class="muted small">No connection right now.</span>
           ) : card.account_wall ? (
-            <button
-              type="button"
+            <Button
               class="button small"
-              disabled={busy}
+              blocked={busy}
               onClick={() => raiseOpenPasswordForm(card.portal_host)}
               {...{ [RETURN_FOCUS]: `needs-you-password:${card.pick_id}` }}
             >
               Add password
-            </button>
+            </Button>
           ) : card.needs_resume ? (
-            <button type="button" class="button small" disabled={busy} onClick={addResume}>
+            <Button class="button small" blocked={busy} busy={running === "add_resume"} onClick={addResume}>
               {label("add_resume", "Add resume")}
-            </button>
+            </Button>
           ) : (
-            <button type="button" class="button small" disabled={busy} onClick={handOff}>
+            <Button class="button small" blocked={busy} busy={running === "handoff"} onClick={handOff}>
               {label("handoff", layout !== "none" ? "I'll do it myself" : "Open it here")}
-            </button>
+            </Button>
           )}
-          <button type="button" class="button quiet small" disabled={busy} onClick={skip}>
+          <Button class="button quiet small" blocked={busy} busy={running === "skip"} onClick={skip}>
             {label("skip", "Skip")}
-          </button>
+          </Button>
           <span class="muted small parked-ago">{card.parked_ago}</span>
         </div>
       )}
@@ -196,6 +232,7 @@ function NeedsYouRow({ card, offline }: { card: NeedsYouCard; offline: boolean }
 function AnswerControls({
   card,
   disabled,
+  pending,
   chosen,
   chosenMany,
   onChoose,
@@ -204,7 +241,9 @@ function AnswerControls({
   onEnter,
 }: {
   card: NeedsYouCard;
+  // Every control is held while an action of the row runs; `pending` is the answer on its way.
   disabled: boolean;
+  pending: string | null;
   chosen: string;
   chosenMany: string[];
   onChoose: (value: string) => void;
@@ -217,9 +256,15 @@ function AnswerControls({
       return (
         <div class="button-row">
           {["Yes", "No"].map((text) => (
-            <button key={text} type="button" class="button small" disabled={disabled} onClick={() => onAnswerNow(text)}>
+            <Button
+              key={text}
+              class="button small"
+              blocked={disabled}
+              busy={pending === text}
+              onClick={() => onAnswerNow(text)}
+            >
               {text}
-            </button>
+            </Button>
           ))}
         </div>
       );
@@ -227,15 +272,15 @@ function AnswerControls({
       return (
         <div class="chips">
           {card.options.map((option) => (
-            <button
+            <Button
               key={option.value}
-              type="button"
               class="pill"
-              disabled={disabled}
+              blocked={disabled}
+              busy={pending === option.value}
               onClick={() => onAnswerNow(option.value)}
             >
               {option.label}
-            </button>
+            </Button>
           ))}
         </div>
       );
@@ -298,7 +343,10 @@ function AnswerControls({
           class="input"
           placeholder="Type your answer"
           inputMode={card.kind === "number" ? "decimal" : undefined}
-          disabled={disabled}
+          // Read-only rather than disabled while the answer goes: Enter here sends it, and a disabled
+          // field would drop the focus.
+          readOnly={disabled}
+          aria-disabled={disabled}
           value={chosen}
           aria-label={card.question_text ?? "Answer"}
           onInput={(event) => onChoose(event.currentTarget.value)}

@@ -8,7 +8,7 @@ import { FOCUS_ROW, useFocusSuccessor } from "./focus";
 import { Icon } from "./icons";
 import { OptionsMenu } from "./menu";
 import { raiseOpenPasswordForm } from "./signals";
-import { Mascot, Skeleton, Spinner, useAlive } from "./shared";
+import { Button, Mascot, Skeleton, Spinner, useAlive } from "./shared";
 import type { NoticeRow } from "./types";
 
 const ALERT_KINDS = new Set(["pairing_lost", "sidecar_crash"]);
@@ -18,11 +18,10 @@ const PASSWORD_KINDS = new Set(["lockbox_returned", "lockbox_failed"]);
 export function NoticesPopover({ unread: unreadInView }: { unread: number }) {
   const [rows, setRows] = useState<NoticeRow[] | null>(null);
   const alive = useAlive();
-  const popover = useRef<HTMLElement>(null);
   const heading = useRef<HTMLHeadingElement>(null);
   // Counts the fetches and the changes made here: a list asked for before the latest of them is stale.
   const serial = useRef(0);
-  useFocusSuccessor(popover, () => heading.current);
+  const { holder } = useFocusSuccessor(() => heading.current);
 
   const fetchList = useCallback(() => {
     serial.current += 1;
@@ -61,7 +60,7 @@ export function NoticesPopover({ unread: unreadInView }: { unread: number }) {
 
   const unread = rows?.filter((row) => !row.read).length ?? 0;
   return (
-    <section class="popover" aria-label="Notifications" ref={popover}>
+    <section class="popover" aria-label="Notifications" ref={holder}>
       <div class="popover-head">
         <h2 ref={heading} tabIndex={-1}>
           Notifications
@@ -149,7 +148,7 @@ function NoticeItem({
           </button>
         )}
         {row.kind === "sidecar_crash" && (
-          <button type="button" class="button small" disabled={sending} onClick={send}>
+          <Button class="button small" busy={sending} onClick={send}>
             {sending ? (
               <>
                 <Spinner /> Sending…
@@ -157,7 +156,7 @@ function NoticeItem({
             ) : (
               "Send to Ombrel"
             )}
-          </button>
+          </Button>
         )}
       </div>
     </article>

@@ -1,7 +1,7 @@
 // The main panel: header with the bell and the pause pill, status cards, the held and current job, the
 // four tabs, and the sub-screens of the settings block in place of the main content.
 
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 
 import { dragRegion, invoke } from "./bridge";
 import {
@@ -14,18 +14,19 @@ import {
   SigninNudge,
   UpdateCard,
 } from "./cards";
-import { focusReturnTarget, RETURN_FOCUS, returnFocusKeyOf } from "./focus";
+import { focusReturnTarget, RETURN_FOCUS, returnFocusKeyOf, useFocusSuccessor } from "./focus";
 import { badgeText, bellLabel, paceRingFraction, WEB_APP_HOST, WEB_APP_URL } from "./format";
 import { Icon } from "./icons";
 import { NeedsYouTab } from "./needsyou";
 import { NoticesPopover } from "./notices";
 import { PasswordForm, PasswordsScreen, SettingsBlock, UnpairSheet, type FormTarget } from "./settings";
 import { onOpenPasswordForm } from "./signals";
-import { EmptyState, Mascot, Screen, Skeleton, SkeletonList } from "./shared";
+import { EmptyState, Mascot, Screen, Skeleton, SkeletonList, useEscape } from "./shared";
 import type { LogMark, LogRow, PanelView, QueueRow, Tab } from "./types";
 
 type SubScreen =
-  | { kind: "passwords" }
+  // `returnTo`: the control of the passwords screen that opened the form it comes back from.
+  | { kind: "passwords"; returnTo?: string | null }
   | { kind: "form"; target: FormTarget; from: "main" | "passwords"; serial: number }
   | { kind: "unpair" }
   | null;
@@ -79,8 +80,11 @@ export function MainPanel({
     if (!focusReturnTarget(screen.current, returnFocus.current)) headline.current?.focus();
   }, [sub]);
 
+  // The control of the passwords screen that opened the form, focused again when the form goes back.
+  const formOpener = useRef<string | null>(null);
   const openForm = (target: FormTarget, from: "main" | "passwords", opener?: string | null) => {
     formSerial.current += 1;
+    if (from === "passwords") formOpener.current = returnFocusKeyOf(document.activeElement);
     openSub({ kind: "form", target, from, serial: formSerial.current }, opener);
   };
 
@@ -95,16 +99,32 @@ export function MainPanel({
     [],
   );
 
-  useEffect(() => {
-    if (!popoverOpen) return;
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key !== "Escape") return;
-      setPopoverOpen(false);
-      bell.current?.focus();
-    };
-    document.addEventListener("keydown", onKey);
-    return () => document.removeEventListener("keydown", onKey);
-  }, [popoverOpen]);
+  useEscape(
+    popoverOpen
+      ? () => {
+          setPopoverOpen(false);
+          bell.current?.focus();
+        }
+      : null,
+  );
+
+  // Going offline blocks the panel body: a focus inside it goes to the offline card's Retry now, which
+  // comes with it; coming back online takes the card away, and a focus on it goes to the heading. Where
+  // the focus was is read before the change is drawn.
+  const body = useRef<HTMLDivElement>(null);
+  const wasOffline = useRef(offline);
+  const moveFocus = useRef<"retry" | "heading" | null>(null);
+  if (offline !== wasOffline.current) {
+    const from = offline ? body.current : screen.current?.querySelector(".offline-card");
+    if (from?.contains(document.activeElement)) moveFocus.current = offline ? "retry" : "heading";
+    wasOffline.current = offline;
+  }
+  useLayoutEffect(() => {
+    const move = moveFocus.current;
+    moveFocus.current = null;
+    if (move === "retry") screen.current?.querySelector<HTMLElement>(".offline-card button")?.focus();
+    else if (move === "heading") headline.current?.focus();
+  }, [offline]);
 
   const expanded = expandedByPerson || !view.current || view.current.handoff || offline;
   const badge = badgeText(view.notices_unread);
@@ -154,11 +174,17 @@ export function MainPanel({
             {view.update && <UpdateCard update={view.update} />}
             {view.resume_breaker_message && <AddResumeCard message={view.resume_breaker_message} />}
             {view.resume_needed && <AddResumeCard message="Add your resume to start applying." />}
-            <div class={offline ? "panel-body blocked" : "panel-body"} inert={offline} aria-disabled={offline}>
-              <JustPairedCard />
+            <div
+              ref={body}
+              class={offline ? "panel-body blocked" : "panel-body"}
+              inert={offline}
+              aria-disabled={offline}
+            >
+              <JustPairedCard onDone={() => headline.current?.focus()} />
               {sub?.kind === "passwords" ? (
                 <PasswordsScreen
                   unread={view.notices_unread}
+                  returnTo={sub.returnTo ?? null}
                   onBack={closeSub}
                   onAdd={() => openForm({ mode: "add", host: "", username: "" }, "passwords")}
                   onUpdate={(host, username) => openForm({ mode: "update", host, username }, "passwords")}
@@ -167,7 +193,9 @@ export function MainPanel({
                 <PasswordForm
                   key={sub.serial}
                   target={sub.target}
-                  onClose={() => (sub.from === "passwords" ? setSub({ kind: "passwords" }) : closeSub())}
+                  onClose={() =>
+                    sub.from === "passwords" ? setSub({ kind: "passwords", returnTo: formOpener.current }) : closeSub()
+                  }
                   onSaved={() => setSub({ kind: "passwords" })}
                 />
               ) : sub?.kind === "unpair" ? (
@@ -208,10 +236,30 @@ function MainContent({
   onOpenPasswords: () => void;
   onOpenUnpair: () => void;
 }) {
+  const content = useRef<HTMLDivElement>(null);
+  const selectedTab = () => content.current?.querySelector<HTMLElement>('[role="tab"][aria-selected="true"]');
+  // The current job's card is a button only until it is pressed; the tabs it opens take its focus.
+  const focusTabs = useRef(false);
+  useEffect(() => {
+    if (expanded && focusTabs.current) selectedTab()?.focus();
+    focusTabs.current = false;
+  }, [expanded]);
+  // A row of the tab panel that goes (a needs-you row answered or skipped) passes its focus on; with no
+  // row left, to the tab.
+  const { holder, passOn } = useFocusSuccessor(selectedTab);
   return (
-    <div class="main-content">
+    <div class="main-content" ref={content}>
       {view.held && <HeldJobCard held={view.held} />}
-      {view.current && <CurrentJobCard current={view.current} expanded={expanded} onExpand={onExpand} />}
+      {view.current && (
+        <CurrentJobCard
+          current={view.current}
+          expanded={expanded}
+          onExpand={(focused) => {
+            focusTabs.current = focused;
+            onExpand();
+          }}
+        />
+      )}
       {!expanded ? (
         <p class="footer-line muted small">
           {view.counts.queued} queued · {view.counts.today} today
@@ -220,8 +268,14 @@ function MainContent({
         <div class="tabs-area fade-in">
           <Tabs view={view} activeTab={activeTab} onChooseTab={onChooseTab} />
           <div class="tab-scroll">
-            <div class="tab-panel" role="tabpanel" id="tab-panel" aria-labelledby={`tab-${activeTab}`}>
-              <TabContent view={view} tab={activeTab} />
+            <div
+              class="tab-panel"
+              role="tabpanel"
+              id="tab-panel"
+              aria-labelledby={`tab-${activeTab}`}
+              ref={holder}
+            >
+              <TabContent view={view} tab={activeTab} onRowLeaving={passOn} />
             </div>
             <SettingsBlock view={view} onOpenPasswords={onOpenPasswords} onOpenUnpair={onOpenUnpair} />
             {view.google_signin_nudge && <SigninNudge nudge={view.google_signin_nudge} />}
@@ -279,7 +333,15 @@ function Tabs({ view, activeTab, onChooseTab }: { view: PanelView; activeTab: Ta
   );
 }
 
-function TabContent({ view, tab }: { view: PanelView; tab: Tab }) {
+function TabContent({
+  view,
+  tab,
+  onRowLeaving,
+}: {
+  view: PanelView;
+  tab: Tab;
+  onRowLeaving: (row: Element | null) => void;
+}) {
   switch (tab) {
     case "queue":
       if (view.loading) return <SkeletonList count={3} />;
@@ -327,7 +389,7 @@ function TabContent({ view, tab }: { view: PanelView; tab: Tab }) {
       }
       return <LogRows rows={view.skipped} />;
     case "needs_you":
-      return <NeedsYouTab needsYou={view.needs_you} />;
+      return <NeedsYouTab needsYou={view.needs_you} onRowLeaving={onRowLeaving} />;
   }
 }
 

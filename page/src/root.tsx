@@ -6,6 +6,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preac
 
 import { invoke, invokeQuietly, listen } from "./bridge";
 import { setPageErrorSink, type PageError } from "./errors";
+import { focusNextScreen } from "./focus";
 import { errorDetails } from "./format";
 import { MainPanel } from "./panel";
 import { OnboardingScreen, PairingScreen, SetupScreen } from "./screens";
@@ -57,7 +58,15 @@ class ErrorBoundary extends Component<{ children: ComponentChildren }, { error: 
 
   override render() {
     if (this.state.error) {
-      return <ErrorScreen error={this.state.error} onClose={() => this.setState({ error: null })} />;
+      return (
+        <ErrorScreen
+          error={this.state.error}
+          onClose={() => {
+            this.setState({ error: null });
+            focusNextScreen();
+          }}
+        />
+      );
     }
     return this.props.children;
   }
@@ -148,7 +157,17 @@ export function Root({ rootElement }: { rootElement: HTMLElement }) {
 
   useHeightReporting(rootElement, view?.screen);
 
-  if (pageError) return <ErrorScreen error={pageError} onClose={() => setPageError(null)} />;
+  if (pageError) {
+    return (
+      <ErrorScreen
+        error={pageError}
+        onClose={() => {
+          setPageError(null);
+          focusNextScreen();
+        }}
+      />
+    );
+  }
 
   const activeTab: Tab = localTab ?? view?.active_tab ?? "queue";
   const chooseTab = (tab: Tab) => {
@@ -165,6 +184,7 @@ export function Root({ rootElement }: { rootElement: HTMLElement }) {
         onChooseTab={chooseTab}
         onDismissCrash={() => {
           setCrash(null);
+          focusNextScreen();
           void invoke("dismiss_last_crash");
         }}
       />

@@ -7,7 +7,7 @@ import { pairingErrorText, takeDigits, WEB_APP_HOST, WEB_APP_URL } from "./forma
 import { UpdateCard } from "./cards";
 import { useCaretRest } from "./caret";
 import { JUST_PAIRED_KEY } from "./session";
-import { LockCodeRow, ProgressBar, Screen, ScreenHeader, Skeleton, Spinner, useAlive } from "./shared";
+import { Button, LockCodeRow, ProgressBar, Screen, ScreenHeader, Skeleton, Spinner, useAlive } from "./shared";
 import type { ChecklistItem, PanelView, SetupView } from "./types";
 
 export function SetupScreen({ setup }: { setup: SetupView }) {
@@ -23,14 +23,9 @@ export function SetupScreen({ setup }: { setup: SetupView }) {
           <>
             <p class="caption">Nothing else on this computer is affected.</p>
             <div class="button-row">
-              <button
-                type="button"
-                class="button primary"
-                disabled={setup.busy}
-                onClick={() => void invoke("retry_setup")}
-              >
+              <Button class="button primary" busy={setup.busy} onClick={() => void invoke("retry_setup")}>
                 {setup.busy ? <Spinner label="Trying again" /> : "Try again"}
-              </button>
+              </Button>
             </div>
           </>
         ) : (
@@ -177,9 +172,9 @@ export function PairingScreen({ view }: { view: PanelView }) {
         <p class="caption">Ombrel shows it on your phone and at {WEB_APP_HOST}.</p>
         <LockCodeRow unpaired />
         <div class="button-column">
-          <button type="submit" class="button primary wide" disabled={!complete || submitting}>
+          <Button type="submit" class="button primary wide" disabled={!complete && !submitting} busy={submitting}>
             {submitting ? <Spinner label="Pairing" /> : "Pair"}
-          </button>
+          </Button>
           <button
             type="button"
             class="button plain"
@@ -256,17 +251,17 @@ export function OnboardingScreen() {
         </ul>
         <p class="caption">Nothing here blocks you from applying — this is just so you know what to expect.</p>
         <div class="button-column">
-          <button
-            type="button"
+          <Button
             class="button primary wide"
-            disabled={checking || pressed}
+            disabled={checking && !pressed}
+            busy={pressed}
             onClick={() => {
               setPressed(true);
               void invoke("dismiss_onboarding");
             }}
           >
             {pressed ? <Spinner label="Continuing" /> : "Continue"}
-          </button>
+          </Button>
         </div>
       </div>
     </Screen>

@@ -6,7 +6,7 @@ import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 
 import { invoke } from "./bridge";
 import { reportPageError } from "./errors";
-import { RETURN_FOCUS } from "./focus";
+import { FOCUS_ROW, focusReturnTarget, RETURN_FOCUS, useFocusSuccessor } from "./focus";
 import {
   hidesInText,
   PACE_STOPS,
@@ -21,7 +21,7 @@ import {
 } from "./format";
 import { Icon } from "./icons";
 import { OptionsMenu } from "./menu";
-import { copyText, LockCodeRow, Mascot, Skeleton, Spinner, useAlive } from "./shared";
+import { Button, copyText, LockCodeRow, Mascot, Skeleton, Spinner, useAlive, useEscape } from "./shared";
 import type { NoticeRow, PanelView, PortalRow } from "./types";
 
 export interface FormTarget {
@@ -166,9 +166,9 @@ function SubHead({
   }, []);
   return (
     <div class="sub-head">
-      <button type="button" class="icon-button" aria-label="Back" disabled={backDisabled} onClick={onBack}>
+      <Button class="icon-button" aria-label="Back" blocked={backDisabled} onClick={onBack}>
         <Icon name="caretLeft" size={18} />
-      </button>
+      </Button>
       <h2 ref={heading} tabIndex={-1}>
         {title}
       </h2>
@@ -177,19 +177,40 @@ function SubHead({
   );
 }
 
+// `returnTo`: the key of the control that opened the password form the screen comes back from; it takes
+// the focus again once the list is there to draw it.
 export function PasswordsScreen({
   unread,
+  returnTo,
   onBack,
   onAdd,
   onUpdate,
 }: {
   unread: number;
+  returnTo: string | null;
   onBack: () => void;
   onAdd: () => void;
   onUpdate: (host: string, username: string) => void;
 }) {
   const { rows, refresh } = usePasswordList();
-  const screen = useRef<HTMLElement>(null);
+  const screen = useRef<HTMLElement | null>(null);
+  const heading = () => screen.current?.querySelector<HTMLElement>("h2");
+  // A removed password's focus goes to the row in its place, else to the title.
+  const { holder } = useFocusSuccessor(heading);
+  const section = useRef((element: HTMLElement | null) => {
+    screen.current = element;
+    holder(element);
+  });
+  useEscape(onBack);
+  const pendingReturn = useRef(returnTo);
+  useEffect(() => {
+    const key = pendingReturn.current;
+    if (rows === null || key === null) return;
+    pendingReturn.current = null;
+    // Unless the person has moved on from the title meanwhile.
+    const active = document.activeElement;
+    if (active === document.body || active === heading()) focusReturnTarget(screen.current, key);
+  }, [rows]);
   const [toast, setToast] = useState<{ title: string; detail: string | null } | null>(null);
   const seen = useRef(new Set<string>());
   const firstDone = useRef(false);
@@ -219,13 +240,17 @@ export function PasswordsScreen({
   }, [unread, alive, refresh]);
 
   return (
-    <section class="sub-screen" aria-label="Job site passwords" ref={screen}>
+    <section
+      class="sub-screen"
+      aria-label="Job site passwords"
+      ref={section.current}
+    >
       <SubHead
         title="Job site passwords"
         onBack={onBack}
         action={
           rows !== null && rows.length > 0 ? (
-            <button type="button" class="button small" onClick={onAdd}>
+            <button type="button" class="button small" onClick={onAdd} {...{ [RETURN_FOCUS]: "password-add" }}>
               <Icon name="plus" size={14} /> Add
             </button>
           ) : undefined
@@ -259,20 +284,14 @@ export function PasswordsScreen({
             <Mascot />
             <p class="card-title">No job site passwords yet</p>
             <p class="muted small">When a job needs you to sign in, Ombrel will ask you here.</p>
-            <button type="button" class="pill" onClick={onAdd}>
+            <button type="button" class="pill" onClick={onAdd} {...{ [RETURN_FOCUS]: "password-add" }}>
               Add a password
             </button>
           </div>
         ) : (
           <ul class="password-list">
             {rows.map((row) => (
-              <PasswordItem
-                key={row.host}
-                row={row}
-                refresh={refresh}
-                onUpdate={onUpdate}
-                onGone={() => screen.current?.querySelector<HTMLElement>("h2")?.focus()}
-              />
+              <PasswordItem key={row.host} row={row} refresh={refresh} onUpdate={onUpdate} />
             ))}
           </ul>
         )}
@@ -285,12 +304,10 @@ function PasswordItem({
   row,
   refresh,
   onUpdate,
-  onGone,
 }: {
   row: PortalRow;
   refresh: () => Promise<void>;
   onUpdate: (host: string, username: string) => void;
-  onGone: () => void;
 }) {
   const name = siteDisplayName(row.host);
   const letter = siteAvatarLetter(name);
@@ -306,8 +323,11 @@ function PasswordItem({
   const item = useRef<HTMLLIElement>(null);
   const revealedBox = useRef<HTMLDivElement>(null);
   const cancelButton = useRef<HTMLButtonElement>(null);
+  const hideButton = useRef<HTMLButtonElement>(null);
   // Set when what held the focus is about to go, so the focus comes back to the row's options.
   const refocus = useRef(false);
+  // Set when a password shows while the person is on this row: "Show password" is now "Hide password".
+  const focusHide = useRef(false);
 
   const hide = () => {
     if (revealedBox.current?.contains(document.activeElement)) refocus.current = true;
@@ -316,8 +336,10 @@ function PasswordItem({
   };
   useEffect(() => {
     if (confirming) cancelButton.current?.focus();
+    else if (revealed && focusHide.current) hideButton.current?.focus();
     else if (refocus.current) item.current?.querySelector<HTMLElement>('[aria-haspopup="menu"]')?.focus();
     refocus.current = false;
+    focusHide.current = false;
   }, [confirming, revealed]);
 
   const secondsLeft = revealed ? Math.ceil((revealed.deadline - now) / 1000) : 0;
@@ -340,6 +362,7 @@ function PasswordItem({
           if (!alive.current) return;
           if (reply && "password" in reply && typeof reply.password === "string") {
             const start = Date.now();
+            focusHide.current = item.current?.contains(document.activeElement) ?? false;
             setNow(start);
             setRevealed({ password: reply.password, deadline: start + REVEAL_MS });
           } else if (reply && "code" in reply) {
@@ -363,12 +386,12 @@ function PasswordItem({
       failure = error;
     }
     await refresh();
+    // A row still there (the removal failed) closes its confirm; a removed one has gone with its focus,
+    // which the list passes on.
     if (alive.current) {
       refocus.current = true;
       setRemoving(false);
       setConfirming(false);
-    } else {
-      onGone();
     }
     if (failed) reportPageError(pageErrorOf(failure));
   };
@@ -385,7 +408,18 @@ function PasswordItem({
 
   if (confirming) {
     return (
-      <li class="password-row confirming" ref={item}>
+      <li
+        class="password-row confirming"
+        ref={item}
+        {...{ [FOCUS_ROW]: "" }}
+        onKeyDown={(event) => {
+          if (event.key !== "Escape" || removing) return;
+          // Only the confirm closes, not the screen.
+          event.stopPropagation();
+          refocus.current = true;
+          setConfirming(false);
+        }}
+      >
         <span class="avatar" aria-hidden="true">
           {letter}
         </span>
@@ -395,21 +429,20 @@ function PasswordItem({
             Your account on the {name} site stays. Ombrel will ask you for the password next time it needs it.
           </p>
           <div class="button-row">
-            <button type="button" class="button danger small" disabled={removing} onClick={() => void remove()}>
+            <Button class="button danger small" busy={removing} onClick={() => void remove()}>
               {removing ? <Spinner label="Removing" /> : "Remove"}
-            </button>
-            <button
-              type="button"
+            </Button>
+            <Button
               class="button small"
-              ref={cancelButton}
-              disabled={removing}
+              buttonRef={cancelButton}
+              blocked={removing}
               onClick={() => {
                 refocus.current = true;
                 setConfirming(false);
               }}
             >
               Cancel
-            </button>
+            </Button>
           </div>
         </div>
       </li>
@@ -420,7 +453,7 @@ function PasswordItem({
   const statusTone = row.status === "ok" ? "tone-success-fill" : row.status === "failed" ? "tone-error-fill" : "tone-muted-fill";
 
   return (
-    <li class="password-row" title={row.host} ref={item}>
+    <li class="password-row" title={row.host} ref={item} {...{ [FOCUS_ROW]: "" }}>
       <span class="avatar" aria-hidden="true">
         {letter}
       </span>
@@ -446,7 +479,7 @@ function PasswordItem({
               aria-label={`Password for ${name}`}
               spellcheck={false}
             />
-            <button type="button" class="icon-button small" aria-label="Hide password" onClick={hide}>
+            <button type="button" class="icon-button small" aria-label="Hide password" ref={hideButton} onClick={hide}>
               <Icon name="eyeSlash" />
             </button>
             <button
@@ -461,14 +494,23 @@ function PasswordItem({
             <p class="muted small">{hidesInText(secondsLeft)}</p>
           </div>
         )}
-        {revealError && <p class="error-line small">{revealError}</p>}
+        {revealError && (
+          <p class="error-line small" role="alert">
+            {revealError}
+          </p>
+        )}
 
         {failure && (
           <div class="failure">
             <p class="small tone-error">{failure.line}</p>
             <div class="button-row">
               {failure.action === "update" ? (
-                <button type="button" class="button small" onClick={() => onUpdate(row.host, row.username)}>
+                <button
+                  type="button"
+                  class="button small"
+                  onClick={() => onUpdate(row.host, row.username)}
+                  {...{ [RETURN_FOCUS]: `password-update:${row.host}` }}
+                >
                   Update password
                 </button>
               ) : (
@@ -476,9 +518,9 @@ function PasswordItem({
                   Open the site
                 </button>
               )}
-              <button type="button" class="button small" disabled={retrying} onClick={retry}>
+              <Button class="button small" busy={retrying} onClick={retry}>
                 {retrying ? "Trying…" : "Try again"}
-              </button>
+              </Button>
             </div>
           </div>
         )}
@@ -491,6 +533,7 @@ function PasswordItem({
       </div>
       <OptionsMenu
         label={`Options for ${name}`}
+        returnKey={`password-options:${row.host}`}
         items={[
           { key: "show", label: <><Icon name="eye" size={14} /> Show password</>, onChoose: reveal },
           {
@@ -536,6 +579,7 @@ export function PasswordForm({
 
   const valid = host.trim() !== "" && username.trim() !== "" && password !== "";
   const storeError = errorCode !== null && STORE_ERRORS.has(errorCode);
+  useEscape(saving ? null : onClose);
 
   const save = () => {
     if (!valid || saving) return;
@@ -601,7 +645,11 @@ export function PasswordForm({
             />
           )}
         </label>
-        {!update && errorCode === "not_workday" && <p class="error-line small">That link isn’t a Workday job site.</p>}
+        {!update && errorCode === "not_workday" && (
+          <p class="error-line small" role="alert">
+            That link isn’t a Workday job site.
+          </p>
+        )}
         <label class="field">
           <span class="label">Email or username</span>
           <input
@@ -639,16 +687,22 @@ export function PasswordForm({
             </button>
           </span>
         </label>
-        <p class={storeError ? "error-line small" : "muted small"}>
-          {storeError ? "Couldn't save to your keyring. Try again." : KEPT_LINE}
-        </p>
+        {storeError ? (
+          <p key="error" class="error-line small" role="alert">
+            Couldn't save to your keyring. Try again.
+          </p>
+        ) : (
+          <p key="kept" class="muted small">
+            {KEPT_LINE}
+          </p>
+        )}
         <div class="button-row">
-          <button type="submit" class="button primary" disabled={!valid || saving}>
+          <Button type="submit" class="button primary" disabled={!valid && !saving} busy={saving}>
             {saving ? <Spinner label="Saving" /> : storeError ? "Try again" : "Save"}
-          </button>
-          <button type="button" class="button" disabled={saving} onClick={onClose}>
+          </Button>
+          <Button class="button" blocked={saving} onClick={onClose}>
             Cancel
-          </button>
+          </Button>
         </div>
       </form>
     </section>
@@ -659,6 +713,7 @@ export function UnpairSheet({ onClose }: { onClose: () => void }) {
   const [forget, setForget] = useState(false);
   const [unpairing, setUnpairing] = useState(false);
   const alive = useAlive();
+  useEscape(unpairing ? null : onClose);
   const unpair = () => {
     setUnpairing(true);
     invoke("unpair_this_computer", { input: { forget_passwords: forget } }).catch(
@@ -668,10 +723,15 @@ export function UnpairSheet({ onClose }: { onClose: () => void }) {
   return (
     <section class="sub-screen" aria-label="Unpair this computer?">
       <SubHead title="Unpair this computer?" onBack={onClose} backDisabled={unpairing} />
-      <fieldset class="sub-scroll unpair" disabled={unpairing}>
+      <div class="sub-scroll unpair">
         <p class="small">Ombrel stops applying from this computer. Your jobs, answers and receipts stay in your account.</p>
         <label class="checkbox-row">
-          <input type="checkbox" checked={forget} onChange={(event) => setForget(event.currentTarget.checked)} />
+          <input
+            type="checkbox"
+            checked={forget}
+            disabled={unpairing}
+            onChange={(event) => setForget(event.currentTarget.checked)}
+          />
           <span>
             <span>Also forget my job site passwords</span>
             <span class="muted small block-line">
@@ -680,14 +740,14 @@ export function UnpairSheet({ onClose }: { onClose: () => void }) {
           </span>
         </label>
         <div class="button-row">
-          <button type="button" class="button danger" onClick={unpair}>
+          <Button class="button danger" busy={unpairing} onClick={unpair}>
             {unpairing ? <Spinner label="Unpairing" /> : "Unpair"}
-          </button>
-          <button type="button" class="button" onClick={onClose}>
+          </Button>
+          <Button class="button" blocked={unpairing} onClick={onClose}>
             Cancel
-          </button>
+          </Button>
         </div>
-      </fieldset>
+      </div>
     </section>
   );
 }

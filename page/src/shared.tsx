@@ -94,6 +94,44 @@ export function ProgressBar({ fraction, label }: { fraction: unknown; label?: st
   );
 }
 
+// A button that cannot be pressed while `blocked` or `busy` (its command runs) and still keeps the focus:
+// a button that disabled itself as it was pressed would drop the focus to the page. It reads as disabled,
+// and as busy while its command runs. `disabled` stays for a button that nothing running holds back
+// (a form not yet filled in), which leaves the Tab order.
+export function Button({
+  blocked = false,
+  busy = false,
+  buttonRef,
+  onClick,
+  type = "button",
+  children,
+  ...rest
+}: Omit<JSX.ButtonHTMLAttributes<HTMLButtonElement>, "onClick" | "ref" | "type"> & {
+  blocked?: boolean;
+  busy?: boolean;
+  buttonRef?: Ref<HTMLButtonElement>;
+  onClick?: () => void;
+  type?: "button" | "submit";
+}) {
+  const held = blocked || busy;
+  return (
+    <button
+      {...rest}
+      type={type}
+      ref={buttonRef}
+      aria-disabled={held || undefined}
+      aria-busy={busy || undefined}
+      onClick={(event) => {
+        // A held submit button must not submit its form either (Enter in a field presses it).
+        if (held) event.preventDefault();
+        else onClick?.();
+      }}
+    >
+      {children}
+    </button>
+  );
+}
+
 export function Spinner({ label }: { label?: string }) {
   return <span class="spinner" role={label ? "status" : undefined} aria-label={label} aria-hidden={label ? undefined : "true"} />;
 }
@@ -212,11 +250,25 @@ export function ScreenHeader({ title, sub }: { title: string; sub?: string | nul
     <header class="screen-header" {...dragRegion}>
       <Mascot />
       <div class="screen-header-text" {...dragRegion}>
-        <h1>{title}</h1>
+        <h1 tabIndex={-1}>{title}</h1>
         {sub && <p class="muted">{sub}</p>}
       </div>
     </header>
   );
+}
+
+// Calls `onEscape` on Escape anywhere on the page while the caller is shown and `onEscape` is given. A
+// menu or a confirmation inside it stops its own Escape, so only the innermost thing closes.
+export function useEscape(onEscape: (() => void) | null): void {
+  const current = useRef(onEscape);
+  current.current = onEscape;
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === "Escape") current.current?.();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, []);
 }
 
 // Writes a text to the clipboard; true when it got there.
@@ -276,14 +328,14 @@ export function ReportScreen({
         <p>{body}</p>
         <p class="caption">{reportCaption(sendState)}</p>
         <div class="button-row">
-          <button
-            type="button"
+          <Button
             class="button primary"
-            disabled={sendState === "sending" || sendState === "sent"}
+            blocked={sendState === "sent"}
+            busy={sendState === "sending"}
             onClick={onSend}
           >
             {sendState === "sending" ? <Spinner label="Sending" /> : sendState === "sent" ? "Sent" : "Send to Ombrel"}
-          </button>
+          </Button>
           <button type="button" class="button" onClick={() => void onCopy()}>
             {copied ? "Copied" : "Copy details"}
           </button>

@@ -26,11 +26,13 @@ function focusedName(page) {
       ({ BUTTON: "button", H1: "heading", H2: "heading", SELECT: "combobox" }[element.tagName] ??
         (element.tagName === "INPUT" ? { range: "slider", checkbox: "checkbox" }[element.type] ?? "textbox" : element.tagName.toLowerCase()));
     const label = element.labels?.[0];
+    // A busy button's text is its spinner's label.
+    const spinner = element.querySelector(".spinner[aria-label]")?.getAttribute("aria-label");
     const name =
       element.getAttribute("aria-label") ??
       (label ? label.querySelector(".label")?.textContent ?? label.textContent : null) ??
       element.getAttribute("placeholder") ??
-      element.innerText;
+      (element.innerText || spinner || "");
     return `${role} ${name.replace(/\s+/g, " ").trim()}`;
   });
 }
@@ -259,8 +261,7 @@ describe("where the focus lands", () => {
     await expectFocus(panel, "menuitem Show password", "the row's menu");
     await panel.page.keyboard.press("Enter");
     await panel.page.getByRole("textbox", { name: "Password for Acme Corp Jobs" }).waitFor();
-    await expectFocus(panel, "button Options for Acme Corp Jobs", "after Show password");
-    await panel.page.getByRole("button", { name: "Hide password" }).focus();
+    await expectFocus(panel, "button Hide password", "after Show password, the control that hides it again");
     await panel.page.keyboard.press("Enter");
     await expectFocus(panel, "button Options for Acme Corp Jobs", "hiding the password");
 
@@ -281,7 +282,7 @@ describe("where the focus lands", () => {
     await expectFocus(panel, "textbox Password", "the update form opens on the password field");
     await panel.page.getByRole("button", { name: "Cancel" }).focus();
     await panel.page.keyboard.press("Enter");
-    await expectFocus(panel, "heading Job site passwords", "the form returns to the passwords screen");
+    await expectFocus(panel, "button Options for Acme Corp Jobs", "the form returns to what opened it");
     await panel.close();
   });
 
@@ -337,6 +338,272 @@ describe("where the focus lands", () => {
       assert.equal(await trigger.evaluate((button) => button === document.activeElement), true, close);
     }
     assert.deepEqual(await panel.lastArgs("remove_resume"), { id: "r-2" });
+    await panel.close();
+  });
+});
+
+// The row of the focused element, by the attribute that names it.
+function focusedRow(panel, selector, attribute) {
+  return panel.page.evaluate(([rowSelector, name]) => document.activeElement.closest(rowSelector)?.getAttribute(name) ?? null, [selector, attribute]);
+}
+
+describe("when a control goes or waits", () => {
+  test("a control that goes hands the focus to what replaces it or to the screen's heading", async () => {
+    // The current job's card, pressed, gives way to the tabs.
+    let panel = await openPanel(browser, { view: fullView(), replies: idle });
+    await panel.page.locator(".current-card.as-button").focus();
+    await panel.page.keyboard.press("Enter");
+    await panel.page.getByRole("tablist").waitFor();
+    await expectFocus(panel, "tab Queue", "the expanded job");
+    await panel.close();
+
+    // Got it takes the card after pairing away.
+    panel = await openPanel(browser, { view: quietView(), replies: idle, session: { "ombrel.justPaired": "1" } });
+    await panel.page.getByRole("button", { name: "Got it" }).focus();
+    await panel.page.keyboard.press("Enter");
+    await expectFocus(panel, "heading Worker is on", "Got it");
+    // Going offline blocks the panel body: a focus inside it goes to Retry now, and back to the heading
+    // when the connection comes back and the offline card goes.
+    await panel.page.getByRole("switch").focus();
+    await panel.push(quietView({ connection: "offline" }));
+    await expectFocus(panel, "button Retry now", "going offline");
+    await panel.push(quietView());
+    await expectFocus(panel, "heading Worker is on", "back online");
+    await panel.close();
+
+    // The report screens give way to the screen under them.
+    panel = await openPanel(browser, { view: quietView(), replies: { ...idle, get_last_crash: { ok: { message: "engine died" } } } });
+    await panel.waitForScreen("crash");
+    await panel.page.getByRole("button", { name: "Not now" }).focus();
+    await panel.page.keyboard.press("Enter");
+    await panel.waitForScreen("panel");
+    await expectFocus(panel, "heading Worker is on", "Not now on the crash screen");
+    await panel.setReply("open_external", { err: "refused" });
+    await panel.page.getByRole("button", { name: "Open app.ombrel.com" }).click();
+    await panel.waitForScreen("error");
+    await panel.page.getByRole("button", { name: "Close" }).focus();
+    await panel.page.keyboard.press("Enter");
+    await panel.waitForScreen("panel");
+    await expectFocus(panel, "heading Worker is on", "Close on the error screen");
+    await panel.close();
+  });
+
+  test("a row that goes hands the focus to the row in its place, or to the list's last control", async () => {
+    const kit = [rendition(), rendition({ id: "r-2", name: "Other.pdf" })];
+    let panel = await openPanel(browser, { view: quietView({ resume_kit: kit }), replies: idle });
+    // The first row is removed, then the one that took its place, the last.
+    for (const [left, expected] of [[kit.slice(1), "button Remove"], [[], "button Add resume"]]) {
+      await panel.page.locator(".resume-row").first().getByRole("button", { name: "Remove" }).focus();
+      await panel.page.keyboard.press("Enter");
+      await expectFocus(panel, "button Keep", "the confirmation");
+      await panel.page.locator(".confirm-group").getByRole("button", { name: "Remove" }).focus();
+      await panel.page.keyboard.press("Enter");
+      await panel.push(quietView({ resume_kit: left }));
+      await panel.page.locator(".resume-row").nth(left.length).waitFor({ state: "detached" });
+      await expectFocus(panel, expected, `${kit.length - left.length} removed`);
+    }
+    assert.deepEqual((await panel.calls("remove_resume")).map((call) => call.args.id), ["r-1", "r-2"]);
+    await panel.close();
+
+    // A removed password: the next row's options.
+    const sites = [portal(), portal({ host: "globex.wd5.myworkdayjobs.com" })];
+    panel = await openPanel(browser, { view: quietView(), replies: { ...idle, portal_list: { ok: sites } } });
+    await panel.page.getByRole("button", { name: /Job site passwords/ }).click();
+    await panel.page.getByRole("button", { name: "Options for Acme Corp Jobs" }).focus();
+    await panel.page.keyboard.press("Enter");
+    await expectFocus(panel, "menuitem Show password", "the row's menu");
+    await panel.page.keyboard.press("End");
+    await panel.page.keyboard.press("Enter");
+    await expectFocus(panel, "button Cancel", "the remove confirm");
+    await panel.setReply("portal_list", { ok: sites.slice(1) });
+    await panel.page.getByRole("button", { name: "Remove", exact: true }).focus();
+    await panel.page.keyboard.press("Enter");
+    await expectFocus(panel, "button Options for Globex", "a removed password");
+    await panel.close();
+
+    // A needs-you row skipped or answered fades out: the focus goes on to the next row at once, and to
+    // the tab once no row is left. While their commands run, Skip and Yes keep it.
+    const rows = [
+      card({ pick_id: "n-1" }),
+      card({ pick_id: "n-2", question_text: "Can you relocate?", answer_layout: "yes_no", question_id: "q" }),
+    ];
+    const needsYou = (list) => quietView({ active_tab: "needs_you", needs_you: { rows: list, count: list.length, offline: false, loading: false } });
+    panel = await openPanel(browser, {
+      view: needsYou(rows),
+      replies: { ...idle, skip_pick: { hold: true }, answer_parked_question: { hold: true } },
+    });
+    await panel.page.locator('.needs-you-row[data-pick="n-1"]').getByRole("button", { name: "Skip" }).focus();
+    await panel.page.keyboard.press("Enter");
+    await panel.waitForCalls("skip_pick");
+    await expectFocus(panel, "button Skip", "Skip keeps the focus while it runs");
+    assert.equal(await focusedRow(panel, ".needs-you-row", "data-pick"), "n-1");
+    await panel.release("skip_pick", { ok: null });
+    await panel.page.locator('.needs-you-row[data-pick="n-1"].fading').waitFor();
+    await expectFocus(panel, "button Skip", "a skipped row");
+    assert.equal(await focusedRow(panel, ".needs-you-row", "data-pick"), "n-2");
+    await panel.push(needsYou(rows.slice(1)));
+    await panel.page.locator('.needs-you-row[data-pick="n-1"]').waitFor({ state: "detached" });
+    assert.equal(await focusedRow(panel, ".needs-you-row", "data-pick"), "n-2");
+
+    await panel.page.getByRole("button", { name: "Yes" }).focus();
+    await panel.page.keyboard.press("Enter");
+    await panel.waitForCalls("answer_parked_question");
+    await expectFocus(panel, "button Yes", "Yes keeps the focus while it runs");
+    await panel.release("answer_parked_question", { ok: null });
+    await expectFocus(panel, "tab Needs you 1", "the last row answered");
+    await panel.close();
+  });
+
+  test("a button busy with its command keeps the focus and takes no second press", async () => {
+    const update = { version: "0.2.0", notes: null, downloading: false, ready: false, error_code: null, busy: false };
+    const onboarding = [{ label: "Paired with your account", status: "ok", detail: "This computer is paired.", action_label: null, action_url: null }];
+    const cases = [
+      { what: "update Later", view: quietView({ update }), command: "snooze_update", button: (page) => page.locator(".update-card").getByRole("button", { name: "Later" }) },
+      {
+        what: "nudge Later",
+        view: quietView({ google_signin_nudge: { title: "Sign in to Google", body: "Some sites want it." } }),
+        command: "dismiss_google_signin_nudge",
+        button: (page) => page.locator(".nudge-card").getByRole("button", { name: "Later" }),
+      },
+      {
+        what: "onboarding Continue",
+        view: quietView({ screen: "onboarding" }),
+        replies: { get_onboarding_checklist: { ok: onboarding } },
+        before: (page) => page.getByText("Paired with your account").waitFor(),
+        command: "dismiss_onboarding",
+        button: (page) => page.getByRole("button", { name: "Continue" }),
+      },
+      {
+        what: "the crash screen's Send to Ombrel",
+        view: quietView(),
+        replies: { get_last_crash: { ok: { message: "engine died" } } },
+        command: "send_last_crash_report",
+        button: (page) => page.getByRole("button", { name: "Send to Ombrel" }),
+      },
+      {
+        what: "a notice's Send to Ombrel",
+        view: quietView({ notices_unread: 1 }),
+        replies: { notices_list: { ok: [notice({ kind: "sidecar_crash", severity: "needs_you", title: "Something crashed" })] } },
+        before: (page) => page.getByRole("button", { name: /^Notifications/ }).click(),
+        command: "notices_send_report",
+        button: (page) => page.locator(".popover").getByRole("button", { name: "Send to Ombrel" }),
+      },
+      {
+        what: "Pair",
+        view: pairingView(),
+        replies: { lock_code: { ok: null } },
+        before: async (page) => {
+          await page.getByLabel("Pairing code digit 1 of 6").focus();
+          await page.keyboard.type("123456");
+        },
+        command: "pair",
+        button: (page) => page.getByRole("button", { name: "Pair", exact: true }),
+        // The worker says it is trying.
+        after: (panel) => panel.push(pairingView({ pairing: { submitting: true, error_code: null } })),
+      },
+    ];
+    for (const { what, view, replies = {}, before, command, button, after: running } of cases) {
+      const panel = await openPanel(browser, { view, replies: { ...idle, ...replies, [command]: { hold: true } } });
+      await before?.(panel.page);
+      // The element itself: a busy button's name changes (Continue reads Continuing).
+      const target = await button(panel.page).elementHandle();
+      await target.focus();
+      const name = await focusedName(panel.page);
+      await panel.page.keyboard.press("Enter");
+      await panel.waitForCalls(command).catch((error) => assert.fail(`${what}: ${error.message}`));
+      await running?.(panel);
+      await panel.page.locator('[aria-busy="true"]').first().waitFor();
+      assert.equal(await target.evaluate((element) => element === document.activeElement), true, what);
+      assert.equal(await target.getAttribute("aria-disabled"), "true", what);
+      await panel.page.keyboard.press("Enter");
+      assert.equal((await panel.calls(command)).length, 1, `${what}: pressed while busy`);
+      assert.notEqual(name, "body", what);
+      await panel.close();
+    }
+  });
+
+  test("Escape closes every sub-screen and confirmation; the password form goes back to what opened it", async () => {
+    const panel = await openPanel(browser, {
+      view: quietView(),
+      replies: { ...idle, portal_list: { ok: [portal()] }, portal_save: { ok: { code: "store_failed" } } },
+    });
+    const passwords = panel.page.getByRole("button", { name: /Job site passwords/ });
+    await passwords.focus();
+    await panel.page.keyboard.press("Enter");
+    await expectFocus(panel, "heading Job site passwords", "the passwords screen");
+    await panel.page.keyboard.press("Escape");
+    await expectFocus(panel, "button Job site passwords Workday (private beta) 1 saved", "Escape on the passwords screen");
+
+    await panel.page.keyboard.press("Enter");
+    const add = panel.page.getByRole("button", { name: "Add", exact: true });
+    for (const leave of ["Escape", "Cancel"]) {
+      await add.focus();
+      await panel.page.keyboard.press("Enter");
+      await expectFocus(panel, "textbox Job site", `the form (${leave})`);
+      if (leave === "Escape") await panel.page.keyboard.press("Escape");
+      else {
+        await panel.page.getByRole("button", { name: "Cancel" }).focus();
+        await panel.page.keyboard.press("Enter");
+      }
+      await expectFocus(panel, "button Add", `${leave} in the form goes back to Add`);
+    }
+
+    // The eye keeps the focus as it turns from Show to Hide.
+    await panel.page.keyboard.press("Enter");
+    await expectFocus(panel, "textbox Job site", "the form again");
+    await panel.page.getByRole("button", { name: "Show password" }).focus();
+    await panel.page.keyboard.press("Enter");
+    await expectFocus(panel, "button Hide password", "the eye after Show password");
+    await panel.page.keyboard.press("Escape");
+    await expectFocus(panel, "button Add", "Escape in the form");
+
+    // The remove confirmation closes alone.
+    await panel.page.getByRole("button", { name: "Options for Acme Corp Jobs" }).focus();
+    await panel.page.keyboard.press("Enter");
+    await expectFocus(panel, "menuitem Show password", "the row's menu");
+    await panel.page.keyboard.press("End");
+    await expectFocus(panel, "menuitem Remove", "End in the row's menu");
+    await panel.page.keyboard.press("Enter");
+    await expectFocus(panel, "button Cancel", "the remove confirm");
+    await panel.page.keyboard.press("Escape");
+    await expectFocus(panel, "button Options for Acme Corp Jobs", "Escape in the remove confirm");
+    assert.equal(await panel.page.getByRole("heading", { name: "Job site passwords" }).count(), 1, "the screen stays");
+    await panel.page.keyboard.press("Escape");
+    await expectFocus(panel, "button Job site passwords Workday (private beta) 1 saved", "then Escape on the screen");
+
+    await panel.page.getByRole("button", { name: "Unpair this computer" }).focus();
+    await panel.page.keyboard.press("Enter");
+    await expectFocus(panel, "heading Unpair this computer?", "the unpair sheet");
+    await panel.page.keyboard.press("Escape");
+    await expectFocus(panel, "button Unpair this computer", "Escape on the unpair sheet");
+    await panel.close();
+  });
+
+  test("form and answer errors are read out as they show", async () => {
+    const rows = [card({ pick_id: "n-1", question_text: "Can you relocate?", answer_layout: "yes_no", question_id: "q" })];
+    const panel = await openPanel(browser, {
+      view: quietView({ active_tab: "needs_you", needs_you: { rows, count: 1, offline: false, loading: false } }),
+      replies: {
+        ...idle,
+        answer_parked_question: { err: "E_BAD_REQUEST" },
+        portal_save: [{ ok: { code: "not_workday" } }, { err: "E_INTERNAL" }],
+      },
+    });
+    await panel.page.getByRole("button", { name: "Yes" }).focus();
+    await panel.page.keyboard.press("Enter");
+    assert.equal(await panel.text(panel.page.getByRole("alert")), "That answer didn't fit. Try one of the choices.");
+    await expectFocus(panel, "button Yes", "a refused answer leaves the focus on its button");
+
+    await panel.page.getByRole("button", { name: /Job site passwords/ }).click();
+    await panel.page.getByRole("button", { name: "Add a password" }).click();
+    await panel.page.getByPlaceholder("Paste the job link").fill("https://example.com/jobs");
+    await panel.page.getByPlaceholder("The one you made the account with").fill("jordan@example.com");
+    await panel.page.getByPlaceholder("Password").fill("s3cret");
+    await panel.page.keyboard.press("Enter");
+    assert.equal(await panel.text(panel.page.getByRole("alert")), "That link isn’t a Workday job site.");
+    await panel.page.getByPlaceholder("Paste the job link").fill("acme.wd1.myworkdayjobs.com");
+    await panel.page.keyboard.press("Enter");
+    assert.equal(await panel.text(panel.page.getByRole("alert")), "Couldn't save to your keyring. Try again.");
     await panel.close();
   });
 });
