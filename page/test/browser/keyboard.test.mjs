@@ -508,7 +508,7 @@ describe("when a control goes or waits", () => {
       // The element itself: a busy button's name changes (Continue reads Continuing).
       const target = await button(panel.page).elementHandle();
       await target.focus();
-      const name = await focusedName(panel.page);
+      assert.notEqual(await focusedName(panel.page), "body", `${what} takes the focus`);
       await panel.page.keyboard.press("Enter");
       await panel.waitForCalls(command).catch((error) => assert.fail(`${what}: ${error.message}`));
       await running?.(panel);
@@ -517,7 +517,6 @@ describe("when a control goes or waits", () => {
       assert.equal(await target.getAttribute("aria-disabled"), "true", what);
       await panel.page.keyboard.press("Enter");
       assert.equal((await panel.calls(command)).length, 1, `${what}: pressed while busy`);
-      assert.notEqual(name, "body", what);
       await panel.close();
     }
   });
@@ -525,7 +524,7 @@ describe("when a control goes or waits", () => {
   test("Escape closes every sub-screen and confirmation; the password form goes back to what opened it", async () => {
     const panel = await openPanel(browser, {
       view: quietView(),
-      replies: { ...idle, portal_list: { ok: [portal()] }, portal_save: { ok: { code: "store_failed" } } },
+      replies: { ...idle, portal_list: { ok: [portal()] } },
     });
     const passwords = panel.page.getByRole("button", { name: /Job site passwords/ });
     await passwords.focus();
