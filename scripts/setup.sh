@@ -12,8 +12,8 @@ packages=(
   libfmt-dev libcurl4-openssl-dev libssl-dev libhowardhinnant-date-dev tzdata
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libpolkit-gobject-1-dev
   libdbusmenu-glib-dev libarchive-dev nlohmann-json3-dev libcpp-httplib-dev
-  # test environment: fake engine, sealer, keyring, display, browser
-  python3 python3-cryptography gnome-keyring dbus-bin dbus-daemon dbus-x11 xvfb xauth
+  # test environment: fake engine, sealer, keyring, display (and what watches it), browser
+  python3 python3-cryptography gnome-keyring dbus-bin dbus-daemon dbus-x11 xvfb xauth libxext-dev libxdamage-dev
   chromium
   # desktop services: polkit reads the owner check's action
   polkitd
