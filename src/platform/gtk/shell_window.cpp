@@ -60,6 +60,10 @@ ShellWindow::ShellWindow(GtkWindowShell& shell, const WindowSpec& spec, WebKitWe
   webkit_settings_set_enable_developer_extras(settings, shell.options_.developer_extras);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // The page is one small box that the web process paints itself. Composited through GL (a software
+  // renderer where there is no GPU) its web process took some 60 MB more and drew its first frame after
+  // mapping hundreds of milliseconds later.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
