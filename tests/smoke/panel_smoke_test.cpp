@@ -166,6 +166,7 @@ TEST(PanelSmoke, TheRealPageShowsPairingFollowsAPushAndGetsRefusals) {
   // showed that (they are only reachable through its copy button).
   std::string page_held;
   bool followed_push = false;
+  bool square_corners = false;
   const auto status = panel.run([&] {
     showed_pairing = page_shows(shell, R"(document.querySelector('[data-screen="pairing"]'))");
     if (!showed_pairing) {
@@ -190,6 +191,11 @@ TEST(PanelSmoke, TheRealPageShowsPairingFollowsAPushAndGetsRefusals) {
     app->worker_state->lock()->panel.pairing_error = "E_PAIRING_INVALID";
     push_state(app);
     followed_push = page_shows(shell, R"(document.body.innerText.includes("That code did not match"))");
+
+    // No compositor runs on the test's display: the window can't be transparent, and the page draws its
+    // box with square corners, as the whole window.
+    square_corners = page_shows(shell, R"(document.documentElement.dataset.opaqueWindow !== undefined &&
+        getComputedStyle(document.querySelector(".screen")).borderTopLeftRadius === "0px")");
   });
 
   ASSERT_TRUE(status.has_value()) << status.error();
@@ -200,6 +206,7 @@ TEST(PanelSmoke, TheRealPageShowsPairingFollowsAPushAndGetsRefusals) {
       refusal,
       R"("invalid args `paused` for command `set_paused`: invalid type: string \"yes\", expected a boolean")");
   EXPECT_TRUE(followed_push) << "the pushed pairing error did not show";
+  EXPECT_TRUE(square_corners) << "the page on an opaque window drew rounded corners";
   EXPECT_FALSE(app->worker_state->read()->run.paused);
 }
 

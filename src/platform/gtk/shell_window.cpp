@@ -8,6 +8,8 @@ namespace ombrel::platform {
 namespace {
 
 constexpr const char* kClosedWindow = "the window is closed";
+// Tells the page, before it is drawn, that its window is an opaque box (the desktop does not composite).
+constexpr const char* kOpaqueWindowScript = "document.documentElement.dataset.opaqueWindow = '';";
 
 std::int32_t to_physical(int logical, int scale) { return static_cast<std::int32_t>(logical) * scale; }
 
@@ -52,6 +54,12 @@ ShellWindow::ShellWindow(GtkWindowShell& shell, const WindowSpec& spec, WebKitWe
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
       gtk_widget_set_visual(GTK_WIDGET(window_), visual);
     gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+  } else if (spec.transparent) {
+    WebKitUserScript* opaque =
+        webkit_user_script_new(kOpaqueWindowScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, opaque);
+    webkit_user_script_unref(opaque);
   }
 
   view_ = WEBKIT_WEB_VIEW(
