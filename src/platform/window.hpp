@@ -17,7 +17,10 @@ class Window {
 
   virtual std::string_view label() const = 0;
 
+  // Visible, or shown and about to appear (show() puts a window on the screen once its page has drawn).
   virtual Result<bool> is_visible() const = 0;
+  // Shows the window with its page drawn: it appears once the page has drawn a frame at the window's size
+  // (or after a short wait, whatever it shows then), never as an empty box.
   virtual Status show() = 0;
   virtual Status hide() = 0;
   // Raises the window and gives it the keyboard focus.
@@ -28,6 +31,7 @@ class Window {
   virtual Result<PhysicalSize> outer_size() const = 0;
   virtual Result<PhysicalSize> inner_size() const = 0;
   virtual Status set_position(PhysicalPosition position) = 0;
+  // A shown window takes the new size with its page's first frame drawn at it (or after a short wait).
   virtual Status set_inner_size(LogicalSize size) = 0;
 
   virtual Result<double> scale_factor() const = 0;

@@ -1,9 +1,11 @@
 // The program's own window shell, panel page, bridge, command table and state push on a virtual display:
 // the embedded page loads in WebKitGTK, shows the pairing screen of an unpaired worker, follows a push,
-// gets a refused argument back as its error, and pairs from the keyboard against a fake backend. Only
-// the long-lived tasks are stand-ins (no engine). Without a display the tests skip.
+// gets a refused argument back as its error, pairs from the keyboard against a fake backend, and its window
+// follows the height of what the page draws. Only the long-lived tasks are stand-ins (no engine). Without a
+// display the tests skip.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
@@ -26,6 +28,7 @@
 #include "startup/panel_bridge.hpp"
 #include "startup/startup.hpp"
 #include "support/app_harness.hpp"
+#include "support/paint_watch.hpp"
 #include "support/scratch.hpp"
 #include "support/wait.hpp"
 
@@ -76,6 +79,18 @@ std::optional<std::string> run_in_page(platform::GtkWindowShell& shell, std::str
 bool page_shows(platform::GtkWindowShell& shell, const std::string& condition) {
   return ombrel::testing::eventually(
       [&] { return run_in_page(shell, "return Boolean(" + condition + ");", 10s) == "true"; }, 120s);
+}
+
+// The panel window's inner height, asked on the main thread; 0 when it can't be read.
+std::uint32_t window_height(platform::GtkWindowShell& shell) {
+  auto answer = std::make_shared<std::promise<std::uint32_t>>();
+  auto future = answer->get_future();
+  shell.post_to_main([&shell, answer] {
+    const auto window = shell.find_window("main");
+    const auto size = window ? window->inner_size() : platform::Result<platform::PhysicalSize>{};
+    answer->set_value(size ? size->height : 0);
+  });
+  return future.wait_for(60s) == std::future_status::ready ? future.get() : 0;
 }
 
 // The worker's real panel on the virtual display: its window shell, page, bridge, command table and state
@@ -167,6 +182,8 @@ TEST(PanelSmoke, TheRealPageShowsPairingFollowsAPushAndGetsRefusals) {
   std::string page_held;
   bool followed_push = false;
   bool square_corners = false;
+  // What the screen showed while the error line went and while it came back.
+  std::vector<std::optional<ombrel::testing::WindowFrames>> resizes;
   const auto status = panel.run([&] {
     showed_pairing = page_shows(shell, R"(document.querySelector('[data-screen="pairing"]'))");
     if (!showed_pairing) {
@@ -196,6 +213,20 @@ TEST(PanelSmoke, TheRealPageShowsPairingFollowsAPushAndGetsRefusals) {
     // box with square corners, as the whole window.
     square_corners = page_shows(shell, R"(document.documentElement.dataset.opaqueWindow !== undefined &&
         getComputedStyle(document.querySelector(".screen")).borderTopLeftRadius === "0px")");
+
+    // Without its error line the box is shorter, then taller again: the window follows it frame by frame.
+    for (const bool error : {false, true}) {
+      ombrel::testing::WindowWatch watch(::getpid());
+      if (!watch.watching()) break;
+      app->worker_state->lock()->panel.pairing_error =
+          error ? std::optional<std::string>("E_PAIRING_INVALID") : std::nullopt;
+      push_state(app);
+      (void)page_shows(shell, std::string(error ? "" : "!") +
+                                  R"(document.body.innerText.includes("That code did not match"))");
+      (void)ombrel::testing::eventually([&] { return window_height(shell) == app->panel_height.load(); },
+                                        60s);
+      resizes.push_back(watch.stop());
+    }
   });
 
   ASSERT_TRUE(status.has_value()) << status.error();
@@ -208,6 +239,12 @@ TEST(PanelSmoke, TheRealPageShowsPairingFollowsAPushAndGetsRefusals) {
   EXPECT_TRUE(followed_push) << "the pushed pairing error did not show";
   EXPECT_TRUE(square_corners) << "the page on an opaque window drew rounded corners";
   EXPECT_FALSE(app->worker_state->read()->run.paused);
+  ASSERT_EQ(resizes.size(), 2U) << "the window was not watched";
+  for (const auto& frames : resizes) {
+    ASSERT_TRUE(frames.has_value());
+    EXPECT_TRUE(frames->always_drawn()) << frames->line;
+    EXPECT_EQ(frames->cut, 0) << "the window was not as tall as the box drawn in it: " << frames->line;
+  }
 }
 
 // Presses and releases keys on the panel's web view as the keyboard would (through GTK, so the page gets

@@ -1,15 +1,70 @@
 #include "platform/gtk/shell_window.hpp"
 
+#include <X11/Xlib.h>
 #include <fmt/format.h>
+#include <gdk/gdkx.h>
+// Xlib names its result type with a macro, which would hide ours.
+#undef Status
 
+#include <chrono>
 #include <cmath>
+#include <cstring>
+#include <span>
+#include <utility>
+
+#include "core/log/log.hpp"
 
 namespace ombrel::platform {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr const char* kClosedWindow = "the window is closed";
+// Where an unseen window stands when the desktop does not composite: left of and above every screen.
+constexpr int kAwayPosition = -10000;
+// How long a window waits for a frame of its page that fits it before it is shown or resized anyway.
+constexpr auto kFittingFrameWait = 2000ms;
 // Tells the page, before it is drawn, that its window is an opaque box (the desktop does not composite).
 constexpr const char* kOpaqueWindowScript = "document.documentElement.dataset.opaqueWindow = '';";
+
+std::uint32_t pixel_at(const unsigned char* data, int stride, int x, int y) {
+  std::uint32_t pixel = 0;
+  std::memcpy(&pixel, data + static_cast<std::ptrdiff_t>(y) * stride + static_cast<std::ptrdiff_t>(x) * 4,
+              sizeof pixel);
+  return pixel;
+}
+
+// Whether a picture of the view (its whole size) fits a window of `height` logical pixels: content down to
+// its last row and nothing below it. A view drawn to its bottom fits when it shows anything at all (an
+// empty view is a single colour, its background).
+bool fits(cairo_surface_t* picture, int height) {
+  const unsigned char* data = cairo_image_surface_get_data(picture);
+  const int stride = cairo_image_surface_get_stride(picture);
+  const int columns = cairo_image_surface_get_width(picture);
+  const int rows = cairo_image_surface_get_height(picture);
+  if (data == nullptr || columns <= 0 || rows <= 0) return false;
+  double scale = 1;
+  cairo_surface_get_device_scale(picture, &scale, nullptr);
+  const int last = static_cast<int>(std::lround(height * scale)) - 1;
+  if (last < 0) return false;
+  const std::uint32_t background = pixel_at(data, stride, 0, rows - 1);
+  const auto row_is_background = [&](int y) {
+    for (int x = 0; x < columns; ++x) {
+      if (pixel_at(data, stride, x, y) != background) return false;
+    }
+    return true;
+  };
+  if (last >= rows - 1) {
+    for (int y = 0; y < rows; ++y) {
+      if (!row_is_background(y)) return true;
+    }
+    return false;
+  }
+  for (int y = last + 1; y < rows; ++y) {
+    if (!row_is_background(y)) return false;
+  }
+  return !row_is_background(last);
+}
 
 std::int32_t to_physical(int logical, int scale) { return static_cast<std::int32_t>(logical) * scale; }
 
@@ -43,13 +98,14 @@ ShellWindow::ShellWindow(GtkWindowShell& shell, const WindowSpec& spec, WebKitWe
   gtk_window_set_skip_taskbar_hint(window_, spec.skip_taskbar);
   gtk_window_set_skip_pager_hint(window_, spec.skip_taskbar);
   gtk_window_set_focus_on_map(window_, spec.focus_on_show);
-  const int width = static_cast<int>(std::lround(spec.inner_size.width));
-  const int height = static_cast<int>(std::lround(spec.inner_size.height));
-  gtk_window_set_default_size(window_, width, height);
-  fix_size(width, height);
+  width_ = view_width_ = static_cast<int>(std::lround(spec.inner_size.width));
+  height_ = view_height_ = static_cast<int>(std::lround(spec.inner_size.height));
+  gtk_window_set_default_size(window_, width_, height_);
+  fix_size();
 
   GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
-  const bool transparent = spec.transparent && gdk_screen_is_composited(screen);
+  composited_ = gdk_screen_is_composited(screen) != FALSE;
+  const bool transparent = spec.transparent && composited_;
   if (transparent) {
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
       gtk_widget_set_visual(GTK_WIDGET(window_), visual);
@@ -76,7 +132,19 @@ ShellWindow::ShellWindow(GtkWindowShell& shell, const WindowSpec& spec, WebKitWe
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
   }
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  if (resizable_) {
+    // The person sizes it: the page follows the window.
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  } else {
+    // The window shows the top of a view that keeps its size, so a new height needs no new layout.
+    GtkWidget* holder = gtk_layout_new(nullptr, nullptr);
+    gtk_layout_put(GTK_LAYOUT(holder), GTK_WIDGET(view_), 0, 0);
+    gtk_widget_set_size_request(GTK_WIDGET(view_), view_width_, view_height_);
+    gtk_layout_set_size(GTK_LAYOUT(holder), static_cast<guint>(view_width_),
+                        static_cast<guint>(view_height_));
+    gtk_container_add(GTK_CONTAINER(window_), holder);
+    gtk_widget_show(holder);
+  }
   gtk_widget_show(GTK_WIDGET(view_));
   // Realized while hidden, so the page loads and runs before the window is first shown.
   gtk_widget_realize(GTK_WIDGET(window_));
@@ -85,6 +153,10 @@ ShellWindow::ShellWindow(GtkWindowShell& shell, const WindowSpec& spec, WebKitWe
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale_changed), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  GdkFrameClock* clock = gdk_window_get_frame_clock(gtk_widget_get_window(GTK_WIDGET(window_)));
+  g_signal_connect(clock, "before-paint", G_CALLBACK(on_before_paint), this);
+  // After GTK has given the widgets their sizes, before it paints.
+  g_signal_connect_after(clock, "layout", G_CALLBACK(on_layout), this);
 
   const std::string uri =
       fmt::format("{}{}", kPageOrigin, spec.page.starts_with('/') ? spec.page : "/" + spec.page);
@@ -93,11 +165,17 @@ ShellWindow::ShellWindow(GtkWindowShell& shell, const WindowSpec& spec, WebKitWe
 }
 
 ShellWindow::~ShellWindow() {
+  stop_waiting();
   if (window_) {
+    release_frames();
+    drop_backdrop();
+    g_signal_handlers_disconnect_by_data(
+        gdk_window_get_frame_clock(gtk_widget_get_window(GTK_WIDGET(window_))), this);
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(GTK_WIDGET(window_));
     g_object_unref(window_);
   }
+  if (background_before_) cairo_pattern_destroy(background_before_);
 }
 
 Status ShellWindow::check_thread() const {
@@ -108,25 +186,203 @@ Status ShellWindow::check_thread() const {
 
 Result<bool> ShellWindow::is_visible() const {
   if (auto s = check_thread(); !s) return std::unexpected(s.error());
-  return gtk_widget_get_visible(GTK_WIDGET(window_)) != FALSE;
+  return showing_ == Showing::Revealing || showing_ == Showing::Shown;
+}
+
+bool ShellWindow::away() const { return !composited_ && showing_ == Showing::Revealing; }
+
+bool ShellWindow::settling() const {
+  return showing_ == Showing::Revealing || (showing_ == Showing::Shown && resize_waiting_);
+}
+
+void ShellWindow::map_unseen() {
+  if (composited_) {
+    // Drawn by the compositor with nothing of it showing; clicks go through it.
+    gdk_window_set_opacity(gtk_widget_get_window(GTK_WIDGET(window_)), 0.0);
+    cairo_region_t* nothing = cairo_region_create();
+    gtk_widget_input_shape_combine_region(GTK_WIDGET(window_), nothing);
+    cairo_region_destroy(nothing);
+  } else {
+    gtk_window_get_position(window_, &place_x_, &place_y_);
+    gtk_window_move(window_, kAwayPosition, kAwayPosition);
+  }
+  gtk_widget_show(GTK_WIDGET(window_));
 }
 
 Status ShellWindow::show() {
   if (auto s = check_thread(); !s) return s;
-  gtk_widget_show(GTK_WIDGET(window_));
+  if (showing_ != Showing::Hidden) return {};
+  showing_ = Showing::Revealing;
+  map_unseen();
+  wait_for_a_fitting_frame();
   return {};
+}
+
+void ShellWindow::wait_for_a_fitting_frame() {
+  if (settle_deadline_ == 0) {
+    settle_deadline_ =
+        g_timeout_add(static_cast<guint>(kFittingFrameWait.count()), &on_settle_deadline, this);
+  }
+  // A frame drawn before counts too: one more paint looks at what the view shows now.
+  gtk_widget_queue_draw(GTK_WIDGET(window_));
+}
+
+void ShellWindow::stop_waiting() {
+  if (settle_deadline_ != 0) g_source_remove(std::exchange(settle_deadline_, 0));
+}
+
+ShellWindow::SurfacePtr ShellWindow::view_picture() const {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  const int width = gtk_widget_get_allocated_width(GTK_WIDGET(view_));
+  const int height = gtk_widget_get_allocated_height(GTK_WIDGET(view_));
+  if (gdk == nullptr || width <= 0 || height <= 0) return {};
+  SurfacePtr picture(gdk_window_create_similar_image_surface(gdk, CAIRO_FORMAT_ARGB32, width, height, 0));
+  cairo_t* cr = cairo_create(picture.get());
+  gtk_widget_draw(GTK_WIDGET(view_), cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(picture.get());
+  return picture;
+}
+
+void ShellWindow::settle(cairo_surface_t* picture) {
+  stop_waiting();
+  const bool coming = showing_ == Showing::Revealing;
+  const bool was_away = away();
+  showing_ = Showing::Shown;
+  resize_waiting_ = false;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  fix_size();
+  gtk_window_resize(window_, width_, height_);
+  if (!composited_ && picture && GDK_IS_X11_WINDOW(gdk)) hold_backdrop(picture);
+  if (was_away) {
+    gtk_window_move(window_, place_x_, place_y_);
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+    // Coming back is not a move.
+    last_position_ = PhysicalPosition{to_physical(place_x_, scale), to_physical(place_y_, scale)};
+  }
+  // At once, not at GTK's next layout: the server paints the backdrop as it applies the size.
+  gdk_window_resize(gdk, width_, height_);
+  if (backdrop_) {
+    // What stays in view is repainted with it too.
+    XClearArea(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), 0, 0, 0, 0, False);
+  }
+  if (coming && composited_) {
+    // The compositor already holds the drawn window: it appears whole.
+    gtk_widget_input_shape_combine_region(GTK_WIDGET(window_), nullptr);
+    gdk_window_set_opacity(gdk, 1.0);
+  }
+  if (coming && std::exchange(focus_when_shown_, false))
+    gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
+  gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(window_)));
+  release_frames();
+}
+
+void ShellWindow::hold_frames() {
+  if (frames_held_) return;
+  frames_held_ = true;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  // GTK paints nothing new into the window meanwhile; the clock still ticks, so each frame is looked at.
+  gdk_window_freeze_updates(gdk);
+  gdk_frame_clock_begin_updating(gdk_window_get_frame_clock(gdk));
+}
+
+void ShellWindow::release_frames() {
+  if (!frames_held_) return;
+  frames_held_ = false;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  gdk_frame_clock_end_updating(gdk_window_get_frame_clock(gdk));
+  gdk_window_thaw_updates(gdk);
+}
+
+void ShellWindow::hold_backdrop(cairo_surface_t* picture) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  SurfacePtr backdrop(gdk_window_create_similar_surface(gdk, CAIRO_CONTENT_COLOR, view_width_, view_height_));
+  cairo_t* cr = cairo_create(backdrop.get());
+  cairo_set_source_surface(cr, picture, 0, 0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(backdrop.get());
+  // GDK hands a window's background to the X server, though it no longer wants callers to set one.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (!backdrop_) {
+    background_before_ = gdk_window_get_background_pattern(gdk);
+    if (background_before_) cairo_pattern_reference(background_before_);
+  }
+  cairo_pattern_t* pattern = cairo_pattern_create_for_surface(backdrop.get());
+  gdk_window_set_background_pattern(gdk, pattern);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  cairo_pattern_destroy(pattern);
+  backdrop_ = std::move(backdrop);
+}
+
+void ShellWindow::drop_backdrop() {
+  if (!backdrop_) return;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gdk_window_set_background_pattern(gtk_widget_get_window(GTK_WIDGET(window_)), background_before_);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (background_before_) cairo_pattern_destroy(std::exchange(background_before_, nullptr));
+  backdrop_.reset();
 }
 
 Status ShellWindow::hide() {
   if (auto s = check_thread(); !s) return s;
+  const bool was_away = away();
+  const bool unseen = showing_ == Showing::Revealing;
+  stop_waiting();
+  drop_backdrop();
+  focus_when_shown_ = false;
+  resize_waiting_ = false;
+  release_frames();
   gtk_widget_hide(GTK_WIDGET(window_));
+  if (was_away) gtk_window_move(window_, place_x_, place_y_);
+  if (composited_ && unseen) {
+    gtk_widget_input_shape_combine_region(GTK_WIDGET(window_), nullptr);
+    gdk_window_set_opacity(gtk_widget_get_window(GTK_WIDGET(window_)), 1.0);
+  }
+  // A size that waited for a frame is the size it is shown at next.
+  fix_size();
+  gtk_window_resize(window_, width_, height_);
+  showing_ = Showing::Hidden;
   return {};
 }
 
 Status ShellWindow::set_focus() {
   if (auto s = check_thread(); !s) return s;
+  if (showing_ == Showing::Revealing) {
+    focus_when_shown_ = true;
+    return {};
+  }
   gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
   return {};
+}
+
+// A window that waits for a fitting frame looks at each frame of its page after GTK has laid it out and
+// before GTK paints it: a window whose page got shorter takes its height before the shorter page is painted.
+void ShellWindow::on_before_paint(GdkFrameClock* clock, gpointer self) {
+  auto* window = static_cast<ShellWindow*>(self);
+  if (window->window_ && window->settling())
+    gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_LAYOUT);
+}
+
+void ShellWindow::on_layout(GdkFrameClock*, gpointer self) {
+  auto* window = static_cast<ShellWindow*>(self);
+  if (!window->window_ || !window->settling()) return;
+  // The person sizes a resizable window: its view is the window's size, which must be the one asked for.
+  if (window->resizable_ && gtk_widget_get_allocated_height(GTK_WIDGET(window->view_)) != window->height_)
+    return;
+  if (SurfacePtr picture = window->view_picture(); picture && fits(picture.get(), window->height_)) {
+    window->settle(picture.get());
+  }
+}
+
+gboolean ShellWindow::on_settle_deadline(gpointer self) {
+  auto* window = static_cast<ShellWindow*>(self);
+  window->settle_deadline_ = 0;
+  log::info(log::target::kLib, "the {} window's page drew no frame that fits {}x{} in {} ms; {} it anyway",
+            window->label_, window->width_, window->height_, kFittingFrameWait.count(),
+            window->showing_ == Showing::Revealing ? "showing" : "resizing");
+  window->settle(window->view_picture().get());
+  return G_SOURCE_REMOVE;
 }
 
 std::optional<PhysicalRect> ShellWindow::mapped_frame() const {
@@ -139,8 +395,9 @@ std::optional<PhysicalRect> ShellWindow::mapped_frame() const {
 
 Result<PhysicalPosition> ShellWindow::outer_position() const {
   if (auto s = check_thread(); !s) return std::unexpected(s.error());
-  if (const auto frame = mapped_frame()) return frame->position;
   const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+  if (away()) return PhysicalPosition{to_physical(place_x_, scale), to_physical(place_y_, scale)};
+  if (const auto frame = mapped_frame()) return frame->position;
   int x = 0;
   int y = 0;
   gtk_window_get_position(window_, &x, &y);
@@ -166,8 +423,14 @@ Status ShellWindow::set_position(PhysicalPosition position) {
   if (auto s = check_thread(); !s) return s;
   const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
   // GTK places windows in logical pixels; a position between two of them rounds down.
-  gtk_window_move(window_, static_cast<int>(std::floor(static_cast<double>(position.x) / scale)),
-                  static_cast<int>(std::floor(static_cast<double>(position.y) / scale)));
+  const int x = static_cast<int>(std::floor(static_cast<double>(position.x) / scale));
+  const int y = static_cast<int>(std::floor(static_cast<double>(position.y) / scale));
+  if (away()) {
+    place_x_ = x;
+    place_y_ = y;
+    return {};
+  }
+  gtk_window_move(window_, x, y);
   return {};
 }
 
@@ -178,8 +441,27 @@ Status ShellWindow::set_inner_size(LogicalSize size) {
   }
   const int width = static_cast<int>(std::lround(size.width));
   const int height = static_cast<int>(std::lround(size.height));
-  fix_size(width, height);
-  gtk_window_resize(window_, width, height);
+  if (width == width_ && height == height_) return {};
+  width_ = width;
+  height_ = height;
+  if (!resizable_ && (width > view_width_ || height > view_height_)) {
+    view_width_ = std::max(view_width_, width);
+    view_height_ = std::max(view_height_, height);
+    gtk_widget_set_size_request(GTK_WIDGET(view_), view_width_, view_height_);
+    gtk_layout_set_size(GTK_LAYOUT(gtk_widget_get_parent(GTK_WIDGET(view_))), static_cast<guint>(view_width_),
+                        static_cast<guint>(view_height_));
+  }
+  if (showing_ == Showing::Shown && !resizable_) {
+    // Applied with the page's first frame that fits it; the frames before it are not shown (a page may
+    // draw one in parts).
+    resize_waiting_ = true;
+    hold_frames();
+    wait_for_a_fitting_frame();
+    return {};
+  }
+  // Nobody sees it yet: the new size is taken now, and a window coming into view waits for a frame at it.
+  fix_size();
+  gtk_window_resize(window_, width_, height_);
   return {};
 }
 
@@ -193,7 +475,9 @@ Result<std::optional<Monitor>> ShellWindow::current_monitor() const {
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
   GdkMonitor* monitor = nullptr;
-  if (gdk && gtk_widget_get_mapped(GTK_WIDGET(window_))) {
+  if (away()) {
+    monitor = gdk_display_get_monitor_at_point(display, place_x_, place_y_);
+  } else if (gdk && gtk_widget_get_mapped(GTK_WIDGET(window_))) {
     monitor = gdk_display_get_monitor_at_window(display, gdk);
   } else {
     int x = 0;
@@ -205,15 +489,19 @@ Result<std::optional<Monitor>> ShellWindow::current_monitor() const {
   return std::optional<Monitor>{describe_monitor(monitor)};
 }
 
-void ShellWindow::fix_size(int width, int height) {
+void ShellWindow::fix_size() {
   if (resizable_) return;
   // The person can't resize it: its smallest and largest size are the size the worker gives it. (GTK's own
   // non-resizable mode would also refuse the worker's later sizes.)
   GdkGeometry hints{};
-  hints.min_width = hints.max_width = width;
-  hints.min_height = hints.max_height = height;
-  gtk_window_set_geometry_hints(window_, nullptr, &hints,
-                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  hints.min_width = hints.max_width = width_;
+  hints.min_height = hints.max_height = height_;
+  const auto which = static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE);
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, which);
+  // Given to a mapped window at once too: a window manager refuses a size outside the hints it has.
+  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+      gdk && gtk_widget_get_mapped(GTK_WIDGET(window_)))
+    gdk_window_set_geometry_hints(gdk, &hints, which);
 }
 
 void ShellWindow::begin_move_drag() {
@@ -236,8 +524,14 @@ gboolean ShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   return std::get<CloseRequested>(event).refused() ? TRUE : FALSE;
 }
 
-gboolean ShellWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
+gboolean ShellWindow::on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer self) {
   auto* window = static_cast<ShellWindow*>(self);
+  // Going away and coming back is not a move.
+  if (window->away()) return FALSE;
+  // The server has the window where and as large as it was asked (a window manager may have taken its
+  // time): later exposures are GTK's to paint.
+  if (window->backdrop_ && configure->width == window->width_ && configure->height == window->height_)
+    window->drop_backdrop();
   if (auto position = window->outer_position(); position && position != window->last_position_) {
     const bool first = !window->last_position_.has_value();
     window->last_position_ = *position;
@@ -262,8 +556,13 @@ void ShellWindow::on_destroy(GtkWidget*, gpointer self) {
   auto* window = static_cast<ShellWindow*>(self);
   if (!window->window_) return;
   GtkWindow* gone = window->window_;
+  window->stop_waiting();
+  window->backdrop_.reset();
+  window->frames_held_ = false;
   window->window_ = nullptr;
   window->view_ = nullptr;
+  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(gone)))
+    g_signal_handlers_disconnect_by_data(gdk_window_get_frame_clock(gdk), window);
   g_signal_handlers_disconnect_by_data(gone, window);
   g_object_unref(gone);
   window->shell_.window_closed(window->label_);

@@ -1,9 +1,22 @@
 // One web-view window of the GTK shell.
+//
+// A web view paints only while its window is mapped, and a window resized shows what it held before until
+// its page draws again: shown the plain way, the window is an empty box at first and a cut or banded one
+// at each change of height. So what the screen shows of this window follows its page's frames:
+// - It is mapped first where nobody sees it (off the screen, or fully transparent and taking no input where
+//   the desktop composites windows) and put in place once the view has drawn a frame that fits it.
+// - The view keeps the tallest size asked for, and the window shows the top of it: a new height is applied
+//   with the page's first frame whose content ends at that height; GTK paints none of the frames before.
+// - On a screen that is not composited, the X server keeps no picture of a window: what comes into view is
+//   painted with the window's background before GTK draws it. The fitting frame is that background while
+//   the window moves in or changes size, and the server paints it at once, so no moment shows it empty.
+// A page that draws no fitting frame within a short wait gets its window shown or resized anyway.
 #pragma once
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -40,20 +53,69 @@ class ShellWindow final : public Window {
   void begin_move_drag();
 
  private:
+  struct SurfaceDestroy {
+    void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
+  };
+  using SurfacePtr = std::unique_ptr<cairo_surface_t, SurfaceDestroy>;
+
+  enum class Showing : std::uint8_t {
+    Hidden,     // not mapped
+    Revealing,  // shown, mapped where nobody sees it: put in place once its page has drawn a frame that fits
+    Shown,
+  };
+
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
   static void on_scale_changed(GObject*, GParamSpec*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
+  static void on_before_paint(GdkFrameClock* clock, gpointer self);
+  static void on_layout(GdkFrameClock*, gpointer self);
+  static gboolean on_settle_deadline(gpointer self);
   Status check_thread() const;
   // The window with its decorations, in physical pixels, once it is on screen.
   std::optional<PhysicalRect> mapped_frame() const;
-  void fix_size(int width, int height);
+  void fix_size();
+  // Mapped off the screen, where it stands until it is put in place.
+  bool away() const;
+  void map_unseen();
+  // Waiting for a frame that fits: to come into view, or to take a new height.
+  bool settling() const;
+  void wait_for_a_fitting_frame();
+  // What the view draws now, at its whole size.
+  SurfacePtr view_picture() const;
+  // Puts the window in place at its size, showing `picture` (the view's, may be null) from the first moment.
+  void settle(cairo_surface_t* picture);
+  void hold_backdrop(cairo_surface_t* picture);
+  void drop_backdrop();
+  void stop_waiting();
+  // Keeps GTK from painting the window until a resize is settled.
+  void hold_frames();
+  void release_frames();
 
   GtkWindowShell& shell_;
   std::string label_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool resizable_ = false;
+  // The desktop composites windows: an unseen window is transparent in place rather than away.
+  bool composited_ = false;
+  Showing showing_ = Showing::Hidden;
+  // A shown window's height waits for a frame that fits it.
+  bool resize_waiting_ = false;
+  // The size asked for and the view's size (logical pixels): the view is never smaller than the window.
+  int width_ = 0;
+  int height_ = 0;
+  int view_width_ = 0;
+  int view_height_ = 0;
+  // Where a window away belongs (logical pixels).
+  int place_x_ = 0;
+  int place_y_ = 0;
+  bool focus_when_shown_ = false;
+  guint settle_deadline_ = 0;
+  bool frames_held_ = false;
+  // The window's X background while the server moves or resizes it, and the one it had before.
+  SurfacePtr backdrop_;
+  cairo_pattern_t* background_before_ = nullptr;
   std::optional<PhysicalPosition> last_position_;
 };
 

@@ -227,7 +227,9 @@ TEST(GtkShell, ThePanelWindowStartsHiddenAtItsSizeAndFollowsTheWorker) {
       return share_of_page_colour(gtk) > 0.5;
     }));
 
+    // A new height is taken with the page's frame that fits it.
     EXPECT_TRUE(main->set_inner_size({360, 480}).has_value());
+    shell.emit("test:height", "480");
     EXPECT_TRUE(pump_until([&] { return main->inner_size() == PhysicalSize{360, 480}; }));
     EXPECT_TRUE(main->set_position({300, 200}).has_value());
     EXPECT_TRUE(pump_until([&] { return !window_events.empty(); }));

@@ -14,6 +14,7 @@
 #include "fakes/backend/fake_backend.hpp"
 #include "keychain/keychain.hpp"
 #include "keychain/store.hpp"
+#include "support/paint_watch.hpp"
 #include "support/scratch.hpp"
 #include "support/wait.hpp"
 
@@ -125,14 +126,22 @@ TEST(PairedProgram, PullsAcknowledgesBeatsAndRefreshesThenShutsDownInOrder) {
     return false;
   }));
 
-  // A second start opens the running worker's panel, and an open panel refreshes the needs-you list.
+  // A second start opens the running worker's panel, and an open panel refreshes the needs-you list. The
+  // panel, whose page loaded while it was hidden, comes into view drawn.
   EXPECT_EQ(backend.count(kNeedsYou), 0u);
+  ombrel::testing::WindowWatch watch(worker.pid(), 1500ms);
+  ASSERT_TRUE(watch.ready());
   core::Child second = start_worker(home.path());
   const auto second_status = second.wait_for(60s);
   ASSERT_TRUE(second_status && second_status->has_value());
   EXPECT_EQ((*second_status)->code, 0);
   ASSERT_TRUE(backend.wait_for_count(kNeedsYou, 1, 30s)) << log_text(home.path());
   EXPECT_EQ(backend.requests_to(kNeedsYou).front().header("Authorization"), "Bearer at_program");
+  ASSERT_TRUE(watch.watching()) << "the panel did not come into view";
+  const auto frames = watch.stop(60s);
+  ASSERT_TRUE(frames.has_value());
+  EXPECT_TRUE(frames->always_drawn()) << frames->line;
+  EXPECT_EQ(frames->cut, 0) << frames->line;
 
   ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
   const auto status = worker.wait_for(60s);

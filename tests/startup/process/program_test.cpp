@@ -10,6 +10,7 @@
 #include "core/process/child.hpp"
 #include "fakes/platform/bus_peer.hpp"
 #include "platform/sni/status_notifier_item.hpp"
+#include "support/paint_watch.hpp"
 #include "support/scratch.hpp"
 #include "support/wait.hpp"
 
@@ -28,13 +29,18 @@ std::filesystem::path log_file(const std::filesystem::path& home) {
   return data_dir(home) / "logs" / "worker.log";
 }
 
-core::Child start(const std::filesystem::path& home, std::initializer_list<std::string> args = {}) {
+core::Command worker_command(const std::filesystem::path& home,
+                             std::initializer_list<std::string> args = {}) {
   core::Command command(kProgram.string());
   for (const auto& arg : args) command.arg(arg);
   // The data folder follows HOME, whatever the environment of the tests names.
   command.env("HOME", home.string()).env_remove("XDG_DATA_HOME").env("OMBREL_LOG", "info");
   command.set_stdin(core::Stdio::Null).set_stdout(core::Stdio::Null).set_stderr(core::Stdio::Null);
-  auto child = core::Child::spawn(command);
+  return command;
+}
+
+core::Child start(const std::filesystem::path& home, std::initializer_list<std::string> args = {}) {
+  auto child = core::Child::spawn(worker_command(home, args));
   EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().message);
   return std::move(*child);
 }
@@ -83,6 +89,20 @@ TEST(Program, StartsUnpairedAndShutsDownInOrderWhenAskedToEnd) {
   ASSERT_TRUE(status && status->has_value());
   EXPECT_EQ((*status)->code, 0);
   expect_orderly_shutdown(home.path());
+}
+
+// An unpaired start shows the panel: from the first moment it stands on the screen to well after, the screen
+// shows it drawn, as tall as the box its page draws. On a fresh computer, and again on the next start.
+TEST(Program, ThePanelComesIntoViewDrawnOnAFirstAndASecondStart) {
+  ombrel::testing::ScratchDir home;
+  for (const std::string start : {"first", "second"}) {
+    std::string output;
+    const auto frames = ombrel::testing::watch_start(worker_command(home.path()), 1500ms, 120s, &output);
+    ASSERT_TRUE(frames.has_value()) << "the " << start << " start: " << output;
+    EXPECT_TRUE(frames->always_drawn()) << "the " << start << " start: " << frames->line;
+    EXPECT_EQ(frames->cut, 0) << "the " << start << " start: " << frames->line;
+    EXPECT_FALSE(logged(home.path(), "drew no frame")) << ombrel::testing::read_text(log_file(home.path()));
+  }
 }
 
 TEST(Program, QuitsInOrderWhenQuitIsChosenInTheTrayMenu) {

@@ -37,4 +37,8 @@ listen("test:open-window", (url) => {
 
 listen("test:ping", (n) => report("pong", n));
 
+listen("test:height", (height) => {
+  document.body.style.height = `${height}px`;
+});
+
 report("ready", { href: window.location.href });

@@ -1,0 +1,69 @@
+// For the real-program tests: what the screen shows of a window, watched from outside by the paint_watch
+// program (tests/support/paint_watch.c) on the test's display.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/process/child.hpp"
+#include "core/process/command.hpp"
+#include "core/process/line_reader.hpp"
+
+namespace ombrel::testing {
+
+// What paint_watch saw from the moment the window stood on the screen. Times in ms since the watch began,
+// -1 for what never happened; counts of the grabs taken, and of those blank (no drawn content), a single
+// colour, or cut (the window taller or shorter than the box drawn in it).
+struct WindowFrames {
+  long mapped_ms = -1;
+  long visible_ms = -1;
+  long painted_ms = -1;
+  long grabs = 0;
+  long blank = 0;
+  long single = 0;
+  long cut = 0;
+  std::string line;  // the report as written, for failure messages
+
+  // Shown, and drawn from the first moment it stood on the screen to the last.
+  bool always_drawn() const { return painted_ms >= 0 && grabs > 0 && blank == 0 && single == 0; }
+};
+
+// Reads a report line; nothing when the line is not one.
+std::optional<WindowFrames> read_window_frames(const std::string& line);
+
+// Starts `program` under paint_watch, which takes its arguments and environment, and watches its window
+// until it has shown drawn content and `after` more; then the program is asked to end. Nothing when the
+// watch did not report (the report line is in `output`).
+std::optional<WindowFrames> watch_start(const core::Command& program, std::chrono::milliseconds after,
+                                        std::chrono::seconds timeout, std::string* output = nullptr);
+
+// Watches the windows of a running process, from when the watch is ready (a window mapped after that is
+// seen from its first moment) until it is stopped, or until `after` has passed since the window first showed
+// drawn content.
+class WindowWatch {
+ public:
+  explicit WindowWatch(pid_t pid, std::optional<std::chrono::milliseconds> after = std::nullopt);
+  ~WindowWatch();
+  WindowWatch(const WindowWatch&) = delete;
+  WindowWatch& operator=(const WindowWatch&) = delete;
+
+  // Whether the watch has begun, within the deadline.
+  bool ready(std::chrono::milliseconds deadline = std::chrono::seconds(60));
+  // Whether the window stands on the screen and is being watched, within the deadline.
+  bool watching(std::chrono::milliseconds deadline = std::chrono::seconds(60));
+  // Ends the watch, when it has not ended by itself within `wait`, and hands back what it saw.
+  std::optional<WindowFrames> stop(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+
+ private:
+  struct Lines;
+  bool saw(const std::string& line, std::chrono::milliseconds deadline);
+  core::Child child_;
+  std::shared_ptr<Lines> lines_;
+  core::LineReader reader_;
+};
+
+}  // namespace ombrel::testing
