@@ -19,23 +19,11 @@ pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 find_path(DATE_INCLUDE_DIR date/tz.h REQUIRED)
 find_library(DATE_TZ_LIBRARY date-tz REQUIRED)
 
-# libcurl is opened on its first use, not linked (src/core/curl/on_demand.hpp): its headers, and the
-# soname of the library found.
-get_target_property(curl_library CURL::libcurl LOCATION)
-file(REAL_PATH "${curl_library}" curl_library)
-execute_process(COMMAND ${CMAKE_OBJDUMP} -p "${curl_library}" OUTPUT_VARIABLE curl_headers)
-string(REGEX MATCH "SONAME +([^ \n]+)" curl_soname "${curl_headers}")
-set(OMBREL_LIBCURL_SONAME "${CMAKE_MATCH_1}")
-if(NOT OMBREL_LIBCURL_SONAME)
-  message(FATAL_ERROR "${curl_library} names no soname")
-endif()
-
 add_library(ombrel_deps INTERFACE)
-target_include_directories(ombrel_deps SYSTEM INTERFACE ${DATE_INCLUDE_DIR} ${CURL_INCLUDE_DIRS})
-target_compile_definitions(ombrel_deps INTERFACE OMBREL_LIBCURL_SONAME="${OMBREL_LIBCURL_SONAME}")
+target_include_directories(ombrel_deps SYSTEM INTERFACE ${DATE_INCLUDE_DIR})
 target_compile_definitions(ombrel_deps INTERFACE USE_OS_TZDB=1)
 target_link_libraries(ombrel_deps INTERFACE
-  Threads::Threads OpenSSL::SSL OpenSSL::Crypto fmt::fmt nlohmann_json::nlohmann_json
+  Threads::Threads OpenSSL::SSL OpenSSL::Crypto CURL::libcurl fmt::fmt nlohmann_json::nlohmann_json
   PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::LIBSECRET PkgConfig::DBUSMENU PkgConfig::POLKIT
   PkgConfig::LIBARCHIVE PkgConfig::GIO ${DATE_TZ_LIBRARY})
 

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "config/data_dir.hpp"
-#include "core/curl/on_demand.hpp"
 #include "core/identity.hpp"
 #include "core/log/log.hpp"
 #include "keychain/keychain.hpp"
@@ -51,8 +50,6 @@ void run(int argc, char** argv) {
   // the claim can't be made (no display), the shell reports that as it runs.
   auto instance = platform::InstanceClaim::claim(std::string(identity::kAppIdentifier));
   if (instance && (*instance)->remote()) end_process(0);
-  // Opened while the window is made, so that the worker's first request doesn't wait for it.
-  core::curl::open_in_background();
 
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
