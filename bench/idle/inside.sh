@@ -7,6 +7,8 @@
 set -euo pipefail
 mode=$1 worker=$2 bare=$3 seconds=$4 settle=$5 json=$6
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../tray_item.sh
+source "$here/../tray_item.sh"
 
 home=$(mktemp -d)
 pids=()
@@ -52,15 +54,8 @@ pids+=("$worker_pid")
 bare_pid=$!
 pids+=("$bare_pid")
 
-# The tray item is published once set-up has created it.
 item="org.kde.StatusNotifierItem-$worker_pid-1"
-for _ in $(seq 600); do
-  if gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-      --method org.freedesktop.DBus.ListNames 2>/dev/null | grep -q "'$item'"; then
-    break
-  fi
-  sleep 0.1
-done
+wait_for_tray_item "$worker_pid" || true
 # The map state of each window titled "Ombrel Worker", one a line.
 panel_states() {
   while read -r id _; do

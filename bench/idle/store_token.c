@@ -1,13 +1,14 @@
 /* Stores a device token where the worker reads it (its keyring item: service = the application
- * identifier, account "device-token"), so the bench can start it paired. Runs on the bench's private
- * session bus, against its throwaway keyring.
- * usage: store_token APP_IDENTIFIER TOKEN */
+ * identifier, account "device-token"), so a bench can start it paired; without a token, removes it, so
+ * the next start is unpaired again. Runs on the bench's private session bus, against its throwaway
+ * keyring.
+ * usage: store_token APP_IDENTIFIER [TOKEN] */
 #include <libsecret/secret.h>
 #include <stdio.h>
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: %s APP_IDENTIFIER TOKEN\n", argv[0]);
+  if (argc != 2 && argc != 3) {
+    fprintf(stderr, "usage: %s APP_IDENTIFIER [TOKEN]\n", argv[0]);
     return 2;
   }
   /* The worker's own schema: its name is matched along with the two attributes. */
@@ -16,12 +17,15 @@ int main(int argc, char** argv) {
                                       .attributes = {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                                      {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}}};
   GError* error = NULL;
-  const gboolean stored =
-      secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, "bench device token", argv[2], NULL,
-                                 &error, "service", argv[1], "account", "device-token", NULL);
-  if (!stored) {
-    fprintf(stderr, "store_token: %s\n", error != NULL ? error->message : "not stored");
-    if (error != NULL) g_error_free(error);
+  if (argc == 3) {
+    secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, "bench device token", argv[2], NULL, &error,
+                               "service", argv[1], "account", "device-token", NULL);
+  } else {
+    secret_password_clear_sync(&schema, NULL, &error, "service", argv[1], "account", "device-token", NULL);
+  }
+  if (error != NULL) {
+    fprintf(stderr, "store_token: %s\n", error->message);
+    g_error_free(error);
     return 1;
   }
   return 0;

@@ -4,6 +4,8 @@
 set -euo pipefail
 worker=$1 bare=$2 watch=$3 store_token=$4 rounds=$5 settle=$6 seconds=$7 shots=$8
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../tray_item.sh
+source "$here/../tray_item.sh"
 app_id=com.ombrel.worker
 
 scratch=$(mktemp -d)
@@ -114,15 +116,8 @@ for mode in default off; do
   HOME="$home" "${run_worker[@]}" >/dev/null 2>&1 &
   worker_pid=$!
   pids+=("$worker_pid")
-  # A paired start keeps the panel hidden; a second launch shows it.
-  item="org.kde.StatusNotifierItem-$worker_pid-1"
-  for _ in $(seq 600); do
-    if gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-        --method org.freedesktop.DBus.ListNames 2>/dev/null | grep -q "'$item'"; then
-      break
-    fi
-    sleep 0.1
-  done
+  # A paired start keeps the panel hidden; a second launch, once it runs, shows it.
+  wait_for_tray_item "$worker_pid" || true
   HOME="$home" "${run_worker[@]}" >/dev/null 2>&1
   sleep "$settle"
   while read -r id _; do

@@ -53,7 +53,8 @@ gcc -O2 -Wall -Wextra "$root/bench/idle/bare_webkit.c" $(pkg-config --cflags --l
 gcc -O2 -Wall -Wextra "$root/tests/support/paint_watch.c" $(pkg-config --cflags --libs x11 xext xdamage) \
   -o "$tools/paint_watch"
 # shellcheck disable=SC2046
-gcc -O2 -Wall -Wextra "$here/store_token.c" $(pkg-config --cflags --libs libsecret-1) -o "$tools/store_token"
+gcc -O2 -Wall -Wextra "$root/bench/idle/store_token.c" $(pkg-config --cflags --libs libsecret-1) \
+  -o "$tools/store_token"
 
 # The private display, session bus and unlocked keyring the real program's tests use.
 exec "$root/tests/platform/shell/wrapper.sh" "$root/tests/startup/process/with_keyring.sh" \

@@ -49,39 +49,33 @@ static double now_ms(void) {
   return (double)t.tv_sec * 1000.0 + (double)t.tv_nsec / 1e6;
 }
 
-static long window_pid(Display* display, Window window) {
-  static Atom pid_atom = None;
-  if (pid_atom == None) pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+/* A window's CARDINAL property, or `otherwise` when it has none. */
+static long cardinal(Display* display, Window window, Atom property, long otherwise) {
   Atom type;
   int format;
   unsigned long count, after;
   unsigned char* data = NULL;
-  long pid = -1;
-  if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+  long value = otherwise;
+  if (XGetWindowProperty(display, window, property, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
                          &data) == Success &&
       data != NULL && count == 1 && format == 32) {
-    pid = (long)*(unsigned long*)data;
+    value = (long)*(unsigned long*)data;
   }
   if (data) XFree(data);
-  return pid;
+  return value;
+}
+
+static long window_pid(Display* display, Window window) {
+  static Atom pid = None;
+  if (pid == None) pid = XInternAtom(display, "_NET_WM_PID", False);
+  return cardinal(display, window, pid, -1);
 }
 
 /* A window asked to be fully transparent (a compositor then draws nothing of it). */
 static int fully_transparent(Display* display, Window window) {
-  static Atom opacity_atom = None;
-  if (opacity_atom == None) opacity_atom = XInternAtom(display, "_NET_WM_WINDOW_OPACITY", False);
-  Atom type;
-  int format;
-  unsigned long count, after;
-  unsigned char* data = NULL;
-  int transparent = 0;
-  if (XGetWindowProperty(display, window, opacity_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
-                         &after, &data) == Success &&
-      data != NULL && count == 1 && format == 32) {
-    transparent = *(unsigned long*)data == 0;
-  }
-  if (data) XFree(data);
-  return transparent;
+  static Atom opacity = None;
+  if (opacity == None) opacity = XInternAtom(display, "_NET_WM_WINDOW_OPACITY", False);
+  return cardinal(display, window, opacity, -1) == 0;
 }
 
 typedef struct {
