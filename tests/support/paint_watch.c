@@ -5,7 +5,10 @@
  * few milliseconds. Each grab is judged by its horizontal edges (neighbours in a row that differ clearly):
  * drawn content has many, while a blank frame has none, however many flat colours it is made of. A grab
  * whose bottom row is not drawn like its top row is "cut": for a window that shows one framed box, the
- * window is then taller or shorter than the box drawn in it.
+ * window is then taller or shorter than the box drawn in it. A window that is mapped fully transparent
+ * (a compositor draws nothing of it) does not stand on the screen yet; once made opaque, it does from the
+ * first grab that differs from what the screen showed where it stood: until the compositor has drawn it,
+ * the screen shows what lies behind it, not the window.
  *
  * usage: paint_watch [--timeout SECONDS] [--min-edges N] [--watch-after MS] [--shot FILE.ppm]
  *                    [--blank-shot FILE.ppm] [--trace] [--leave-running] -- PROGRAM [ARGS...]
@@ -83,18 +86,47 @@ typedef struct {
 } Rect;
 
 /* The part of the window the screen shows, or an empty rectangle when it does not stand on the screen. */
-static Rect shown_part(Display* display, Window window) {
+/* The part of the window inside the screen (an empty rectangle when it is not mapped or lies off the
+ * screen), and whether it is fully transparent. */
+static Rect screen_part(Display* display, Window window, int* transparent) {
   Rect none = {0, 0, 0, 0};
   XWindowAttributes a, root;
   if (!XGetWindowAttributes(display, window, &a) || a.map_state != IsViewable) return none;
   if (!XGetWindowAttributes(display, DefaultRootWindow(display), &root)) return none;
-  if (fully_transparent(display, window)) return none;
+  *transparent = fully_transparent(display, window);
   int x0 = a.x < 0 ? 0 : a.x, y0 = a.y < 0 ? 0 : a.y;
   int x1 = a.x + a.width > root.width ? root.width : a.x + a.width;
   int y1 = a.y + a.height > root.height ? root.height : a.y + a.height;
   if (x1 <= x0 || y1 <= y0) return none;
   Rect shown = {x0, y0, x1 - x0, y1 - y0};
   return shown;
+}
+
+/* What the screen showed where a transparent window stood: until a compositor has drawn the window made
+ * opaque, the screen still shows that, which is not the window yet. */
+typedef struct {
+  int width, height;
+  size_t size;
+  char* bytes;
+} Behind;
+
+static void keep_behind(Behind* behind, const XImage* image) {
+  const size_t size = (size_t)image->bytes_per_line * (size_t)image->height;
+  if (behind->size != size) {
+    free(behind->bytes);
+    behind->bytes = malloc(size);
+    behind->size = behind->bytes ? size : 0;
+  }
+  if (!behind->bytes) return;
+  memcpy(behind->bytes, image->data, size);
+  behind->width = image->width;
+  behind->height = image->height;
+}
+
+static int shows_behind(const Behind* behind, const XImage* image) {
+  return behind->bytes && behind->width == image->width && behind->height == image->height &&
+         behind->size == (size_t)image->bytes_per_line * (size_t)image->height &&
+         memcmp(behind->bytes, image->data, behind->size) == 0;
 }
 
 typedef struct {
@@ -287,6 +319,7 @@ int main(int argc, char** argv) {
   Damage damage = None;
   double mapped = -1, visible = -1, painted = -1, last_grab = -1e9;
   long grabs = 0, blank = 0, single = 0, cut = 0;
+  Behind behind = {0, 0, 0, NULL};
   int ended = 0, changed = 0;
   /* A window of a running program may be mapped already. */
   Window candidate = None;
@@ -348,31 +381,32 @@ int main(int argc, char** argv) {
     }
     if (window != None && (changed || now_ms() - last_grab >= kGrabEveryMs)) {
       changed = 0;
-      const Rect part = shown_part(display, window);
-      if (part.width > 0) {
-        XImage* image = grab(&grabber, part);
-        const double taken = now_ms() - start;
-        last_grab = now_ms();
-        if (image) {
-          if (visible < 0) {
-            visible = taken;
-            printf("watching\n");
-            fflush(stdout);
-          }
-          const Judgement j = judge(image);
-          ++grabs;
-          if (j.single) ++single;
-          if (j.cut) ++cut;
-          if (trace)
-            fprintf(stderr, "paint_watch: %.1f ms %dx%d+%d+%d edges=%ld single=%d cut=%d\n", taken,
-                    part.width, part.height, part.x, part.y, j.edges, j.single, j.cut);
-          if (j.edges < min_edges) {
-            if (blank == 0 && blank_shot) write_ppm(blank_shot, image);
-            ++blank;
-          } else if (painted < 0) {
-            painted = taken;
-            if (shot) write_ppm(shot, image);
-          }
+      int transparent = 0;
+      const Rect part = screen_part(display, window, &transparent);
+      XImage* image = part.width > 0 ? grab(&grabber, part) : NULL;
+      const double taken = now_ms() - start;
+      last_grab = now_ms();
+      if (image && transparent) {
+        if (visible < 0) keep_behind(&behind, image);
+      } else if (image && !(visible < 0 && shows_behind(&behind, image))) {
+        if (visible < 0) {
+          visible = taken;
+          printf("watching\n");
+          fflush(stdout);
+        }
+        const Judgement j = judge(image);
+        ++grabs;
+        if (j.single) ++single;
+        if (j.cut) ++cut;
+        if (trace)
+          fprintf(stderr, "paint_watch: %.1f ms %dx%d+%d+%d edges=%ld single=%d cut=%d\n", taken, part.width,
+                  part.height, part.x, part.y, j.edges, j.single, j.cut);
+        if (j.edges < min_edges) {
+          if (blank == 0 && blank_shot) write_ppm(blank_shot, image);
+          ++blank;
+        } else if (painted < 0) {
+          painted = taken;
+          if (shot) write_ppm(shot, image);
         }
       }
     }
@@ -383,6 +417,7 @@ int main(int argc, char** argv) {
          mapped, visible, painted, (int)child, grabs, blank, single, cut);
   fflush(stdout);
   drop_image(&grabber);
+  free(behind.bytes);
   if (!leave_running && !ended && watched <= 0) end_child(child);
   XCloseDisplay(display);
   return painted >= 0 ? 0 : 1;

@@ -1,5 +1,6 @@
 #include "support/paint_watch.hpp"
 
+#include <X11/Xlib.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/process/output.hpp"
+#include "support/wait.hpp"
 
 namespace ombrel::testing {
 namespace {
@@ -124,6 +126,27 @@ std::optional<WindowFrames> WindowWatch::stop(std::chrono::milliseconds wait) {
     if (auto frames = read_window_frames(line)) return frames;
   }
   return std::nullopt;
+}
+
+Compositor::Compositor() {
+  core::Command compositor("xcompmgr");
+  compositor.set_stdin(core::Stdio::Null).set_stdout(core::Stdio::Null).set_stderr(core::Stdio::Inherit);
+  if (auto child = core::Child::spawn(compositor)) child_ = std::move(*child);
+}
+
+Compositor::~Compositor() {
+  if (child_.valid()) child_.kill();
+}
+
+bool Compositor::running(std::chrono::milliseconds deadline) {
+  if (!child_.valid()) return false;
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  const std::string selection = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display));
+  const Atom atom = XInternAtom(display, selection.c_str(), False);
+  const bool owned = eventually([&] { return XGetSelectionOwner(display, atom) != None; }, deadline);
+  XCloseDisplay(display);
+  return owned;
 }
 
 }  // namespace ombrel::testing

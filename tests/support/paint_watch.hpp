@@ -66,4 +66,20 @@ class WindowWatch {
   core::LineReader reader_;
 };
 
+// A compositing manager (xcompmgr) on the test's display for as long as this lives: windows may then be
+// transparent, and the screen shows what it draws of them.
+class Compositor {
+ public:
+  Compositor();
+  ~Compositor();
+  Compositor(const Compositor&) = delete;
+  Compositor& operator=(const Compositor&) = delete;
+
+  // Whether it composites the screen (owns the screen's compositing selection), within the deadline.
+  bool running(std::chrono::milliseconds deadline = std::chrono::seconds(60));
+
+ private:
+  core::Child child_;
+};
+
 }  // namespace ombrel::testing

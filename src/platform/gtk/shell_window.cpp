@@ -157,6 +157,7 @@ ShellWindow::ShellWindow(GtkWindowShell& shell, const WindowSpec& spec, WebKitWe
   g_signal_connect(clock, "before-paint", G_CALLBACK(on_before_paint), this);
   // After GTK has given the widgets their sizes, before it paints.
   g_signal_connect_after(clock, "layout", G_CALLBACK(on_layout), this);
+  g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint), this);
 
   const std::string uri =
       fmt::format("{}{}", kPageOrigin, spec.page.starts_with('/') ? spec.page : "/" + spec.page);
@@ -267,9 +268,10 @@ void ShellWindow::settle(cairo_surface_t* picture) {
     XClearArea(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), 0, 0, 0, 0, False);
   }
   if (coming && composited_) {
-    // The compositor already holds the drawn window: it appears whole.
-    gtk_widget_input_shape_combine_region(GTK_WIDGET(window_), nullptr);
-    gdk_window_set_opacity(gdk, 1.0);
+    // Made opaque once GTK has painted this frame: the compositor then holds the drawn window, which
+    // appears whole.
+    opaque_after_paint_ = true;
+    gdk_frame_clock_request_phase(gdk_window_get_frame_clock(gdk), GDK_FRAME_CLOCK_PHASE_PAINT);
   }
   if (coming && std::exchange(focus_when_shown_, false))
     gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
@@ -327,7 +329,8 @@ void ShellWindow::drop_backdrop() {
 Status ShellWindow::hide() {
   if (auto s = check_thread(); !s) return s;
   const bool was_away = away();
-  const bool unseen = showing_ == Showing::Revealing;
+  const bool unseen = showing_ == Showing::Revealing || opaque_after_paint_;
+  opaque_after_paint_ = false;
   stop_waiting();
   drop_backdrop();
   focus_when_shown_ = false;
@@ -373,6 +376,13 @@ void ShellWindow::on_layout(GdkFrameClock*, gpointer self) {
   if (SurfacePtr picture = window->view_picture(); picture && fits(picture.get(), window->height_)) {
     window->settle(picture.get());
   }
+}
+
+void ShellWindow::on_after_paint(GdkFrameClock*, gpointer self) {
+  auto* window = static_cast<ShellWindow*>(self);
+  if (!window->window_ || !std::exchange(window->opaque_after_paint_, false)) return;
+  gtk_widget_input_shape_combine_region(GTK_WIDGET(window->window_), nullptr);
+  gdk_window_set_opacity(gtk_widget_get_window(GTK_WIDGET(window->window_)), 1.0);
 }
 
 gboolean ShellWindow::on_settle_deadline(gpointer self) {

@@ -70,6 +70,7 @@ class ShellWindow final : public Window {
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_before_paint(GdkFrameClock* clock, gpointer self);
   static void on_layout(GdkFrameClock*, gpointer self);
+  static void on_after_paint(GdkFrameClock*, gpointer self);
   static gboolean on_settle_deadline(gpointer self);
   Status check_thread() const;
   // The window with its decorations, in physical pixels, once it is on screen.
@@ -113,6 +114,8 @@ class ShellWindow final : public Window {
   bool focus_when_shown_ = false;
   guint settle_deadline_ = 0;
   bool frames_held_ = false;
+  // A transparent window that came into view is made opaque once its frame is painted.
+  bool opaque_after_paint_ = false;
   // The window's X background while the server moves or resizes it, and the one it had before.
   SurfacePtr backdrop_;
   cairo_pattern_t* background_before_ = nullptr;

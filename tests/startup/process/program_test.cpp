@@ -105,6 +105,20 @@ TEST(Program, ThePanelComesIntoViewDrawnOnAFirstAndASecondStart) {
   }
 }
 
+// Where a compositor runs, the panel is a transparent window: it is mapped fully transparent, and made opaque
+// once its page has drawn.
+TEST(Program, ThePanelComesIntoViewDrawnWhereACompositorRuns) {
+  ombrel::testing::Compositor compositor;
+  ASSERT_TRUE(compositor.running()) << "xcompmgr did not start";
+  ombrel::testing::ScratchDir home;
+  std::string output;
+  const auto frames = ombrel::testing::watch_start(worker_command(home.path()), 1500ms, 120s, &output);
+  ASSERT_TRUE(frames.has_value()) << output;
+  EXPECT_TRUE(frames->always_drawn()) << frames->line;
+  EXPECT_EQ(frames->cut, 0) << frames->line;
+  EXPECT_FALSE(logged(home.path(), "drew no frame")) << ombrel::testing::read_text(log_file(home.path()));
+}
+
 TEST(Program, QuitsInOrderWhenQuitIsChosenInTheTrayMenu) {
   // The desktop's tray host, there before the worker starts.
   platform::testing::BusPeer host;
