@@ -176,7 +176,6 @@ ShellWindow::~ShellWindow() {
     gtk_widget_destroy(GTK_WIDGET(window_));
     g_object_unref(window_);
   }
-  if (background_before_) cairo_pattern_destroy(background_before_);
 }
 
 Status ShellWindow::check_thread() const {
@@ -307,22 +306,21 @@ void ShellWindow::hold_backdrop(cairo_surface_t* picture) {
   // GDK hands a window's background to the X server, though it no longer wants callers to set one.
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   if (!backdrop_) {
-    background_before_ = gdk_window_get_background_pattern(gdk);
-    if (background_before_) cairo_pattern_reference(background_before_);
+    if (cairo_pattern_t* before = gdk_window_get_background_pattern(gdk))
+      background_before_.reset(cairo_pattern_reference(before));
   }
-  cairo_pattern_t* pattern = cairo_pattern_create_for_surface(backdrop.get());
-  gdk_window_set_background_pattern(gdk, pattern);
+  const PatternPtr pattern(cairo_pattern_create_for_surface(backdrop.get()));
+  gdk_window_set_background_pattern(gdk, pattern.get());
   G_GNUC_END_IGNORE_DEPRECATIONS
-  cairo_pattern_destroy(pattern);
   backdrop_ = std::move(backdrop);
 }
 
 void ShellWindow::drop_backdrop() {
   if (!backdrop_) return;
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  gdk_window_set_background_pattern(gtk_widget_get_window(GTK_WIDGET(window_)), background_before_);
+  gdk_window_set_background_pattern(gtk_widget_get_window(GTK_WIDGET(window_)), background_before_.get());
   G_GNUC_END_IGNORE_DEPRECATIONS
-  if (background_before_) cairo_pattern_destroy(std::exchange(background_before_, nullptr));
+  background_before_.reset();
   backdrop_.reset();
 }
 

@@ -57,6 +57,10 @@ class ShellWindow final : public Window {
     void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
   };
   using SurfacePtr = std::unique_ptr<cairo_surface_t, SurfaceDestroy>;
+  struct PatternDestroy {
+    void operator()(cairo_pattern_t* pattern) const { cairo_pattern_destroy(pattern); }
+  };
+  using PatternPtr = std::unique_ptr<cairo_pattern_t, PatternDestroy>;
 
   enum class Showing : std::uint8_t {
     Hidden,     // not mapped
@@ -118,7 +122,7 @@ class ShellWindow final : public Window {
   bool opaque_after_paint_ = false;
   // The window's X background while the server moves or resizes it, and the one it had before.
   SurfacePtr backdrop_;
-  cairo_pattern_t* background_before_ = nullptr;
+  PatternPtr background_before_;
   std::optional<PhysicalPosition> last_position_;
 };
 
