@@ -52,6 +52,23 @@ bool is_program(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR) != 0;
 }
 
+// Whether `current` leads to an install of `version` made before and not yet restarted into: a folder of
+// its own under versions/ (no link, not the running one) with the program in it, which an install puts
+// there only once the whole package is unpacked and on disk. A restart then starts that program.
+bool installed_before(const InstallLayout& layout, std::string_view version) {
+  const std::string name = current_folder(layout);
+  if (layout.running_folder.empty() || name.empty() || name == layout.running_folder ||
+      folder_version(name) != version) {
+    return false;
+  }
+  const fs::path folder = layout.versions() / name;
+  struct stat own {};
+  struct stat through_current {};
+  return ::lstat(folder.c_str(), &own) == 0 && S_ISDIR(own.st_mode) &&
+         ::stat(layout.current().c_str(), &through_current) == 0 && own.st_dev == through_current.st_dev &&
+         own.st_ino == through_current.st_ino && is_program(folder / layout.executable);
+}
+
 }  // namespace
 
 Result<minisign::Signature> check_offer_signature(const minisign::PublicKey& key,
@@ -115,11 +132,7 @@ Status LinuxSelfUpdater::install_from(const AvailableUpdate& update, const minis
   if (auto verified = minisign::verify_file(settings_.key, signature, package); !verified) return verified;
 
   const InstallLayout& layout = settings_.layout;
-  const std::string& running = layout.running_folder;
-  if (const std::string current = current_folder(layout);
-      !running.empty() && current != running && folder_version(current) == update.version) {
-    return {};  // installed before, not yet restarted into
-  }
+  if (installed_before(layout, update.version)) return {};
 
   auto unpacked = make_temp_folder(layout.versions(), fmt::format(".unpack-{}-", update.version));
   if (!unpacked) return std::unexpected(unpacked.error());
@@ -135,7 +148,10 @@ Status LinuxSelfUpdater::install_from(const AvailableUpdate& update, const minis
   const auto installed = add_version_folder(layout, *unpacked, update.version);
   if (!installed) return std::unexpected(installed.error());
   remove_unpacked.release();
+  // Its name was free until now, so it is no folder a restart or the running program needs.
+  FolderCleanup remove_installed(layout.versions() / *installed);
   if (auto switched = switch_current(layout, *installed); !switched) return switched;
+  remove_installed.release();
   remove_old_versions(*installed);
   return {};
 }

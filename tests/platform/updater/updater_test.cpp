@@ -655,6 +655,94 @@ TEST_F(SelfUpdaterTest, TheRunningFolderIsNeverReplacedWhenItIsNamedLikeTheOffer
   }
 }
 
+TEST_F(SelfUpdaterTest, ACurrentLinkNamingTheOfferIsTrustedOnlyForACompleteInstall) {
+  const auto program = [](const fs::path& folder, const std::string& text, fs::perms perms) {
+    write_text(folder / "ombrel-worker", text);
+    fs::permissions(folder / "ombrel-worker", perms);
+  };
+  const std::string earlier = "#!/bin/sh\necho earlier 0.1.44\n";
+  // Each case leaves `current` naming 0.1.44, as a try ended before its restart might, in some shape.
+  struct Case {
+    const char* what;
+    std::string current;
+    // The folder the install goes to and `current` then names, beside the running one.
+    std::string installed;
+    std::function<void(const fs::path& versions)> shape;
+  };
+  const Case cases[] = {
+      {"a missing folder", "versions/0.1.44", "0.1.44", [](const fs::path&) {}},
+      {"an empty folder", "versions/0.1.44", "0.1.44+2",
+       [](const fs::path& v) { fs::create_directory(v / "0.1.44"); }},
+      {"a link to the running folder", "versions/0.1.44", "0.1.44+2",
+       [](const fs::path& v) { fs::create_directory_symlink("0.1.43", v / "0.1.44"); }},
+      {"a program that can't run", "versions/0.1.44", "0.1.44+2",
+       [&](const fs::path& v) { program(v / "0.1.44", earlier, fs::perms::owner_read); }},
+      {"a link to the running program", "versions/0.1.44", "0.1.44+2",
+       [](const fs::path& v) {
+         fs::create_directory(v / "0.1.44");
+         fs::create_symlink("../0.1.43/ombrel-worker", v / "0.1.44" / "ombrel-worker");
+       }},
+      {"a complete install outside the versions", "elsewhere/0.1.44", "0.1.44",
+       [&](const fs::path& v) {
+         program(v.parent_path() / "elsewhere" / "0.1.44", earlier, fs::perms::owner_all);
+       }},
+  };
+  serve_good("0.1.44");
+  for (const auto& c : cases) {
+    fs::remove_all(root());
+    place_running("0.1.43");
+    c.shape(root() / "versions");
+    fs::remove(root() / "current");
+    fs::create_directory_symlink(c.current, root() / "current");
+    auto self = updater();
+    const auto found = self.check({});
+    ASSERT_TRUE(found.has_value() && found->has_value()) << c.what;
+    const auto installed = self.download_and_install(**found, {});
+    ASSERT_TRUE(installed.has_value()) << c.what << ": " << installed.error();
+    EXPECT_EQ(current(), c.installed) << c.what;
+    EXPECT_EQ(read_text(root() / "current" / "ombrel-worker"), "#!/bin/sh\necho 0.1.44\n") << c.what;
+    EXPECT_EQ(version_folders(), (std::vector<std::string>{"0.1.43", c.installed})) << c.what;
+    EXPECT_EQ(read_text(root() / "versions" / "0.1.43" / "ombrel-worker"), "#!/bin/sh\necho old\n") << c.what;
+  }
+
+  // An install made before and not yet restarted into is taken as it is.
+  fs::remove_all(root());
+  place_running("0.1.43");
+  program(root() / "versions" / "0.1.44", earlier, fs::perms::owner_all);
+  fs::remove(root() / "current");
+  fs::create_directory_symlink("versions/0.1.44", root() / "current");
+  auto self = updater();
+  const auto found = self.check({});
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  const auto installed = self.download_and_install(**found, {});
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  EXPECT_EQ(current(), "0.1.44");
+  EXPECT_EQ(read_text(root() / "current" / "ombrel-worker"), earlier);
+  EXPECT_EQ(version_folders(), (std::vector<std::string>{"0.1.43", "0.1.44"}));
+}
+
+TEST_F(SelfUpdaterTest, AFailedSwitchOfCurrentLeavesNoNewFolder) {
+  serve_good("0.1.44");
+  auto self = updater();
+  const auto found = self.check({});
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  // A link can't be renamed over a folder.
+  fs::remove(root() / "current");
+  fs::create_directory(root() / "current");
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    const auto installed = self.download_and_install(**found, {});
+    ASSERT_FALSE(installed.has_value()) << attempt;
+    EXPECT_NE(installed.error().find("could not switch to the new version"), std::string::npos)
+        << installed.error();
+    EXPECT_EQ(version_folders(), std::vector<std::string>{"0.1.43"}) << attempt;
+  }
+  EXPECT_EQ(read_text(root() / "versions" / "0.1.43" / "ombrel-worker"), "#!/bin/sh\necho old\n");
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(root())) beside.push_back(e.path().filename());
+  std::ranges::sort(beside);
+  EXPECT_EQ(beside, (std::vector<std::string>{".incoming", "current", "versions"}));
+}
+
 TEST_F(SelfUpdaterTest, AnUnpackEndsAtTheStopRequest) {
   serve_good("0.1.44");
   std::stop_source stop;
