@@ -7,6 +7,7 @@
 #include <httplib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -31,6 +32,7 @@
 #include "platform/updater/manifest.hpp"
 #include "platform/updater/minisign.hpp"
 #include "platform/updater/version.hpp"
+#include "platform/window_shell.hpp"
 #include "support/scratch.hpp"
 #include "update/updates.hpp"
 
@@ -904,6 +906,45 @@ TEST(InstallLayout, OnlyAPerUserInstallThisUserMayWriteUpdatesItself) {
     const auto read_only = find_install(root / "versions" / "0.1.43" / "bin" / "ombrel-worker");
     ASSERT_FALSE(read_only.has_value());
     EXPECT_NE(read_only.error().find("is not writable by this user"), std::string::npos);
+  }
+}
+
+// The exit status of a child that restarts into `environment` as the running program does.
+int status_of_restart(const ProcessEnvironment& environment) {
+  const pid_t child = ::fork();
+  if (child == 0) restart_now(environment);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(Restart, StartsTheCurrentVersionElseTheRunningOneAndFailsWhenNeitherStarts) {
+  ScratchDir scratch;
+  const fs::path root = scratch / "ombrel";
+  const auto program = [&](const std::string& folder, int status) {
+    write_text(root / "versions" / folder / "ombrel-worker", fmt::format("#!/bin/sh\nexit {}\n", status));
+    fs::permissions(root / "versions" / folder / "ombrel-worker", fs::perms::owner_all);
+  };
+  program("0.1.43", 43);
+  program("0.1.44", 44);
+  fs::create_directory(root / "versions" / "0.1.45");
+  const fs::path running = root / "versions" / "0.1.43" / "ombrel-worker";
+  struct Case {
+    const char* what;
+    std::string current;
+    fs::path executable;
+    int status;
+  };
+  const Case cases[] = {
+      {"current holds the program", "versions/0.1.44", running, 44},
+      {"current holds no program", "versions/0.1.45", running, 43},
+      {"current names a missing folder", "versions/0.1.46", running, 43},
+      {"neither holds a program", "versions/0.1.45", root / "versions" / "0.1.45" / "ombrel-worker", 1},
+  };
+  for (const auto& c : cases) {
+    fs::remove(root / "current");
+    fs::create_directory_symlink(c.current, root / "current");
+    EXPECT_EQ(status_of_restart({c.executable, {"--restarted"}}), c.status) << c.what;
   }
 }
 
