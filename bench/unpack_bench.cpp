@@ -1,7 +1,8 @@
-// Unpacking an update package of many small files (10,000 one-byte files in 100 folders, as a package
-// that carries a Python runtime has thousands), the way an install does it, beside `tar -xzf` of the same
-// package into the same folder, in alternating rounds. Each round's times, and the ratio ours / tar's:
-// the median, least and most over the rounds. Goal: a median of at most 3x.
+// Unpacking update packages of many small files the way an install does it, beside `tar -xzf` of the same
+// package into the same folder, in alternating rounds. Two packages of 10,000 one-byte files in 100
+// folders (a package that carries a Python runtime has thousands): a flat one, its files 5 levels down,
+// and a deep one, each folder a chain of its own 60 levels down. Each round's times, and the ratio ours /
+// tar's: the median, least and most over the rounds, for each package. Goal: a median of at most 3x.
 //
 // usage: unpack_bench [--files N] [--rounds N] [--dir DIR]   (DIR: the disk to unpack on, default ".")
 #include <archive.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,9 @@ namespace fs = std::filesystem;
 using Seconds = std::chrono::duration<double>;
 
 constexpr int kFilesPerFolder = 100;
+// Path levels of a file, "sidecar/python/lib/m000/f000.py" and so on.
+constexpr int kFlatDepth = 5;
+constexpr int kDeepDepth = 60;
 
 struct Settings {
   int files = 10'000;
@@ -62,8 +67,9 @@ void add_entry(archive* out, const std::string& path, unsigned type, std::string
   archive_entry_free(entry);
 }
 
-// The program and `files` one-byte files, a hundred to a folder.
-bool write_package(const fs::path& path, int files) {
+// The program and `files` one-byte files, a hundred to a folder, `depth` levels down: each folder under
+// "sidecar/python/lib/" heads a chain of its own, listed level by level as tar lists a tree.
+bool write_package(const fs::path& path, int files, int depth) {
   archive* out = archive_write_new();
   archive_write_add_filter_gzip(out);
   archive_write_set_format_pax_restricted(out);
@@ -72,9 +78,16 @@ bool write_package(const fs::path& path, int files) {
     return false;
   }
   add_entry(out, "ombrel-worker", AE_IFREG, "#!/bin/sh\n");
+  std::string folder;
   for (int n = 0; n < files; ++n) {
-    const std::string folder = fmt::format("sidecar/python/lib/m{:03}", n / kFilesPerFolder);
-    if (n % kFilesPerFolder == 0) add_entry(out, folder + "/", AE_IFDIR, "");
+    if (n % kFilesPerFolder == 0) {
+      folder = fmt::format("sidecar/python/lib/m{:03}", n / kFilesPerFolder);
+      add_entry(out, folder + "/", AE_IFDIR, "");
+      for (int level = kFlatDepth; level < depth; ++level) {
+        folder += "/d";
+        add_entry(out, folder + "/", AE_IFDIR, "");
+      }
+    }
     add_entry(out, fmt::format("{}/f{:03}.py", folder, n % kFilesPerFolder), AE_IFREG, "x");
   }
   const bool closed = archive_write_close(out) == ARCHIVE_OK;
@@ -102,27 +115,13 @@ Seconds timed(F step) {
   return std::chrono::steady_clock::now() - start;
 }
 
-int run(const Settings& settings) {
-  const fs::path work = fresh_folder(settings.dir, "unpack-bench-");
-  if (work.empty()) {
-    fmt::print(stderr, "can't make a folder in {}\n", settings.dir.string());
-    return 1;
-  }
-  const fs::path package = work / "package.tar.gz";
-  if (!write_package(package, settings.files)) {
-    fmt::print(stderr, "can't write the package\n");
-    return 1;
-  }
-  fmt::print("package: {} one-byte files in {} folders, {} bytes; unpacked in {}\n", settings.files,
-             (settings.files + kFilesPerFolder - 1) / kFilesPerFolder, fs::file_size(package),
-             fs::absolute(work).string());
+// The rounds of one package; its median ratio, or nothing when a round failed.
+std::optional<double> compare(const fs::path& work, const fs::path& package, int rounds) {
   // As an install unpacks: the options it gives, with the cap it sets.
   UnpackOptions options;
   options.max_total_bytes = kUnpackedPerPackageByte * kPackageMaxBytes;
-
   std::vector<double> ratios;
-  int status = 0;
-  for (int round = 1; round <= settings.rounds && status == 0; ++round) {
+  for (int round = 1; round <= rounds; ++round) {
     ::sync();
     const fs::path ours = fresh_folder(work, "ours-");
     const Seconds unpack = timed([&] {
@@ -143,21 +142,54 @@ int run(const Settings& settings) {
     settle(theirs);
     if (unpack.count() < 0 || tar.count() < 0) {
       fmt::print(stderr, "round {} failed\n", round);
+      return std::nullopt;
+    }
+    ratios.push_back(unpack / tar);
+    fmt::print("  round {}: unpack_package {:.3f} s, tar -xzf {:.3f} s, ratio {:.2f}x\n", round,
+               unpack.count(), tar.count(), ratios.back());
+  }
+  std::ranges::sort(ratios);
+  fmt::print(
+      "  ratio unpack_package / tar -xzf: median {:.2f}x (least {:.2f}x, most {:.2f}x over {} rounds)\n",
+      ratios[ratios.size() / 2], ratios.front(), ratios.back(), ratios.size());
+  return ratios[ratios.size() / 2];
+}
+
+int run(const Settings& settings) {
+  const fs::path work = fresh_folder(settings.dir, "unpack-bench-");
+  if (work.empty()) {
+    fmt::print(stderr, "can't make a folder in {}\n", settings.dir.string());
+    return 1;
+  }
+  fmt::print("unpacked in {}\n", fs::absolute(work).string());
+  struct Package {
+    const char* name;
+    int depth;
+    std::optional<double> median;
+  };
+  Package packages[] = {{"flat", kFlatDepth, std::nullopt}, {"deep", kDeepDepth, std::nullopt}};
+  int status = 0;
+  for (auto& p : packages) {
+    const fs::path package = work / fmt::format("{}.tar.gz", p.name);
+    if (!write_package(package, settings.files, p.depth)) {
+      fmt::print(stderr, "can't write the package\n");
       status = 1;
       break;
     }
-    ratios.push_back(unpack / tar);
-    fmt::print("round {}: unpack_package {:.3f} s, tar -xzf {:.3f} s, ratio {:.2f}x\n", round, unpack.count(),
-               tar.count(), ratios.back());
+    fmt::print("{} package: {} one-byte files in {} folders {} levels down, {} bytes\n", p.name,
+               settings.files, (settings.files + kFilesPerFolder - 1) / kFilesPerFolder, p.depth,
+               fs::file_size(package));
+    p.median = compare(work, package, settings.rounds);
+    if (!p.median) {
+      status = 1;
+      break;
+    }
   }
   std::error_code ignored;
   fs::remove_all(work, ignored);
   if (status != 0) return status;
-  std::ranges::sort(ratios);
-  fmt::print(
-      "ratio unpack_package / tar -xzf: median {:.2f}x (least {:.2f}x, most {:.2f}x over {} rounds); "
-      "goal: at most 3x\n",
-      ratios[ratios.size() / 2], ratios.front(), ratios.back(), ratios.size());
+  fmt::print("median ratios: flat {:.2f}x, deep {:.2f}x; goal: at most 3x\n", *packages[0].median,
+             *packages[1].median);
   return 0;
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Unpacking an update package of 10,000 small files as an install does, in the release build, beside
-# `tar -xzf` of the same package, in alternating rounds; prints the ratio (goal: at most 3x). It unpacks
-# on the disk of the build folder, or of --dir. Not part of the test suite.
+# Unpacking update packages of 10,000 small files (a flat one and one 60 levels deep) as an install does,
+# in the release build, beside `tar -xzf` of the same package, in alternating rounds; prints the ratios
+# (goal: at most 3x for each). It unpacks on the disk of the build folder, or of --dir. Not part of the
+# test suite.
 #
 # usage: scripts/bench-unpack.sh [--no-build] [--files N] [--rounds N] [--dir DIR]
 set -euo pipefail

@@ -45,42 +45,49 @@ bool has_dot_dot(const std::vector<std::string_view>& parts) {
   return false;
 }
 
-// The folder for the entry's parent, made when missing; never through a link.
-Result<core::UniqueFd> open_parent(int root, const std::vector<std::string_view>& parts,
-                                   std::string_view path) {
-  core::UniqueFd current(::dup(root));
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    const std::string name(parts[i]);
-    int next = ::openat(current.get(), name.c_str(), O_DIRECTORY | O_NOFOLLOW | O_RDONLY | O_CLOEXEC);
-    if (next < 0 && errno == ENOENT) {
-      if (::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
-        return failure(fmt::format("could not unpack {}: {}", path, std::strerror(errno)));
-      }
-      next = ::openat(current.get(), name.c_str(), O_DIRECTORY | O_NOFOLLOW | O_RDONLY | O_CLOEXEC);
-    }
-    if (next < 0) return failure(fmt::format("the package puts {} under a link or a file", path));
-    current = core::UniqueFd(next);
-  }
-  return current;
-}
+// The folders of the last entry's parent, from the top, kept open: entries come folder by folder, so the
+// next one mostly shares them and opens only what it does not, however deep it lies. Nothing an unpack
+// does removes or replaces a folder, so a name that was opened stays that folder.
+class OpenFolders {
+ public:
+  explicit OpenFolders(int root) : root_(root) {}
 
-Status make_directory(int root, const std::vector<std::string_view>& parts, std::string_view path) {
-  auto parent = open_parent(root, parts, path);
-  if (!parent) return std::unexpected(parent.error());
-  const std::string name(parts.back());
-  if (::mkdirat(parent->get(), name.c_str(), 0755) == 0) return {};
-  struct stat info {};
-  if (errno == EEXIST && ::fstatat(parent->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISDIR(info.st_mode)) {
-    return {};
+  // The folder for the entry's parent, made when missing; never through a link.
+  Result<int> parent_of(const std::vector<std::string_view>& parts, std::string_view path) {
+    const std::size_t depth = parts.size() - 1;
+    std::size_t shared = 0;
+    while (shared < chain_.size() && shared < depth && chain_[shared].name == parts[shared]) ++shared;
+    chain_.erase(chain_.begin() + static_cast<std::ptrdiff_t>(shared), chain_.end());
+    for (std::size_t i = shared; i < depth; ++i) {
+      const int at = chain_.empty() ? root_ : chain_.back().fd.get();
+      std::string name(parts[i]);
+      int next = ::openat(at, name.c_str(), O_DIRECTORY | O_NOFOLLOW | O_RDONLY | O_CLOEXEC);
+      if (next < 0 && errno == ENOENT) {
+        if (::mkdirat(at, name.c_str(), 0755) != 0 && errno != EEXIST) {
+          return failure(fmt::format("could not unpack {}: {}", path, std::strerror(errno)));
+        }
+        next = ::openat(at, name.c_str(), O_DIRECTORY | O_NOFOLLOW | O_RDONLY | O_CLOEXEC);
+      }
+      if (next < 0) return failure(fmt::format("the package puts {} under a link or a file", path));
+      chain_.push_back({std::move(name), core::UniqueFd(next)});
+    }
+    return chain_.empty() ? root_ : chain_.back().fd.get();
   }
-  return failure(fmt::format("the package lists {} twice", path));
-}
+
+ private:
+  struct Folder {
+    std::string name;
+    core::UniqueFd fd;
+  };
+  int root_;
+  // chain_[i] is the folder the first i + 1 parts of the last entry's path name.
+  std::vector<Folder> chain_;
+};
 
 class Unpacker {
  public:
   Unpacker(archive* input, int root, const UnpackOptions& options, std::stop_token stop)
-      : input_(input), root_(root), options_(options), stop_(std::move(stop)) {}
+      : input_(input), folders_(root), options_(options), stop_(std::move(stop)) {}
 
   Status entry(archive_entry* entry) {
     const char* raw_path = archive_entry_pathname(entry);
@@ -101,7 +108,7 @@ class Unpacker {
     }
     switch (archive_entry_filetype(entry)) {
       case AE_IFDIR:
-        return make_directory(root_, parts, path);
+        return directory(parts, path);
       case AE_IFREG:
         return regular_file(entry, parts, path);
       case AE_IFLNK:
@@ -112,6 +119,19 @@ class Unpacker {
   }
 
  private:
+  Status directory(const std::vector<std::string_view>& parts, std::string_view path) {
+    const auto parent = folders_.parent_of(parts, path);
+    if (!parent) return std::unexpected(parent.error());
+    const std::string name(parts.back());
+    if (::mkdirat(*parent, name.c_str(), 0755) == 0) return {};
+    struct stat info {};
+    if (errno == EEXIST && ::fstatat(*parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(info.st_mode)) {
+      return {};
+    }
+    return failure(fmt::format("the package lists {} twice", path));
+  }
+
   Status regular_file(archive_entry* entry, const std::vector<std::string_view>& parts,
                       std::string_view path) {
     // A sparse or well-compressed entry can declare far more than its share of the package.
@@ -120,12 +140,12 @@ class Unpacker {
          static_cast<std::uint64_t>(archive_entry_size(entry)) > options_.max_total_bytes - total_)) {
       return failure(too_large());
     }
-    auto parent = open_parent(root_, parts, path);
+    const auto parent = folders_.parent_of(parts, path);
     if (!parent) return std::unexpected(parent.error());
     const std::string name(parts.back());
     const mode_t mode = (archive_entry_perm(entry) & 0755) | 0600;
     const core::UniqueFd file(
-        ::openat(parent->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        ::openat(*parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!file) {
       if (errno == EEXIST) return failure(fmt::format("the package lists {} twice", path));
       return failure(fmt::format("could not unpack {}: {}", path, std::strerror(errno)));
@@ -155,11 +175,11 @@ class Unpacker {
     if (target.empty() || target.front() == '/' || has_dot_dot(split_path(target))) {
       return failure(fmt::format("the package holds a link that points outside: {} -> {}", path, target));
     }
-    auto parent = open_parent(root_, parts, path);
+    const auto parent = folders_.parent_of(parts, path);
     if (!parent) return std::unexpected(parent.error());
     const std::string name(parts.back());
     const std::string link_target(target);
-    if (::symlinkat(link_target.c_str(), parent->get(), name.c_str()) != 0) {
+    if (::symlinkat(link_target.c_str(), *parent, name.c_str()) != 0) {
       if (errno == EEXIST) return failure(fmt::format("the package lists {} twice", path));
       return failure(fmt::format("could not unpack {}: {}", path, std::strerror(errno)));
     }
@@ -175,7 +195,7 @@ class Unpacker {
   }
 
   archive* input_;
-  int root_;
+  OpenFolders folders_;
   const UnpackOptions& options_;
   std::stop_token stop_;
   std::size_t entries_ = 0;

@@ -20,8 +20,7 @@ struct UnpackOptions {
   // File contents in all, counted by what each entry declares and by what it holds; the caller sets it.
   std::uint64_t max_total_bytes = 0;
   std::size_t max_entries = 200'000;
-  // Folders and the name in one path ("a/b/c" is 3). Each entry walks its path from the top, so a deep
-  // package costs its depth for every entry.
+  // Folders and the name in one path ("a/b/c" is 3); the folders of one path are held open at once.
   std::size_t max_depth = 64;
   // Writes file contents (write(2) by default); tests give a disk that fills up.
   std::function<ssize_t(int fd, const void* data, std::size_t size)> write;

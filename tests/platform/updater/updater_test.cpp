@@ -474,6 +474,8 @@ TEST_F(SelfUpdaterTest, APackageThatFailsLeavesTheOldVersionCurrent) {
       {"a link out", with({symlink("sidecar/out", "../../../etc")}), "a link that points outside"},
       {"an absolute link", with({symlink("sidecar/abs", "/etc/passwd")}), "a link that points outside"},
       {"a file under a link", with({symlink("through", "sidecar"), file("through/x", "x")}), "under a link"},
+      {"a file under a link beside folders just written",
+       with({symlink("sidecar/engine/here", "."), file("sidecar/engine/here/x", "x")}), "under a link"},
       {"a hard link", with({hardlink("hard", "ombrel-worker")}), "a hard link"},
       {"a device file", with({special("sidecar/null", AE_IFCHR)}), "a device or special file"},
       {"a fifo", with({special("sidecar/pipe", AE_IFIFO)}), "a device or special file"},
