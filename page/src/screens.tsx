@@ -7,7 +7,7 @@ import { pairingErrorText, takeDigits, WEB_APP_HOST, WEB_APP_URL } from "./forma
 import { UpdateCard } from "./cards";
 import { useCaretRest } from "./caret";
 import { JUST_PAIRED_KEY } from "./session";
-import { Button, LockCodeRow, ProgressBar, Screen, ScreenHeader, Skeleton, Spinner, useAlive } from "./shared";
+import { Button, LiveRegion, LockCodeRow, ProgressBar, Screen, ScreenHeader, Skeleton, Spinner, useAlive } from "./shared";
 import type { ChecklistItem, PanelView, SetupView } from "./types";
 
 export function SetupScreen({ setup }: { setup: SetupView }) {
@@ -16,9 +16,8 @@ export function SetupScreen({ setup }: { setup: SetupView }) {
     <Screen name="setup">
       <ScreenHeader title={setup.headline} />
       <div class="screen-body">
-        <p class={failed ? "error-line" : undefined} role={failed ? "alert" : undefined}>
-          {setup.body}
-        </p>
+        <LiveRegion role="alert">{failed && <p class="error-line">{setup.body}</p>}</LiveRegion>
+        {!failed && <p>{setup.body}</p>}
         {failed ? (
           <>
             <p class="caption">Nothing else on this computer is affected.</p>
