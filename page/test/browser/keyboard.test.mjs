@@ -405,6 +405,8 @@ describe("pushed views", () => {
         }
       }
       await panel.close();
+      // Each fall waits out its deadline: a few tell enough.
+      if (fallen.length >= 10) break;
     }
     assert.deepEqual(fallen, []);
   });
