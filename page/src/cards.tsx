@@ -6,8 +6,9 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke, invokeQuietly } from "./bridge";
 import { resumeMeta, resumeNote, restartLabel, WEB_APP_HOST } from "./format";
 import { FOCUS_ROW, useFocusSuccessor } from "./focus";
+import { Icon } from "./icons";
 import { JUST_PAIRED_KEY } from "./session";
-import { Button, LOCK_CODE_CAPTION, LockCode, ProgressBar, Skeleton, useAlive } from "./shared";
+import { Button, LiveRegion, LOCK_CODE_CAPTION, LockCode, ProgressBar, Skeleton, useAlive } from "./shared";
 import type { CurrentJob, HeldCard, PanelCard, PanelView, ResumeRendition, UpdateView } from "./types";
 
 type UpdateCommand = "install_update" | "snooze_update";
@@ -25,9 +26,11 @@ export function UpdateCard({ update }: { update: UpdateView }) {
     <section class="card update-card" aria-label="Update">
       <p class="card-title">Update ready: version {update.version}</p>
       {update.notes && <p class="muted small">{update.notes}</p>}
-      {update.error_code && (
-        <p class="error-line small">That didn't work. It'll try again later, or click Restart now to try again.</p>
-      )}
+      <LiveRegion role="alert">
+        {update.error_code && (
+          <p class="error-line small">That didn't work. It'll try again later, or click Restart now to try again.</p>
+        )}
+      </LiveRegion>
       <div class="button-row">
         <Button
           class="button primary small"
@@ -104,13 +107,16 @@ export function CurrentJobCard({
     </>
   );
   if (expanded) return <section class="card current-card">{body}</section>;
+  // Pressed, it opens the tabs, the settings and the résumé kit below it, and says so.
   return (
     <button
       type="button"
       class="card current-card as-button"
+      aria-expanded={false}
       onClick={(event) => onExpand(event.currentTarget === document.activeElement)}
     >
       {body}
+      <Icon name="caretDown" class="expand-sign" />
     </button>
   );
 }
@@ -241,7 +247,9 @@ export function ResumeKit({ view }: { view: PanelView }) {
           Add resume
         </Button>
       </div>
-      {view.resume_kit_error && <p class="error-line small">{view.resume_kit_error}</p>}
+      <LiveRegion role="alert">
+        {view.resume_kit_error && <p class="error-line small">{view.resume_kit_error}</p>}
+      </LiveRegion>
       {view.resume_kit_loading ? (
         <div class="skeleton-stack">
           <Skeleton width="100%" height={40} />
@@ -284,8 +292,7 @@ function readJustPaired(): boolean {
 }
 
 // The card after pairing. Its lock-code element polls whenever the main panel shows, seen or not.
-// `onDone`: the card has gone, with the focus that was on its button.
-export function JustPairedCard({ onDone }: { onDone: () => void }) {
+export function JustPairedCard() {
   const [due, setDue] = useState(readJustPaired);
   return (
     <section class="card just-paired" hidden={!due}>
@@ -302,7 +309,6 @@ export function JustPairedCard({ onDone }: { onDone: () => void }) {
             // Nothing to forget in a store that cannot be reached.
           }
           setDue(false);
-          onDone();
         }}
       >
         Got it

@@ -9,6 +9,7 @@ const shapes = {
       <path d="M10 20.5a2.2 2.2 0 0 0 4 0" />
     </>
   ),
+  caretDown: <path d="M6.5 9.5 12 15l5.5-5.5" />,
   caretLeft: <path d="M14.5 6.5 9 12l5.5 5.5" />,
   caretRight: <path d="M9.5 6.5 15 12l-5.5 5.5" />,
   checkCircle: (

@@ -6,7 +6,7 @@ import { invoke } from "./bridge";
 import { FOCUS_ROW, RETURN_FOCUS } from "./focus";
 import { answerErrorText, answerValue, needsYouKey } from "./format";
 import { raiseOpenPasswordForm } from "./signals";
-import { Button, EmptyState, Skeleton, Spinner, useAlive } from "./shared";
+import { Button, EmptyState, LiveRegion, Skeleton, Spinner, useAlive } from "./shared";
 import type { NeedsYouCard, NeedsYouView } from "./types";
 
 type Action = "show_it" | "add_resume" | "handoff" | "skip" | "answer";
@@ -193,15 +193,18 @@ function NeedsYouRow({
           <Button class="button small" blocked={busy} busy={running === "show_it"} onClick={showIt}>
             {label("show_it", "Show it")}
           </Button>
-          {windowClosed && <span class="muted small">That window is closed.</span>}
+          <LiveRegion role="status" inline>
+            {windowClosed && <span class="muted small">That window is closed.</span>}
+          </LiveRegion>
         </div>
       )}
 
       {!card.handed_off && (
         <div class="action-line">
-          {offline ? (
-            <span class="muted small">No connection right now.</span>
-          ) : card.account_wall ? (
+          <LiveRegion role="status" inline>
+            {offline && <span class="muted small">No connection right now.</span>}
+          </LiveRegion>
+          {offline ? null : card.account_wall ? (
             <Button
               class="button small"
               blocked={busy}

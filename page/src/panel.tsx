@@ -109,21 +109,17 @@ export function MainPanel({
   );
 
   // Going offline blocks the panel body: a focus inside it goes to the offline card's Retry now, which
-  // comes with it; coming back online takes the card away, and a focus on it goes to the heading. Where
-  // the focus was is read before the change is drawn.
+  // comes with it. Where the focus was is read before the change is drawn.
   const body = useRef<HTMLDivElement>(null);
   const wasOffline = useRef(offline);
-  const moveFocus = useRef<"retry" | "heading" | null>(null);
+  const toRetry = useRef(false);
   if (offline !== wasOffline.current) {
-    const from = offline ? body.current : screen.current?.querySelector(".offline-card");
-    if (from?.contains(document.activeElement)) moveFocus.current = offline ? "retry" : "heading";
+    toRetry.current = offline && (body.current?.contains(document.activeElement) ?? false);
     wasOffline.current = offline;
   }
   useLayoutEffect(() => {
-    const move = moveFocus.current;
-    moveFocus.current = null;
-    if (move === "retry") screen.current?.querySelector<HTMLElement>(".offline-card button")?.focus();
-    else if (move === "heading") headline.current?.focus();
+    if (toRetry.current) screen.current?.querySelector<HTMLElement>(".offline-card button")?.focus();
+    toRetry.current = false;
   }, [offline]);
 
   const expanded = expandedByPerson || !view.current || view.current.handoff || offline;
@@ -180,7 +176,7 @@ export function MainPanel({
               inert={offline}
               aria-disabled={offline}
             >
-              <JustPairedCard onDone={() => headline.current?.focus()} />
+              <JustPairedCard />
               {sub?.kind === "passwords" ? (
                 <PasswordsScreen
                   unread={view.notices_unread}

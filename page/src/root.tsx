@@ -6,7 +6,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preac
 
 import { invoke, invokeQuietly, listen } from "./bridge";
 import { setPageErrorSink, type PageError } from "./errors";
-import { focusNextScreen } from "./focus";
+import { FocusKeeperProvider, useFocusKeeper } from "./focus";
 import { errorDetails } from "./format";
 import { MainPanel } from "./panel";
 import { OnboardingScreen, PairingScreen, SetupScreen } from "./screens";
@@ -61,10 +61,7 @@ class ErrorBoundary extends Component<{ children: ComponentChildren }, { error: 
       return (
         <ErrorScreen
           error={this.state.error}
-          onClose={() => {
-            this.setState({ error: null });
-            focusNextScreen();
-          }}
+          onClose={() => this.setState({ error: null })}
         />
       );
     }
@@ -156,18 +153,9 @@ export function Root({ rootElement }: { rootElement: HTMLElement }) {
   }, []);
 
   useHeightReporting(rootElement, view?.screen);
+  const focusKeeper = useFocusKeeper(rootElement);
 
-  if (pageError) {
-    return (
-      <ErrorScreen
-        error={pageError}
-        onClose={() => {
-          setPageError(null);
-          focusNextScreen();
-        }}
-      />
-    );
-  }
+  if (pageError) return <ErrorScreen error={pageError} onClose={() => setPageError(null)} />;
 
   const activeTab: Tab = localTab ?? view?.active_tab ?? "queue";
   const chooseTab = (tab: Tab) => {
@@ -176,19 +164,20 @@ export function Root({ rootElement }: { rootElement: HTMLElement }) {
   };
 
   return (
-    <ErrorBoundary>
-      <ScreenFor
-        view={view}
-        crash={crash}
-        activeTab={activeTab}
-        onChooseTab={chooseTab}
-        onDismissCrash={() => {
-          setCrash(null);
-          focusNextScreen();
-          void invoke("dismiss_last_crash");
-        }}
-      />
-    </ErrorBoundary>
+    <FocusKeeperProvider value={focusKeeper}>
+      <ErrorBoundary>
+        <ScreenFor
+          view={view}
+          crash={crash}
+          activeTab={activeTab}
+          onChooseTab={chooseTab}
+          onDismissCrash={() => {
+            setCrash(null);
+            void invoke("dismiss_last_crash");
+          }}
+        />
+      </ErrorBoundary>
+    </FocusKeeperProvider>
   );
 }
 

@@ -7,7 +7,7 @@ import { pairingErrorText, takeDigits, WEB_APP_HOST, WEB_APP_URL } from "./forma
 import { UpdateCard } from "./cards";
 import { useCaretRest } from "./caret";
 import { JUST_PAIRED_KEY } from "./session";
-import { Button, LockCodeRow, ProgressBar, Screen, ScreenHeader, Skeleton, Spinner, useAlive } from "./shared";
+import { Button, LiveRegion, LockCodeRow, ProgressBar, Screen, ScreenHeader, Skeleton, Spinner, useAlive } from "./shared";
 import type { ChecklistItem, PanelView, SetupView } from "./types";
 
 export function SetupScreen({ setup }: { setup: SetupView }) {
@@ -16,9 +16,8 @@ export function SetupScreen({ setup }: { setup: SetupView }) {
     <Screen name="setup">
       <ScreenHeader title={setup.headline} />
       <div class="screen-body">
-        <p class={failed ? "error-line" : undefined} role={failed ? "alert" : undefined}>
-          {setup.body}
-        </p>
+        <LiveRegion role="alert">{failed && <p class="error-line">{setup.body}</p>}</LiveRegion>
+        {!failed && <p>{setup.body}</p>}
         {failed ? (
           <>
             <p class="caption">Nothing else on this computer is affected.</p>
@@ -40,6 +39,8 @@ export function SetupScreen({ setup }: { setup: SetupView }) {
 }
 
 const CODE_LENGTH = 6;
+// The code itself was refused; every other pairing error leaves the code worth sending again.
+const PAIRING_REFUSED = "E_PAIRING_INVALID";
 
 export function PairingScreen({ view }: { view: PanelView }) {
   const { submitting, error_code: errorCode } = view.pairing;
@@ -54,18 +55,22 @@ export function PairingScreen({ view }: { view: PanelView }) {
   }, []);
   useCaretRest(boxes);
 
-  // A refused attempt starts the next one afresh: the boxes empty and the first takes the focus, so the
-  // next code typed is a whole code and not six digits over the last box. Before the next frame, so no
-  // key lands in the old boxes. A push that only repeats the refusal changes nothing.
-  const attempt = useRef({ submitting, errorCode });
+  // The outcome of an attempt is the first view with an error after Pair was pressed or after a view that
+  // was submitting: a push that only repeats an error is none. A refused code starts the next attempt
+  // afresh: the boxes empty and the first takes the focus, so the next code typed is a whole code and not
+  // six digits over the last box; before the next frame, so no key lands in the old boxes. Any other
+  // failure (no connection, too many tries, the keyring, the engine) keeps the digits for pressing Pair
+  // again.
+  const awaiting = useRef(submitting);
   useLayoutEffect(() => {
-    const before = attempt.current;
-    attempt.current = { submitting, errorCode };
-    if (errorCode === null || submitting || (!before.submitting && before.errorCode === errorCode)) return;
-    setDigits(Array<string>(CODE_LENGTH).fill(""));
+    if (submitting) awaiting.current = true;
+    if (submitting || errorCode === null || !awaiting.current) return;
+    awaiting.current = false;
     setEdited(false);
+    if (errorCode !== PAIRING_REFUSED) return;
+    setDigits(Array<string>(CODE_LENGTH).fill(""));
     boxes.current[0]?.focus();
-  }, [submitting, errorCode]);
+  }, [view.pairing]);
 
   const change = (next: string[]) => {
     if (next.join("") === digits.join("")) return;
@@ -116,6 +121,7 @@ export function PairingScreen({ view }: { view: PanelView }) {
   const pair = () => {
     if (!complete || submitting) return;
     setEdited(false);
+    awaiting.current = true;
     try {
       sessionStorage.setItem(JUST_PAIRED_KEY, "1");
     } catch {

@@ -132,6 +132,25 @@ export function Button({
   );
 }
 
+// A region whose messages are read out as they appear ("alert" for failures, "status" for the rest). It
+// stays drawn while it has nothing to say: a region that comes with its message is not read out everywhere.
+export function LiveRegion({
+  role,
+  inline = false,
+  children,
+}: {
+  role: "alert" | "status";
+  inline?: boolean;
+  children: ComponentChildren;
+}) {
+  const Tag = inline ? "span" : "div";
+  return (
+    <Tag class="live-region" role={role}>
+      {children}
+    </Tag>
+  );
+}
+
 export function Spinner({ label }: { label?: string }) {
   return <span class="spinner" role={label ? "status" : undefined} aria-label={label} aria-hidden={label ? undefined : "true"} />;
 }
@@ -305,6 +324,7 @@ export function ReportScreen({
   const alive = useAlive();
   const copiedTimer = useRef<ReturnType<typeof setTimeout>>();
   useEffect(() => () => clearTimeout(copiedTimer.current), []);
+  useEscape(onDismiss);
 
   const onSend = () => {
     if (sendState === "sending" || sendState === "sent") return;

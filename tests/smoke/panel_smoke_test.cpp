@@ -327,5 +327,53 @@ TEST(PanelSmoke, ACodeTypedAfterARefusedOneIsSentWhole) {
   EXPECT_EQ(codes, (std::vector<std::string>{"123456", "987654"}));
 }
 
+// A failure that is not a refusal (the backend answers 503) keeps the typed code, so Enter sends it again;
+// a refusal of that code empties the boxes and puts the focus in the first.
+TEST(PanelSmoke, ACodeStaysAfterAFailureThatIsNotARefusalAndGoesAfterARefusal) {
+  if (!have_display()) GTEST_SKIP() << "no display";
+  fakes::FakeBackend backend;
+  constexpr std::string_view kRegister = "/functions/v1/worker-register";
+  const std::string refused = R"({"error":{"code":"E_PAIRING_INVALID","message":"no such code"}})";
+  backend.script(std::string(kRegister), {{.status = 503}, {.status = 400, .body = refused}});
+  const auto context = generated_context(assets::panel());
+  ASSERT_TRUE(context.has_value()) << context.error();
+  RealPanel panel(*context, backend.base_url());
+  platform::GtkWindowShell& shell = panel.shell();
+  const std::string digits =
+      R"([...document.querySelectorAll(".code-box")].map((box) => box.value).join(""))";
+
+  bool ready = false;
+  bool failure_shown = false;
+  std::optional<std::string> kept;
+  bool refusal_emptied = false;
+  const auto status = panel.run([&] {
+    ready = page_shows(
+        shell, R"(document.activeElement?.getAttribute("aria-label") === "Pairing code digit 1 of 6")");
+    if (!ready) return;
+    type_keys(shell, code_keys("123456"));
+    failure_shown = backend.wait_for_count(kRegister, 1, 60s) &&
+                    page_shows(shell, R"(document.body.innerText.includes("Could not reach Ombrel"))");
+    if (!failure_shown) return;
+    kept = run_in_page(shell, "return " + digits + ";");
+    // Enter in the last box, which kept the focus, sends the kept code again.
+    type_keys(shell, {GDK_KEY_Return});
+    if (!backend.wait_for_count(kRegister, 2, 60s)) return;
+    refusal_emptied = page_shows(
+        shell, R"(document.body.innerText.includes("That code did not match") && )" + digits + R"( === "" &&
+        document.activeElement?.getAttribute("aria-label") === "Pairing code digit 1 of 6")");
+  });
+
+  ASSERT_TRUE(status.has_value()) << status.error();
+  EXPECT_TRUE(ready) << "the pairing screen did not show with its first box focused";
+  EXPECT_TRUE(failure_shown) << "the failure's line did not show";
+  EXPECT_EQ(kept, R"("123456")") << "the typed code did not stay after a failure that is not a refusal";
+  std::vector<std::string> codes;
+  for (const auto& request : backend.requests_to(kRegister)) {
+    codes.push_back(nlohmann::json::parse(request.body).value("code", ""));
+  }
+  EXPECT_EQ(codes, (std::vector<std::string>{"123456", "123456"}));
+  EXPECT_TRUE(refusal_emptied) << "the refused code did not leave the boxes empty with the first focused";
+}
+
 }  // namespace
 }  // namespace ombrel::startup

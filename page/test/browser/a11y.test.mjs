@@ -1,6 +1,7 @@
 // Every screen and state, in the light and the dark theme: no serious or critical accessibility fault, every
-// control and placeholder stands out from what is around it, and no text names a Mac-only thing to a
-// person on Linux.
+// control and placeholder stands out from what is around it, no text names a Mac-only thing to a person on
+// Linux, and every control stays inside the view from 288 CSS pixels wide up (the 360-pixel panel at 125 %
+// text).
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
@@ -29,6 +30,21 @@ function personFacingTexts() {
   return texts;
 }
 
+// The controls drawn (partly) outside the view's width, one line each.
+function controlsOutsideView() {
+  const controls = document.querySelectorAll("button, input, select, textarea, a[href], [tabindex]:not([tabindex='-1'])");
+  return Array.from(controls)
+    .filter((control) => control.getClientRects().length > 0 && !control.closest("[hidden]"))
+    .map((control) => ({ control, rect: control.getBoundingClientRect() }))
+    .filter(({ rect }) => rect.left < -0.5 || rect.right > innerWidth + 0.5)
+    .map(({ control, rect }) => {
+      const name = control.getAttribute("aria-label") ?? control.innerText ?? control.getAttribute("placeholder") ?? "";
+      return `${control.tagName.toLowerCase()} "${name.replace(/\s+/g, " ").trim()}" at x=${Math.round(rect.left)}..${Math.round(rect.right)} of ${innerWidth}`;
+    });
+}
+
+const WIDTHS = [288, 320, 360];
+
 const MAC_ONLY = /.{0,40}(\bMac\b|macOS|keychain|Always Allow).{0,40}/gi;
 
 describe("every screen", { concurrency: 2 }, () => {
@@ -40,6 +56,10 @@ describe("every screen", { concurrency: 2 }, () => {
         await panel.page.emulateMedia({ colorScheme: scheme });
         assert.deepEqual(await axeViolations(panel.page), [], `${state.name}, ${scheme} theme`);
         assert.deepEqual(await controlContrastFaults(panel.page), [], `${state.name}, ${scheme} theme: controls`);
+      }
+      for (const width of WIDTHS) {
+        await panel.page.setViewportSize({ width, height: 640 });
+        assert.deepEqual(await panel.page.evaluate(controlsOutsideView), [], `${state.name}, ${width} pixels wide`);
       }
       const macTexts = (await panel.page.evaluate(personFacingTexts)).flatMap((text) => text.match(MAC_ONLY) ?? []);
       assert.deepEqual(macTexts, [], `${state.name}: texts that name a Mac-only thing`);

@@ -316,3 +316,22 @@ export const STATES = [
     },
   },
 ];
+
+// Views the worker pushes, one of each kind of screen and of the parts that come and go in the main
+// panel, for the checks that push one over another.
+export const PUSHED_VIEWS = [
+  { name: "setup downloading", view: setupView({}) },
+  { name: "setup failed", view: setupView(failedSetup) },
+  { name: "pairing with an update", view: pairingView({ update }) },
+  { name: "onboarding", view: quietView({ screen: "onboarding" }) },
+  {
+    name: "panel with a running job and status cards",
+    view: fullView({ update, resume_needed: true, resume_breaker_message: "Add your resume to keep going." }),
+  },
+  { name: "panel with a nudge and a résumé", view: quietView({ update, google_signin_nudge: nudge, resume_kit: [rendition()] }) },
+  { name: "quiet panel", view: quietView() },
+  { name: "offline", view: fullView({ connection: "offline", headline: "Offline", update }) },
+  { name: "needs you", view: needsYouView() },
+];
+// What the pages of those views ask the worker.
+export const PUSHED_REPLIES = { ...idle, get_onboarding_checklist: { ok: checklist } };

@@ -5,6 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
+import { PUSHED_REPLIES, PUSHED_VIEWS } from "./catalogue.mjs";
 import { card, fullView, notice, pairingView, portal, quietView, rendition } from "./fixtures.mjs";
 import { launch, openPanel, WAIT_MS } from "./harness.mjs";
 
@@ -347,11 +348,78 @@ function focusedRow(panel, selector, attribute) {
   return panel.page.evaluate(([rowSelector, name]) => document.activeElement.closest(rowSelector)?.getAttribute(name) ?? null, [selector, attribute]);
 }
 
+// In the page: focuses its `index`th Tab stop, pushes `next`, and tells whether that control stayed, or
+// went and the focus landed on something, or went and left the focus on the page; then pushes `back`.
+async function pushOverFocus({ index, next, back, count, waitMs }) {
+  const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve)));
+  const stops = () =>
+    [...document.querySelectorAll("button, input, select, textarea, [tabindex]")].filter(
+      (control) =>
+        control.tabIndex >= 0 && !control.matches(":disabled") && !control.closest("[hidden], [inert]") && control.getClientRects().length > 0,
+    );
+  // The view pushed back before has been drawn again.
+  const end = performance.now() + waitMs;
+  while (stops().length !== count && performance.now() < end) await frame();
+  const control = stops()[index];
+  if (!control) return { name: `stop ${index}`, outcome: "missing" };
+  control.focus();
+  const name = (control.getAttribute("aria-label") ?? control.innerText ?? "").replace(/\s+/g, " ").trim();
+  window.__mock.push("worker://state", next);
+  await frame();
+  let outcome = "stayed";
+  if (!control.isConnected || control.closest("[hidden], [inert]")) {
+    const lost = () => document.activeElement === null || document.activeElement === document.body;
+    const deadline = performance.now() + waitMs;
+    while (lost() && performance.now() < deadline) await frame();
+    outcome = lost() ? "body" : "landed";
+  }
+  window.__mock.push("worker://state", back);
+  return { name, outcome };
+}
+
+describe("pushed views", () => {
+  test("a push that removes the focused control never leaves the focus on the page", async () => {
+    const fallen = [];
+    for (const from of PUSHED_VIEWS) {
+      const panel = await openPanel(browser, { view: from.view, replies: PUSHED_REPLIES });
+      await panel.page.locator(".screen").waitFor();
+      // Settled: the checklist and the lock code have come.
+      await panel.page.waitForFunction(() => !document.querySelector(".skeleton"), null, { timeout: WAIT_MS }).catch(() => undefined);
+      const count = await panel.page.evaluate(
+        () =>
+          [...document.querySelectorAll("button, input, select, textarea, [tabindex]")].filter(
+            (control) =>
+              control.tabIndex >= 0 && !control.matches(":disabled") && !control.closest("[hidden], [inert]") && control.getClientRects().length > 0,
+          ).length,
+      );
+      for (const to of PUSHED_VIEWS.filter((view) => view !== from)) {
+        for (let index = 0; index < count; index += 1) {
+          const { name, outcome } = await panel.page.evaluate(pushOverFocus, {
+            index,
+            next: to.view,
+            back: from.view,
+            count,
+            waitMs: 5_000,
+          });
+          if (outcome === "body" || outcome === "missing") fallen.push(`${from.name} → ${to.name}: ${name} (${outcome})`);
+        }
+      }
+      await panel.close();
+      // Each fall waits out its deadline: a few tell enough.
+      if (fallen.length >= 10) break;
+    }
+    assert.deepEqual(fallen, []);
+  });
+});
+
 describe("when a control goes or waits", () => {
   test("a control that goes hands the focus to what replaces it or to the screen's heading", async () => {
     // The current job's card, pressed, gives way to the tabs.
     let panel = await openPanel(browser, { view: fullView(), replies: idle });
-    await panel.page.locator(".current-card.as-button").focus();
+    // It says that it opens, and shows it.
+    const job = panel.page.getByRole("button", { name: /Applying to Northwind/, expanded: false });
+    assert.equal(await job.locator(".expand-sign").isVisible(), true, "the sign that it opens");
+    await job.focus();
     await panel.page.keyboard.press("Enter");
     await panel.page.getByRole("tablist").waitFor();
     await expectFocus(panel, "tab Queue", "the expanded job");
@@ -361,14 +429,14 @@ describe("when a control goes or waits", () => {
     panel = await openPanel(browser, { view: quietView(), replies: idle, session: { "ombrel.justPaired": "1" } });
     await panel.page.getByRole("button", { name: "Got it" }).focus();
     await panel.page.keyboard.press("Enter");
-    await expectFocus(panel, "heading Worker is on", "Got it");
-    // Going offline blocks the panel body: a focus inside it goes to Retry now, and back to the heading
-    // when the connection comes back and the offline card goes.
+    await expectFocus(panel, "tab Queue", "Got it");
+    // Going offline blocks the panel body: a focus inside it goes to Retry now, and on to the next
+    // control when the connection comes back and the offline card goes.
     await panel.page.getByRole("switch").focus();
     await panel.push(quietView({ connection: "offline" }));
     await expectFocus(panel, "button Retry now", "going offline");
     await panel.push(quietView());
-    await expectFocus(panel, "heading Worker is on", "back online");
+    await expectFocus(panel, "tab Queue", "back online");
     await panel.close();
 
     // The report screens give way to the screen under them.
@@ -385,6 +453,95 @@ describe("when a control goes or waits", () => {
     await panel.page.keyboard.press("Enter");
     await panel.waitForScreen("panel");
     await expectFocus(panel, "heading Worker is on", "Close on the error screen");
+    await panel.close();
+  });
+
+  test("the worker's answer that removes what was pressed hands the focus to the next control or the new screen", async () => {
+    const update = { version: "0.2.0", notes: null, downloading: false, ready: false, error_code: null, busy: false };
+    const setup = (fields) =>
+      quietView({ screen: "setup", setup: { headline: "Setting up Ombrel", body: "Downloading", percent: 10, error_code: null, busy: false, ...fields } });
+    const onboarding = [{ label: "Paired with your account", status: "ok", detail: "This computer is paired.", action_label: null, action_url: null }];
+    const cases = [
+      { what: "update Later", view: quietView({ update }), button: (p) => p.locator(".update-card").getByRole("button", { name: "Later" }), next: quietView(), lands: "tab Queue" },
+      { what: "update Restart now", view: quietView({ update }), button: (p) => p.getByRole("button", { name: "Restart now" }), next: quietView(), lands: "tab Queue" },
+      {
+        what: "the pairing screen's update Later",
+        view: pairingView({ update }),
+        button: (p) => p.getByRole("button", { name: "Later" }),
+        next: pairingView(),
+        lands: "textbox Pairing code digit 1 of 6",
+      },
+      {
+        what: "nudge Later",
+        view: quietView({ google_signin_nudge: { title: "Sign in to Google", body: "Some sites want it." } }),
+        button: (p) => p.locator(".nudge-card").getByRole("button", { name: "Later" }),
+        next: quietView(),
+        lands: "button Add resume",
+      },
+      { what: "Add resume on the résumé card", view: quietView({ resume_needed: true }), button: (p) => p.locator(".resume-card").getByRole("button"), next: quietView(), lands: "tab Queue" },
+      {
+        what: "Add resume on the breaker card",
+        view: fullView({ current: null, resume_breaker_message: "Add your resume to keep going." }),
+        button: (p) => p.locator(".resume-card").getByRole("button"),
+        next: fullView({ current: null }),
+        lands: "tab Queue",
+      },
+      {
+        what: "onboarding Continue",
+        view: quietView({ screen: "onboarding" }),
+        ready: (p) => p.getByText("Paired with your account").waitFor(),
+        button: (p) => p.getByRole("button", { name: "Continue" }),
+        next: quietView(),
+        lands: "heading Worker is on",
+      },
+      {
+        what: "Pair",
+        view: pairingView(),
+        ready: async (p) => {
+          await p.getByLabel("Pairing code digit 1 of 6").focus();
+          await p.keyboard.type("123456");
+        },
+        button: (p) => p.getByRole("button", { name: "Pair", exact: true }),
+        next: quietView({ screen: "onboarding" }),
+        lands: "heading Getting set up",
+      },
+      {
+        what: "set-up Try again",
+        view: setup({ headline: "Could not download the browser", body: "No room.", error_code: "E_SETUP_DISK_FULL" }),
+        button: (p) => p.getByRole("button", { name: "Try again" }),
+        next: setup({}),
+        lands: "heading Setting up Ombrel",
+      },
+      { what: "the current job's card as its job ends", view: fullView(), button: (p) => p.locator(".current-card.as-button"), press: false, next: fullView({ current: null }), lands: "tab Queue" },
+    ];
+    for (const { what, view, ready, button, press = true, next, lands } of cases) {
+      const panel = await openPanel(browser, {
+        view,
+        replies: {
+          ...idle,
+          get_onboarding_checklist: { ok: onboarding },
+          snooze_update: { hold: true },
+          install_update: { hold: true },
+          dismiss_google_signin_nudge: { hold: true },
+          add_resume_via_dialog: { hold: true },
+          dismiss_onboarding: { hold: true },
+          retry_setup: { hold: true },
+        },
+      });
+      await ready?.(panel.page);
+      await button(panel.page).focus();
+      if (press) await panel.page.keyboard.press("Enter");
+      await panel.push(next);
+      await expectFocus(panel, lands, what);
+      await panel.close();
+    }
+
+    // A failed command opens the error screen in place of the one whose button was pressed.
+    const panel = await openPanel(browser, { view: quietView(), replies: { ...idle, open_external: { err: "refused" } } });
+    await panel.page.getByRole("button", { name: "Open app.ombrel.com" }).focus();
+    await panel.page.keyboard.press("Enter");
+    await panel.waitForScreen("error");
+    await expectFocus(panel, "heading Something went wrong", "the error screen");
     await panel.close();
   });
 
@@ -576,6 +733,82 @@ describe("when a control goes or waits", () => {
     await panel.page.keyboard.press("Escape");
     await expectFocus(panel, "button Unpair this computer", "Escape on the unpair sheet");
     await panel.close();
+  });
+
+  test("Escape on the crash and the error screen does what Not now and Close do", async () => {
+    const panel = await openPanel(browser, {
+      view: quietView(),
+      replies: { ...idle, get_last_crash: { ok: { message: "engine died" } }, open_external: { err: "refused" } },
+    });
+    await panel.waitForScreen("crash");
+    await panel.page.keyboard.press("Escape");
+    await panel.waitForScreen("panel");
+    await panel.waitForCalls("dismiss_last_crash");
+    await expectFocus(panel, "heading Worker is on", "Escape on the crash screen");
+    await panel.page.getByRole("button", { name: "Open app.ombrel.com" }).click();
+    await panel.waitForScreen("error");
+    await panel.page.keyboard.press("Escape");
+    await panel.waitForScreen("panel");
+    await expectFocus(panel, "heading Worker is on", "Escape on the error screen");
+    await panel.close();
+  });
+
+  test("messages that come later show in a live region drawn before them: alerts for failures, status for the rest", async () => {
+    const update = { version: "0.2.0", notes: null, downloading: false, ready: false, error_code: null, busy: false };
+    const setup = (fields) =>
+      quietView({ screen: "setup", setup: { headline: "Setting up Ombrel", body: "Downloading", percent: 10, error_code: null, busy: false, ...fields } });
+    const handedOff = card({ pick_id: "ho", handed_off: true, show_it: true, reason_text: "Ready in the window on this computer" });
+    const needsYou = (rows, offline = false) =>
+      quietView({ active_tab: "needs_you", needs_you: { rows, count: rows.length, offline, loading: false } });
+    const cases = [
+      {
+        text: "No room on this disk.",
+        role: "alert",
+        view: setup({}),
+        then: (panel) => panel.push(setup({ headline: "Could not download the browser", body: "No room on this disk.", error_code: "E_SETUP_DISK_FULL" })),
+      },
+      {
+        text: "That didn't work. It'll try again later, or click Restart now to try again.",
+        role: "alert",
+        view: quietView({ update }),
+        then: (panel) => panel.push(quietView({ update: { ...update, error_code: "E_UPDATE_INSTALL_FAILED" } })),
+      },
+      {
+        text: "The resume could not be added.",
+        role: "alert",
+        view: quietView(),
+        then: (panel) => panel.push(quietView({ resume_kit_error: "The resume could not be added." })),
+      },
+      {
+        text: "That window is closed.",
+        role: "status",
+        view: needsYou([handedOff]),
+        replies: { focus_handoff: { ok: false } },
+        then: (panel) => panel.page.getByRole("button", { name: "Show it" }).click(),
+      },
+      {
+        text: "No connection right now.",
+        role: "status",
+        view: needsYou([card({ pick_id: "n-1" })]),
+        then: (panel) => panel.push(needsYou([card({ pick_id: "n-1" })], true)),
+      },
+    ];
+    for (const { text, role, view, replies = {}, then } of cases) {
+      const panel = await openPanel(browser, { view, replies: { ...idle, ...replies } });
+      await panel.page.locator(".screen").waitFor();
+      await panel.page.evaluate(() => {
+        window.__regions = [...document.querySelectorAll("[role=alert], [role=status], [aria-live]")];
+      });
+      await then(panel);
+      await panel.waitForText(text);
+      const found = await panel.page.evaluate((message) => {
+        const shown = [...document.querySelectorAll("p, span")].find((element) => element.textContent.trim() === message);
+        const region = window.__regions.find((each) => each.isConnected && each.contains(shown));
+        return region ? region.getAttribute("role") ?? `aria-live=${region.getAttribute("aria-live")}` : "none";
+      }, text);
+      assert.equal(found, role, text);
+      await panel.close();
+    }
   });
 
   test("form and answer errors are read out as they show", async () => {

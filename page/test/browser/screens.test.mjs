@@ -197,6 +197,57 @@ describe("pairing screen", () => {
     await panel.close();
   });
 
+  test("a failure that is not a refusal keeps the typed code for pressing Pair again", async () => {
+    const panel = await openPanel(browser, { view: pairingView(), replies: { lock_code: { ok: null } } });
+    await panel.waitForScreen("pairing");
+    const pair = panel.page.getByRole("button", { name: "Pair", exact: true });
+    await panel.page.keyboard.type("123456");
+    // With and without the worker's "submitting" view between the press and the failure.
+    const failures = [
+      ["E_UNREACHABLE", "Could not reach Ombrel. Check your connection and try again.", true],
+      ["E_INTERNAL", "Could not reach Ombrel. Check your connection and try again.", false],
+      ["E_RATE_LIMIT", "Too many tries. Wait fifteen minutes and try again.", true],
+      ["E_KEYCHAIN", "Could not save the pairing to this computer's keyring. Try again.", false],
+      ["E_ENGINE_UNAVAILABLE", "Pairing worked, but the browser engine did not start.", true],
+    ];
+    for (const [index, [code, line, submitting]] of failures.entries()) {
+      await pair.focus();
+      await panel.page.keyboard.press("Enter");
+      await panel.waitForCalls("pair", index + 1);
+      assert.deepEqual(await panel.lastArgs("pair"), { code: "123456" }, code);
+      if (submitting) {
+        await panel.push(pairingView({ pairing: { submitting: true, error_code: null } }));
+        await panel.page.getByRole("status", { name: "Pairing" }).waitFor();
+      }
+      await panel.push(pairingView({ pairing: { submitting: false, error_code: code } }));
+      await panel.waitForText(line);
+      await pair.waitFor();
+      assert.equal(await digits(panel), "123456", code);
+      assert.equal(await pair.isEnabled(), true, code);
+      assert.equal(await pair.evaluate((button) => button === document.activeElement), true, `${code}: Pair keeps the focus`);
+    }
+    await panel.close();
+  });
+
+  test("each refusal empties the boxes, also two alike in a row with no submitting view between", async () => {
+    const panel = await openPanel(browser, { view: pairingView(), replies: { lock_code: { ok: null } } });
+    await panel.waitForScreen("pairing");
+    const refused = pairingView({ pairing: { submitting: false, error_code: "E_PAIRING_INVALID" } });
+    for (const [attempt, code] of ["123456", "111111"].entries()) {
+      await panel.page.keyboard.type(code);
+      await panel.page.keyboard.press("Enter");
+      await panel.waitForCalls("pair", attempt + 1);
+      assert.deepEqual(await panel.lastArgs("pair"), { code }, `attempt ${attempt + 1}`);
+      await panel.push(refused);
+      await panel.waitForText("That code did not match. Codes expire after 10 minutes.");
+      await panel.page
+        .waitForFunction(() => [...document.querySelectorAll(".code-box")].every((input) => input.value === ""))
+        .catch(() => assert.fail(`attempt ${attempt + 1} left the boxes holding a code`));
+      assert.equal(await box(panel, 1).evaluate((input) => input === document.activeElement), true);
+    }
+    await panel.close();
+  });
+
   test("asks an unpaired computer's lock code once, and shows no placeholder while it asks", async () => {
     const panel = await openPanel(browser, { view: pairingView(), clock: true, replies: { lock_code: { hold: true } } });
     await panel.waitForScreen("pairing");
