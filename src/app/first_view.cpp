@@ -10,14 +10,14 @@ FirstViewGate::Request FirstViewGate::request_show() {
   return {Show::WaitFromNow, ++wait_number_};
 }
 
-void FirstViewGate::keep_deadline(std::uint64_t number, TaskHandle deadline) {
+void FirstViewGate::keep_watch(std::uint64_t number, TaskHandle watch) {
   std::lock_guard lock(mutex_);
   if (waiting_ && number == wait_number_) {
-    deadline_ = std::move(deadline);
+    watch_ = std::move(watch);
     return;
   }
-  // The wait ended before its deadline task was handed over.
-  deadline.cancel();
+  // The wait ended before its watch was handed over.
+  watch.cancel();
 }
 
 bool FirstViewGate::page_drawn() {
@@ -26,9 +26,9 @@ bool FirstViewGate::page_drawn() {
   return end_wait();
 }
 
-bool FirstViewGate::deadline_passed(std::uint64_t number) {
+bool FirstViewGate::page_lost(std::uint64_t number) {
   std::lock_guard lock(mutex_);
-  // A deadline of a wait that ended (and was followed by another) is stale.
+  // The watch of a wait that ended (and was followed by another) is stale.
   if (number != wait_number_) return false;
   return end_wait();
 }
@@ -46,9 +46,9 @@ bool FirstViewGate::has_drawn() const {
 bool FirstViewGate::end_wait() {
   const bool was_waiting = waiting_;
   waiting_ = false;
-  if (deadline_) {
-    deadline_->cancel();
-    deadline_.reset();
+  if (watch_) {
+    watch_->cancel();
+    watch_.reset();
   }
   return was_waiting;
 }

@@ -22,8 +22,8 @@ struct Timings {
   // Window events: the delay before a moved panel's position is saved, and before a scale change is logged.
   core::Duration position_save_delay = 500ms;
   core::Duration scale_log_delay = 250ms;
-  // How long a show of the panel waits for its page's first view before it shows the panel anyway.
-  core::Duration first_view_wait = 2s;
+  // While a show of the panel waits for its page's first view, how often it asks whether the page lives.
+  core::Duration page_check_every = 1s;
   // The tray refresher's sleep between ticks while the arc turns.
   core::Duration tray_tick = 166ms;
   // While the panel is visible, the refresher looks at the view this often and pushes it when it changed.

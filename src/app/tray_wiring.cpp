@@ -7,6 +7,7 @@
 
 #include "app/external_url.hpp"
 #include "app/main_thread.hpp"
+#include "app/panel_reveal.hpp"
 #include "app/placement.hpp"
 #include "app/shutdown.hpp"
 #include "awake/keep_awake.hpp"
@@ -126,7 +127,8 @@ void on_tray_click(const AppHandle& app, const platform::TrayClick& click) {
     hide_panel(app, *window);
     return;
   }
-  show_panel(app, *window);
+  // A click soon after the start, before the page drew, waits for it as the start's own show does.
+  show_panel_once_drawn(app);
 }
 
 void show_panel(const AppHandle& app, platform::Window& window) {

@@ -3,6 +3,7 @@
 // Every member is called on the shell's main thread only (post other work with WindowShell::post_to_main).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -10,6 +11,10 @@
 #include "platform/result.hpp"
 
 namespace ombrel::platform {
+
+// How a window's page stands: its web process answers, has ended (crashed, ran out of memory or was ended),
+// or has left a question unanswered far longer than a loaded machine keeps a live page waiting.
+enum class PageHealth : std::uint8_t { Answering, Ended, NotAnswering };
 
 class Window {
  public:
@@ -19,8 +24,9 @@ class Window {
 
   // Visible, or shown and about to appear (show() puts a window on the screen once its page has drawn).
   virtual Result<bool> is_visible() const = 0;
-  // Shows the window with its page drawn: it appears once the page has drawn a frame at the window's size
-  // (or after a short wait, whatever it shows then), never as an empty box.
+  // Shows the window with its page drawn: it appears once the page has drawn a frame at the window's size,
+  // however long the page takes; a page that drew frames none of which fits, or whose web process ended
+  // or stopped answering, gets its window shown as it is. Never an empty box while the page lives.
   virtual Status show() = 0;
   virtual Status hide() = 0;
   // Raises the window and gives it the keyboard focus.
@@ -31,12 +37,17 @@ class Window {
   virtual Result<PhysicalSize> outer_size() const = 0;
   virtual Result<PhysicalSize> inner_size() const = 0;
   virtual Status set_position(PhysicalPosition position) = 0;
-  // A shown window takes the new size with its page's first frame drawn at it (or after a short wait).
+  // A shown window takes the new size with its page's first frame drawn at it (with the same exceptions
+  // as show()).
   virtual Status set_inner_size(LogicalSize size) = 0;
 
   virtual Result<double> scale_factor() const = 0;
   // The monitor the window lies on (the one with the largest share of it); nothing when it lies on none.
   virtual Result<std::optional<Monitor>> current_monitor() const = 0;
+
+  // How the page stands now. Asks its web process for a sign of life when no question is out, so a caller
+  // that asks again later learns whether it answered.
+  virtual PageHealth page_health() = 0;
 };
 
 }  // namespace ombrel::platform

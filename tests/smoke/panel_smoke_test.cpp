@@ -5,18 +5,23 @@
 // display the tests skip.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/identity.hpp"
@@ -93,11 +98,15 @@ std::uint32_t window_height(platform::GtkWindowShell& shell) {
   return future.wait_for(60s) == std::future_status::ready ? future.get() : 0;
 }
 
+using InvokeHandler =
+    std::function<bool(const app::AppHandle&, const platform::InvokeRequest&, const platform::InvokeReply&)>;
+
 // The worker's real panel on the virtual display: its window shell, page, bridge, command table and state
-// push, with stand-ins for the long-lived tasks. `api_base` is where the backend client calls.
+// push, with stand-ins for the long-lived tasks. `api_base` is where the backend client calls; `invoke`
+// runs the page's commands.
 class RealPanel {
  public:
-  RealPanel(const GeneratedContext& context, std::string api_base)
+  RealPanel(const GeneratedContext& context, std::string api_base, InvokeHandler invoke = invoke_handler)
       : shell_(options(context)),
         keychain_(store_, core::real_clock(), std::string(identity::kAppIdentifier)),
         file_dialog_(&shell_),
@@ -116,7 +125,7 @@ class RealPanel {
     app::Collaborators collaborators = app::testing::recording_collaborators(recorder_);
     collaborators.push_state = push_state;
     collaborators.push_changed_state = push_changed_state;
-    collaborators.invoke = invoke_handler;
+    collaborators.invoke = std::move(invoke);
     app::Services services{&shell_, &opener_, &file_dialog_, &power_, &keychain_, &runtime_, &process_};
     auto guard = std::make_shared<core::Guarded<awake::KeepAwake>>(power_);
     app_ = make_app(services, app::testing::short_timings(), std::move(collaborators),
@@ -245,6 +254,84 @@ TEST(PanelSmoke, TheRealPageShowsPairingFollowsAPushAndGetsRefusals) {
     EXPECT_TRUE(frames->always_drawn()) << frames->line;
     EXPECT_EQ(frames->cut, 0) << "the window was not as tall as the box drawn in it: " << frames->line;
   }
+}
+
+// The page's web process, a child of this one; nothing when there is none.
+std::optional<pid_t> web_process() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ..."; the command name is cut to 15 characters.
+    const std::string stat = ombrel::testing::read_text(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(WebKitWebProces)") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == ::getpid()) return static_cast<pid_t>(std::stol(name));
+  }
+  return std::nullopt;
+}
+
+// A busy machine keeps the page's web process from running for a while, just as it has laid out its first
+// view and before it has drawn it in the shown window: the panel comes into view only once the page has
+// drawn, and is drawn from its first moment on the screen.
+TEST(PanelSmoke, ThePanelWaitsForAPageThatABusyMachineKeepsFromDrawing) {
+  if (!have_display()) GTEST_SKIP() << "no display";
+  const auto context = generated_context(assets::panel());
+  ASSERT_TRUE(context.has_value()) << context.error();
+  // The page's first height report (it has laid out its first view) is held until the test lets it go.
+  struct Held {
+    std::mutex mutex;
+    std::optional<std::pair<platform::InvokeRequest, platform::InvokeReply>> report;
+    bool let_go = false;
+  };
+  auto held = std::make_shared<Held>();
+  RealPanel panel(*context, "",
+                  [held](const app::AppHandle& app, const platform::InvokeRequest& request,
+                         const platform::InvokeReply& reply) {
+                    std::lock_guard lock(held->mutex);
+                    if (request.command != "set_panel_height" || held->let_go)
+                      return invoke_handler(app, request, reply);
+                    if (!held->report) held->report.emplace(request, reply);
+                    return true;
+                  });
+  platform::GtkWindowShell& shell = panel.shell();
+  const app::AppHandle& app = panel.app();
+
+  std::optional<pid_t> stopped;
+  bool shown_while_stopped = true;
+  std::optional<ombrel::testing::WindowFrames> frames;
+  const auto status = panel.run([&] {
+    if (!ombrel::testing::eventually(
+            [&] {
+              std::lock_guard lock(held->mutex);
+              return held->report.has_value();
+            },
+            120s))
+      return;
+    stopped = web_process();
+    if (!stopped || ::kill(*stopped, SIGSTOP) != 0) return;
+    ombrel::testing::WindowWatch watch(::getpid(), 1000ms);
+    if (watch.ready()) {
+      shell.post_to_main([held, app] {
+        std::lock_guard lock(held->mutex);
+        held->let_go = true;
+        (void)invoke_handler(app, held->report->first, held->report->second);
+      });
+      // Well past any moment a quiet machine would give the page.
+      shown_while_stopped = watch.watching(6s);
+    }
+    ::kill(*stopped, SIGCONT);
+    frames = watch.stop(60s);
+  });
+
+  ASSERT_TRUE(status.has_value()) << status.error();
+  ASSERT_TRUE(stopped.has_value()) << "the page did not report its first view, or has no web process";
+  EXPECT_FALSE(shown_while_stopped) << "the window came into view while its page could not draw";
+  ASSERT_TRUE(frames.has_value());
+  EXPECT_TRUE(frames->always_drawn()) << frames->line;
+  EXPECT_EQ(frames->cut, 0) << frames->line;
 }
 
 // Presses and releases keys on the panel's web view as the keyboard would (through GTK, so the page gets

@@ -382,8 +382,13 @@ int main(int argc, char** argv) {
     if (window != None && (changed || now_ms() - last_grab >= kGrabEveryMs)) {
       changed = 0;
       int transparent = 0;
+      /* Where the window stands and what the screen shows there are read in one turn of the server: a
+       * window moved or resized between the two would give a grab of another part of the screen. */
+      XGrabServer(display);
       const Rect part = screen_part(display, window, &transparent);
       XImage* image = part.width > 0 ? grab(&grabber, part) : NULL;
+      XUngrabServer(display);
+      XFlush(display);
       const double taken = now_ms() - start;
       last_grab = now_ms();
       if (image && transparent) {

@@ -22,8 +22,16 @@ using namespace std::chrono_literals;
 constexpr const char* kClosedWindow = "the window is closed";
 // Where an unseen window stands when the desktop does not composite: left of and above every screen.
 constexpr int kAwayPosition = -10000;
-// How long a window waits for a frame of its page that fits it before it is shown or resized anyway.
-constexpr auto kFittingFrameWait = 2000ms;
+// A page that has left a question unanswered this long is taken to have stopped answering: far longer than
+// a loaded machine keeps a live page from its next frame.
+constexpr auto kUnansweredWait = 30s;
+// How often a window that waits for a fitting frame looks at its page's questions.
+constexpr auto kWaitCheckEvery = 1000ms;
+// Answered once the page has run two animation frames, so it has drawn since the question was put.
+constexpr const char* kTwoFramesBody =
+    "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));";
+// Answered by any live page.
+constexpr const char* kSignOfLifeBody = "return 0;";
 // Tells the page, before it is drawn, that its window is an opaque box (the desktop does not composite).
 constexpr const char* kOpaqueWindowScript = "document.documentElement.dataset.opaqueWindow = '';";
 
@@ -153,6 +161,8 @@ ShellWindow::ShellWindow(GtkWindowShell& shell, const WindowSpec& spec, WebKitWe
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale_changed), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   GdkFrameClock* clock = gdk_window_get_frame_clock(gtk_widget_get_window(GTK_WIDGET(window_)));
   g_signal_connect(clock, "before-paint", G_CALLBACK(on_before_paint), this);
   // After GTK has given the widgets their sizes, before it paints.
@@ -219,16 +229,70 @@ Status ShellWindow::show() {
 }
 
 void ShellWindow::wait_for_a_fitting_frame() {
-  if (settle_deadline_ == 0) {
-    settle_deadline_ =
-        g_timeout_add(static_cast<guint>(kFittingFrameWait.count()), &on_settle_deadline, this);
-  }
+  // Frames drawn at another size say nothing of this one: the question is put once the view is laid out.
+  frame_question_.reset();
+  if (wait_check_ == 0)
+    wait_check_ = g_timeout_add(static_cast<guint>(kWaitCheckEvery.count()), &on_wait_check, this);
   // A frame drawn before counts too: one more paint looks at what the view shows now.
   gtk_widget_queue_draw(GTK_WIDGET(window_));
 }
 
 void ShellWindow::stop_waiting() {
-  if (settle_deadline_ != 0) g_source_remove(std::exchange(settle_deadline_, 0));
+  if (wait_check_ != 0) g_source_remove(std::exchange(wait_check_, 0));
+  frame_question_.reset();
+}
+
+std::shared_ptr<ShellWindow::Question> ShellWindow::ask_page(const char* body,
+                                                             void (*answered)(ShellWindow&)) {
+  struct Asked {
+    std::weak_ptr<Question> question;
+    ShellWindow* window;
+    void (*answered)(ShellWindow&);
+  };
+  auto question = std::make_shared<Question>();
+  webkit_web_view_call_async_javascript_function(
+      view_, body, -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
+        GError* error = nullptr;
+        if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                                    result, &error))
+          g_object_unref(value);
+        // A failed script is an answer too; a web process that ended says so by its own signal.
+        g_clear_error(&error);
+        // A question the window no longer holds (it is gone, or asked anew) is answered to nobody.
+        const auto held = asked->question.lock();
+        if (!held) return;
+        held->answered = true;
+        if (asked->answered) asked->answered(*asked->window);
+      },
+      new Asked{question, this, answered});
+  return question;
+}
+
+std::optional<std::string> ShellWindow::page_lost_reason() const {
+  if (page_ended_) return "its web process ended";
+  if (frame_question_ && !frame_question_->answered &&
+      std::chrono::steady_clock::now() - frame_question_->asked >= kUnansweredWait)
+    return fmt::format("it left a question unanswered for {} s", kUnansweredWait.count());
+  return std::nullopt;
+}
+
+void ShellWindow::settle_anyway(std::string_view why) {
+  log::info(log::target::kLib, "the {} window's page drew no frame that fits {}x{}: {}; {} it anyway", label_,
+            width_, height_, why, showing_ == Showing::Revealing ? "showing" : "resizing");
+  settle(view_picture().get());
+}
+
+PageHealth ShellWindow::page_health() {
+  if (!window_ || page_ended_) return PageHealth::Ended;
+  if (health_question_ && !health_question_->answered) {
+    return std::chrono::steady_clock::now() - health_question_->asked >= kUnansweredWait
+               ? PageHealth::NotAnswering
+               : PageHealth::Answering;
+  }
+  health_question_ = ask_page(kSignOfLifeBody, nullptr);
+  return PageHealth::Answering;
 }
 
 ShellWindow::SurfacePtr ShellWindow::view_picture() const {
@@ -373,6 +437,18 @@ void ShellWindow::on_layout(GdkFrameClock*, gpointer self) {
     return;
   if (SurfacePtr picture = window->view_picture(); picture && fits(picture.get(), window->height_)) {
     window->settle(picture.get());
+    return;
+  }
+  if (!window->frame_question_) {
+    // Once it answers, the page has drawn at this size since: what the view shows then is what it draws.
+    window->frame_question_ = window->ask_page(kTwoFramesBody, [](ShellWindow& asker) {
+      if (asker.window_ && asker.settling())
+        gdk_frame_clock_request_phase(
+            gdk_window_get_frame_clock(gtk_widget_get_window(GTK_WIDGET(asker.window_))),
+            GDK_FRAME_CLOCK_PHASE_LAYOUT);
+    });
+  } else if (window->frame_question_->answered) {
+    window->settle_anyway("its page drew frames at that size");
   }
 }
 
@@ -383,14 +459,29 @@ void ShellWindow::on_after_paint(GdkFrameClock*, gpointer self) {
   gdk_window_set_opacity(gtk_widget_get_window(GTK_WIDGET(window->window_)), 1.0);
 }
 
-gboolean ShellWindow::on_settle_deadline(gpointer self) {
+gboolean ShellWindow::on_wait_check(gpointer self) {
   auto* window = static_cast<ShellWindow*>(self);
-  window->settle_deadline_ = 0;
-  log::info(log::target::kLib, "the {} window's page drew no frame that fits {}x{} in {} ms; {} it anyway",
-            window->label_, window->width_, window->height_, kFittingFrameWait.count(),
-            window->showing_ == Showing::Revealing ? "showing" : "resizing");
-  window->settle(window->view_picture().get());
+  const auto lost = window->page_lost_reason();
+  if (!lost) return G_SOURCE_CONTINUE;
+  window->wait_check_ = 0;
+  window->settle_anyway(*lost);
   return G_SOURCE_REMOVE;
+}
+
+void ShellWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                            gpointer self) {
+  auto* window = static_cast<ShellWindow*>(self);
+  window->page_ended_ = true;
+  log::warn(log::target::kLib, "the {} window's web process ended: {}", window->label_,
+            reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
+            : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit"
+                                                                 : "it was ended");
+  if (window->window_ && window->settling()) window->settle_anyway("its web process ended");
+}
+
+void ShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  // A page loaded anew runs in a live web process.
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<ShellWindow*>(self)->page_ended_ = false;
 }
 
 std::optional<PhysicalRect> ShellWindow::mapped_frame() const {

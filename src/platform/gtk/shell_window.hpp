@@ -10,12 +10,16 @@
 // - On a screen that is not composited, the X server keeps no picture of a window: what comes into view is
 //   painted with the window's background before GTK draws it. The fitting frame is that background while
 //   the window moves in or changes size, and the server paints it at once, so no moment shows it empty.
-// A page that draws no fitting frame within a short wait gets its window shown or resized anyway.
+// A window waits for its page however long a busy machine keeps the page from drawing. It is shown or
+// resized anyway only when the page is known not to draw a fitting frame: it drew frames at the window's
+// size none of which fits, or its web process ended or left a question unanswered for far longer than a
+// loaded machine keeps a live page waiting.
 #pragma once
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +50,7 @@ class ShellWindow final : public Window {
   Status set_inner_size(LogicalSize size) override;
   Result<double> scale_factor() const override;
   Result<std::optional<Monitor>> current_monitor() const override;
+  PageHealth page_health() override;
 
   GtkWindow* gtk_window() const { return window_; }
   WebKitWebView* web_view() const { return view_; }
@@ -62,6 +67,12 @@ class ShellWindow final : public Window {
   };
   using PatternPtr = std::unique_ptr<cairo_pattern_t, PatternDestroy>;
 
+  // A question put to the page's web process; the answer may come after the window is gone.
+  struct Question {
+    std::chrono::steady_clock::time_point asked = std::chrono::steady_clock::now();
+    bool answered = false;
+  };
+
   enum class Showing : std::uint8_t {
     Hidden,     // not mapped
     Revealing,  // shown, mapped where nobody sees it: put in place once its page has drawn a frame that fits
@@ -75,7 +86,10 @@ class ShellWindow final : public Window {
   static void on_before_paint(GdkFrameClock* clock, gpointer self);
   static void on_layout(GdkFrameClock*, gpointer self);
   static void on_after_paint(GdkFrameClock*, gpointer self);
-  static gboolean on_settle_deadline(gpointer self);
+  static gboolean on_wait_check(gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   Status check_thread() const;
   // The window with its decorations, in physical pixels, once it is on screen.
   std::optional<PhysicalRect> mapped_frame() const;
@@ -86,6 +100,13 @@ class ShellWindow final : public Window {
   // Waiting for a frame that fits: to come into view, or to take a new height.
   bool settling() const;
   void wait_for_a_fitting_frame();
+  // Asks the page to run `body` (an async function body); `answered` runs on its answer while the question
+  // is still held by this window.
+  std::shared_ptr<Question> ask_page(const char* body, void (*answered)(ShellWindow&));
+  // Why a wait for a fitting frame is given up now, or nothing while the page may still draw one.
+  std::optional<std::string> page_lost_reason() const;
+  // Shows or resizes the window as it is, logging why.
+  void settle_anyway(std::string_view why);
   // What the view draws now, at its whole size.
   SurfacePtr view_picture() const;
   // Puts the window in place at its size, showing `picture` (the view's, may be null) from the first moment.
@@ -116,7 +137,14 @@ class ShellWindow final : public Window {
   int place_x_ = 0;
   int place_y_ = 0;
   bool focus_when_shown_ = false;
-  guint settle_deadline_ = 0;
+  // While a fitting frame is awaited: the timer that looks at the page now and then, and the question
+  // whose answer says the page has drawn frames at the window's size.
+  guint wait_check_ = 0;
+  std::shared_ptr<Question> frame_question_;
+  // The question of page_health().
+  std::shared_ptr<Question> health_question_;
+  // The page's web process ended (nothing draws until a new page loads).
+  bool page_ended_ = false;
   bool frames_held_ = false;
   // A transparent window that came into view is made opaque once its frame is painted.
   bool opaque_after_paint_ = false;

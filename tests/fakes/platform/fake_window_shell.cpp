@@ -85,6 +85,12 @@ Result<std::optional<Monitor>> FakeWindow::current_monitor() const {
   return state.monitor;
 }
 
+PageHealth FakeWindow::page_health() {
+  shell_.expect_main_thread("page_health");
+  ++page_questions;
+  return state.page_health;
+}
+
 // --- FakeWindowShell ---
 
 FakeWindowShell::FakeWindowShell() : main_thread_(std::this_thread::get_id()) {}

@@ -34,6 +34,7 @@ class FakeWindow final : public Window {
     PhysicalSize inner_size{360, 640};
     double scale_factor = 1.0;
     std::optional<Monitor> monitor;
+    PageHealth page_health = PageHealth::Answering;
   };
 
   FakeWindow(std::string label, const FakeWindowShell& shell) : label_(std::move(label)), shell_(shell) {}
@@ -56,6 +57,9 @@ class FakeWindow final : public Window {
   Status set_inner_size(LogicalSize size) override;
   Result<double> scale_factor() const override;
   Result<std::optional<Monitor>> current_monitor() const override;
+  // state.page_health; the questions are counted, not recorded in calls.
+  PageHealth page_health() override;
+  int page_questions = 0;
 
  private:
   Status check(std::string_view operation) const;

@@ -49,6 +49,11 @@ bool logged(const std::filesystem::path& home, std::string_view text) {
   return ombrel::testing::read_text(log_file(home)).find(text) != std::string::npos;
 }
 
+// The panel's show or its window gave up waiting for the page to draw.
+bool gave_up_on_the_page(const std::filesystem::path& home) {
+  return logged(home, "showing the panel anyway") || logged(home, "drew no frame");
+}
+
 // The orderly shutdown left its first and last lines in the log, in that order, and nothing panicked.
 void expect_orderly_shutdown(const std::filesystem::path& home) {
   const std::string log = ombrel::testing::read_text(log_file(home));
@@ -101,7 +106,7 @@ TEST(Program, ThePanelComesIntoViewDrawnOnAFirstAndASecondStart) {
     ASSERT_TRUE(frames.has_value()) << "the " << start << " start: " << output;
     EXPECT_TRUE(frames->always_drawn()) << "the " << start << " start: " << frames->line;
     EXPECT_EQ(frames->cut, 0) << "the " << start << " start: " << frames->line;
-    EXPECT_FALSE(logged(home.path(), "drew no frame")) << ombrel::testing::read_text(log_file(home.path()));
+    EXPECT_FALSE(gave_up_on_the_page(home.path())) << ombrel::testing::read_text(log_file(home.path()));
   }
 }
 
@@ -116,7 +121,7 @@ TEST(Program, ThePanelComesIntoViewDrawnWhereACompositorRuns) {
   ASSERT_TRUE(frames.has_value()) << output;
   EXPECT_TRUE(frames->always_drawn()) << frames->line;
   EXPECT_EQ(frames->cut, 0) << frames->line;
-  EXPECT_FALSE(logged(home.path(), "drew no frame")) << ombrel::testing::read_text(log_file(home.path()));
+  EXPECT_FALSE(gave_up_on_the_page(home.path())) << ombrel::testing::read_text(log_file(home.path()));
 }
 
 TEST(Program, QuitsInOrderWhenQuitIsChosenInTheTrayMenu) {
