@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -44,33 +45,35 @@ ReadAnswer read_item(Store& store, std::string_view service, std::string_view ac
   return ReadAnswer{ReadAnswer::Kind::Value, std::move(**result)};
 }
 
-void delete_item(Store& store, std::string_view service, std::string_view account) {
+// A missing item is no error; any other failure is logged, a keyring that stays locked too: the item is still
+// there.
+std::expected<void, KeychainError> delete_item(Store& store, std::string_view service,
+                                               std::string_view account) {
   auto removed = store.remove(service, account);
-  // An item that cannot be opened (no keychain to reach, a locked keyring) is dropped silently, like a
-  // missing one.
-  if (!removed && removed.error().kind != KeychainError::Kind::Unavailable) {
-    log::warn(log::target::kKeychain, "keychain delete failed: {}", removed.error().text());
-  }
+  if (!removed) log::warn(log::target::kKeychain, "keychain delete failed: {}", removed.error().text());
+  return removed;
 }
 
-// The accounts of the service's items, in byte order; none when the search fails (a failure other than an
-// unreachable keychain is logged).
-std::vector<std::string> search_accounts(Store& store, std::string_view service) {
+// The accounts of the service's items, in byte order.
+std::expected<std::vector<std::string>, KeychainError> search_accounts(Store& store,
+                                                                       std::string_view service) {
   auto found = store.accounts(service);
-  if (!found) {
-    if (found.error().kind != KeychainError::Kind::Unavailable)
-      log::warn(log::target::kKeychain, "keychain search failed: {}", found.error().text());
-    return {};
-  }
-  std::sort(found->begin(), found->end());
-  return std::move(*found);
+  if (found) std::sort(found->begin(), found->end());
+  return found;
+}
+
+void warn_failed_search(const KeychainError& error) {
+  log::warn(log::target::kKeychain, "keychain search failed: {}", error.text());
 }
 
 // A search of the job-site service handed from its thread to the caller, under Pending's monitor.
 struct PortalSearch {
   bool waiting = true;  // the caller still waits for the answer; once not, the thread acts on it alone
-  std::optional<std::vector<std::string>> accounts;
+  std::optional<std::expected<std::vector<std::string>, KeychainError>> answer;
 };
+
+// Tries of a search that fails, within one forget's wait.
+constexpr int kSearchTries = 3;
 
 std::int64_t whole_seconds(core::Duration duration) {
   return std::chrono::duration_cast<std::chrono::seconds>(duration).count();
@@ -218,7 +221,7 @@ struct Keychain::Pending {
         result = store.set(key.first, key.second, change->value.text());
       } else {
         if (own_thread) core::set_current_thread_name("keychain-clear");
-        delete_item(store, key.first, key.second);
+        result = delete_item(store, key.first, key.second);
       }
       change->value.clear();
       lock.lock();
@@ -226,7 +229,7 @@ struct Keychain::Pending {
         // Nobody took this value as stored: it goes before the item's next change can run.
         lock.unlock();
         if (own_thread) core::set_current_thread_name("keychain-clear");
-        delete_item(store, key.first, key.second);
+        (void)delete_item(store, key.first, key.second);
         lock.lock();
       }
       change->result = std::move(result);
@@ -399,60 +402,83 @@ void Keychain::delete_portal_item(std::string_view account) const {
   delete_with_timeout(portal_service_, account);
 }
 
-void Keychain::delete_all_portal_items(std::span<const std::string> accounts) const {
+std::optional<std::vector<std::string>> Keychain::search_portal_items(std::uint64_t mark,
+                                                                      core::MonoTime deadline) const {
+  std::optional<KeychainError> failure;
+  for (int tries = 0; tries < kSearchTries; ++tries) {
+    auto search = std::make_shared<PortalSearch>();
+    auto run_search = [store = store_, pending = pending_, search, service = portal_service_, mark] {
+      auto found = search_accounts(*store, service);
+      std::vector<ChangePtr> late;
+      {
+        auto lock = pending->monitor.lock();
+        if (search->waiting) {
+          search->answer = std::move(found);
+          pending->monitor.notify_all();
+          return;
+        }
+        if (found) late = pending->line_up_deletes(service, *found, mark);
+      }
+      if (!found) warn_failed_search(found.error());
+      for (const auto& change : late) Pending::kick(store, pending, change->key);
+    };
+    try {
+      core::spawn_thread("keychain-search", run_search).detach();
+    } catch (const std::system_error&) {
+      // No thread: the search runs here, without a deadline.
+      run_search();
+    }
+    auto lock = pending_->monitor.lock();
+    if (!pending_->monitor.wait_until(lock, *clock_, deadline, {},
+                                      [&] { return search->answer.has_value(); })) {
+      search->waiting = false;
+      return std::nullopt;
+    }
+    if (*search->answer) return std::move(**search->answer);
+    failure = search->answer->error();
+  }
+  warn_failed_search(*failure);
+  return std::nullopt;
+}
+
+bool Keychain::delete_all_portal_items(std::span<const std::string> accounts) const {
   const auto deadline = clock_->deadline_after(wait_limit_);
   std::uint64_t mark = 0;
   {
     auto lock = pending_->monitor.lock();
     mark = pending_->asked;
   }
-  auto search = std::make_shared<PortalSearch>();
-  auto run_search = [store = store_, pending = pending_, search, service = portal_service_, mark] {
-    auto found = search_accounts(*store, service);
-    std::vector<ChangePtr> late;
-    {
-      auto lock = pending->monitor.lock();
-      if (search->waiting) {
-        search->accounts = std::move(found);
-        pending->monitor.notify_all();
-        return;
-      }
-      late = pending->line_up_deletes(service, found, mark);
-    }
-    for (const auto& change : late) Pending::kick(store, pending, change->key);
-  };
-  try {
-    core::spawn_thread("keychain-search", run_search).detach();
-  } catch (const std::system_error&) {
-    // No thread: the search runs here, without a deadline.
-    run_search();
-  }
-
-  // One delete after another; past the deadline this only looks, and each delete is left in its line to run
-  // alone.
-  bool unanswered = false;
+  // The search first, then the deletes: a keychain may fail a whole search when an item it lists is deleted
+  // before the search has read it.
+  const auto found = search_portal_items(mark, deadline);
+  std::vector<std::string> items;
+  std::set<std::string, std::less<>> listed;
   for (const auto& account : accounts) {
-    auto change = std::make_shared<ItemChange>();
-    change->key = key_of(portal_service_, account);
-    enqueue(change);
-    if (!await(change, deadline)) unanswered = true;
+    if (listed.insert(account).second) items.push_back(account);
   }
-  std::vector<ChangePtr> found;
+  if (found) {
+    for (const auto& account : *found) {
+      if (listed.insert(account).second) items.push_back(account);
+    }
+  }
+  std::vector<ChangePtr> deletes;
   {
     auto lock = pending_->monitor.lock();
-    if (pending_->monitor.wait_until(lock, *clock_, deadline, {},
-                                     [&] { return search->accounts.has_value(); })) {
-      found = pending_->line_up_deletes(portal_service_, *search->accounts, mark);
-    } else {
-      search->waiting = false;
+    deletes = pending_->line_up_deletes(portal_service_, items, mark);
+  }
+  for (const auto& change : deletes) kick(change);
+  // Past the deadline this only looks: each delete not done is left in its line to run alone.
+  bool unanswered = false;
+  bool failed = !found;
+  for (const auto& change : deletes) {
+    if (!await(change, deadline)) {
       unanswered = true;
+    } else if (!change->result) {
+      failed = true;
     }
   }
-  for (const auto& change : found) {
-    kick(change);
-    if (!await(change, deadline)) unanswered = true;
-  }
   if (unanswered) warn_unanswered_delete();
+  return !unanswered && !failed;
 }
 
 void Keychain::clear_all() const { begin_clear_all().run(); }

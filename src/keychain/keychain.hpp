@@ -15,7 +15,7 @@
 //   Keychain::start_read          the same read, for a caller that waits on its own terms
 //   Keychain::set, set_portal_item  timed writes ("keychain-write"); no answer in time is a failure
 //   Keychain::delete_with_timeout, delete_portal_item, clear_all   timed deletes ("keychain-clear")
-//   Keychain::delete_all_portal_items  every job-site item, found by the keychain's search too
+//   Keychain::delete_all_portal_items  every job-site item, found by the keychain's search first
 //   Keychain::begin_clear_all     clear_all taken on under a lock, run after it is released
 //
 // One Keychain (and its copies) per process: the order of an item's changes is kept among them.
@@ -26,6 +26,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -137,17 +138,19 @@ class Keychain {
   std::expected<void, std::string> set_portal_item(std::string_view account, std::string_view value) const;
 
   // Deletes on a thread named "keychain-clear", after every change of the item asked for before it, and
-  // waits at most the wait limit; a missing item is silent, a failure logs "keychain delete failed: {}", no
-  // answer in time logs a warning and the delete still runs later.
+  // waits at most the wait limit; a missing item is silent, a failure (a locked keyring too) logs "keychain
+  // delete failed: {}", no answer in time logs a warning and the delete still runs later.
   void delete_with_timeout(std::string_view service, std::string_view account) const;
   void delete_portal_item(std::string_view account) const;
-  // Deletes every job-site item: these accounts (in this order), then every other item of the job-site
-  // service that the keychain's search finds ("keychain-search"), such as one whose write landed without its
-  // row. Each delete runs after the changes of its item asked for before it; the search and all deletes
-  // together wait at most one wait limit: a hung keychain costs one wait, not one for each item. Deletes not
-  // answered by then run later alone, with one warning; a search answered late still deletes what it
-  // found, except items changed since this call.
-  void delete_all_portal_items(std::span<const std::string> accounts) const;
+  // Deletes every job-site item: first the keychain's search lists the items of the job-site service
+  // ("keychain-search"; one that fails is tried again, up to three times in all, and then logged as "keychain
+  // search failed: {}"), then these accounts and every other one it found (such as one whose write landed
+  // without its row) are deleted. Each delete runs after the changes of its item asked for before it, and
+  // none of an item changed since this call (a new pairing's password). The search and all deletes together
+  // wait at most one wait limit: a hung keychain costs one wait, not one for each item. Deletes not answered
+  // by then run later alone, with one warning; a search answered late still deletes what it found.
+  // True when every item is known gone: the search answered and every delete succeeded in time.
+  bool delete_all_portal_items(std::span<const std::string> accounts) const;
   // Deletes "device-token", "user-session" and "lockbox-key", in this order. Never fails.
   void clear_all() const;
   // The same deletes, taken on now and run later (see PendingClear). Never waits on the keychain.
@@ -169,6 +172,10 @@ class Keychain {
   // Waits for a delete until the deadline; past it, logs the time-out warning and leaves it to run alone.
   void await_delete(const std::shared_ptr<ItemChange>& change, core::MonoTime deadline) const;
   void warn_unanswered_delete() const;
+  // The accounts of the job-site service, tried again after a failure until the deadline; nothing when no try
+  // succeeded in time (a search still out then deletes what it finds, except items changed since `mark`).
+  std::optional<std::vector<std::string>> search_portal_items(std::uint64_t mark,
+                                                              core::MonoTime deadline) const;
 
   std::shared_ptr<Store> store_;
   // Reads in flight and the lines of changes, shared with the threads left behind.

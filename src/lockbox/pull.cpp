@@ -159,6 +159,9 @@ void pull_lockbox(LockboxPullHost& host) {
 
   const PullState state = host.copy_state();
   if (!state.device_id || !state.account_id || !state.client.device_token) return;
+  // Noted with the pairing, before the fetch: an unpair or a removal of a site's password made while the
+  // boxes come and the lock key is read wins over this pull.
+  const std::uint64_t removals = env.locks.removals();
 
   const auto pulled = api::edge_call_retrying<LockboxPullResponse>(state.client, kPullFunction, PullRequest{},
                                                                    api::kNeedsDeviceToken);
@@ -185,8 +188,8 @@ void pull_lockbox(LockboxPullHost& host) {
     context.account_id = *state.account_id;
     context.now = env.unix_now();
     context.vault = &vault;
-    // A site is asked for while its wall is on record and the person has not removed its password since.
-    const std::uint64_t removals = env.locks.removals();
+    // A site is asked for while its wall is on record and the person has not removed its password since
+    // the pull began.
     context.asked = [&env, removals](const std::string& site) {
       return config::read_number_map(env.data_dir, config::kLockboxWallsFile).contains(site) &&
              !env.locks.removed_since(site, removals);

@@ -13,7 +13,11 @@
 namespace ombrel::panel {
 
 std::expected<void, std::string> pair(const app::AppHandle& app, const core::ZeroingString& typed_code) {
-  worker::PairingContext context{*app->worker_state, app->keychain(), [app] { push_state(app); }, {}};
+  worker::PairingContext context{*app->worker_state,
+                                 app->keychain(),
+                                 [app] { push_state(app); },
+                                 {},
+                                 [app] { return worker::finish_owed_forget(app::portal_env(*app)); }};
   if (app->collaborators().tasks.lock_key_check) {
     context.paired = [app] {
       spawn_task(app, [app] { app->collaborators().tasks.lock_key_check(app, std::stop_token()); });

@@ -7,6 +7,7 @@
 #include "core/log/log.hpp"
 #include "core/runtime/named_thread.hpp"
 #include "sidecar/paths.hpp"
+#include "worker/pairing/forget_passwords.hpp"
 #include "worker/pairing/pair.hpp"
 
 namespace ombrel::startup {
@@ -73,6 +74,11 @@ platform::Status setup(const app::AppHandle& app, PendingTokenRead pending_read,
   app::spawn_task(app, "handoff-runner", tasks.handoff_runner);
   app::spawn_task(app, "needs-you", tasks.needs_you_refresher);
   app::spawn_task(app, "tray-refresh", tasks.tray_refresher);
+  if (worker::forget_owed(app->data_dir)) {
+    app::spawn_task(app, "forget-owed", [](const app::AppHandle& self, const std::stop_token&) {
+      worker::finish_owed_forget(app::portal_env(*self));
+    });
+  }
 
   if (paired_at_start(app)) {
     // A late answer of the start-up read now goes nowhere.

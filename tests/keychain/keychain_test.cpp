@@ -226,14 +226,16 @@ TEST_F(KeychainTest, AHungDeleteReturnsAtItsDeadlineAndFinishesAlone) {
   EXPECT_EQ(store_->call_log().at(0).thread, "keychain-clear");
 }
 
-TEST_F(KeychainTest, DeletesLogOnlyRealFailures) {
+// A missing item is what a delete asks for; a keyring that stays locked is not: the item is still there.
+TEST_F(KeychainTest, DeletesLogEveryFailureButAMissingItem) {
   struct Case {
     std::optional<KeychainError> failure;
     std::optional<std::string> warning;
   };
   const Case cases[] = {
       {std::nullopt, std::nullopt},
-      {KeychainError{KeychainError::Kind::Unavailable, "locked"}, std::nullopt},
+      {KeychainError{KeychainError::Kind::Unavailable, "locked"},
+       "keychain delete failed: keychain unavailable: locked"},
       {KeychainError{KeychainError::Kind::Failed, "denied"}, "keychain delete failed: denied"},
   };
   for (const auto& c : cases) {
@@ -287,7 +289,7 @@ TEST_F(KeychainTest, EveryJobSiteItemIsDeletedAlsoOneNoFileNames) {
   store_->put(std::string(kService) + ".other", "a.example", "{}");
 
   const std::vector<std::string> named = {"a.example#prev", "a.example", "gone.example"};
-  keychain_.delete_all_portal_items(named);
+  EXPECT_TRUE(keychain_.delete_all_portal_items(named));
   EXPECT_TRUE(capture_.sink().records().empty());
   EXPECT_EQ(store_->size(), 2u);
   EXPECT_EQ(store_->value(kService, "device-token"), "dt");
@@ -311,8 +313,8 @@ TEST_F(KeychainTest, JobSitePasswordsAreDeletedWithinOneWaitInAllAndTheLateSearc
   store_->put(portal, "again.example", "old");
   store_->hang();
   const ReleaseOnExit release{*store_};
-  give_up_on(
-      *store_, [&] { keychain_.delete_all_portal_items(named); }, 1);
+  EXPECT_FALSE(give_up_on(
+      *store_, [&] { return keychain_.delete_all_portal_items(named); }, 1));
   ASSERT_EQ(capture_.sink().records().size(), 1u);
   EXPECT_EQ(
       capture_.sink().records()[0].message,
@@ -332,6 +334,63 @@ TEST_F(KeychainTest, JobSitePasswordsAreDeletedWithinOneWaitInAllAndTheLateSearc
     if (call.account == "again.example") changes.push_back(call.operation);
   }
   EXPECT_EQ(changes, (std::vector<std::string>{"set", "set"})) << "the newer write was never deleted";
+}
+
+// The search lists the items before any of them is deleted: a keyring fails a whole search when an item it
+// listed is deleted before the search has read it. A search that fails anyway is tried again within the
+// forget's wait.
+TEST_F(KeychainTest, TheForgetSearchesBeforeItDeletesAndTriesAFailedSearchAgain) {
+  const std::string portal = std::string(kService) + ".portal";
+  for (const auto* account : {"a.example", "stray.example", "stray.example#prev"})
+    store_->put(portal, account, "{}");
+  const std::vector<std::string> named = {"a.example"};
+  store_->hang("accounts");
+  const ReleaseOnExit release{*store_};
+  auto forgetting = start([&] { return keychain_.delete_all_portal_items(named); });
+  ASSERT_TRUE(store_->wait_for_blocked(1));
+  ASSERT_TRUE(clock_.wait_for_parked(1));
+  for (const auto& call : store_->call_log()) EXPECT_NE(call.operation, "remove") << call.account;
+  // The keyring's answer when an item went during the search.
+  store_->fail_next(
+      "accounts", KeychainError{KeychainError::Kind::Unavailable,
+                                "No such secret item at path: /org/freedesktop/secrets/collection/login/7"});
+  store_->release();
+  EXPECT_TRUE(forgetting.get());
+  EXPECT_EQ(store_->size(), 0u);
+  EXPECT_TRUE(capture_.sink().records().empty()) << capture_.sink().records().front().message;
+}
+
+// A search that fails every try, and deletes refused by a keyring that stays locked, are logged, and the
+// forget says that items may remain; what it could name is still deleted.
+TEST_F(KeychainTest, AForgetThatCannotSearchOrDeleteSaysSoAndLogsWhy) {
+  const std::string portal = std::string(kService) + ".portal";
+  for (const auto* account : {"a.example", "stray.example"}) store_->put(portal, account, "{}");
+  const std::vector<std::string> named = {"a.example"};
+
+  store_->fail_with(KeychainError{KeychainError::Kind::Failed, "search refused"}, "accounts");
+  EXPECT_FALSE(keychain_.delete_all_portal_items(named));
+  EXPECT_EQ(capture_.sink().messages(log::Level::Warn),
+            std::vector<std::string>{"keychain search failed: search refused"});
+  std::size_t searches = 0;
+  for (const auto& call : store_->call_log()) searches += call.operation == "accounts";
+  EXPECT_EQ(searches, 3u);
+  EXPECT_FALSE(store_->value(portal, "a.example"));
+  EXPECT_TRUE(store_->value(portal, "stray.example"));
+
+  capture_.sink().clear();
+  store_->put(portal, "a.example", "{}");
+  store_->fail_with(
+      KeychainError{KeychainError::Kind::Unavailable, "the keyring is locked and was not unlocked"},
+      "remove");
+  EXPECT_FALSE(keychain_.delete_all_portal_items(named));
+  const std::string refused =
+      "keychain delete failed: keychain unavailable: the keyring is locked and was not unlocked";
+  EXPECT_EQ(capture_.sink().messages(log::Level::Warn), (std::vector<std::string>{refused, refused}));
+  EXPECT_EQ(store_->size(), 2u);
+
+  store_->fail_with(std::nullopt);
+  EXPECT_TRUE(keychain_.delete_all_portal_items(named));
+  EXPECT_EQ(store_->size(), 0u);
 }
 
 // A delete left behind by a time-out must not undo a later write of the item (a new pairing's token

@@ -353,6 +353,67 @@ TEST_F(LockboxPull, ABoxThatWaitedOutAnUnpairDoesNotUndoForgettingThePasswords) 
   unpair_while_the_first_box_is_stored(true);
 }
 
+// The person removes a site's password after the pull began, before its boxes are opened: while the backend's
+// answer is on its way, or while the lock key is read. The removal wins: that site's box is not stored (the
+// backend hears not_asked), the other site's is.
+TEST_F(LockboxPull, ASiteRemovedAfterThePullBeganStaysRemoved) {
+  enum class During { Fetch, KeyRead };
+  int n = 0;
+  for (const During during : {During::Fetch, During::KeyRead}) {
+    n += 2;
+    SCOPED_TRACE(during == During::Fetch ? "removed during the fetch" : "removed during the key read");
+    backend_.clear_log();
+    store_->put(kPortalService, kHostA, R"({"username":"u","password":"p","iat":1,"source":"panel"})");
+    // The answer waits until the test lets it go.
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    std::promise<void> arrived;
+    const Json boxes =
+        testing::seal_json({{"public_key", core::hex_lower(key_.public_key)},
+                            {"account_id", kAccount},
+                            {"boxes", {box(n, kHostA, "phone-password"), box(n + 1, kHostB)}}});
+    const std::string body = Json{{"boxes", boxes}, {"notices", Json::array()}}.dump();
+    bool first = true;
+    backend_.handle(kPull, [&, answered](const fakes::FakeRequest&) {
+      if (during == During::Fetch && std::exchange(first, false)) {
+        arrived.set_value();
+        answered.wait();
+      }
+      return fakes::FakeReply{.body = body};
+    });
+    if (during == During::KeyRead) {
+      answer.set_value();
+      store_->hang("get", keychain::kLockKeyAccount);
+    }
+    auto h = host();
+    auto pulling = std::async(std::launch::async, [&] { lockbox_pull_task(h); });
+    const ReleaseOnExit release{*store_};
+    if (during == During::Fetch) {
+      arrived.get_future().wait();
+    } else {
+      ASSERT_TRUE(store_->wait_for_blocked(1));
+    }
+
+    {
+      // What the panel's removal does in its turn.
+      const portal::SaveTurn turn = env_.take_save_turn();
+      keychain_->delete_portal_item(kHostA);
+      turn.record_removal(kHostA);
+    }
+    if (during == During::Fetch) answer.set_value();
+    store_->release();
+    pulling.get();
+
+    EXPECT_FALSE(store_->value(kPortalService, kHostA)) << "the removed password came back";
+    EXPECT_TRUE(store_->value(kPortalService, kHostB));
+    const Json results = ack_body().at("results");
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].at("outcome"), "not_asked");
+    EXPECT_EQ(results[1].at("outcome"), "stored");
+    EXPECT_EQ(requeued_hosts(), (std::vector<std::string>{kHostB}));
+  }
+}
+
 TEST_F(LockboxPull, WithoutPairingNothingIsSent) {
   auto h = host();
   h.account_id.reset();

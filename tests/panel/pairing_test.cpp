@@ -16,6 +16,7 @@
 #include "panel_harness.hpp"
 #include "portal/index.hpp"
 #include "support/wait.hpp"
+#include "worker/pairing/forget_passwords.hpp"
 #include "worker/pairing/pairing_input.hpp"
 
 namespace ombrel::panel {
@@ -311,6 +312,45 @@ TEST(Unpair, ThePersonsUnpairForgetsThePairingAndOptionallyThePasswords) {
     EXPECT_EQ(portal::load_index(dir).size(), kept ? 1U : 0U);
     EXPECT_EQ(config::read_number_map(dir, config::kLockboxPrevFile).size(), kept ? 1U : 0U);
   }
+}
+
+// Unpairing while the keyring is locked (its unlock prompt refused) forgets no password: each refused delete
+// is logged and the forget stays owed. No new pairing is made while it is: the next account must never find
+// the last one's passwords. Once the keyring deletes them, the pairing goes on.
+TEST(Unpair, AForgetTheLockedKeyringRefusedIsFinishedBeforeTheNextPairing) {
+  PanelHarness p;
+  const auto dir = p.h.data.path();
+  const std::string portal_service = p.keychain->portal_service();
+  p.h.store->put(portal_service, "acme.wd5.myworkdayjobs.com", "secret");
+  p.h.store->put(portal_service, "stray.wd1.myworkdayjobs.com", "secret");
+  p.backend.reply(std::string(kRevokePath),
+                  {.body = R"({"revoked":true,"server_now":"2026-12-14T00:00:00Z"})"});
+  p.backend.reply(std::string(kRegisterPath), {.body = pair_answer("acct-2")});
+  const keychain::KeychainError locked{keychain::KeychainError::Kind::Unavailable,
+                                       "the keyring is locked and was not unlocked"};
+  p.h.store->fail_with(locked, "remove");
+
+  ASSERT_TRUE(p.call("unpair_this_computer", R"({"input":{"forget_passwords":true}})").ok);
+  EXPECT_TRUE(p.capture.sink().contains(
+      "keychain delete failed: keychain unavailable: the keyring is locked and was not unlocked"));
+  EXPECT_TRUE(p.h.store->value(portal_service, "stray.wd1.myworkdayjobs.com"));
+  EXPECT_TRUE(worker::forget_owed(dir));
+
+  const auto refused = p.call("pair", R"({"code":"123456"})");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text,
+            "E_KEYCHAIN: the saved job site passwords of the last pairing could not all be forgotten");
+  EXPECT_EQ(p.backend.count(kRegisterPath), 0U);
+  EXPECT_EQ(p.h.state()->panel.pairing_error, "E_KEYCHAIN");
+  EXPECT_FALSE(p.h.state()->api.device_token.has_value());
+
+  p.h.store->fail_with(std::nullopt);
+  const auto paired = p.call("pair", R"({"code":"123456"})");
+  ASSERT_TRUE(paired.ok) << paired.text;
+  EXPECT_FALSE(worker::forget_owed(dir));
+  EXPECT_FALSE(p.h.store->value(portal_service, "acme.wd5.myworkdayjobs.com"));
+  EXPECT_FALSE(p.h.store->value(portal_service, "stray.wd1.myworkdayjobs.com"));
+  EXPECT_EQ(p.h.state()->config.account_id, "acct-2");
 }
 
 TEST(Unpair, TheInputRecordIsReadStrictly) {

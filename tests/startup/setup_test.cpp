@@ -7,6 +7,7 @@
 #include "core/log/capture_sink.hpp"
 #include "support/app_harness.hpp"
 #include "support/wait.hpp"
+#include "worker/pairing/forget_passwords.hpp"
 
 namespace ombrel::startup {
 namespace {
@@ -42,6 +43,19 @@ TEST(Setup, StartsTheLongLivedTasksInOrderAndTheLockKeyCheckWhenPaired) {
   // The pairing screen is not shown on a paired start.
   EXPECT_FALSE(h.panel().state.visible);
   ASSERT_NE(h.shell.tray("ombrel"), nullptr);
+}
+
+// A forget of the job-site passwords that the keyring refused before the last quit is run again at start.
+TEST(Setup, AForgetOwedFromBeforeIsFinishedAtStart) {
+  Harness h(unpaired());
+  const std::string portal_service = h.keychain.portal_service();
+  h.store->put(portal_service, "acme.wd5.myworkdayjobs.com", "secret");
+  h.store->put(portal_service, "acme.wd5.myworkdayjobs.com#prev", "older");
+  ASSERT_TRUE(core::write_file_atomic(h.data.path() / worker::kForgetOwedFile, "{}"));
+  ASSERT_TRUE(setup(h.app, std::nullopt, std::nullopt));
+  EXPECT_EQ(std::ranges::count(h.runtime.task_names(), std::string("forget-owed")), 1);
+  EXPECT_TRUE(ombrel::testing::eventually([&] { return !worker::forget_owed(h.data.path()); }));
+  EXPECT_EQ(h.store->size(), 0u);
 }
 
 TEST(Setup, AnUnpairedStartShowsThePairingScreenOnceDrawnAndStartsTheStartupCheck) {

@@ -26,6 +26,8 @@ namespace ombrel::worker {
 namespace {
 
 constexpr std::uint64_t kDefaultPollInterval = 20;
+constexpr std::string_view kForgetOwedDetail =
+    "the saved job site passwords of the last pairing could not all be forgotten";
 
 // An edge-function body: its keys in the order the function documents, not sorted like a
 // remote-procedure body.
@@ -125,6 +127,12 @@ std::expected<void, std::string> pair(const PairingContext& context, std::string
     client = state->api;
   }
   context.push_state();
+
+  if (context.finish_forget && !context.finish_forget()) {
+    log::warn(log::target::kLib, "the last pairing's job site passwords are not all forgotten; not pairing");
+    return fail_pairing(context, std::string(kPairingKeychainCode),
+                        fmt::format("{}: {}", kPairingKeychainCode, kForgetOwedDetail));
+  }
 
   const PairRequest request{std::string(code.view()), device_name(system_device_name_sources()),
                             std::string(kPairingPlatform), std::string(identity::kVersion)};

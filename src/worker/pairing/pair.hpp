@@ -29,10 +29,16 @@ struct PairingContext {
   std::function<void()> push_state;
   // Called once the pairing is kept, before the last push; may be empty.
   std::function<void()> paired;
+  // Finishes a forget of the job-site passwords that an unpair left unfinished (finish_owed_forget); false
+  // while some may remain. May be empty.
+  std::function<bool()> finish_forget;
 };
 
 // A code that is not six digits after trimming: "E_PAIRING_INVALID", without a request or a push.
-// Otherwise the view shows the pairing as submitted (pushed) and this computer registers; a failure is
+// Otherwise the view shows the pairing as submitted (pushed); a forget of the last pairing's job-site
+// passwords still owed is finished first, and while it can't be, the pairing fails with "E_KEYCHAIN: {}"
+// before any request: the next account must not find those passwords. Then this computer registers; a
+// failure is
 // the backend's code, "E_UNREACHABLE" or "E_INTERNAL", or "E_KEYCHAIN: {}" when the device token can't be
 // kept, after which the new device is revoked on the backend (best effort). A failure leaves its code in
 // the view and pushes. Call it without the worker-state lock.

@@ -24,6 +24,12 @@ std::optional<KeychainError> FakeKeychainStore::enter(std::string_view operation
     --blocked_;
   }
   changed_.notify_all();
+  if (const auto once = fail_once_.find(operation); once != fail_once_.end()) {
+    auto failure = std::move(once->second);
+    fail_once_.erase(once);
+    return failure;
+  }
+  if (failing_operation_ && *failing_operation_ != operation) return std::nullopt;
   return failure_;
 }
 
@@ -121,6 +127,18 @@ void FakeKeychainStore::release() {
 void FakeKeychainStore::fail_with(std::optional<KeychainError> error) {
   std::scoped_lock lock(mutex_);
   failure_ = std::move(error);
+  failing_operation_.reset();
+}
+
+void FakeKeychainStore::fail_with(std::optional<KeychainError> error, std::string_view operation) {
+  std::scoped_lock lock(mutex_);
+  failure_ = std::move(error);
+  failing_operation_ = std::string(operation);
+}
+
+void FakeKeychainStore::fail_next(std::string_view operation, KeychainError error) {
+  std::scoped_lock lock(mutex_);
+  fail_once_.insert_or_assign(std::string(operation), std::move(error));
 }
 
 std::size_t FakeKeychainStore::calls() const {

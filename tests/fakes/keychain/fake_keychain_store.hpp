@@ -8,6 +8,8 @@
 //   store->wait_for_blocked(1);                    // ... (a test can wait until one is blocked)
 //   store->release();                              // ... until released; blocked calls then go on
 //   store->fail_with({KeychainError::Kind::Failed, "denied"});  // every call fails until cleared
+//   store->fail_with({...}, "remove");             // ... or only the calls of one operation
+//   store->fail_next("accounts", {...});           // the next call of one operation fails, once
 //
 // Release a hung store before the test ends, so threads left blocked in it can finish.
 #pragma once
@@ -49,6 +51,8 @@ class FakeKeychainStore final : public keychain::Store {
   void hang(std::string_view operation, std::string_view account);
   void release();
   void fail_with(std::optional<keychain::KeychainError> error);
+  void fail_with(std::optional<keychain::KeychainError> error, std::string_view operation);
+  void fail_next(std::string_view operation, keychain::KeychainError error);
 
   struct Call {
     std::string operation;  // "get", "set", "remove" or "accounts"
@@ -76,6 +80,8 @@ class FakeKeychainStore final : public keychain::Store {
   std::optional<std::string> hung_operation_;  // nothing: every operation
   std::optional<std::string> hung_account_;    // nothing: every account
   std::optional<keychain::KeychainError> failure_;
+  std::optional<std::string> failing_operation_;  // nothing: every operation
+  std::map<std::string, keychain::KeychainError, std::less<>> fail_once_;
   std::vector<Call> log_;
   std::size_t blocked_ = 0;
 };

@@ -1,11 +1,15 @@
 // The Secret Service store against a real gnome-keyring-daemon on a private session bus
 // (started by this folder's wrapper.sh). There is no display, so any unlock prompt fails at once, as a
 // dismissed one does.
+#include <fmt/format.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 #include "core/log/capture_sink.hpp"
 #include "core/runtime/clock.hpp"
@@ -15,6 +19,7 @@
 #include "portal/index.hpp"
 #include "portal/password.hpp"
 #include "support/scratch.hpp"
+#include "support/wait.hpp"
 #include "worker/pairing/forget_passwords.hpp"
 
 namespace ombrel::keychain {
@@ -80,6 +85,31 @@ void unlock_default_collection() {
                                g_variant_new("(o@(oayays))", default_collection().c_str(), secret)));
   g_variant_unref(output);
   g_variant_unref(opened);
+}
+
+// A stray item of this program's schema, written around the program: with the attribute "pairing" as well
+// when `pairing` is given, and in the keyring's in-memory session collection when `collection` says so (the
+// daemon writes the login keyring to disk at every change, which makes hundreds of items slow).
+void store_stray(const std::string& service, const std::string& account, const char* pairing = nullptr,
+                 const char* collection = SECRET_COLLECTION_DEFAULT) {
+  SecretSchema schema{};
+  schema.name = "com.ombrel.worker.Password";
+  schema.flags = SECRET_SCHEMA_NONE;
+  schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  schema.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  schema.attributes[2] = {"pairing", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  GError* error = nullptr;
+  if (pairing != nullptr) {
+    secret_password_store_sync(&schema, collection, "stray", "{}", nullptr, &error, "service",
+                               service.c_str(), "account", account.c_str(), "pairing", pairing, nullptr);
+  } else {
+    secret_password_store_sync(&schema, collection, "stray", "{}", nullptr, &error, "service",
+                               service.c_str(), "account", account.c_str(), nullptr);
+  }
+  if (error != nullptr) {
+    ADD_FAILURE() << error->message;
+    g_error_free(error);
+  }
 }
 
 class SecretServiceStoreTest : public ::testing::Test {
@@ -226,6 +256,127 @@ TEST_F(SecretServiceStoreTest, ForgettingThePasswordsRemovesEveryJobSiteItemAlso
   EXPECT_TRUE(portal::load_index(data.path()).empty());
   EXPECT_EQ(text_of(store_->get(keychain.service(), kDeviceTokenAccount)), "dt");
   EXPECT_EQ(text_of(store_->get("com.ombrel.worker.other.portal", "stray.wd1.myworkdayjobs.com")), "theirs");
+}
+
+// Searches and deletes that meet items deleted meanwhile by someone else pass over them as gone: the search
+// answers with the rest, the delete counts as done.
+TEST_F(SecretServiceStoreTest, SearchesAndDeletesPassOverItemsDeletedMeanwhile) {
+  const std::string service = "com.ombrel.worker.race-test.portal";
+  std::vector<std::string> accounts;
+  for (int n = 0; n < 200; ++n) accounts.push_back(fmt::format("site-{:03}.example", n));
+  for (const auto& account : accounts) store_stray(service, account, nullptr, SECRET_COLLECTION_SESSION);
+
+  const auto other_store = make_secret_service_store();
+  std::jthread deleting([&] {
+    for (const auto& account : accounts) EXPECT_TRUE(other_store->remove(service, account)) << account;
+  });
+  for (bool all_gone = false; !all_gone;) {
+    const auto found = store_->accounts(service);
+    ASSERT_TRUE(found.has_value()) << found.error().text();
+    for (const auto& account : *found)
+      EXPECT_NE(std::find(accounts.begin(), accounts.end(), account), accounts.end()) << account;
+    all_gone = found->empty();
+  }
+  deleting.join();
+
+  // Two deletes of the same items at once: both succeed.
+  for (const auto& account : accounts) store_stray(service, account, nullptr, SECRET_COLLECTION_SESSION);
+  std::jthread second([&] {
+    for (const auto& account : accounts) EXPECT_TRUE(other_store->remove(service, account)) << account;
+  });
+  for (const auto& account : accounts) EXPECT_TRUE(store_->remove(service, account)) << account;
+  second.join();
+  const auto left = store_->accounts(service);
+  ASSERT_TRUE(left.has_value());
+  EXPECT_TRUE(left->empty());
+}
+
+// Forgetting the passwords leaves no item of the job-site service, whatever its account name or attributes
+// and however many there are: an item of an older pairing that no file names, one with an attribute more,
+// one with an empty or a non-ASCII account name, and hundreds of strays. The saved site is deleted while the
+// search still lists it.
+TEST_F(SecretServiceStoreTest, ForgettingThePasswordsLeavesNoJobSiteItemOfAnyShapeOrCount) {
+  for (const int strays : {1, 2, 3, 33, 600}) {
+    SCOPED_TRACE(fmt::format("{} strays", strays));
+    const ombrel::testing::ScratchDir data;
+    Keychain keychain(store_, core::real_clock(), "com.ombrel.worker.shapes-test");
+    portal::PortalLocks locks;
+    const portal::PortalEnv env{data.path(), keychain, core::real_clock(), locks};
+    portal::PortalSaveInput input;
+    input.link_or_host = "https://acme.wd5.myworkdayjobs.com/careers";
+    input.username = "ada";
+    input.password = "saved-password";
+    ASSERT_TRUE(portal::save_password(env, input, portal::PortalSource::Panel));
+
+    const std::string portal_service = keychain.portal_service();
+    const std::vector<std::string> shapes = {"older.wd1.myworkdayjobs.com",
+                                             "older.wd1.myworkdayjobs.com#prev", "", "bücher-日本.example",
+                                             "extra.wd1.myworkdayjobs.com"};
+    // Each shape once in the login keyring; past them, numbered strays of every shape in the session one.
+    for (int n = 0; n < strays; ++n) {
+      const std::size_t shape = static_cast<std::size_t>(n) % shapes.size();
+      const bool first = n < static_cast<int>(shapes.size());
+      const std::string account = first ? shapes[shape] : fmt::format("{}{}", n, shapes[shape]);
+      const char* collection = first ? SECRET_COLLECTION_DEFAULT : SECRET_COLLECTION_SESSION;
+      if (first && shape == 1) {
+        ASSERT_TRUE(store_->set(portal_service, account, R"({"password":"stray"})"));
+      } else {
+        store_stray(portal_service, account, shape == shapes.size() - 1 ? "dev-older" : nullptr, collection);
+      }
+    }
+    ASSERT_TRUE(store_->set("com.ombrel.worker.shapes-test.portalx", "kept.example", "theirs"));
+
+    const bool gone = worker::forget_job_site_passwords(env);
+    const auto left = [&] {
+      const auto found = store_->accounts(portal_service);
+      return found ? found->size() : std::size_t{9999};
+    };
+    // Deletes the keychain did not answer within the forget's wait run on, and the forget stays owed.
+    if (gone) {
+      EXPECT_EQ(left(), 0u);
+    }
+    EXPECT_EQ(worker::forget_owed(data.path()), !gone);
+    EXPECT_TRUE(ombrel::testing::eventually([&] { return left() == 0; }, std::chrono::seconds(60))) << left();
+    EXPECT_TRUE(worker::finish_owed_forget(env));
+    EXPECT_FALSE(worker::forget_owed(data.path()));
+    EXPECT_EQ(text_of(store_->get("com.ombrel.worker.shapes-test.portalx", "kept.example")), "theirs");
+  }
+}
+
+// With the keyring locked (its unlock prompt refused), forgetting the passwords deletes nothing and says so:
+// a line for each refused delete, and the forget stays owed in the data folder. Run again once the keyring is
+// open, it deletes every item.
+TEST_F(SecretServiceStoreTest, AForgetRefusedByALockedKeyringIsLoggedKeptAndFinishedLater) {
+  const ombrel::testing::ScratchDir data;
+  Keychain keychain(store_, core::real_clock(), "com.ombrel.worker.locked-forget-test");
+  portal::PortalLocks locks;
+  const portal::PortalEnv env{data.path(), keychain, core::real_clock(), locks};
+  portal::PortalSaveInput input;
+  input.link_or_host = "https://acme.wd5.myworkdayjobs.com/careers";
+  input.username = "ada";
+  input.password = "saved-password";
+  ASSERT_TRUE(portal::save_password(env, input, portal::PortalSource::Panel));
+  ASSERT_TRUE(keychain.set_portal_item("stray.wd1.myworkdayjobs.com", "{}"));
+  lock_default_collection();
+  log::ScopedCapture capture;
+
+  EXPECT_FALSE(worker::forget_job_site_passwords(env));
+  EXPECT_TRUE(capture.sink().contains(
+      "keychain delete failed: keychain unavailable: the keyring is locked and was not unlocked"));
+  EXPECT_TRUE(portal::load_index(data.path()).empty());
+  ASSERT_TRUE(worker::forget_owed(data.path()));
+  struct stat record {};
+  ASSERT_EQ(::stat((data.path() / worker::kForgetOwedFile).c_str(), &record), 0);
+  EXPECT_EQ(record.st_mode & 0777, 0600u);
+  EXPECT_FALSE(worker::finish_owed_forget(env)) << "still locked";
+
+  unlock_default_collection();
+  EXPECT_EQ(keychain.read_portal_item("stray.wd1.myworkdayjobs.com").text(), "{}") << "nothing was deleted";
+  EXPECT_TRUE(worker::finish_owed_forget(env));
+  EXPECT_FALSE(worker::forget_owed(data.path()));
+  const auto left = store_->accounts(keychain.portal_service());
+  ASSERT_TRUE(left.has_value());
+  EXPECT_TRUE(left->empty());
 }
 
 }  // namespace
