@@ -102,12 +102,28 @@ NoticeList load_notices(const std::filesystem::path& dir) {
 
 bool insert_notice(NoticeList& notices, NoticeDraft draft, core::UtcTime now) {
   const auto match = std::find_if(notices.begin(), notices.end(), [&](const Notice& notice) {
-    return notice.kind == draft.kind && notice.portal_host == draft.portal_host && !notice.resolved_at;
+    return notice.kind == draft.kind && notice.portal_host == draft.portal_host &&
+           notice.link == draft.link && !notice.resolved_at;
   });
   if (match != notices.end()) {
     // Whole seconds, truncated toward zero; a notice from the future (clock set back) blocks too.
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - match->created_at);
-    if (age < kNoticeRepeatWindow) return false;
+    if (age < kNoticeRepeatWindow) {
+      const bool repeat =
+          match->title == draft.title && match->detail == draft.detail && match->severity == draft.severity;
+      if (!draft.link || repeat) return false;
+      // News about the same pick (a receipt still being filed, then parked): the notice says it now.
+      Notice folded = std::move(*match);
+      notices.erase(match);
+      folded.severity = draft.severity;
+      folded.title = std::move(draft.title);
+      folded.detail = std::move(draft.detail);
+      folded.created_at = now;
+      folded.read = false;
+      folded.dismissed = false;
+      notices.push_front(std::move(folded));
+      return true;
+    }
   }
   notices.push_front(Notice{.id = core::Uuid::random_v4().to_string(),
                             .kind = draft.kind,

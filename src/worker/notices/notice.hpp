@@ -92,8 +92,12 @@ std::string write_notices(const NoticeList& notices);
 // The list in notices.json of `dir`; missing, unreadable or damaged gives the empty list, silently.
 NoticeList load_notices(const std::filesystem::path& dir);
 
-// Puts a new notice at the front unless the first notice of the same kind and host that is not resolved
-// was created less than 600 s before now (in whole seconds). True when it was added.
+// Puts a new notice at the front unless the first notice of the same kind, host and pick (link; both
+// none counts as the same) that is not resolved was created less than 600 s before now (in whole
+// seconds): that notice then stands for the new one. Notices about different picks never stand for each
+// other, and one about a pick that says something new of it (a receipt still being filed, then parked)
+// is not dropped: the recent notice takes its title, detail and severity, is unread again, dated now
+// and moved to the front, keeping its id. True when the list changed.
 bool insert_notice(NoticeList& notices, NoticeDraft draft, core::UtcTime now);
 // Drops dismissed notices and those created before now − 30 days, then keeps the first 200.
 void prune_notices(NoticeList& notices, core::UtcTime now);

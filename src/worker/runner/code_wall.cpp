@@ -34,9 +34,11 @@ void file_wall_receipt(const RunnerEnv& env, const HeldPick& held, const sidecar
   const auto filed =
       file_receipt(env, held.pick, receiptable(outcome, company), held.hold_id, wall_kind_of(outcome));
   if (filed) return;
+  auto state = env.state->lock();
+  // Went with the pairing the submit began under: nothing of it is shown under the next one.
+  if (!env.in_run_pairing(*state)) return;
   log::error(log::target::kWorker, "{} was submitted but its receipt was refused: {}", company,
              filed.error());
-  auto state = env.state->lock();
   state->run.last_error_code = std::string(kReceiptRefused);
   add_today_row(state->rows, env.clock().wall_now(), fmt::format("Sent, receipt pending · {}", company),
                 LogMark::Receipt);

@@ -16,6 +16,7 @@
 #include "portal/workday_account.hpp"
 #include "sidecar/held_page.hpp"
 #include "worker/runner/held_slot.hpp"
+#include "worker/runner/run_helpers.hpp"
 #include "worker/runner/today.hpp"
 
 namespace ombrel::worker {
@@ -88,6 +89,11 @@ void apply_on_page(const RunnerEnv& env, const PendingEdits& entry, const HeldPi
     set_applying(env, entry.pick_id, false);
     return;
   }
+  if (!env.in_run_pairing(*env.state->read())) {
+    set_applying(env, entry.pick_id, false);
+    (void)dropped_with_run("edits", held.pick.job.company);
+    return;
+  }
   const api::ApiClient client = env.client();
   const auto reported = api::post_edits_applied(client, entry.hold_id, applied, api::new_idempotency_key());
   if (reported) {
@@ -128,6 +134,10 @@ records::PullPick saved_pick(const api::ApiClient& client, const HeldPick& held)
 }
 
 void refill_workday(const RunnerEnv& env, const PendingEdits& entry, const HeldPick& held) {
+  if (!env.in_run_pairing(*env.state->read())) {
+    (void)dropped_with_run("edits", held.pick.job.company);
+    return;
+  }
   const api::ApiClient client = env.client();
   std::vector<api::AppliedEdit> saved;
   saved.reserve(entry.edits.size());

@@ -83,11 +83,13 @@ std::string missing_resume_reason(const records::PullPick& pick) {
   return "no resume on file for this account";
 }
 
-// Counts a fill without a résumé; the breaker trips (warning and notice) on the second in a row.
+// Counts a fill without a résumé; the breaker trips (warning and notice) on the second in a row. A run
+// of an ended pairing counts for nothing.
 void count_missing_resume(const RunnerEnv& env) {
   std::uint32_t streak = 0;
   {
     auto state = env.state->lock();
+    if (!env.in_run_pairing(*state)) return;
     streak = ++state->jobs.resume_breaker;
     if (streak == kResumeBreakerTrip) {
       add_notice(*state, NoticeKind::CircuitBreakerTripped, NoticeSeverity::NeedsYou,
@@ -130,8 +132,18 @@ portal::WorkdayAccount find_account(const RunnerEnv& env, const records::PullPic
   return failed;
 }
 
-void show_current_job(const RunnerEnv& env, const records::PullPick& pick) {
+// What the engine is given of the run's pairing and the account's settings.
+struct RunContext {
+  std::optional<sidecar::SidecarLlm> llm;
+  std::int64_t hold_seconds = kDefaultHoldSeconds;
+};
+
+// Shows the run as the current job and takes the engine's context from the run's pairing, in one
+// section; nothing when that pairing has ended (nothing is shown then).
+std::optional<RunContext> show_current_job(const RunnerEnv& env, const records::PullPick& pick) {
   auto state = env.state->lock();
+  if (!env.in_run_pairing(*state)) return std::nullopt;
+  RunContext context{copy_engine_context(env.client(*state)), hold_window_seconds(*state, pick.job.ats)};
   if (pick.is_handoff()) {
     state->handoff.fill = HandoffFill{pick.pick_id, pick.job.title, opening_status(), 0};
   } else {
@@ -144,6 +156,7 @@ void show_current_job(const RunnerEnv& env, const records::PullPick& pick) {
     state->card.pick_id = pick.pick_id;
   }
   state->handoff.waiting_for_browser.erase(pick.pick_id);
+  return context;
 }
 
 // Shows one progress event, when the worker-state lock is free at once.
@@ -211,6 +224,7 @@ void finish_run(WorkerState& state, const records::PullPick& pick, core::MonoTim
   const auto queued =
       std::find_if(state.jobs.queue.begin(), state.jobs.queue.end(),
                    [&](const QueuedPick& entry) { return entry.pick.pick_id == pick.pick_id; });
+  // A pick still queued is of the pairing in force (unpairing empties the queue).
   if (pick.is_handoff() && queued != state.jobs.queue.end() && now > queued->pulled_at &&
       std::chrono::floor<std::chrono::seconds>(now - queued->pulled_at) > kHandoffLateAfter) {
     add_notice(state, NoticeKind::HandoffOpenedLate, NoticeSeverity::Info,
@@ -232,9 +246,9 @@ void finish_run(WorkerState& state, const records::PullPick& pick, core::MonoTim
 
 std::string opening_status() { return "opening the posting"; }
 
-std::optional<sidecar::SidecarLlm> copy_engine_context(const WorkerState& state) {
-  if (!state.api.anon_key || !state.api.device_token) return std::nullopt;
-  return sidecar::SidecarLlm(state.api.base, *state.api.anon_key, std::string(*state.api.device_token));
+std::optional<sidecar::SidecarLlm> copy_engine_context(const api::ApiClient& client) {
+  if (!client.anon_key || !client.device_token) return std::nullopt;
+  return sidecar::SidecarLlm(client.base, *client.anon_key, std::string(*client.device_token));
 }
 
 std::int64_t hold_window_seconds(const WorkerState& state, const std::string& ats) {
@@ -248,8 +262,10 @@ sidecar::SidecarJob sidecar_job(const records::PullPick& pick) {
           pick.approved_texts, pick.link_bank, pick.mode};
 }
 
-FillReport fill_and_report(const RunnerEnv& env, const records::PullPick& pick,
+FillReport fill_and_report(const RunnerEnv& task, const records::PullPick& pick,
                            const std::optional<RefillEntry>& refill) {
+  // A caller that took the pick in a section of its own pinned the run's pairing there.
+  const RunnerEnv env = task.run_pairing ? task : task.for_run(*task.state->read());
   if (!records::usable_as_folder_name(pick.pick_id)) {
     log::warn(log::target::kWorker, "pick {} has an id that cannot name a folder; dropped",
               records::id_for_log(pick.pick_id));
@@ -289,17 +305,14 @@ FillReport fill_and_report(const RunnerEnv& env, const records::PullPick& pick,
         park_without_slot(env, *slot, own_park(pick, park_reason::kAccountWall, std::string(kPortalLocked)))};
   }
 
-  show_current_job(env, pick);
-  std::optional<sidecar::SidecarLlm> llm;
-  std::int64_t hold_seconds = kDefaultHoldSeconds;
-  {
-    const auto state = env.state->read();
-    llm = copy_engine_context(*state);
-    hold_seconds = hold_window_seconds(*state, pick.job.ats);
+  auto context = show_current_job(env, pick);
+  if (!context) {
+    free_slot(env.pool, *slot);
+    return {FillEnd::Ended, dropped_with_run("fill", pick.job.company)};
   }
-  RunAnswer answer = run_engine(env, pick, *slot, account, llm, hold_seconds, resume);
+  RunAnswer answer = run_engine(env, pick, *slot, account, context->llm, context->hold_seconds, resume);
   finish_run(*env.state->lock(), pick, env.clock().now());
-  return route_outcome(env, RunToRoute{pick, refill, *slot, std::move(answer), std::move(llm)});
+  return route_outcome(env, RunToRoute{pick, refill, *slot, std::move(answer), std::move(context->llm)});
 }
 
 std::expected<void, std::string> fill_pick(const RunnerEnv& env, const records::PullPick& pick,

@@ -9,7 +9,8 @@
 //   if (!filled) log::warn(target, "hold failed: {}", filled.error());
 //
 // With no free slot (or an engine that will not start) the fill returns success at once and the pick
-// stays queued for a later pass. Everything runs on the caller's task; each worker-state section is
+// stays queued for a later pass. A fill is a run (runner_env.hpp): pinned by its caller where it took the
+// pick, or else as it starts. Everything runs on the caller's task; each worker-state section is
 // short, and no lock is held across the engine run, the keychain read or a backend call.
 #pragma once
 
@@ -39,8 +40,9 @@ inline constexpr std::int64_t kDefaultHoldSeconds = 1200;
 // The status text a fill starts with.
 std::string opening_status();
 
-// The backend context for the engine's own calls; nothing without a publishable key or a device token.
-std::optional<sidecar::SidecarLlm> copy_engine_context(const WorkerState& state);
+// The backend context for the engine's own calls, of the client's pairing; nothing without a publishable
+// key or a device token.
+std::optional<sidecar::SidecarLlm> copy_engine_context(const api::ApiClient& client);
 
 // The hold window of the job's site in seconds: the entry of its application system, else the entry
 // "other"; the entry's window when it is above 0, else 1200 (an entry of its own is never passed over

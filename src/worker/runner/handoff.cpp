@@ -202,23 +202,33 @@ void record_handoff(const RunnerEnv& env, const records::PullPick& pick, const s
   receipt.kind = ReceiptKind::Handoff;
   receipt.pick = pick;
   receipt.body = handoff_receipt_body(pick.pick_id, outcome.hold_id, api::new_idempotency_key());
-  const auto answer = api::post_handoff_receipt(client, receipt.body);
-  if (answer) {
+  if (!still_paired(*env.state->read(), client)) {
+    (void)dropped_with_pairing(receipt, "not sent");
+  } else if (const auto answer = api::post_handoff_receipt(client, receipt.body)) {
     log_filed(pick.pick_id, *answer);
   } else {
     log::warn(log::target::kWorker, "handoff receipt for {} failed: handoff receipt refused: {}",
               pick.job.company, answer.error().code_text());
     auto state = env.state->lock();
-    add_notice(*state, NoticeKind::FailedHandoffReceipt, NoticeSeverity::NeedsYou, "Hand-off didn't confirm",
-               "We couldn't confirm your hand-off went through. It's back in your queue to retry.",
-               NoticeLink{pick.pick_id}, std::nullopt);
-    if (!counted_refusal(answer.error())) {
-      receipt.shown = true;
-      keep_receipt(*state, std::move(receipt), answer.error(), env.clock().now());
+    // Unpaired while it was filed: kept now, it would be filed under the next pairing.
+    if (!still_paired(*state, client)) {
+      state.release();
+      (void)dropped_with_pairing(receipt, answer.error().code_text());
+    } else {
+      add_notice(*state, NoticeKind::FailedHandoffReceipt, NoticeSeverity::NeedsYou,
+                 "Hand-off didn't confirm",
+                 "We couldn't confirm your hand-off went through. It's back in your queue to retry.",
+                 NoticeLink{pick.pick_id}, std::nullopt);
+      if (!counted_refusal(answer.error())) {
+        receipt.shown = true;
+        keep_receipt(*state, std::move(receipt), answer.error(), env.clock().now());
+      }
     }
   }
   if (auto line = handoff_window_line(pick.job.company, outcome))
     log::info(log::target::kWorker, "{}", *line);
+  // Listed whatever the pairing: the browser stays open for the person, and its slot is released when it
+  // closes.
   auto state = env.state->lock();
   state->handoff.entries.push_back(
       {pick.pick_id, pick.job.company, pick.job.title, outcome.hold_id, env.clock().now(), slot});
@@ -226,6 +236,7 @@ void record_handoff(const RunnerEnv& env, const records::PullPick& pick, const s
 
 std::expected<void, std::string> refile_handoff_receipt(const RunnerEnv& env, const api::ApiClient& client,
                                                         KeptReceipt receipt) {
+  if (!still_paired(*env.state->read(), client)) return dropped_with_pairing(receipt, "not sent");
   const auto answer = api::post_handoff_receipt(client, receipt.body);
   auto state = env.state->lock();
   if (answer) {
@@ -234,7 +245,7 @@ std::expected<void, std::string> refile_handoff_receipt(const RunnerEnv& env, co
     log_filed(receipt.pick.pick_id, *answer);
     return {};
   }
-  if (!still_paired(*state, client)) return dropped_with_pairing(receipt, answer.error());
+  if (!still_paired(*state, client)) return dropped_with_pairing(receipt, answer.error().code_text());
   if (counted_refusal(answer.error())) {
     forget_kept_receipt(*state, receipt_key(receipt));
   } else {

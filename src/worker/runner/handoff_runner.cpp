@@ -34,6 +34,7 @@ HandoffRunnerInputs handoff_runner_inputs(const WorkerState& state) {
 void handoff_runner_pass(const RunnerEnv& env) {
   watch_handoffs(env);
   std::optional<records::PullPick> pick;
+  std::optional<RunnerEnv> run;
   {
     const auto view = env.state->read();
     if (gated(*view)) return;
@@ -41,6 +42,7 @@ void handoff_runner_pass(const RunnerEnv& env) {
                                      [](const QueuedPick& entry) { return entry.pick.is_handoff(); });
     if (queued == view->jobs.queue.end()) return;
     pick = queued->pick;
+    run.emplace(env.for_run(*view));
   }
   const bool free = env.pool->lock().choose_slot(true).has_value();
   if (!free) {
@@ -60,7 +62,7 @@ void handoff_runner_pass(const RunnerEnv& env) {
     return;
   }
   env.state->lock()->handoff.waiting_for_browser.erase(pick->pick_id);
-  auto filled = fill_pick(env, *pick, std::nullopt);
+  auto filled = fill_pick(*run, *pick, std::nullopt);
   if (!filled) {
     log::warn(log::target::kWorker, "hold failed: {}", filled.error());
     env.state->lock()->handoff.fill.reset();

@@ -55,6 +55,7 @@ HeldPick new_held(const records::PullPick& pick, const sidecar::RunOutcome& outc
 std::expected<void, std::string> open_hold(const RunnerEnv& env, const records::PullPick& pick,
                                            const sidecar::RunOutcome& outcome,
                                            const std::string& engine_hold_id, std::size_t slot) {
+  if (!env.in_run_pairing(*env.state->read())) return unpaired_hold(env, pick, engine_hold_id, slot);
   const api::ApiClient client = env.client();
   auto opened = api::open_hold(client, hold_open_request(pick, outcome, api::new_idempotency_key()));
   if (!opened) {
@@ -62,6 +63,10 @@ std::expected<void, std::string> open_hold(const RunnerEnv& env, const records::
     const std::string code = opened.error().code_text();
     if (code == api::kHoldBudget) {
       auto state = env.state->lock();
+      if (!env.in_run_pairing(*state)) {
+        state.release();
+        return dropped_with_run("hold", pick.job.company);
+      }
       state->jobs.queue.push_front(QueuedPick{pick, env.clock().now(), true});
       return {};
     }
@@ -78,6 +83,10 @@ std::expected<void, std::string> open_hold(const RunnerEnv& env, const records::
   std::optional<HeldPick> replaced;
   {
     auto state = env.state->lock();
+    if (!env.in_run_pairing(*state)) {
+      state.release();
+      return unpaired_hold(env, pick, engine_hold_id, slot);
+    }
     set_clock_offset(state->run.clock_offset, env.clock().wall_now(), opened->server_now);
     replaced =
         record_held(*state, new_held(pick, outcome, engine_hold_id, opened->hold_id, slot, window.deadline),
@@ -88,6 +97,12 @@ std::expected<void, std::string> open_hold(const RunnerEnv& env, const records::
 }
 
 }  // namespace
+
+std::expected<void, std::string> unpaired_hold(const RunnerEnv& env, const records::PullPick& pick,
+                                               const std::string& engine_hold_id, std::size_t slot) {
+  abandon_and_free(env, slot, engine_hold_id, "this device was unpaired");
+  return dropped_with_run("hold", pick.job.company);
+}
 
 HoldWindow hold_window(std::string_view expires_at, core::WallTime now) {
   const auto local = std::chrono::time_point_cast<std::chrono::nanoseconds>(now);

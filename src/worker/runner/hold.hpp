@@ -3,7 +3,8 @@
 // Either way the page snapshot goes to storage, the engine learns how long the server keeps the hold
 // (engine "heartbeat"), and the held pick enters `held` and held_picks.json with its today row. A refusal
 // gives the engine's page up (engine "abandon"), frees the slot, and puts the pick back at the front of
-// the queue, parks it, or lets it go, by the refusal.
+// the queue, parks it, or lets it go, by the refusal. A run whose pairing ended gives its page up too, and
+// keeps nothing.
 #pragma once
 
 #include <cstddef>
@@ -52,6 +53,11 @@ std::expected<void, std::string> open_or_refill_hold(const RunnerEnv& env, const
 // dropped. Then frees the slot.
 void abandon_and_free(const RunnerEnv& env, std::size_t slot, const std::string& engine_hold_id,
                       std::string_view reason);
+
+// The end of an opening or refill whose run's pairing ended: the held page is given up, the slot freed,
+// and the hold dropped with a log line (dropped_with_run).
+std::expected<void, std::string> unpaired_hold(const RunnerEnv& env, const records::PullPick& pick,
+                                               const std::string& engine_hold_id, std::size_t slot);
 
 // Borrows the slot and, when it holds an engine, tells it the seconds left of the hold; a failure logs
 // `failure_line` with the error.

@@ -60,6 +60,7 @@ std::expected<void, std::string> refill_open_hold(const RunnerEnv& env, const re
                                                   const sidecar::RunOutcome& outcome,
                                                   const std::string& engine_hold_id,
                                                   const RefillEntry& refill, std::size_t slot) {
+  if (!env.in_run_pairing(*env.state->read())) return unpaired_hold(env, pick, engine_hold_id, slot);
   const api::ApiClient client = env.client();
   auto renewed =
       api::refill_hold(client, api::HoldRefillRequest{refill.hold_id, api::new_idempotency_key(),
@@ -69,6 +70,10 @@ std::expected<void, std::string> refill_open_hold(const RunnerEnv& env, const re
     remove_shots(env.data_dir(), pick.pick_id);
     const std::string code = renewed.error().code_text();
     auto state = env.state->lock();
+    if (!env.in_run_pairing(*state)) {
+      state.release();
+      return dropped_with_run("refill", pick.job.company);
+    }
     drop_refills_of(*state, refill.hold_id);
     if (!server_moved_on(renewed.error())) return std::unexpected(fmt::format("refill refused: {}", code));
     log::info(log::target::kWorker, "the server had already moved {} on ({}); not refilling",
@@ -100,6 +105,10 @@ std::expected<void, std::string> refill_open_hold(const RunnerEnv& env, const re
   std::optional<HeldPick> replaced;
   {
     auto state = env.state->lock();
+    if (!env.in_run_pairing(*state)) {
+      state.release();
+      return unpaired_hold(env, pick, engine_hold_id, slot);
+    }
     set_clock_offset(state->run.clock_offset, env.clock().wall_now(), renewed->server_now);
     drop_refills_of(*state, refill.hold_id);
     replaced = record_held(*state, std::move(held), fmt::format("Held for you again · {}", pick.job.company));

@@ -43,8 +43,15 @@ void log_refill_waiting(const RefillEntry& entry) {
             entry.pick.job.company, core::saturating_add<std::int64_t>(entry.refill_count, 1), kMaxRefills);
 }
 
+// An entry taken from a list, with the run it begins (pinned to the pairing it was relayed under).
 template <typename Entry>
-std::optional<Entry> take_first(std::vector<Entry> JobState::*list, const RunnerEnv& env) {
+struct Taken {
+  Entry entry;
+  RunnerEnv run;
+};
+
+template <typename Entry>
+std::optional<Taken<Entry>> take_first(std::vector<Entry> JobState::*list, const RunnerEnv& env) {
   {
     const auto view = env.state->read();
     if ((view->jobs.*list).empty()) return std::nullopt;
@@ -54,7 +61,7 @@ std::optional<Entry> take_first(std::vector<Entry> JobState::*list, const Runner
   if (entries.empty()) return std::nullopt;
   Entry first = std::move(entries.front());
   entries.erase(entries.begin());
-  return first;
+  return Taken<Entry>{std::move(first), env.for_run(*state)};
 }
 
 // Step 6: the first approval or skip that can be acted on now. An approval whose pick is not held (any
@@ -77,33 +84,40 @@ std::optional<api::Decision> actionable(const WorkerState& state,
 }
 
 bool act_on_decisions(const RunnerEnv& env, const HoldRunnerOps& ops) {
-  std::optional<api::ApiClient> client;
+  std::optional<RunnerEnv> run;
   std::vector<std::string> hold_ids;
   {
     const auto view = env.state->read();
     if (view->jobs.held.empty()) return false;
-    client = view->api;
+    run.emplace(env.for_run(*view));
     for (const auto& [pick_id, held] : view->jobs.held) hold_ids.push_back(held.hold_id);
   }
-  client->stop = env.stop;
-  auto answer = api::hold_decisions(*client, std::move(hold_ids), 0);
+  auto answer = api::hold_decisions(run->client(), std::move(hold_ids), 0);
   if (!answer || answer->decisions.empty()) return false;
   std::optional<api::Decision> chosen;
   {
     auto state = env.state->lock();
+    // Asked about the holds of a pairing that has ended since: its relays and decisions went with it.
+    if (!run->in_run_pairing(*state)) {
+      state.release();
+      log::info(log::target::kWorker,
+                "the hold decisions went with the pairing that ended while they were asked");
+      return false;
+    }
     for (const auto& decision : answer->decisions) take_relays(*state, decision);
     chosen = actionable(*state, answer->decisions);
   }
   if (!chosen) return false;
   if (chosen->status == status::kApproved) {
-    auto submitted = ops.submit_approved(env, chosen->pick_id);
+    auto submitted = ops.submit_approved(*run, chosen->pick_id);
     if (!submitted) {
       log::warn(log::target::kWorker, "finishing {} failed: {}", chosen->pick_id, submitted.error());
       clear_current_job(*env.state->lock());
     }
     return true;
   }
-  close_hold(*env.state->lock(), chosen->pick_id, ClosedKind::Skipped);
+  auto state = env.state->lock();
+  if (run->in_run_pairing(*state)) close_hold(*state, chosen->pick_id, ClosedKind::Skipped);
   return true;
 }
 
@@ -181,6 +195,7 @@ bool start_refill(const RunnerEnv& env) {
   }
   const bool free = slot_free_for_fill(env);
   std::optional<RefillEntry> entry;
+  std::optional<RunnerEnv> run;
   bool first_wait = false;
   {
     auto state = env.state->lock();
@@ -190,6 +205,7 @@ bool start_refill(const RunnerEnv& env) {
     if (due == state->jobs.refills.end()) return false;
     if (free) {
       entry = *due;
+      run.emplace(env.for_run(*state));
     } else {
       first_wait = !std::exchange(due->waiting_logged, true);
       if (first_wait) entry = *due;
@@ -201,7 +217,7 @@ bool start_refill(const RunnerEnv& env) {
   }
   log::info(log::target::kWorker, "refilling {} (refill {} of {})", entry->pick.job.company,
             core::saturating_add<std::int64_t>(entry->refill_count, 1), kMaxRefills);
-  auto filled = fill_and_report(env, entry->pick, *entry);
+  auto filled = fill_and_report(*run, entry->pick, *entry);
   if (!filled.result) {
     log::warn(log::target::kWorker, "refill failed: {}", filled.result.error());
     clear_current_job(*env.state->lock());
@@ -252,6 +268,7 @@ bool start_new_fill(const RunnerEnv& env) {
   if (streak >= kResumeBreakerTrip && resume_on_disk(env.data_dir() / "resumes", kit)) reset_breaker(env);
 
   std::optional<records::PullPick> pick;
+  std::optional<RunnerEnv> run;
   {
     const auto view = env.state->read();
     if (env.clock().now() < view->jobs.next_fill_at || view->jobs.queue.empty()) return false;
@@ -260,6 +277,7 @@ bool start_new_fill(const RunnerEnv& env) {
       if (entry.pick.is_handoff()) continue;
       if (!quiet || fills_in_quiet_hours(*view, entry.pick)) {
         pick = entry.pick;
+        run.emplace(env.for_run(*view));
         break;
       }
     }
@@ -275,7 +293,7 @@ bool start_new_fill(const RunnerEnv& env) {
     auto state = env.state->lock();
     state->jobs.next_fill_at = env.clock().deadline_after(pace_interval(state->config.pace_per_hour));
   }
-  auto filled = fill_pick(env, *pick, std::nullopt);
+  auto filled = fill_pick(*run, *pick, std::nullopt);
   if (!filled) {
     log::warn(log::target::kWorker, "hold failed: {}", filled.error());
     clear_current_job(*env.state->lock());
@@ -352,11 +370,11 @@ PassResult hold_runner_pass(const RunnerEnv& env, const HoldRunnerOps& ops) {
 
   if (retry_kept_receipt(env)) return PassResult::Acted;
   if (auto code = take_first(&JobState::relayed_codes, env)) {
-    enter_relayed_code(env, *code);
+    enter_relayed_code(code->run, code->entry);
     return PassResult::Acted;
   }
   if (auto edits = take_first(&JobState::relayed_edits, env)) {
-    ops.apply_reviewer_edits(env, *edits);
+    ops.apply_reviewer_edits(edits->run, edits->entry);
     return PassResult::Acted;
   }
   if (act_on_decisions(env, ops)) return PassResult::Acted;

@@ -63,14 +63,10 @@ std::optional<core::MonoTime> next_kept_receipt_due(const WorkerState& state) {
   return next;
 }
 
-bool still_paired(const WorkerState& state, const api::ApiClient& filed_with) {
-  return filed_with.device_token && state.api.device_token == filed_with.device_token;
-}
-
-std::unexpected<std::string> dropped_with_pairing(const KeptReceipt& receipt, const api::ApiError& error) {
+std::unexpected<std::string> dropped_with_pairing(const KeptReceipt& receipt, std::string_view how) {
   log::info(log::target::kWorker,
             "the receipt for {} went with the pairing that ended while it was filed ({})",
-            receipt.pick.job.company, error.code_text());
+            receipt.pick.job.company, how);
   return std::unexpected(std::string("this computer was unpaired while the receipt was filed"));
 }
 

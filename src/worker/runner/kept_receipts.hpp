@@ -8,13 +8,13 @@
 //
 // Kept receipts belong to the pairing they were filed under: unpairing drops them (a log line counts
 // them), and a filing still under way then changes nothing here when it ends, so none is ever filed
-// under the next pairing.
+// under the next pairing. A receipt is neither sent nor kept once its pairing ended.
 //
 //   keep_receipt(state, std::move(receipt), error, now)   after a failed filing (lock held)
 //   forget_kept_receipt(state, key)                       after it was taken (lock held)
 //   next_kept_receipt_due(state)                          when the next one falls due (the pass deadline)
-//   still_paired(state, client)                           before a filing's answer changes anything
-//   dropped_with_pairing(receipt, error)                  when it no longer may
+//   still_paired(state, client) (runner_env.hpp)          before a filing is sent or its answer kept
+//   dropped_with_pairing(receipt, how)                    when it no longer may
 //   drop_kept_receipts(state)                             at unpair (lock held)
 #pragma once
 
@@ -29,6 +29,7 @@
 #include "api/api_error.hpp"
 #include "api/client.hpp"
 #include "core/runtime/clock.hpp"
+#include "worker/runner/runner_env.hpp"
 #include "worker/state/runner_records.hpp"
 #include "worker/state/worker_state.hpp"
 
@@ -60,13 +61,10 @@ void forget_kept_receipt(WorkerState& state, std::string_view key);
 // When the next kept receipt falls due; nothing when none is kept.
 std::optional<core::MonoTime> next_kept_receipt_due(const WorkerState& state);
 
-// Whether this computer is still in the pairing `filed_with` (the client a filing was sent with) was
-// copied under (lock held). A copy without a device token belongs to no pairing.
-bool still_paired(const WorkerState& state, const api::ApiClient& filed_with);
-
-// The end of a filing that is no longer still_paired, whose receipt went with its pairing: a log line,
-// nothing kept, and the error "this computer was unpaired while the receipt was filed".
-std::unexpected<std::string> dropped_with_pairing(const KeptReceipt& receipt, const api::ApiError& error);
+// The end of a filing that is no longer still_paired (runner_env.hpp), whose receipt went with its
+// pairing: a log line with `how` (the answer's error code, or "not sent"), nothing kept, and the error
+// "this computer was unpaired while the receipt was filed".
+std::unexpected<std::string> dropped_with_pairing(const KeptReceipt& receipt, std::string_view how);
 
 // Drops every kept receipt and refusal count and writes the empty list (lock held); how many receipts
 // were dropped.

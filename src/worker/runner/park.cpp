@@ -51,28 +51,33 @@ std::pair<std::string, LogMark> park_row(const ParkRequest& request) {
 }
 
 std::expected<void, std::string> park_pick(const RunnerEnv& env, const ParkRequest& request) {
-  const api::ApiClient client = env.client();
-  const auto host = wall_host(request);
-  const auto parked =
-      api::park_hold(client, {request.pick.pick_id, api::new_idempotency_key(), request.park, host});
-  if (!parked) return std::unexpected(fmt::format("park refused: {}", parked.error().code_text()));
-
   const std::string& pick_id = request.pick.pick_id;
   const std::string& company = request.pick.job.company;
-  if (host) {
-    const auto unix_now =
-        std::chrono::duration_cast<std::chrono::seconds>(env.clock().wall_now().time_since_epoch()).count();
-    remember_wall(env.data_dir(), *host, unix_now);
-  }
+  if (!env.in_run_pairing(*env.state->read())) return dropped_with_run("park", company);
+  const api::ApiClient client = env.client();
+  const auto host = wall_host(request);
+  const auto parked = api::park_hold(client, {pick_id, api::new_idempotency_key(), request.park, host});
+  if (!parked) return std::unexpected(fmt::format("park refused: {}", parked.error().code_text()));
+
   if (request.park.blocked_reason) {
     log::warn(log::target::kWorker, "parked {} as {}: {}", company, request.park.park_reason,
               *request.park.blocked_reason);
   }
-  retain_parked_shots(env.data_dir(), pick_id);
-
   std::optional<HeldPick> dropped;
   {
     auto state = env.state->lock();
+    // Unpairing clears the wall list and the parked snapshots, and the pick's traces with it: written
+    // in the same section as this check, nothing of the ended pairing comes back after it.
+    if (!env.in_run_pairing(*state)) {
+      state.release();
+      return dropped_with_run("park", company);
+    }
+    if (host) {
+      const auto unix_now =
+          std::chrono::duration_cast<std::chrono::seconds>(env.clock().wall_now().time_since_epoch()).count();
+      remember_wall(env.data_dir(), *host, unix_now);
+    }
+    retain_parked_shots(env.data_dir(), pick_id);
     dropped = drop_parked_pick(*state, request);
     if (dropped) hold_cache::remove(env.data_dir(), dropped->hold_id);
   }

@@ -64,7 +64,8 @@ bool is_handoff_posting_gone(const records::PullPick& pick, std::string_view out
   return pick.is_handoff() && (outcome == "posting_gone" || outcome == "posting_redirected_embedded");
 }
 
-// After the backend took the receipt: the snapshot, the folders, the log line, the notice and the row.
+// After the backend took the receipt: the snapshot, the folders, the log line, and, while the pairing it
+// was filed under lasts, the notice and the row.
 void finish_filed(const RunnerEnv& env, const api::ApiClient& client, const KeptReceipt& receipt,
                   const api::ReceiptResponse& answer) {
   const auto& pick = receipt.pick;
@@ -86,7 +87,13 @@ void finish_filed(const RunnerEnv& env, const api::ApiClient& client, const Kept
   log::info(log::target::kWorker, "receipt {} for {}, outcome {}, resume attached={}, skip_reason={}",
             answer.receipt_id, pick.job.company, word, outcome.resume.attached, skipped.value_or("none"));
 
-  record_filed_receipt(*env.state->lock(), receipt);
+  auto state = env.state->lock();
+  if (!still_paired(*state, client)) {
+    state.release();
+    (void)dropped_with_run("today row", pick.job.company);
+    return;
+  }
+  record_filed_receipt(*state, receipt);
 }
 
 // The third counted refusal: the pick is parked. The person hears of it once the park is taken.
@@ -106,6 +113,8 @@ std::expected<void, std::string> park_refused(const RunnerEnv& env, const KeptRe
 // One filing of the receipt with `client`, first or later, and what follows from its answer.
 std::expected<void, std::string> deliver(const RunnerEnv& env, const api::ApiClient& client,
                                          KeptReceipt receipt) {
+  // A receipt of an ended pairing is never sent: not with the next pairing's token, nor with its own.
+  if (!still_paired(*env.state->read(), client)) return dropped_with_pairing(receipt, "not sent");
   auto answer = api::post_receipt(client, receipt.body);
   if (answer) {
     finish_filed(env, client, receipt, *answer);
@@ -115,7 +124,7 @@ std::expected<void, std::string> deliver(const RunnerEnv& env, const api::ApiCli
   bool park = false;
   {
     auto state = env.state->lock();
-    if (!still_paired(*state, client)) return dropped_with_pairing(receipt, error);
+    if (!still_paired(*state, client)) return dropped_with_pairing(receipt, error.code_text());
     if (counted_refusal(error)) {
       auto& count = state->jobs.receipt_refusals[receipt.pick.pick_id];
       count += 1;
@@ -128,16 +137,16 @@ std::expected<void, std::string> deliver(const RunnerEnv& env, const api::ApiCli
   }
   if (!park) return std::unexpected(fmt::format("receipt refused: {}", error.code_text()));
 
+  // The park goes with `env`'s client, the same pairing as `client`.
   auto parked = park_refused(env, receipt, error);
   auto state = env.state->lock();
+  if (!still_paired(*state, client)) return dropped_with_pairing(receipt, error.code_text());
   if (parked) {
     forget_kept_receipt(*state, receipt_key(receipt));
     add_notice(*state, NoticeKind::FailedReceipt, NoticeSeverity::NeedsYou, "Receipt didn't go through",
                fmt::format("{} refused the receipt {} times. It's parked so you can look.",
                            receipt.pick.job.company, kReceiptRefusalsToPark),
                NoticeLink{receipt.pick.pick_id}, std::nullopt);
-  } else if (!still_paired(*state, client)) {
-    return dropped_with_pairing(receipt, error);
   } else {
     // Neither receipted nor parked: kept, and its own notice says it is still being filed.
     keep_receipt(*state, std::move(receipt), error, env.clock().now());
@@ -258,7 +267,7 @@ std::expected<void, std::string> refile_run_receipt(const RunnerEnv& env, const 
 
 bool retry_kept_receipt(const RunnerEnv& env) {
   std::optional<KeptReceipt> due;
-  std::optional<api::ApiClient> client;
+  std::optional<RunnerEnv> run;
   {
     auto state = env.state->lock();
     const auto now = env.clock().now();
@@ -268,12 +277,13 @@ bool retry_kept_receipt(const RunnerEnv& env) {
     // Not due again while this filing runs.
     found->next_attempt_at = now + kept_receipt_wait(found->failures + 1);
     due = *found;
-    // The pairing the receipt was kept under, never one that follows an unpair meanwhile.
-    client = env.client(*state);
+    // The pairing the receipt was kept under, never one that follows an unpair meanwhile; its park, too.
+    run.emplace(env.for_run(*state));
   }
   const std::string company = due->pick.job.company;
-  const auto filed = due->kind == ReceiptKind::Handoff ? refile_handoff_receipt(env, *client, std::move(*due))
-                                                       : refile_run_receipt(env, *client, std::move(*due));
+  const api::ApiClient client = run->client();
+  const auto filed = due->kind == ReceiptKind::Handoff ? refile_handoff_receipt(*run, client, std::move(*due))
+                                                       : refile_run_receipt(*run, client, std::move(*due));
   if (!filed)
     log::warn(log::target::kWorker, "the receipt for {} is still not filed: {}", company, filed.error());
   return true;

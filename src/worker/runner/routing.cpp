@@ -33,6 +33,7 @@ void report_engine_error(const RunnerEnv& env, const records::PullPick& pick,
     log::warn(log::target::kWorker, "{}", log_engine_error(pick.job.company, outcome.engine, tail));
   }
   auto state = env.state->lock();
+  if (!env.in_run_pairing(*state)) return;
   add_notice(*state, NoticeKind::EngineErrorStopped, NoticeSeverity::Info, "A fill stopped early.",
              fmt::format("Ombrel will try again. ({})", pick.job.company), NoticeLink{pick.pick_id},
              std::nullopt);
@@ -43,8 +44,14 @@ FillReport route_park(const RunnerEnv& env, const RunToRoute& run, const records
   if (park.park_reason != park_reason::kWindowClosed) {
     return {FillEnd::Ended, park_pick(env, ParkRequest{pick, park})};
   }
-  if (note_window_closed(*env.state->lock(), pick, env.clock().now(), !run.refill)) {
-    return {FillEnd::Again, {}};
+  {
+    auto state = env.state->lock();
+    // Queued again after the unpair, the pick would run under the next pairing.
+    if (!env.in_run_pairing(*state)) {
+      state.release();
+      return {FillEnd::Ended, dropped_with_run("closed window", pick.job.company)};
+    }
+    if (note_window_closed(*state, pick, env.clock().now(), !run.refill)) return {FillEnd::Again, {}};
   }
   return {FillEnd::Ended,
           park_pick(env, own_park(pick, park_reason::kEngineError, std::string(kClosedTwice)))};
@@ -67,6 +74,11 @@ std::optional<sidecar::SidecarLoan> borrow_own_slot(const RunnerEnv& env, std::s
 // Submits an auto-mode pick at once through the slot that holds its filled form, then receipts it. Once
 // "submit" was sent the run has ended, whatever came of it: the application may have gone out.
 FillReport submit_at_once(const RunnerEnv& env, const RunToRoute& run, const std::string& engine_hold_id) {
+  // Nothing goes out for an account this computer has left: the filled page is given up instead.
+  if (!env.in_run_pairing(*env.state->read())) {
+    abandon_and_free(env, run.slot, engine_hold_id, "this device was unpaired");
+    return {FillEnd::Ended, dropped_with_run("submit", run.pick.job.company)};
+  }
   auto loan = borrow_own_slot(env, run.slot, run.pick.pick_id);
   // Gone, or no longer this pick's: nothing of it is left there to submit or to clean up.
   if (!loan) return {FillEnd::Failed, std::unexpected(fmt::format("sidecar slot {} is gone", run.slot))};

@@ -5,6 +5,7 @@
 
 #include "core/json/free_value.hpp"
 #include "core/json/json.hpp"
+#include "core/log/log.hpp"
 #include "worker/diagnostics/engine_crash.hpp"
 
 namespace ombrel::worker {
@@ -60,6 +61,12 @@ void clear_current_job(WorkerState& state) {
   state.card.heading.reset();
   state.card.is_handoff = false;
   state.card.handoff_name.clear();
+}
+
+std::unexpected<std::string> dropped_with_run(std::string_view what, std::string_view company) {
+  log::info(log::target::kWorker, "the {} for {} went with the pairing that ended during its run", what,
+            company);
+  return std::unexpected(std::string(kUnpairedDuringRun));
 }
 
 }  // namespace ombrel::worker

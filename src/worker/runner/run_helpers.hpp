@@ -1,9 +1,10 @@
 // Small operations every part of the job runner shares: freeing or killing a run's engine slot, reading
-// an engine result (its outcome word, its post-click wall, its error log line) and clearing the panel's
-// current job.
+// an engine result (its outcome word, its post-click wall, its error log line), clearing the panel's
+// current job and dropping what a run brings after its pairing ended.
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -47,5 +48,9 @@ std::optional<std::string> wall_kind_of(const sidecar::RunOutcome& outcome);
 // The current job after a fill, submit or code entry ends: idle (unless unpaired meanwhile), no company,
 // no hand-off card text; the pick id, status line and progress keep their last values.
 void clear_current_job(WorkerState& state);
+
+// The end of a run's step after the pairing the run began under ended: one log line naming what went
+// (a "park", a "hold", ...) and the company, and the error kUnpairedDuringRun.
+std::unexpected<std::string> dropped_with_run(std::string_view what, std::string_view company);
 
 }  // namespace ombrel::worker

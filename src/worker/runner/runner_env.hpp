@@ -5,14 +5,22 @@
 //
 // Lock order: the worker-state lock and the pool lock are never held together by these operations; each
 // is taken for a short section, never across an engine command, a keychain read or a network call.
+//
+// A run (a fill, a submit, a relayed code or edit, a hand-off) belongs to the pairing it began under:
+// for_run pins that pairing's backend client in the section where the run takes its work. Every call of
+// the run goes with that client, and before anything of the run is sent, kept, shown or noticed, a
+// section checks in_run_pairing; once the pairing has ended (an unpair, perhaps a new pairing since),
+// the result is dropped with a log line (dropped_with_run, run_helpers.hpp).
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 #include <utility>
 
+#include "api/client.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/guarded.hpp"
@@ -21,6 +29,15 @@
 #include "worker/state/worker_state.hpp"
 
 namespace ombrel::worker {
+
+// The error of a run's step whose pairing ended during the run: nothing of it was sent, kept or shown.
+inline constexpr std::string_view kUnpairedDuringRun = "this computer was unpaired during the run";
+
+// Whether this computer is still in the pairing `filed_with` (a backend client copy) was copied under
+// (lock held). A copy without a device token belongs to no pairing.
+inline bool still_paired(const WorkerState& state, const api::ApiClient& filed_with) {
+  return filed_with.device_token && state.api.device_token == filed_with.device_token;
+}
 
 struct RunnerEnv {
   // Takes the clock and the data directory from the state, the one place they are set.
@@ -39,22 +56,41 @@ struct RunnerEnv {
   std::optional<portal::PortalEnv> portal;
   // The calling task's stop: ends the fill's wait for a résumé transfer early.
   std::stop_token stop;
+  // The pairing of the run this environment serves: the backend client as it was when the run began.
+  // None outside a run: each call then takes the state's client as it is at that moment.
+  std::optional<api::ApiClient> run_pairing;
+
+  // This environment for a run that begins in the section the caller holds, pinned to its pairing.
+  RunnerEnv for_run(const WorkerState& locked) const {
+    RunnerEnv run = *this;
+    run.run_pairing = locked.api;
+    return run;
+  }
+  // Whether the run's pairing still holds (lock held); outside a run, whether this computer is paired.
+  bool in_run_pairing(const WorkerState& locked) const {
+    return run_pairing ? still_paired(locked, *run_pairing) : locked.api.device_token.has_value();
+  }
 
   core::Guarded<WorkerState>& guarded() const { return *state; }
   // The state's; readable without its lock (neither changes).
   const core::Clock& clock() const { return *clock_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
-  // The state's backend client with this task's stop: a call under way or a retry's back-off ends at it.
-  api::ApiClient client() const { return client(*state->read()); }
-  // The same, taken in a section the caller holds: with what it copies there, under the same pairing.
+  // The run's backend client (outside a run, the state's) with this task's stop: a call under way or a
+  // retry's back-off ends at it.
+  api::ApiClient client() const { return run_pairing ? with_stop(*run_pairing) : client(*state->read()); }
+  // The same, taken in a section the caller holds: outside a run, with what it copies there, under the
+  // same pairing.
   api::ApiClient client(const WorkerState& locked) const {
-    api::ApiClient copy = locked.api;
+    return with_stop(run_pairing ? *run_pairing : locked.api);
+  }
+
+ private:
+  api::ApiClient with_stop(api::ApiClient copy) const {
     copy.stop = stop;
     return copy;
   }
 
- private:
   const core::Clock* clock_;
   std::filesystem::path data_dir_;
 };

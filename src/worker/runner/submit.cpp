@@ -78,6 +78,12 @@ void wait_at_wall(const RunnerEnv& env, const HeldPick& held, const sidecar::Run
   bool still_held = false;
   {
     auto state = env.state->lock();
+    // Unpaired meanwhile: the hold went with the pairing, and so does the receipt below.
+    if (!env.in_run_pairing(*state)) {
+      state.release();
+      file_wall_receipt(env, held, outcome);
+      return;
+    }
     set_clock_offset(state->run.clock_offset, env.clock().wall_now(), wall.server_now);
     if (auto found = state->jobs.held.find(held.pick.pick_id); found != state->jobs.held.end()) {
       still_held = true;
@@ -105,8 +111,10 @@ std::expected<void, std::string> submit_approved(const RunnerEnv& env, std::stri
     if (found == state->jobs.held.end()) return {};
     // Already submitted: the page waits at its code wall.
     if (found->second.code_deadline || found->second.awaiting_code) return {};
+    // Decided under a pairing that has ended since: its holds went with it.
+    if (!env.in_run_pairing(*state)) return {};
     held = found->second;
-    llm = copy_engine_context(*state);
+    llm = copy_engine_context(env.client(*state));
   }
   show_submitting(env, *held);
   auto submitted = run_submit(env, *held, llm);
@@ -125,6 +133,11 @@ std::expected<void, std::string> submit_approved(const RunnerEnv& env, std::stri
   }
 
   const auto& company = held->pick.job.company;
+  // Unpaired meanwhile: the unpair gave the page to the finishing queue; the receipt goes with the pairing.
+  if (!env.in_run_pairing(*env.state->read())) {
+    file_wall_receipt(env, *held, outcome);
+    return {};
+  }
   const api::ApiClient client = env.client();
   const auto wall = api::report_code_wall(client, held->hold_id, api::new_idempotency_key());
   if (!wall) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "core/files/files.hpp"
-#include "support/scratch.hpp"
 #include "core/log/capture_sink.hpp"
 #include "core/runtime/manual_clock.hpp"
 #include "support/scratch.hpp"
@@ -165,6 +164,68 @@ TEST(AddNotice, ARecentOpenNoticeOfTheSameKindAndHostBlocksANewOne) {
       EXPECT_EQ(added.id[14], '4') << "a version 4 UUID";
     }
   }
+}
+
+// Only a notice about the same pick stands for a new one about a pick; news about that pick (other
+// texts) takes its place at the front, keeping its id.
+TEST(AddNotice, NoticesAboutPicksStandOnlyForTheirOwnPick) {
+  const auto about = [](std::string pick_id, std::string detail) {
+    Notice n = notice(NoticeKind::FailedReceipt, kNow - 60s);
+    n.severity = NoticeSeverity::NeedsYou;
+    n.link = NoticeLink{std::move(pick_id)};
+    n.detail = std::move(detail);
+    n.read = true;
+    return n;
+  };
+  const auto draft_about = [](std::string pick_id, std::string detail, std::string title = "t") {
+    return NoticeDraft{NoticeKind::FailedReceipt, NoticeSeverity::NeedsYou,       std::move(title),
+                       std::move(detail),         NoticeLink{std::move(pick_id)}, std::nullopt};
+  };
+  struct Case {
+    const char* name;
+    NoticeList before;
+    NoticeDraft draft;
+    bool changed;
+    std::size_t size;
+  };
+  Notice unlinked = notice(NoticeKind::FailedReceipt, kNow - 60s);
+  const Case cases[] = {
+      {"another pick", {about("x", "trying")}, draft_about("y", "parked"), true, 2},
+      {"a pick against none", {unlinked}, draft_about("y", "parked"), true, 2},
+      {"none against a pick", {about("x", "trying")}, draft(NoticeKind::FailedReceipt), true, 2},
+      {"the same pick, the same texts", {about("x", "trying")}, draft_about("x", "trying"), false, 1},
+      {"the same pick, another detail", {about("x", "trying")}, draft_about("x", "parked"), true, 1},
+      {"the same pick, another title", {about("x", "trying")}, draft_about("x", "trying", "new"), true, 1},
+      {"the same pick, 600 s later", {about("x", "trying")}, draft_about("x", "trying"), true, 2},
+  };
+  for (const auto& c : cases) {
+    NoticeList list = c.before;
+    const auto now = std::string_view(c.name).ends_with("600 s later") ? kNow + 540s : kNow;
+    EXPECT_EQ(insert_notice(list, c.draft, now), c.changed) << c.name;
+    ASSERT_EQ(list.size(), c.size) << c.name;
+    if (!c.changed) {
+      EXPECT_EQ(list, c.before) << c.name;
+      continue;
+    }
+    EXPECT_EQ(list.front().link, c.draft.link) << c.name;
+    EXPECT_EQ(list.front().title, c.draft.title) << c.name;
+    EXPECT_EQ(list.front().detail, c.draft.detail) << c.name;
+    EXPECT_EQ(list.front().created_at, now) << c.name;
+    EXPECT_FALSE(list.front().read) << c.name;
+    if (c.size == 1) {
+      EXPECT_EQ(list.front().id, c.before.front().id) << c.name;
+    }
+  }
+
+  // A fold leaves the notices behind it in their order.
+  NoticeList list{about("x", "trying"), about("y", "trying"), about("z", "trying")};
+  list[0].created_at = kNow - 10s;
+  list[2].created_at = kNow - 120s;
+  ASSERT_TRUE(insert_notice(list, draft_about("y", "parked"), kNow));
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].link, NoticeLink{"y"});
+  EXPECT_EQ(list[1].link, NoticeLink{"x"});
+  EXPECT_EQ(list[2].link, NoticeLink{"z"});
 }
 
 TEST(PersistNotices, PrunesDismissedOldAndOverflowingNotices) {

@@ -293,6 +293,53 @@ TEST_F(ReceiptTest, AReceiptRefusedThreeTimesStaysKeptWhenItsParkFails) {
   EXPECT_EQ(receipt_notices(), (std::vector<std::string>{parked, trying}));
 }
 
+// A pick's "keeps trying" notice less than 600 s old neither swallows another pick's park nor its own:
+// every parked pick is named.
+TEST_F(ReceiptTest, EveryParkedPickIsNamedWhateverNoticeCameBefore) {
+  backend_.reply(kReceiptPath, {.status = 422, .body = refusal("E_BAD_RECEIPT")});
+  backend_.reply(kParkPath, {.status = 200});
+  const auto outcome = outcome_of({{"outcome", "submitted_confirmed"}});
+  const auto keep_failing = [&](const records::PullPick& kept_pick) {
+    KeptReceipt kept;
+    kept.pick = kept_pick;
+    kept.body = {{"pick_id", kept_pick.pick_id}, {"idempotency_key", "k-" + kept_pick.pick_id}};
+    kept.outcome = outcome;
+    auto s = state();
+    for (std::uint32_t failure = 0; failure < kKeptReceiptShownAfter; ++failure)
+      keep_receipt(*s, kept, api::ApiError::unreachable(), clock_.now());
+  };
+  const auto notices_about = [&](const std::string& pick_id) {
+    std::vector<std::string> details;
+    for (const auto& notice : state()->notices) {
+      if (notice.link == NoticeLink{pick_id}) details.push_back(notice.detail.value_or(""));
+    }
+    return details;
+  };
+  const std::string trying = "Your account has not heard how Beta went yet. Ombrel keeps trying.";
+
+  keep_failing(pick("x", "Beta"));
+  ASSERT_EQ(notices_about("x"), std::vector<std::string>{trying});
+  clock_.advance(std::chrono::seconds(120));
+  state()->jobs.receipt_refusals["y"] = 2;
+  EXPECT_TRUE(file_receipt(env_, pick("y", "Acme"), outcome, std::nullopt, std::nullopt).has_value());
+  EXPECT_EQ(notices_about("y"),
+            std::vector<std::string>{"Acme refused the receipt 3 times. It's parked so you can look."});
+  EXPECT_EQ(notices_about("x"), std::vector<std::string>{trying});
+
+  // The same pick: told it is still being filed, then parked 240 s later. Its notice says so, unread.
+  keep_failing(pick("z", "Gamma"));
+  state()->notices.front().read = true;
+  clock_.advance(std::chrono::seconds(240));
+  state()->jobs.receipt_refusals["z"] = 2;
+  EXPECT_TRUE(file_receipt(env_, pick("z", "Gamma"), outcome, std::nullopt, std::nullopt).has_value());
+  EXPECT_EQ(notices_about("z"),
+            std::vector<std::string>{"Gamma refused the receipt 3 times. It's parked so you can look."});
+  auto s = state();
+  EXPECT_EQ(s->notices.front().link, NoticeLink{"z"});
+  EXPECT_FALSE(s->notices.front().read);
+  EXPECT_EQ(s->notices.size(), 3u);
+}
+
 // Unpaired, and paired again, while a kept receipt is being filed: whatever the old pairing's answer, the
 // receipt went with that pairing. Nothing is kept, counted or parked, and nothing reaches the next one.
 TEST_F(ReceiptTest, AFilingUnderWayAtUnpairLeavesNothingForTheNextPairing) {
