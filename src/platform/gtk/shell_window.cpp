@@ -183,6 +183,7 @@ ShellWindow::~ShellWindow() {
     g_signal_handlers_disconnect_by_data(
         gdk_window_get_frame_clock(gtk_widget_get_window(GTK_WIDGET(window_))), this);
     g_signal_handlers_disconnect_by_data(window_, this);
+    g_signal_handlers_disconnect_by_data(view_, this);
     gtk_widget_destroy(GTK_WIDGET(window_));
     g_object_unref(window_);
   }
@@ -279,8 +280,8 @@ std::optional<std::string> ShellWindow::page_lost_reason() const {
 }
 
 void ShellWindow::settle_anyway(std::string_view why) {
-  log::info(log::target::kLib, "the {} window's page drew no frame that fits {}x{}: {}; {} it anyway", label_,
-            width_, height_, why, showing_ == Showing::Revealing ? "showing" : "resizing");
+  log::info(log::target::kLib, "the {} window's page drew no frame that fits {}x{} ({}); {} it anyway",
+            label_, width_, height_, why, showing_ == Showing::Revealing ? "showing" : "resizing");
   settle(view_picture().get());
 }
 
@@ -448,7 +449,7 @@ void ShellWindow::on_layout(GdkFrameClock*, gpointer self) {
             GDK_FRAME_CLOCK_PHASE_LAYOUT);
     });
   } else if (window->frame_question_->answered) {
-    window->settle_anyway("its page drew frames at that size");
+    window->settle_anyway("it drew frames at that size");
   }
 }
 
@@ -655,6 +656,7 @@ void ShellWindow::on_destroy(GtkWidget*, gpointer self) {
   auto* window = static_cast<ShellWindow*>(self);
   if (!window->window_) return;
   GtkWindow* gone = window->window_;
+  WebKitWebView* view = window->view_;
   window->stop_waiting();
   window->backdrop_.reset();
   window->frames_held_ = false;
@@ -663,6 +665,7 @@ void ShellWindow::on_destroy(GtkWidget*, gpointer self) {
   if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(gone)))
     g_signal_handlers_disconnect_by_data(gdk_window_get_frame_clock(gdk), window);
   g_signal_handlers_disconnect_by_data(gone, window);
+  if (view) g_signal_handlers_disconnect_by_data(view, window);
   g_object_unref(gone);
   window->shell_.window_closed(window->label_);
 }
