@@ -41,6 +41,9 @@ std::shared_ptr<keychain::Keychain> process_keychain() {
 }  // namespace
 
 void uninstall_cleanup() {
+  // The clean-up runs without a logger: it ends with status 0 whatever the keychain answers, and a
+  // session with no keychain to reach (an uninstaller's) has nothing to report.
+  log::set_max_level(log::Level::Off);
   process_keychain()->clear_all();
   end_process(0);
 }

@@ -49,7 +49,7 @@ TEST_F(ExpiredHoldTest, AHoldThatIsHereOrWasRefilledTwiceIsLeftAlone) {
   EXPECT_EQ(backend_.total_requests(), 0u);
 }
 
-TEST_F(ExpiredHoldTest, ACachedHoldComesBackWithoutACallAndTwoReportsGiveOneNotice) {
+TEST_F(ExpiredHoldTest, ACachedHoldComesBackWithoutACallAndEachPickIsNamedInANotice) {
   hold_cache::put(scratch_.path(), "h1", pick("p1", "Acme"));
   hold_cache::put(scratch_.path(), "h2", pick("p2", "Globex"));
   recover_expired_hold(*state_, {"h1", "p1", 1});
@@ -62,8 +62,12 @@ TEST_F(ExpiredHoldTest, ACachedHoldComesBackWithoutACallAndTwoReportsGiveOneNoti
   EXPECT_TRUE(guard->jobs.refills[0].offline);
   EXPECT_FALSE(guard->jobs.refills[0].started);
   EXPECT_EQ(guard->jobs.refills[1].hold_id, "h2");
-  ASSERT_EQ(guard->notices.size(), 1u);
-  const Notice& notice = guard->notices.front();
+  // Notices about different picks never fold into one: each pick back in the queue is named.
+  ASSERT_EQ(guard->notices.size(), 2u);
+  EXPECT_EQ(guard->notices.front().link, NoticeLink{"p2"});
+  EXPECT_EQ(guard->notices.front().detail,
+            "A hold on Globex expired while you were away. It's back in your queue now.");
+  const Notice& notice = guard->notices.back();
   EXPECT_EQ(notice.kind, NoticeKind::HoldExpiredOffline);
   EXPECT_EQ(notice.title, "Picked up where you left off");
   EXPECT_EQ(notice.detail, "A hold on Acme expired while you were away. It's back in your queue now.");
