@@ -21,7 +21,7 @@ import { NeedsYouTab } from "./needsyou";
 import { NoticesPopover } from "./notices";
 import { PasswordForm, PasswordsScreen, SettingsBlock, UnpairSheet, type FormTarget } from "./settings";
 import { onOpenPasswordForm } from "./signals";
-import { EmptyState, Mascot, Screen, Skeleton, SkeletonList, useEscape } from "./shared";
+import { EmptyState, LiveRegion, Mascot, Screen, Skeleton, SkeletonList, useEscape } from "./shared";
 import type { LogMark, LogRow, PanelView, QueueRow, Tab } from "./types";
 
 type SubScreen =
@@ -167,7 +167,8 @@ export function MainPanel({
           <NoticesPopover unread={view.notices_unread} />
         ) : (
           <>
-            {offline && <OfflineCard />}
+            {/* Drawn before the card comes, so the card is read out as the connection goes. */}
+            <LiveRegion role="status">{offline && <OfflineCard />}</LiveRegion>
             {view.update && <UpdateCard update={view.update} />}
             {view.resume_breaker_message && <AddResumeCard message={view.resume_breaker_message} />}
             {view.resume_needed && <AddResumeCard message="Add your resume to start applying." />}

@@ -100,7 +100,7 @@ describe("Tab walks", () => {
       view: pairingView({ pairing: { submitting: false, error_code: "E_PAIRING_INVALID" } }),
       replies: { lock_code: { ok: null } },
     });
-    await panel.page.getByRole("alert").waitFor();
+    await panel.alerts().waitFor();
     await expectFocus(panel, "textbox Pairing code digit 1 of 6", "the first box takes the focus");
     assert.equal(await assertFocusShows(panel), true, "box 1 shows its focus");
     const { stops, unseen } = await walk(panel, 5);
@@ -787,7 +787,7 @@ describe("when a control goes or waits", () => {
     });
     await panel.page.getByRole("button", { name: "Yes" }).focus();
     await panel.page.keyboard.press("Enter");
-    assert.equal(await panel.text(panel.page.getByRole("alert")), "That answer didn't fit. Try one of the choices.");
+    assert.equal(await panel.text(panel.alerts()), "That answer didn't fit. Try one of the choices.");
     await expectFocus(panel, "button Yes", "a refused answer leaves the focus on its button");
 
     await panel.page.getByRole("button", { name: /Job site passwords/ }).click();
@@ -796,10 +796,10 @@ describe("when a control goes or waits", () => {
     await panel.page.getByPlaceholder("The one you made the account with").fill("jordan@example.com");
     await panel.page.getByPlaceholder("Password").fill("s3cret");
     await panel.page.keyboard.press("Enter");
-    assert.equal(await panel.text(panel.page.getByRole("alert")), "That link isn’t a Workday job site.");
+    assert.equal(await panel.text(panel.alerts()), "That link isn’t a Workday job site.");
     await panel.page.getByPlaceholder("Paste the job link").fill("acme.wd1.myworkdayjobs.com");
     await panel.page.keyboard.press("Enter");
-    assert.equal(await panel.text(panel.page.getByRole("alert")), "Couldn't save to your keyring. Try again.");
+    assert.equal(await panel.text(panel.alerts()), "Couldn't save to your keyring. Try again.");
     await panel.close();
   });
 });
