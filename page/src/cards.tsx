@@ -91,12 +91,15 @@ export function HeldJobCard({ held }: { held: HeldCard }) {
 export function CurrentJobCard({
   current,
   expanded,
-  onExpand,
+  fixed,
+  onToggle,
 }: {
   current: CurrentJob;
   expanded: boolean;
+  // `fixed`: the panel is open whatever the person chooses (a hand-off fill, no connection).
+  fixed: boolean;
   // `focused`: the card had the focus as it was pressed.
-  onExpand: (focused: boolean) => void;
+  onToggle: (focused: boolean) => void;
 }) {
   const body = (
     <>
@@ -106,14 +109,15 @@ export function CurrentJobCard({
       <ProgressBar fraction={current.progress ?? 0} label="Progress" />
     </>
   );
-  if (expanded) return <section class="card current-card">{body}</section>;
-  // Pressed, it opens the tabs, the settings and the résumé kit below it, and says so.
+  if (fixed) return <section class="card current-card">{body}</section>;
+  // Pressed, it opens the tabs, the settings and the résumé kit below it, or closes them again, and says
+  // which.
   return (
     <button
       type="button"
       class="card current-card as-button"
-      aria-expanded={false}
-      onClick={(event) => onExpand(event.currentTarget === document.activeElement)}
+      aria-expanded={expanded}
+      onClick={(event) => onToggle(event.currentTarget === document.activeElement)}
     >
       {body}
       <Icon name="caretDown" class="expand-sign" />

@@ -1,11 +1,11 @@
 // Keeping the focus where the person is when the control that has it goes away.
 //
-// One rule for the whole page (useFocusKeeper): whenever a render removes or hides the control that has
-// the focus, whatever caused it (a press, a pushed view, a timer), the focus goes to the next control in
-// Tab order from where it was (else the one before it), or to the new screen's heading when the whole
-// screen was replaced or no control is left; a screen that replaces another takes the focus on its
-// heading too when nothing had it. A list whose rows come and go refines where in it the focus
-// lands (useFocusSuccessor). Components that put the focus somewhere themselves do so first; the rule
+// One rule for the whole page (useFocusKeeper): whenever a render removes, hides or disables the control
+// that has the focus, whatever caused it (a press, a pushed view, a timer), the focus goes to the next
+// control in Tab order from where it was (else the one before it), or to the new screen's heading when
+// the whole screen was replaced or no control is left; a screen that replaces another takes the focus on
+// its heading too when nothing had it. A list whose rows come and go refines where in it the focus lands
+// (useFocusSuccessor). Components that put the focus somewhere themselves do so first; the rule
 // only catches a focus that fell to the page.
 //
 // Giving the focus back to the control that opened something, once that control is drawn again:
@@ -42,19 +42,14 @@ export function focusReturnTarget(root: ParentNode | null, key: string | null): 
 export const FOCUS_ROW = "data-focus-row";
 const ROW = `[${FOCUS_ROW}]`;
 
-// Still in the page and in no hidden or inert part of it.
+// Still in the page, not disabled, and in no hidden or inert part of it.
 function canHoldFocus(element: Element): boolean {
-  return element.isConnected && element.closest("[hidden], [inert]") === null;
+  return element.isConnected && !element.matches(":disabled") && element.closest("[hidden], [inert]") === null;
 }
 
 // Reached by Tab now.
 function isTabbable(element: HTMLElement): boolean {
-  return (
-    element.tabIndex >= 0 &&
-    !element.matches(":disabled") &&
-    canHoldFocus(element) &&
-    element.getClientRects().length > 0
-  );
+  return element.tabIndex >= 0 && canHoldFocus(element) && element.getClientRects().length > 0;
 }
 
 function isLiveRow(node: Node | null): node is HTMLElement {
@@ -85,6 +80,20 @@ function controlName(element: Element): string {
 function controlIn(row: HTMLElement, name: string): HTMLElement | null {
   const controls = Array.from(row.querySelectorAll<HTMLElement>(FOCUSABLE)).filter(isTabbable);
   return controls.find((control) => controlName(control) === name) ?? controls[0] ?? null;
+}
+
+// That control of the nearest live row from `row` on that has any: `row` itself, then the rows after it,
+// then those before it. A row can stay with nothing left to press (handed off).
+function controlNear(row: HTMLElement, name: string): HTMLElement | null {
+  const along = (start: Node | null, forward: boolean): HTMLElement | null => {
+    let found: HTMLElement | null = null;
+    for (let node = nearestRow(start, forward); node && !found; ) {
+      found = controlIn(node, name);
+      node = nearestRow(forward ? node.nextSibling : node.previousSibling, forward);
+    }
+    return found;
+  };
+  return along(row, true) ?? along(row.previousSibling, false);
 }
 
 function lostFocus(): boolean {
@@ -160,16 +169,18 @@ function spotOf(control: Element, records: MutationRecord[]): Spot | null {
   return null;
 }
 
-// The control the next Tab would have reached from `spot`, else the last one before it.
+// The control the next Tab would have reached from `spot`, else the last one before it. The place is
+// just after the node before what went, while that node stays: whatever the same change put in the place
+// (a card after the one that went) comes first. Else just before the node after it, else in what held it.
 function nextControl(screen: Element, spot: Spot): HTMLElement | null {
   const { parent, next, previous } = spot;
   const stays = (node: Node | null): node is Node => node !== null && node.isConnected && node.parentNode === parent;
-  const after: (control: Node) => boolean = stays(next)
-    ? (control) => control === next || (next.compareDocumentPosition(control) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0
-    : stays(previous)
-      ? (control) =>
-          !previous.contains(control) &&
-          (previous.compareDocumentPosition(control) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0
+  const after: (control: Node) => boolean = stays(previous)
+    ? (control) =>
+        !previous.contains(control) &&
+        (previous.compareDocumentPosition(control) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0
+    : stays(next)
+      ? (control) => control === next || (next.compareDocumentPosition(control) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0
       : (control) =>
           parent.contains(control) ||
           (parent.compareDocumentPosition(control) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
@@ -235,7 +246,12 @@ function keepFocus(root: HTMLElement, lists: Map<HTMLElement, RowPicker>): () =>
   });
   root.addEventListener("focusin", onFocus);
   root.addEventListener("focusout", onBlur);
-  observer.observe(root, { childList: true, subtree: true, attributes: true, attributeFilter: ["hidden", "inert"] });
+  observer.observe(root, {
+    childList: true,
+    subtree: true,
+    attributes: true,
+    attributeFilter: ["hidden", "inert", "disabled"],
+  });
   return () => {
     root.removeEventListener("focusin", onFocus);
     root.removeEventListener("focusout", onBlur);
@@ -246,7 +262,8 @@ function keepFocus(root: HTMLElement, lists: Map<HTMLElement, RowPicker>): () =>
 // A list whose rows can go while one of them holds the focus (deleted, removed, answered): the focus
 // passes to the row that took its place, or to the one before it when it was the last, or to `fallback`
 // when no row is left, instead of following the page's rule. A control that goes from a row that stays
-// passes the focus to the row's control of the same name, else to its first.
+// passes the focus to the row's control of the same name, else to its first. A row with no control left
+// passes it on to the nearest row that has one, after it first.
 //
 // `holder` (a ref that keeps its identity) goes on an element that holds the list and stays while the
 // rows come and go (the list itself may give way to an empty state). `passOn` is for a row that leaves
@@ -258,8 +275,7 @@ export function useFocusSuccessor(fallback: () => HTMLElement | null | undefined
   const keeper = useContext(FocusKeeperContext);
   const fallbackRef = useRef(fallback);
   fallbackRef.current = fallback;
-  const pick: RowPicker = (row, name) =>
-    (row && isLiveRow(row) ? controlIn(row, name) : null) ?? fallbackRef.current() ?? null;
+  const pick: RowPicker = (row, name) => (row ? controlNear(row, name) : null) ?? fallbackRef.current() ?? null;
   const release = useRef<(() => void) | null>(null);
   const holder = useRef((element: HTMLElement | null) => {
     release.current?.();

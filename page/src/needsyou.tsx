@@ -176,15 +176,10 @@ function NeedsYouRow({
               {label("answer", "Save")}
             </Button>
           )}
-          {answer.kind === "error" ? (
-            <p key="error" class="error-line small" role="alert">
-              {answerErrorText(answer.code)}
-            </p>
-          ) : (
-            <p key="note" class="muted small">
-              We’ll remember this. You won’t be asked again.
-            </p>
-          )}
+          <LiveRegion role="alert">
+            {answer.kind === "error" && <p class="error-line small">{answerErrorText(answer.code)}</p>}
+          </LiveRegion>
+          {answer.kind !== "error" && <p class="muted small">We’ll remember this. You won’t be asked again.</p>}
         </div>
       )}
 

@@ -8,7 +8,7 @@ import { FOCUS_ROW, useFocusSuccessor } from "./focus";
 import { Icon } from "./icons";
 import { OptionsMenu } from "./menu";
 import { raiseOpenPasswordForm } from "./signals";
-import { Button, Mascot, Skeleton, Spinner, useAlive } from "./shared";
+import { Button, Mascot, Skeleton, useAlive } from "./shared";
 import type { NoticeRow } from "./types";
 
 const ALERT_KINDS = new Set(["pairing_lost", "sidecar_crash"]);
@@ -148,14 +148,8 @@ function NoticeItem({
           </button>
         )}
         {row.kind === "sidecar_crash" && (
-          <Button class="button small" busy={sending} onClick={send}>
-            {sending ? (
-              <>
-                <Spinner /> Sending…
-              </>
-            ) : (
-              "Send to Ombrel"
-            )}
+          <Button class="button small" busy={sending} busyLabel="Sending…" busyLabelShown onClick={send}>
+            Send to Ombrel
           </Button>
         )}
       </div>

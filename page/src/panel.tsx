@@ -21,7 +21,7 @@ import { NeedsYouTab } from "./needsyou";
 import { NoticesPopover } from "./notices";
 import { PasswordForm, PasswordsScreen, SettingsBlock, UnpairSheet, type FormTarget } from "./settings";
 import { onOpenPasswordForm } from "./signals";
-import { EmptyState, Mascot, Screen, Skeleton, SkeletonList, useEscape } from "./shared";
+import { EmptyState, LiveRegion, Mascot, Screen, Skeleton, SkeletonList, useEscape } from "./shared";
 import type { LogMark, LogRow, PanelView, QueueRow, Tab } from "./types";
 
 type SubScreen =
@@ -122,7 +122,8 @@ export function MainPanel({
     toRetry.current = false;
   }, [offline]);
 
-  const expanded = expandedByPerson || !view.current || view.current.handoff || offline;
+  const fixed = !view.current || view.current.handoff || offline;
+  const expanded = expandedByPerson || fixed;
   const badge = badgeText(view.notices_unread);
 
   return (
@@ -166,7 +167,8 @@ export function MainPanel({
           <NoticesPopover unread={view.notices_unread} />
         ) : (
           <>
-            {offline && <OfflineCard />}
+            {/* Drawn before the card comes, so the card is read out as the connection goes. */}
+            <LiveRegion role="status">{offline && <OfflineCard />}</LiveRegion>
             {view.update && <UpdateCard update={view.update} />}
             {view.resume_breaker_message && <AddResumeCard message={view.resume_breaker_message} />}
             {view.resume_needed && <AddResumeCard message="Add your resume to start applying." />}
@@ -200,7 +202,8 @@ export function MainPanel({
                 <MainContent
                   view={view}
                   expanded={expanded}
-                  onExpand={() => setExpandedByPerson(true)}
+                  fixed={fixed}
+                  onToggle={() => setExpandedByPerson((open) => !open)}
                   activeTab={activeTab}
                   onChooseTab={onChooseTab}
                   onOpenPasswords={() => openSub({ kind: "passwords" })}
@@ -218,7 +221,8 @@ export function MainPanel({
 function MainContent({
   view,
   expanded,
-  onExpand,
+  fixed,
+  onToggle,
   activeTab,
   onChooseTab,
   onOpenPasswords,
@@ -226,7 +230,8 @@ function MainContent({
 }: {
   view: PanelView;
   expanded: boolean;
-  onExpand: () => void;
+  fixed: boolean;
+  onToggle: () => void;
   activeTab: Tab;
   onChooseTab: (tab: Tab) => void;
   onOpenPasswords: () => void;
@@ -234,7 +239,7 @@ function MainContent({
 }) {
   const content = useRef<HTMLDivElement>(null);
   const selectedTab = () => content.current?.querySelector<HTMLElement>('[role="tab"][aria-selected="true"]');
-  // The current job's card is a button only until it is pressed; the tabs it opens take its focus.
+  // The tabs that the current job's card opens take its focus; closing them leaves it on the card.
   const focusTabs = useRef(false);
   useEffect(() => {
     if (expanded && focusTabs.current) selectedTab()?.focus();
@@ -250,9 +255,10 @@ function MainContent({
         <CurrentJobCard
           current={view.current}
           expanded={expanded}
-          onExpand={(focused) => {
-            focusTabs.current = focused;
-            onExpand();
+          fixed={fixed}
+          onToggle={(focused) => {
+            focusTabs.current = focused && !expanded;
+            onToggle();
           }}
         />
       )}

@@ -7,7 +7,7 @@ import { pairingErrorText, takeDigits, WEB_APP_HOST, WEB_APP_URL } from "./forma
 import { UpdateCard } from "./cards";
 import { useCaretRest } from "./caret";
 import { JUST_PAIRED_KEY } from "./session";
-import { Button, LiveRegion, LockCodeRow, ProgressBar, Screen, ScreenHeader, Skeleton, Spinner, useAlive } from "./shared";
+import { Button, LiveRegion, LockCodeRow, ProgressBar, Screen, ScreenHeader, Skeleton, useAlive } from "./shared";
 import type { ChecklistItem, PanelView, SetupView } from "./types";
 
 export function SetupScreen({ setup }: { setup: SetupView }) {
@@ -22,8 +22,13 @@ export function SetupScreen({ setup }: { setup: SetupView }) {
           <>
             <p class="caption">Nothing else on this computer is affected.</p>
             <div class="button-row">
-              <Button class="button primary" busy={setup.busy} onClick={() => void invoke("retry_setup")}>
-                {setup.busy ? <Spinner label="Trying again" /> : "Try again"}
+              <Button
+                class="button primary"
+                busy={setup.busy}
+                busyLabel="Trying again"
+                onClick={() => void invoke("retry_setup")}
+              >
+                Try again
               </Button>
             </div>
           </>
@@ -170,16 +175,20 @@ export function PairingScreen({ view }: { view: PanelView }) {
             />
           ))}
         </div>
-        {showError && errorCode !== null && (
-          <p class="error-line" role="alert">
-            {pairingErrorText(errorCode)}
-          </p>
-        )}
+        <LiveRegion role="alert">
+          {showError && errorCode !== null && <p class="error-line">{pairingErrorText(errorCode)}</p>}
+        </LiveRegion>
         <p class="caption">Ombrel shows it on your phone and at {WEB_APP_HOST}.</p>
         <LockCodeRow unpaired />
         <div class="button-column">
-          <Button type="submit" class="button primary wide" disabled={!complete && !submitting} busy={submitting}>
-            {submitting ? <Spinner label="Pairing" /> : "Pair"}
+          <Button
+            type="submit"
+            class="button primary wide"
+            disabled={!complete && !submitting}
+            busy={submitting}
+            busyLabel="Pairing"
+          >
+            Pair
           </Button>
           <button
             type="button"
@@ -261,12 +270,13 @@ export function OnboardingScreen() {
             class="button primary wide"
             disabled={checking && !pressed}
             busy={pressed}
+            busyLabel="Continuing"
             onClick={() => {
               setPressed(true);
               void invoke("dismiss_onboarding");
             }}
           >
-            {pressed ? <Spinner label="Continuing" /> : "Continue"}
+            Continue
           </Button>
         </div>
       </div>

@@ -21,7 +21,7 @@ import {
 } from "./format";
 import { Icon } from "./icons";
 import { OptionsMenu } from "./menu";
-import { Button, copyText, LockCodeRow, Mascot, Skeleton, Spinner, useAlive, useEscape } from "./shared";
+import { Button, CopyButton, LiveRegion, LockCodeRow, Mascot, Skeleton, Spinner, useAlive, useEscape } from "./shared";
 import type { NoticeRow, PanelView, PortalRow } from "./types";
 
 export interface FormTarget {
@@ -258,15 +258,17 @@ export function PasswordsScreen({
       />
       <div class="sub-scroll">
         <p class="muted small">{KEPT_LINE}</p>
-        {toast && (
-          <div class="toast" role="status">
-            <Icon name="checkCircle" class="tone-success" size={18} />
-            <div>
-              <p class="card-title">{toast.title}</p>
-              {toast.detail && <p class="small">{toast.detail}</p>}
+        <LiveRegion role="status">
+          {toast && (
+            <div class="toast">
+              <Icon name="checkCircle" class="tone-success" size={18} />
+              <div>
+                <p class="card-title">{toast.title}</p>
+                {toast.detail && <p class="small">{toast.detail}</p>}
+              </div>
             </div>
-          </div>
-        )}
+          )}
+        </LiveRegion>
         {rows === null ? (
           <div class="password-list" role="status" aria-busy="true" aria-label="Loading job site passwords">
             {Array.from({ length: 3 }, (_, index) => (
@@ -315,7 +317,6 @@ function PasswordItem({
   const [removing, setRemoving] = useState(false);
   const [revealing, setRevealing] = useState(false);
   const [revealed, setRevealed] = useState<{ password: string; deadline: number } | null>(null);
-  const [copied, setCopied] = useState(false);
   const [now, setNow] = useState(() => Date.now());
   const [revealError, setRevealError] = useState<string | null>(null);
   const [retrying, setRetrying] = useState(false);
@@ -332,7 +333,6 @@ function PasswordItem({
   const hide = () => {
     if (revealedBox.current?.contains(document.activeElement)) refocus.current = true;
     setRevealed(null);
-    setCopied(false);
   };
   useEffect(() => {
     if (confirming) cancelButton.current?.focus();
@@ -429,8 +429,8 @@ function PasswordItem({
             Your account on the {name} site stays. Ombrel will ask you for the password next time it needs it.
           </p>
           <div class="button-row">
-            <Button class="button danger small" busy={removing} onClick={() => void remove()}>
-              {removing ? <Spinner label="Removing" /> : "Remove"}
+            <Button class="button danger small" busy={removing} busyLabel="Removing" onClick={() => void remove()}>
+              Remove
             </Button>
             <Button
               class="button small"
@@ -482,23 +482,19 @@ function PasswordItem({
             <button type="button" class="icon-button small" aria-label="Hide password" ref={hideButton} onClick={hide}>
               <Icon name="eyeSlash" />
             </button>
-            <button
-              type="button"
+            <CopyButton
+              text={revealed.password}
               class="button small"
-              onClick={() =>
-                void copyText(revealed.password).then((ok) => ok && alive.current && setCopied(true))
-              }
-            >
-              <Icon name="copy" size={14} /> {copied ? "Copied" : "Copy"}
-            </button>
+              label={(copied) => (
+                <>
+                  <Icon name="copy" size={14} /> {copied ? "Copied" : "Copy"}
+                </>
+              )}
+            />
             <p class="muted small">{hidesInText(secondsLeft)}</p>
           </div>
         )}
-        {revealError && (
-          <p class="error-line small" role="alert">
-            {revealError}
-          </p>
-        )}
+        <LiveRegion role="alert">{revealError && <p class="error-line small">{revealError}</p>}</LiveRegion>
 
         {failure && (
           <div class="failure">
@@ -645,11 +641,9 @@ export function PasswordForm({
             />
           )}
         </label>
-        {!update && errorCode === "not_workday" && (
-          <p class="error-line small" role="alert">
-            That link isn’t a Workday job site.
-          </p>
-        )}
+        <LiveRegion role="alert">
+          {!update && errorCode === "not_workday" && <p class="error-line small">That link isn’t a Workday job site.</p>}
+        </LiveRegion>
         <label class="field">
           <span class="label">Email or username</span>
           <input
@@ -687,18 +681,13 @@ export function PasswordForm({
             </button>
           </span>
         </label>
-        {storeError ? (
-          <p key="error" class="error-line small" role="alert">
-            Couldn't save to your keyring. Try again.
-          </p>
-        ) : (
-          <p key="kept" class="muted small">
-            {KEPT_LINE}
-          </p>
-        )}
+        <LiveRegion role="alert">
+          {storeError && <p class="error-line small">Couldn't save to your keyring. Try again.</p>}
+        </LiveRegion>
+        {!storeError && <p class="muted small">{KEPT_LINE}</p>}
         <div class="button-row">
-          <Button type="submit" class="button primary" disabled={!valid && !saving} busy={saving}>
-            {saving ? <Spinner label="Saving" /> : storeError ? "Try again" : "Save"}
+          <Button type="submit" class="button primary" disabled={!valid && !saving} busy={saving} busyLabel="Saving">
+            {storeError ? "Try again" : "Save"}
           </Button>
           <Button class="button" blocked={saving} onClick={onClose}>
             Cancel
@@ -740,8 +729,8 @@ export function UnpairSheet({ onClose }: { onClose: () => void }) {
           </span>
         </label>
         <div class="button-row">
-          <Button class="button danger" busy={unpairing} onClick={unpair}>
-            {unpairing ? <Spinner label="Unpairing" /> : "Unpair"}
+          <Button class="button danger" busy={unpairing} busyLabel="Unpairing" onClick={unpair}>
+            Unpair
           </Button>
           <Button class="button" blocked={unpairing} onClick={onClose}>
             Cancel

@@ -94,13 +94,40 @@ export function ProgressBar({ fraction, label }: { fraction: unknown; label?: st
   );
 }
 
+// A region whose messages are read out as they appear ("alert" for failures, "status" for the rest). It
+// stays drawn while it has nothing to say: a region that comes with its message is not read out everywhere.
+// `unseen`: read out only, for a message the page already shows another way.
+export function LiveRegion({
+  role,
+  inline = false,
+  unseen = false,
+  children,
+}: {
+  role: "alert" | "status";
+  inline?: boolean;
+  unseen?: boolean;
+  children: ComponentChildren;
+}) {
+  const Tag = inline ? "span" : "div";
+  return (
+    <Tag class={unseen ? "live-region unseen" : "live-region"} role={role}>
+      {children}
+    </Tag>
+  );
+}
+
 // A button that cannot be pressed while `blocked` or `busy` (its command runs) and still keeps the focus:
 // a button that disabled itself as it was pressed would drop the focus to the page. It reads as disabled,
 // and as busy while its command runs. `disabled` stays for a button that nothing running holds back
 // (a form not yet filled in), which leaves the Tab order.
+//
+// `busyLabel`: what the button says while busy, by the turning ring that stands in its place (beside the
+// ring with `busyLabelShown`); read out from a region drawn beside the button before it is busy.
 export function Button({
   blocked = false,
   busy = false,
+  busyLabel,
+  busyLabelShown = false,
   buttonRef,
   onClick,
   type = "button",
@@ -109,12 +136,15 @@ export function Button({
 }: Omit<JSX.ButtonHTMLAttributes<HTMLButtonElement>, "onClick" | "ref" | "type"> & {
   blocked?: boolean;
   busy?: boolean;
+  busyLabel?: string;
+  busyLabelShown?: boolean;
   buttonRef?: Ref<HTMLButtonElement>;
   onClick?: () => void;
   type?: "button" | "submit";
 }) {
   const held = blocked || busy;
-  return (
+  const saying = busy && busyLabel !== undefined;
+  const button = (
     <button
       {...rest}
       type={type}
@@ -127,32 +157,31 @@ export function Button({
         else onClick?.();
       }}
     >
-      {children}
+      {!saying ? (
+        children
+      ) : busyLabelShown ? (
+        <>
+          <Spinner /> {busyLabel}
+        </>
+      ) : (
+        <Spinner label={busyLabel} />
+      )}
     </button>
   );
-}
-
-// A region whose messages are read out as they appear ("alert" for failures, "status" for the rest). It
-// stays drawn while it has nothing to say: a region that comes with its message is not read out everywhere.
-export function LiveRegion({
-  role,
-  inline = false,
-  children,
-}: {
-  role: "alert" | "status";
-  inline?: boolean;
-  children: ComponentChildren;
-}) {
-  const Tag = inline ? "span" : "div";
+  if (busyLabel === undefined) return button;
   return (
-    <Tag class="live-region" role={role}>
-      {children}
-    </Tag>
+    <>
+      {button}
+      <LiveRegion role="status" unseen>
+        {saying && busyLabel}
+      </LiveRegion>
+    </>
   );
 }
 
+// The turning ring of a busy control; with a label, it names what the control is doing.
 export function Spinner({ label }: { label?: string }) {
-  return <span class="spinner" role={label ? "status" : undefined} aria-label={label} aria-hidden={label ? undefined : "true"} />;
+  return <span class="spinner" role={label ? "img" : undefined} aria-label={label} aria-hidden={label ? undefined : "true"} />;
 }
 
 export function EmptyState({ message, pill }: { message: string; pill?: { label: string; url: string } }) {
@@ -300,6 +329,41 @@ export async function copyText(text: string): Promise<boolean> {
   }
 }
 
+// A button that copies `text` to the clipboard and then says so (`label` of true), for `copiedForMs` when
+// given, else until it goes; "Copied" is read out from a region drawn beside it before.
+export function CopyButton({
+  text,
+  class: className,
+  copiedForMs,
+  label,
+}: {
+  text: string;
+  class: string;
+  copiedForMs?: number;
+  label: (copied: boolean) => ComponentChildren;
+}) {
+  const [copied, setCopied] = useState(false);
+  const alive = useAlive();
+  const timer = useRef<ReturnType<typeof setTimeout>>();
+  useEffect(() => () => clearTimeout(timer.current), []);
+  const copy = async () => {
+    if (!(await copyText(text)) || !alive.current) return;
+    setCopied(true);
+    clearTimeout(timer.current);
+    if (copiedForMs !== undefined) timer.current = setTimeout(() => alive.current && setCopied(false), copiedForMs);
+  };
+  return (
+    <>
+      <button type="button" class={className} onClick={() => void copy()}>
+        {label(copied)}
+      </button>
+      <LiveRegion role="status" unseen>
+        {copied && "Copied"}
+      </LiveRegion>
+    </>
+  );
+}
+
 const COPIED_FOR_MS = 2000;
 
 export function ReportScreen({
@@ -320,10 +384,7 @@ export function ReportScreen({
   onDismiss: () => void;
 }) {
   const [sendState, setSendState] = useState<SendState>("idle");
-  const [copied, setCopied] = useState(false);
   const alive = useAlive();
-  const copiedTimer = useRef<ReturnType<typeof setTimeout>>();
-  useEffect(() => () => clearTimeout(copiedTimer.current), []);
   useEscape(onDismiss);
 
   const onSend = () => {
@@ -334,31 +395,36 @@ export function ReportScreen({
       () => alive.current && setSendState("failed"),
     );
   };
-  const onCopy = async () => {
-    if (!(await copyText(details)) || !alive.current) return;
-    setCopied(true);
-    clearTimeout(copiedTimer.current);
-    copiedTimer.current = setTimeout(() => alive.current && setCopied(false), COPIED_FOR_MS);
-  };
 
   return (
     <Screen name={name} class="report-screen">
       <ScreenHeader title={title} />
       <div class="screen-body">
         <p>{body}</p>
-        <p class="caption">{reportCaption(sendState)}</p>
+        {/* What came of sending is read out; what sending does is not. */}
+        <LiveRegion role="status">
+          {sendState === "sent" && <p class="caption">{reportCaption(sendState)}</p>}
+        </LiveRegion>
+        <LiveRegion role="alert">
+          {sendState === "failed" && <p class="caption">{reportCaption(sendState)}</p>}
+        </LiveRegion>
+        {(sendState === "idle" || sendState === "sending") && <p class="caption">{reportCaption(sendState)}</p>}
         <div class="button-row">
           <Button
             class="button primary"
             blocked={sendState === "sent"}
             busy={sendState === "sending"}
+            busyLabel="Sending"
             onClick={onSend}
           >
-            {sendState === "sending" ? <Spinner label="Sending" /> : sendState === "sent" ? "Sent" : "Send to Ombrel"}
+            {sendState === "sent" ? "Sent" : "Send to Ombrel"}
           </Button>
-          <button type="button" class="button" onClick={() => void onCopy()}>
-            {copied ? "Copied" : "Copy details"}
-          </button>
+          <CopyButton
+            text={details}
+            class="button"
+            copiedForMs={COPIED_FOR_MS}
+            label={(copied) => (copied ? "Copied" : "Copy details")}
+          />
           <button type="button" class="button quiet" onClick={onDismiss}>
             {dismissLabel}
           </button>

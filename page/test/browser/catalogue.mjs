@@ -88,17 +88,17 @@ async function chooseFromMenu(panel, options, item) {
 export const STATES = [
   { name: "setup downloading", open: { view: setupView({}) }, reach: (p) => p.waitForText("It is downloaded once and kept between updates.") },
   { name: "setup failed", open: { view: setupView(failedSetup) }, reach: (p) => p.page.getByRole("button", { name: "Try again" }).waitFor() },
-  { name: "setup retrying", open: { view: setupView({ ...failedSetup, busy: true }) }, reach: (p) => p.page.getByRole("status", { name: "Trying again" }).waitFor() },
+  { name: "setup retrying", open: { view: setupView({ ...failedSetup, busy: true }) }, reach: (p) => p.page.getByRole("img", { name: "Trying again" }).waitFor() },
   { name: "pairing", open: { view: pairingView(), replies: withCode }, reach: (p) => p.page.locator(".lock-code").waitFor() },
   {
     name: "pairing error",
     open: { view: pairingView({ pairing: { submitting: false, error_code: "E_KEYCHAIN" } }), replies: withCode },
-    reach: (p) => p.page.getByRole("alert").waitFor(),
+    reach: (p) => p.alerts().waitFor(),
   },
   {
     name: "pairing submitting with an update",
     open: { view: pairingView({ pairing: { submitting: true, error_code: null }, update: { ...update, error_code: "E_UPDATE_INSTALL_FAILED" } }), replies: withCode },
-    reach: (p) => p.page.getByRole("status", { name: "Pairing" }).waitFor(),
+    reach: (p) => p.page.getByRole("img", { name: "Pairing" }).waitFor(),
   },
   {
     name: "onboarding loading",
@@ -312,7 +312,7 @@ export const STATES = [
       await p.page.getByRole("button", { name: "Unpair this computer" }).click();
       await p.page.getByRole("checkbox", { name: /Also forget my job site passwords/ }).check();
       await p.page.getByRole("button", { name: "Unpair", exact: true }).click();
-      await p.page.getByRole("status", { name: "Unpairing" }).waitFor();
+      await p.page.getByRole("img", { name: "Unpairing" }).waitFor();
     },
   },
 ];

@@ -228,6 +228,11 @@ export class Panel {
     return (await locator.first().innerText()).trim();
   }
 
+  // The alerts that say something now: a live region is drawn, empty, before it has anything to say.
+  alerts() {
+    return this.page.getByRole("alert").filter({ hasText: /\S/ });
+  }
+
   // Waits until the page shows this exact text somewhere.
   async waitForText(text) {
     await this.page.getByText(text, { exact: true }).first().waitFor({ timeout: WAIT_MS });

@@ -7,6 +7,7 @@ import { after, before, describe, test } from "node:test";
 
 import { PUSHED_REPLIES, PUSHED_VIEWS } from "./catalogue.mjs";
 import { card, fullView, notice, pairingView, portal, quietView, rendition } from "./fixtures.mjs";
+import { expectFocus, focusedName, focusedRow } from "./focus.mjs";
 import { launch, openPanel, WAIT_MS } from "./harness.mjs";
 
 let browser;
@@ -16,38 +17,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
-
-// What holds the focus, as a person would name it: "role name", or "body".
-function focusedName(page) {
-  return page.evaluate(() => {
-    const element = document.activeElement;
-    if (!element || element === document.body) return "body";
-    const role =
-      element.getAttribute("role") ??
-      ({ BUTTON: "button", H1: "heading", H2: "heading", SELECT: "combobox" }[element.tagName] ??
-        (element.tagName === "INPUT" ? { range: "slider", checkbox: "checkbox" }[element.type] ?? "textbox" : element.tagName.toLowerCase()));
-    const label = element.labels?.[0];
-    // A busy button's text is its spinner's label.
-    const spinner = element.querySelector(".spinner[aria-label]")?.getAttribute("aria-label");
-    const name =
-      element.getAttribute("aria-label") ??
-      (label ? label.querySelector(".label")?.textContent ?? label.textContent : null) ??
-      element.getAttribute("placeholder") ??
-      (element.innerText || spinner || "");
-    return `${role} ${name.replace(/\s+/g, " ").trim()}`;
-  });
-}
-
-// Waits, up to the harness's deadline, for the focus to land on `expected`: focus moves after a render.
-async function expectFocus(panel, expected, what) {
-  const deadline = Date.now() + WAIT_MS;
-  let name = await focusedName(panel.page);
-  while (name !== expected && Date.now() < deadline) {
-    await panel.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
-    name = await focusedName(panel.page);
-  }
-  assert.equal(name, expected, what);
-}
 
 // The pixels around the focused element, with the focus and without it, must differ: a focus nobody can
 // see is no focus. The element gets the focus back afterwards, shown as a keyboard focus.
@@ -131,7 +100,7 @@ describe("Tab walks", () => {
       view: pairingView({ pairing: { submitting: false, error_code: "E_PAIRING_INVALID" } }),
       replies: { lock_code: { ok: null } },
     });
-    await panel.page.getByRole("alert").waitFor();
+    await panel.alerts().waitFor();
     await expectFocus(panel, "textbox Pairing code digit 1 of 6", "the first box takes the focus");
     assert.equal(await assertFocusShows(panel), true, "box 1 shows its focus");
     const { stops, unseen } = await walk(panel, 5);
@@ -342,11 +311,6 @@ describe("where the focus lands", () => {
     await panel.close();
   });
 });
-
-// The row of the focused element, by the attribute that names it.
-function focusedRow(panel, selector, attribute) {
-  return panel.page.evaluate(([rowSelector, name]) => document.activeElement.closest(rowSelector)?.getAttribute(name) ?? null, [selector, attribute]);
-}
 
 // In the page: focuses its `index`th Tab stop, pushes `next`, and tells whether that control stayed, or
 // went and the focus landed on something, or went and left the focus on the page; then pushes `back`.
@@ -823,7 +787,7 @@ describe("when a control goes or waits", () => {
     });
     await panel.page.getByRole("button", { name: "Yes" }).focus();
     await panel.page.keyboard.press("Enter");
-    assert.equal(await panel.text(panel.page.getByRole("alert")), "That answer didn't fit. Try one of the choices.");
+    assert.equal(await panel.text(panel.alerts()), "That answer didn't fit. Try one of the choices.");
     await expectFocus(panel, "button Yes", "a refused answer leaves the focus on its button");
 
     await panel.page.getByRole("button", { name: /Job site passwords/ }).click();
@@ -832,10 +796,10 @@ describe("when a control goes or waits", () => {
     await panel.page.getByPlaceholder("The one you made the account with").fill("jordan@example.com");
     await panel.page.getByPlaceholder("Password").fill("s3cret");
     await panel.page.keyboard.press("Enter");
-    assert.equal(await panel.text(panel.page.getByRole("alert")), "That link isn’t a Workday job site.");
+    assert.equal(await panel.text(panel.alerts()), "That link isn’t a Workday job site.");
     await panel.page.getByPlaceholder("Paste the job link").fill("acme.wd1.myworkdayjobs.com");
     await panel.page.keyboard.press("Enter");
-    assert.equal(await panel.text(panel.page.getByRole("alert")), "Couldn't save to your keyring. Try again.");
+    assert.equal(await panel.text(panel.alerts()), "Couldn't save to your keyring. Try again.");
     await panel.close();
   });
 });

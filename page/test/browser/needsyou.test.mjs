@@ -120,7 +120,7 @@ describe("actions", () => {
     });
     await row(panel, "rs").getByRole("button", { name: "Add resume" }).click();
     // Every button of a row waits while one of its actions runs.
-    await row(panel, "rs").getByRole("status", { name: "Add resume" }).waitFor();
+    await row(panel, "rs").getByRole("img", { name: "Add resume" }).waitFor();
     assert.equal(await row(panel, "rs").getByRole("button", { name: "Skip" }).isDisabled(), true);
     await panel.release("add_resume_via_dialog", { ok: null });
     await row(panel, "rs").getByRole("button", { name: "Add resume" }).waitFor();

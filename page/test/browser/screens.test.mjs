@@ -61,14 +61,14 @@ describe("setup screen", () => {
     const panel = await openPanel(browser, { view: failed });
     await panel.waitForText("Nothing else on this computer is affected.");
     assert.equal(await panel.page.getByRole("progressbar").count(), 0);
-    const line = panel.page.getByRole("alert");
+    const line = panel.alerts();
     assert.equal(await panel.text(line), failed.setup.body);
     await panel.screenshot("setup-failed");
     await panel.page.getByRole("button", { name: "Try again" }).click();
     await panel.waitForCalls("retry_setup");
     await panel.push({ ...failed, setup: { ...failed.setup, busy: true } });
     const busy = panel.page.locator(".button.primary");
-    await panel.page.getByRole("status", { name: "Trying again" }).waitFor();
+    await panel.page.getByRole("img", { name: "Trying again" }).waitFor();
     assert.equal(await busy.isDisabled(), true);
     await panel.close();
   });
@@ -131,19 +131,19 @@ describe("pairing screen", () => {
     const panel = await openPanel(browser, { view: pairingView() });
     for (const [code, line] of Object.entries(lines)) {
       await panel.push(pairingView({ pairing: { submitting: false, error_code: code } }));
-      assert.equal(await panel.text(panel.page.getByRole("alert")), line, code);
+      assert.equal(await panel.text(panel.alerts()), line, code);
     }
     await panel.screenshot("pairing-error");
     // An edit hides the line, even though the view still carries the code.
     await box(panel, 1).focus();
     await panel.page.keyboard.type("4");
     await panel.push(pairingView({ pairing: { submitting: false, error_code: "E_UNREACHABLE" } }));
-    assert.equal(await panel.page.getByRole("alert").count(), 0);
+    assert.equal(await panel.alerts().count(), 0);
     await panel.page.keyboard.type("44444");
     // Submitting disables the boxes and shows the spinner; the next error shows again.
     await panel.page.getByRole("button", { name: "Pair", exact: true }).click();
     await panel.push(pairingView({ pairing: { submitting: true, error_code: null } }));
-    await panel.page.getByRole("status", { name: "Pairing" }).waitFor();
+    await panel.page.getByRole("img", { name: "Pairing" }).waitFor();
     assert.equal(await box(panel, 1).isDisabled(), true);
     await panel.push(pairingView({ pairing: { submitting: false, error_code: "E_RATE_LIMIT" } }));
     await panel.waitForText(lines.E_RATE_LIMIT);
@@ -156,7 +156,7 @@ describe("pairing screen", () => {
     const focused = () => panel.page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? "none");
     const refuse = async () => {
       await panel.push(pairingView({ pairing: { submitting: true, error_code: null } }));
-      await panel.page.getByRole("status", { name: "Pairing" }).waitFor();
+      await panel.page.getByRole("img", { name: "Pairing" }).waitFor();
       await panel.push(pairingView({ pairing: { submitting: false, error_code: "E_PAIRING_INVALID" } }));
       await panel.waitForText("That code did not match. Codes expire after 10 minutes.");
     };
@@ -169,7 +169,7 @@ describe("pairing screen", () => {
     await panel.page.waitForFunction(() => [...document.querySelectorAll(".code-box")].every((input) => input.value === ""));
     assert.equal(await focused(), "Pairing code digit 1 of 6");
     await panel.page.keyboard.type("9");
-    assert.equal(await panel.page.getByRole("alert").count(), 0);
+    assert.equal(await panel.alerts().count(), 0);
     await panel.page.keyboard.type("87654");
     assert.equal(await digits(panel), "987654");
     await panel.page.keyboard.press("Enter");
@@ -179,7 +179,7 @@ describe("pairing screen", () => {
     // The boxes keep the focus while the worker tries (they take no typing then), and a code pasted
     // after the next refusal, into any box, fills all six.
     await panel.push(pairingView({ pairing: { submitting: true, error_code: null } }));
-    await panel.page.getByRole("status", { name: "Pairing" }).waitFor();
+    await panel.page.getByRole("img", { name: "Pairing" }).waitFor();
     assert.equal(await focused(), "Pairing code digit 6 of 6");
     await panel.page.keyboard.type("1");
     assert.equal(await digits(panel), "987654");
@@ -217,7 +217,7 @@ describe("pairing screen", () => {
       assert.deepEqual(await panel.lastArgs("pair"), { code: "123456" }, code);
       if (submitting) {
         await panel.push(pairingView({ pairing: { submitting: true, error_code: null } }));
-        await panel.page.getByRole("status", { name: "Pairing" }).waitFor();
+        await panel.page.getByRole("img", { name: "Pairing" }).waitFor();
       }
       await panel.push(pairingView({ pairing: { submitting: false, error_code: code } }));
       await panel.waitForText(line);

@@ -310,7 +310,7 @@ describe("unpair sheet", () => {
     await panel.page.getByRole("checkbox", { name: /Also forget my job site passwords/ }).check();
     await unpair.click();
     assert.deepEqual(await panel.lastArgs("unpair_this_computer"), { input: { forget_passwords: true } });
-    await panel.page.getByRole("status", { name: "Unpairing" }).waitFor();
+    await panel.page.getByRole("img", { name: "Unpairing" }).waitFor();
     await panel.release("unpair_this_computer", { ok: null });
     assert.equal(await panel.page.getByRole("button", { name: "Cancel" }).isDisabled(), true);
     await panel.push(quietView({ screen: "pairing" }));
