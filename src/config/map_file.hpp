@@ -1,5 +1,6 @@
 // Map files: small JSON objects in the data directory whose values are all texts or all whole numbers
-// (lockbox_stored.json, lockbox_prev.json, lockbox_walls.json), and the one lock their writers share.
+// (lockbox_stored.json, lockbox_prev.json, lockbox_walls.json, lockbox_removed.json), and the one lock their
+// writers share.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,7 @@ using NumberMap = std::map<std::string, std::int64_t, std::less<>>;
 inline constexpr std::string_view kLockboxWallsFile = "lockbox_walls.json";
 inline constexpr std::string_view kLockboxStoredFile = "lockbox_stored.json";
 inline constexpr std::string_view kLockboxPrevFile = "lockbox_prev.json";
+inline constexpr std::string_view kLockboxRemovedFile = "lockbox_removed.json";
 
 // Parses a map file's text. Nothing when it is not one object of the right values (a repeated key keeps
 // its later value).
@@ -36,7 +38,7 @@ NumberMap read_number_map(std::string_view name);
 StringMap read_string_map(const std::filesystem::path& dir, std::string_view name);
 NumberMap read_number_map(const std::filesystem::path& dir, std::string_view name);
 
-// The process-wide lock every writer of the three lockbox map files holds around its whole read, change
+// The process-wide lock every writer of the lockbox map files holds around its whole read, change
 // and write. Never held across a keychain, network or engine wait.
 std::mutex& lockbox_file_lock();
 

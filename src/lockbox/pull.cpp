@@ -8,6 +8,7 @@
 #include "config/map_file.hpp"
 #include "core/log/log.hpp"
 #include "lockbox/key_store.hpp"
+#include "lockbox/removed_sites.hpp"
 #include "lockbox/vault.hpp"
 #include "portal/host.hpp"
 
@@ -159,9 +160,6 @@ void pull_lockbox(LockboxPullHost& host) {
 
   const PullState state = host.copy_state();
   if (!state.device_id || !state.account_id || !state.client.device_token) return;
-  // Noted with the pairing, before the fetch: an unpair or a removal of a site's password made while the
-  // boxes come and the lock key is read wins over this pull.
-  const std::uint64_t removals = env.locks.removals();
 
   const auto pulled = api::edge_call_retrying<LockboxPullResponse>(state.client, kPullFunction, PullRequest{},
                                                                    api::kNeedsDeviceToken);
@@ -188,11 +186,11 @@ void pull_lockbox(LockboxPullHost& host) {
     context.account_id = *state.account_id;
     context.now = env.unix_now();
     context.vault = &vault;
-    // A site is asked for while its wall is on record and the person has not removed its password since
-    // the pull began.
-    context.asked = [&env, removals](const std::string& site) {
-      return config::read_number_map(env.data_dir, config::kLockboxWallsFile).contains(site) &&
-             !env.locks.removed_since(site, removals);
+    // A box is asked for while its site's wall is on record, unless it was sealed before the person removed
+    // the site's password.
+    context.asked = [&env](const BoxRow& box) {
+      return config::read_number_map(env.data_dir, config::kLockboxWallsFile).contains(box.host) &&
+             !sealed_before_removal(env.data_dir, box.host, box.iat);
     };
     context.paired = [&host, &state] { return same_pairing(host.copy_state(), state); };
     rows = open_boxes(pulled->boxes, context);

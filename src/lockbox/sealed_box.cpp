@@ -14,8 +14,6 @@
 namespace ombrel::lockbox {
 namespace {
 
-constexpr std::int64_t kClockSkewSeconds = 600;
-constexpr std::int64_t kLongestValiditySeconds = 604'800;
 constexpr std::size_t kEncSize = 32;
 constexpr std::size_t kMaxUsernameScalars = 254;
 constexpr std::size_t kMaxPasswordScalars = 256;
@@ -91,7 +89,7 @@ portal::PortalSource source_of(const BoxRow& box, portal::PortalSource fallback)
 std::optional<OpenedBox> store(const BoxRow& box, const OpeningContext& context, const Payload& payload) {
   LockboxVault& vault = *context.vault;
   if (vault.stored_box_id(box.host) == box.box_id) return with_host(box, LockboxOutcome::Stored);
-  const auto asked = [&] { return context.asked && context.asked(box.host); };
+  const auto asked = [&] { return context.asked && context.asked(box); };
   if (!asked()) return with_host(box, LockboxOutcome::NotAsked);
 
   const portal::SaveTurn turn = vault.take_save_turn();

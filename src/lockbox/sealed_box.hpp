@@ -17,6 +17,10 @@
 
 namespace ombrel::lockbox {
 
+// How far a box's times may lie from this computer's clock, and the longest a box may be valid.
+inline constexpr std::int64_t kClockSkewSeconds = 600;
+inline constexpr std::int64_t kLongestValiditySeconds = 604'800;
+
 // One sealed box as the pull answer carries it.
 struct BoxRow {
   std::string box_id;
@@ -103,9 +107,10 @@ struct OpeningContext {
   std::string account_id;
   std::int64_t now = 0;  // Unix seconds, read once before the job starts
   LockboxVault* vault = nullptr;
-  // Whether this computer asks for a password for the host now. Asked before a box waits for its save turn
-  // and again in the turn, before anything is written: a removal or an unpair may have run meanwhile.
-  std::function<bool(const std::string& host)> asked;
+  // Whether this computer asks for the box's password now (its site, and when it was sealed). Asked before a
+  // box waits for its save turn and again in the turn, before anything is written: a removal or an unpair may
+  // have run meanwhile.
+  std::function<bool(const BoxRow& box)> asked;
   // Whether the pairing the boxes came under still holds, asked at the same point. A box that finds it
   // ended is neither stored nor answered (deferred). Unset: it holds.
   std::function<bool()> paired;

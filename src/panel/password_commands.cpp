@@ -7,12 +7,23 @@
 #include "core/log/log.hpp"
 #include "keychain/keychain.hpp"
 #include "lockbox/pull.hpp"
+#include "lockbox/removed_sites.hpp"
 #include "portal/host.hpp"
 #include "portal/index.hpp"
 #include "portal/password.hpp"
 #include "portal/workday_account.hpp"
 
 namespace ombrel::panel {
+namespace {
+
+// Now on the server's clock as the worker estimates it, the clock a box's sealing time is on.
+std::int64_t server_unix_now(const app::App& app) {
+  auto state = app.worker_state->lock();
+  const auto now = worker::server_now(state->clock->wall_now(), state->run.clock_offset);
+  return std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+}
+
+}  // namespace
 
 PortalSaveArgs::~PortalSaveArgs() {
   core::cleanse(username);
@@ -94,19 +105,20 @@ Reply portal_retry(const app::AppHandle& app, std::string_view host_text) {
 }
 
 Reply portal_remove(const app::AppHandle& app, std::string host_text) {
-  const auto done = run_blocking(app, [app, host_text = std::move(host_text)] {
+  const std::int64_t removed_at = server_unix_now(*app);
+  const auto done = run_blocking(app, [app, removed_at, host_text = std::move(host_text)] {
     const auto host = portal::normalize_host(host_text);
     if (!host) return true;
     const auto env = app::portal_env(*app);
     // In a save's turn: a save in flight for this site ends first, so it can't bring back what goes here;
-    // and a box from the phone opened before the removal, waiting for its turn, won't store it after.
+    // and a box from the phone waiting for its turn finds the removal written down.
     const portal::SaveTurn turn = env.take_save_turn();
+    lockbox::record_removal(env.data_dir, *host, removed_at);
     env.keychain.delete_portal_item(*host);
     persist_lockbox_prev(env, *host);
     portal::update_index(env, [&](std::vector<portal::PortalRow>& rows) {
       return std::erase_if(rows, [&](const portal::PortalRow& row) { return row.host == *host; }) > 0;
     });
-    turn.record_removal(*host);
     return true;
   });
   if (!done) return error_reply(kInternalError);

@@ -6,7 +6,8 @@
 //   portal_save           {code} for an expected refusal, else the row; forgets the site's account wall
 //                         and the previous copy, requeues the site's parked picks, pushes
 //   portal_retry          the row back to "never", its parked picks requeued, pushes
-//   portal_remove         the password, its previous copy and the row gone, pushes
+//   portal_remove         the password, its previous copy and the row gone, pushes; written down first, so a
+//                         box from the phone sealed before then never brings it back
 //   portal_reveal         {password} or {code}; never pushes
 //   portal_restore_prev   the row or {code}; the previous copy becomes the password
 //

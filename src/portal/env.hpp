@@ -4,8 +4,6 @@
 //   PortalLocks   owned once by the composition root; every PortalEnv made there refers to it
 //   SaveTurn      one save's turn: the checks and the writes of a save (or a removal) are one step against
 //                 the others
-//   removals      a step that decides on a site before its turn (a sealed box) keeps PortalLocks::removals()
-//                 and asks in its turn whether the site was removed since
 #pragma once
 
 #include <chrono>
@@ -32,19 +30,11 @@ class PortalLocks {
   // Held around every read-modify-write of portals.json; never across a keychain, network or engine wait.
   [[nodiscard]] std::unique_lock<std::mutex> hold_index() { return std::unique_lock(index_); }
 
-  // How many removals of a site's password have ended so far.
-  std::uint64_t removals() const;
-  // Whether a removal of the site's password ended after removals() gave `seen`.
-  bool removed_since(std::string_view host, std::uint64_t seen) const;
-
  private:
   friend class SaveTurn;
   std::mutex index_;
   core::Monitor saves_;
   bool saving_ = false;  // under saves_
-  // Under saves_: the removals so far, and for each site removed the count its last removal made.
-  std::uint64_t removals_ = 0;
-  std::map<std::string, std::uint64_t, std::less<>> removed_;
 };
 
 // While a turn lives no other save, removal or forgetting of job-site passwords runs. A turn is held across
@@ -59,9 +49,6 @@ class [[nodiscard]] SaveTurn {
   ~SaveTurn();
 
   bool belongs_to(const PortalLocks& locks) const { return &locks_ == &locks; }
-  // Records that this turn removed the site's password; call it once the removal is done. A step that
-  // decided on the site before then finds it removed_since what it saw.
-  void record_removal(std::string_view host) const;
 
  private:
   PortalLocks& locks_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "config/map_file.hpp"
 #include "core/encoding/hex.hpp"
 #include "lockbox/key_store.hpp"
+#include "lockbox/removed_sites.hpp"
 #include "lockbox/sealer.hpp"
 #include "portal/index.hpp"
 #include "support/api_fixture.hpp"
@@ -96,13 +98,48 @@ class LockboxPull : public api::testing::ApiFixture {
   }
 
   // The pull answer with these boxes, sealed by the independent sealer, and these notices.
-  void answer_pull(const std::vector<Json>& boxes, Json notices = Json::array()) {
+  std::string pull_body(const std::vector<Json>& boxes, Json notices = Json::array()) const {
     Json sealed = Json::array();
     if (!boxes.empty()) {
       sealed = testing::seal_json(
           {{"public_key", core::hex_lower(key_.public_key)}, {"account_id", kAccount}, {"boxes", boxes}});
     }
-    backend_.reply(kPull, {.body = Json{{"boxes", sealed}, {"notices", notices}}.dump()});
+    return Json{{"boxes", sealed}, {"notices", notices}}.dump();
+  }
+  void answer_pull(const std::vector<Json>& boxes, Json notices = Json::array()) {
+    backend_.reply(kPull, {.body = pull_body(boxes, std::move(notices))});
+  }
+
+  // The pull answers `body`; the first answer waits, once it has arrived, until the test lets it go.
+  struct HeldAnswer {
+    std::promise<void> arrived;
+    std::promise<void> go;
+  };
+  std::shared_ptr<HeldAnswer> hold_pull_answer(std::string body) {
+    auto held = std::make_shared<HeldAnswer>();
+    backend_.handle(kPull, [held, go = held->go.get_future().share(), body = std::move(body),
+                            first = std::make_shared<std::atomic<bool>>(true)](const fakes::FakeRequest&) {
+      if (first->exchange(false)) {
+        held->arrived.set_value();
+        go.wait();
+      }
+      return fakes::FakeReply{.body = body};
+    });
+    return held;
+  }
+
+  // What the panel's removal of a site's password does in its turn, at `removed_at` on the server's clock.
+  void remove_site(const portal::PortalEnv& env, const std::string& site, std::int64_t removed_at) {
+    const portal::SaveTurn turn = env.take_save_turn();
+    record_removal(env.data_dir, site, removed_at);
+    env.keychain.delete_portal_item(site);
+  }
+
+  std::vector<std::string> outcomes() const {
+    std::vector<std::string> words;
+    const Json ack = ack_body();
+    for (const auto& result : ack.at("results")) words.push_back(result.at("outcome"));
+    return words;
   }
 
   Json ack_body() const { return Json::parse(backend_.requests_to(kAck).at(0).body); }
@@ -364,43 +401,25 @@ TEST_F(LockboxPull, ASiteRemovedAfterThePullBeganStaysRemoved) {
     SCOPED_TRACE(during == During::Fetch ? "removed during the fetch" : "removed during the key read");
     backend_.clear_log();
     store_->put(kPortalService, kHostA, R"({"username":"u","password":"p","iat":1,"source":"panel"})");
-    // The answer waits until the test lets it go.
-    std::promise<void> answer;
-    std::shared_future<void> answered = answer.get_future().share();
-    std::promise<void> arrived;
-    const Json boxes =
-        testing::seal_json({{"public_key", core::hex_lower(key_.public_key)},
-                            {"account_id", kAccount},
-                            {"boxes", {box(n, kHostA, "phone-password"), box(n + 1, kHostB)}}});
-    const std::string body = Json{{"boxes", boxes}, {"notices", Json::array()}}.dump();
-    bool first = true;
-    backend_.handle(kPull, [&, answered](const fakes::FakeRequest&) {
-      if (during == During::Fetch && std::exchange(first, false)) {
-        arrived.set_value();
-        answered.wait();
-      }
-      return fakes::FakeReply{.body = body};
-    });
-    if (during == During::KeyRead) {
-      answer.set_value();
+    const std::string body = pull_body({box(n, kHostA, "phone-password"), box(n + 1, kHostB)});
+    std::shared_ptr<HeldAnswer> held;
+    if (during == During::Fetch) {
+      held = hold_pull_answer(body);
+    } else {
+      backend_.reply(kPull, {.body = body});
       store_->hang("get", keychain::kLockKeyAccount);
     }
     auto h = host();
     auto pulling = std::async(std::launch::async, [&] { lockbox_pull_task(h); });
     const ReleaseOnExit release{*store_};
     if (during == During::Fetch) {
-      arrived.get_future().wait();
+      held->arrived.get_future().wait();
     } else {
       ASSERT_TRUE(store_->wait_for_blocked(1));
     }
 
-    {
-      // What the panel's removal does in its turn.
-      const portal::SaveTurn turn = env_.take_save_turn();
-      keychain_->delete_portal_item(kHostA);
-      turn.record_removal(kHostA);
-    }
-    if (during == During::Fetch) answer.set_value();
+    remove_site(env_, kHostA, env_.unix_now());
+    if (during == During::Fetch) held->go.set_value();
     store_->release();
     pulling.get();
 
@@ -412,6 +431,92 @@ TEST_F(LockboxPull, ASiteRemovedAfterThePullBeganStaysRemoved) {
     EXPECT_EQ(results[1].at("outcome"), "stored");
     EXPECT_EQ(requeued_hosts(), (std::vector<std::string>{kHostB}));
   }
+}
+
+// The person removes a site's password while the pull's answer is on its way, and types a new one on the
+// phone. The acknowledgement is lost, so the backend serves both boxes again: the box sealed before the
+// removal is never stored, the one sealed after it is, and stays.
+TEST_F(LockboxPull, ABoxSealedBeforeARemovalStaysOutWhenItsAcknowledgementIsLost) {
+  const std::int64_t removed_at = env_.unix_now();
+  const Json before = box(1, kHostA, "from-the-phone");
+  Json after = box(2, kHostA, "typed-anew");
+  after["iat"] = removed_at + 5;
+  const auto held = hold_pull_answer(pull_body({before, after}));
+  backend_.reply(kAck, {.status = 503, .body = "{}"});
+  auto h = host();
+  auto pulling = std::async(std::launch::async, [&] { lockbox_pull_task(h); });
+  held->arrived.get_future().wait();
+  remove_site(env_, kHostA, removed_at);
+  held->go.set_value();
+  pulling.get();
+  EXPECT_TRUE(capture_.sink().contains("lockbox ack failed: E_INTERNAL"));
+
+  for (const bool again : {false, true}) {
+    SCOPED_TRACE(again ? "served again after the lost acknowledgement" : "the pull the removal ran in");
+    if (again) {
+      backend_.clear_log();
+      backend_.reply(kAck, {.body = R"({"closed":2})"});
+      auto next = host();
+      pull_lockbox(next);
+    }
+    const auto saved = store_->value(kPortalService, kHostA);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->find("from-the-phone"), std::string::npos) << "the removed password came back";
+    EXPECT_NE(saved->find("typed-anew"), std::string::npos);
+    EXPECT_EQ(outcomes(), (std::vector<std::string>{"not_asked", "stored"}));
+  }
+}
+
+// A removal outlives the program: after a restart (nothing in memory, the same data folder) a box sealed
+// before it is still not stored, and one sealed after it is.
+TEST_F(LockboxPull, ABoxSealedBeforeARemovalStaysOutAfterARestart) {
+  const std::int64_t removed_at = env_.unix_now();
+  store_->put(kPortalService, kHostA, R"({"username":"u","password":"p","iat":1,"source":"panel"})");
+  remove_site(env_, kHostA, removed_at);
+
+  portal::PortalLocks restarted_locks;
+  const portal::PortalEnv restarted{dir_.path(), *keychain_, clock_, restarted_locks};
+  Json after = box(3, kHostA, "typed-anew");
+  after["iat"] = removed_at + 1;
+  answer_pull({box(1, kHostA, "from-the-phone"), box(2, kHostB), after});
+  FakePullHost h(client(), restarted);
+  pull_lockbox(h);
+  EXPECT_EQ(outcomes(), (std::vector<std::string>{"not_asked", "stored", "stored"}));
+  const auto saved = store_->value(kPortalService, kHostA);
+  ASSERT_TRUE(saved);
+  EXPECT_NE(saved->find("typed-anew"), std::string::npos);
+  EXPECT_TRUE(store_->value(kPortalService, kHostB)) << "another site's box is not held back";
+}
+
+// The record of removals: a box sealed in the removal's second or before is held back; older removals are
+// dropped when one is written, once no box sealed before them can still be valid; the file is private.
+TEST(RemovedSites, HoldBackOnlyWhatWasSealedBeforeAndForgetWhatCanNoLongerCome) {
+  ombrel::testing::ScratchDir dir;
+  const std::int64_t t = 1'800'000'000;
+  record_removal(dir.path(), kHostA, t);
+  struct Case {
+    std::string host;
+    std::int64_t sealed_at;
+    bool held_back;
+  };
+  const Case cases[] = {
+      {kHostA, t - 1, true}, {kHostA, t, true}, {kHostA, t + 1, false}, {kHostB, t - 1, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(sealed_before_removal(dir.path(), c.host, c.sealed_at), c.held_back)
+        << c.host << " " << c.sealed_at;
+  }
+  EXPECT_EQ(std::filesystem::status(dir.path() / "lockbox_removed.json").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // Removed again later: the later time holds.
+  record_removal(dir.path(), kHostA, t + 100);
+  EXPECT_TRUE(sealed_before_removal(dir.path(), kHostA, t + 50));
+
+  record_removal(dir.path(), kHostB, t + 100 + kRemovalKeptSeconds - 1);
+  EXPECT_EQ(config::read_number_map(dir.path(), config::kLockboxRemovedFile).size(), 2u);
+  record_removal(dir.path(), kHostB, t + 100 + kRemovalKeptSeconds);
+  EXPECT_EQ(config::read_number_map(dir.path(), config::kLockboxRemovedFile),
+            (config::NumberMap{{kHostB, t + 100 + kRemovalKeptSeconds}}));
 }
 
 TEST_F(LockboxPull, WithoutPairingNothingIsSent) {

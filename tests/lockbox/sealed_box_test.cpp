@@ -102,7 +102,7 @@ class SealedBox : public ::testing::Test {
     c.account_id = kAccount;
     c.now = kNow;
     c.vault = &vault;
-    c.asked = [](const std::string& host) { return host == kHost; };
+    c.asked = [](const BoxRow& box) { return box.host == kHost; };
     return c;
   }
 
@@ -265,7 +265,7 @@ TEST_F(SealedBox, StoresThePasswordWithItsSource) {
 
   FakeVault vault;
   auto c = context(vault);
-  c.asked = [](const std::string&) { return true; };
+  c.asked = [](const BoxRow&) { return true; };
   const auto rows = open_boxes(boxes, c);
   ASSERT_EQ(rows.size(), 4u);
   for (const auto& row : rows) EXPECT_EQ(row.outcome, LockboxOutcome::Stored);
@@ -291,7 +291,7 @@ TEST_F(SealedBox, StorageDecisions) {
   };
   // Asked for when the box is opened, no longer once its turn has come (a removal ran meanwhile).
   const auto asked_until_the_turn = [](OpeningContext& c) {
-    c.asked = [calls = std::make_shared<int>(0)](const std::string&) { return (*calls)++ == 0; };
+    c.asked = [calls = std::make_shared<int>(0)](const BoxRow&) { return (*calls)++ == 0; };
   };
   const Case cases[] = {
       {"delivered again after it was stored", [&](FakeVault& v) { v.stored[kHost] = box.box_id; },

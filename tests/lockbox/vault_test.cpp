@@ -225,7 +225,7 @@ OpeningContext opening(const LockKey& key, FileVault& vault, std::int64_t now) {
   context.account_id = kAccount;
   context.now = now;
   context.vault = &vault;
-  context.asked = [](const std::string&) { return true; };
+  context.asked = [](const BoxRow&) { return true; };
   return context;
 }
 

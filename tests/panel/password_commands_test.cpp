@@ -278,84 +278,111 @@ class PullWithRealClockReads final : public lockbox::LockboxPullHost {
   portal::PortalEnv own_env_;
 };
 
-// A box from the phone the pull decided to store before the person removed its site, and that waited for its
-// turn while the removal ran, must not bring the password or its row back: the site is no longer asked for.
-TEST(PasswordSaveStep, ABoxDecidedBeforeARemovalDoesNotStoreItAfter) {
-  const std::string device = "0b8f2f8e-0d3c-4c1e-9a51-3f0f6f1f2a10";
-  const std::string account = "5a1e7c44-93f2-4b0e-8d6a-2c4b9e0f7d31";
-  const std::string pull_path = "/functions/v1/" + std::string(api::kLockboxPullFunction);
-  const std::string ack_path = "/functions/v1/" + std::string(api::kLockboxAckFunction);
-  PanelHarness p(PanelOptions{.manual_clock = true});
-  const std::string service = p.h.keychain.portal_service();
+const std::string kDevice = "0b8f2f8e-0d3c-4c1e-9a51-3f0f6f1f2a10";
+const std::string kAccount = "5a1e7c44-93f2-4b0e-8d6a-2c4b9e0f7d31";
+const std::string kPullPath = "/functions/v1/" + std::string(api::kLockboxPullFunction);
+const std::string kAckPath = "/functions/v1/" + std::string(api::kLockboxAckFunction);
+
+// This computer paired, with a lock key, a saved password for kAcme and its account wall on record; the
+// backend takes acknowledgements. Gives the lock key boxes are sealed to.
+lockbox::LockKey ready_for_boxes(PanelHarness& p) {
   {
     auto state = p.h.state();
-    state->config.device_id = device;
-    state->config.account_id = account;
+    state->config.device_id = kDevice;
+    state->config.account_id = kAccount;
   }
   auto key = lockbox::derive_key_pair().value();
-  key.device_id = device;
-  ASSERT_TRUE(lockbox::store_lock_key(p.h.keychain, key));
-  ASSERT_TRUE(portal::write_index(p.h.data.path(), {row(kAcme)}));
-  p.h.store->put(service, kAcme, secret_json("me@example.com", "first"));
-  ASSERT_TRUE(config::update_number_map(p.h.data.path(), config::kLockboxWallsFile,
+  key.device_id = kDevice;
+  EXPECT_TRUE(lockbox::store_lock_key(p.h.keychain, key));
+  EXPECT_TRUE(portal::write_index(p.h.data.path(), {row(kAcme)}));
+  p.h.store->put(p.h.keychain.portal_service(), kAcme, secret_json("me@example.com", "first"));
+  EXPECT_TRUE(config::update_number_map(p.h.data.path(), config::kLockboxWallsFile,
                                         [](config::NumberMap& m) { m[kAcme] = 1; }));
-  const std::int64_t now = app::portal_env(*p.h.app).unix_now();
-  const auto sealed = lockbox::testing::seal_json(
-      {{"public_key", core::hex_lower(key.public_key)},
-       {"account_id", account},
-       {"boxes", nlohmann::json::array({{{"box_id", "7d444840-9dc0-11d1-b245-5ffdce74fa01"},
-                                         {"device_id", device},
-                                         {"host", kAcme},
-                                         {"iat", now - 30},
-                                         {"exp", now + 3600},
-                                         {"payload", {{"u", "me@example.com"}, {"p", "from a box"}}}}})}});
-  p.backend.reply(pull_path,
-                  {.body = nlohmann::json{{"boxes", sealed}, {"notices", nlohmann::json::array()}}.dump()});
-  p.backend.reply(ack_path, {.body = R"({"closed":1})"});
+  p.backend.reply(kAckPath, {.body = R"({"closed":1})"});
+  return key;
+}
 
-  // The removal's delete waits on the keyring's prompt, in the removal's turn.
+// A box for kAcme sealed at `iat`, valid for an hour.
+nlohmann::json acme_box(int n, std::int64_t iat, const std::string& password) {
+  return {{"box_id", fmt::format("7d444840-9dc0-11d1-b245-5ffdce74fa{:02x}", n)},
+          {"device_id", kDevice},
+          {"host", kAcme},
+          {"iat", iat},
+          {"exp", iat + 3600},
+          {"payload", {{"u", "me@example.com"}, {"p", password}}}};
+}
+
+// The pull answers these boxes, sealed by the independent sealer.
+void answer_boxes(PanelHarness& p, const lockbox::LockKey& key, const std::vector<nlohmann::json>& boxes) {
+  const auto sealed = lockbox::testing::seal_json(
+      {{"public_key", core::hex_lower(key.public_key)}, {"account_id", kAccount}, {"boxes", boxes}});
+  p.backend.reply(kPullPath,
+                  {.body = nlohmann::json{{"boxes", sealed}, {"notices", nlohmann::json::array()}}.dump()});
+}
+
+nlohmann::json acknowledged(const PanelHarness& p) {
+  const auto acks = p.backend.requests_to(kAckPath);
+  EXPECT_FALSE(acks.empty());
+  return acks.empty() ? nlohmann::json() : nlohmann::json::parse(acks.back().body)["results"];
+}
+
+// A box from the phone sealed before the person removed its site, pulled while the removal's keychain delete
+// still waits on the keyring's prompt, must not bring the password or its row back: the removal is written
+// down before its keychain work, so the box is refused at once.
+TEST(PasswordSaveStep, ABoxPulledWhileARemovalRunsDoesNotStoreIt) {
+  PanelHarness p(PanelOptions{.manual_clock = true});
+  const std::string service = p.h.keychain.portal_service();
+  const auto key = ready_for_boxes(p);
+  const std::int64_t now = app::portal_env(*p.h.app).unix_now();
+  answer_boxes(p, key, {acme_box(1, now - 30, "from a box")});
+
   p.h.store->hang("remove");
   auto removing = p.h.shell.invoke("portal_remove", host_args(kAcme));
   ASSERT_TRUE(p.h.store->wait_for_blocked(1));
   const keychain::Keychain box_keychain(p.h.store, core::real_clock(), std::string(identity::kAppIdentifier));
   PullWithRealClockReads host(p.h.app, box_keychain);
   auto pulling = std::async(std::launch::async, [&] { lockbox::pull_lockbox(host); });
-  // The removal waits for its delete; the box, decided on already, for the removal's turn to end.
-  const bool box_waited = p.h.manual.wait_for_parked(2);
+  const bool refused_at_once = pulling.wait_for(20s) == std::future_status::ready;
   p.h.store->release();
-  EXPECT_TRUE(box_waited);
+  EXPECT_TRUE(refused_at_once) << "the box waited for the removal's keychain work";
+  pulling.get();
+  EXPECT_EQ(
+      acknowledged(p),
+      nlohmann::json::parse(R"([{"box_id":"7d444840-9dc0-11d1-b245-5ffdce74fa01","outcome":"not_asked"}])"));
   ASSERT_EQ(removing.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(removing.get().text, "null");
-  pulling.get();
 
   EXPECT_FALSE(p.h.store->value(service, kAcme)) << "the removed password came back";
   EXPECT_TRUE(portal::load_index(p.h.data.path()).empty());
-  ASSERT_EQ(p.backend.requests_to(ack_path).size(), 1U);
-  EXPECT_EQ(
-      nlohmann::json::parse(p.backend.requests_to(ack_path)[0].body)["results"],
-      nlohmann::json::parse(R"([{"box_id":"7d444840-9dc0-11d1-b245-5ffdce74fa01","outcome":"not_asked"}])"));
+  EXPECT_EQ(p.backend.requests_to(kAckPath).size(), 1U);
 
-  // A box decided on after the removal is stored: the site's wall is still on record.
-  p.backend.reply(
-      pull_path,
-      {.body =
-           nlohmann::json{
-               {"boxes",
-                lockbox::testing::seal_json(
-                    {{"public_key", core::hex_lower(key.public_key)},
-                     {"account_id", account},
-                     {"boxes", nlohmann::json::array(
-                                   {{{"box_id", "7d444840-9dc0-11d1-b245-5ffdce74fa02"},
-                                     {"device_id", device},
-                                     {"host", kAcme},
-                                     {"iat", now - 20},
-                                     {"exp", now + 3600},
-                                     {"payload", {{"u", "me@example.com"}, {"p", "typed again"}}}}})}})},
-               {"notices", nlohmann::json::array()}}
-               .dump()});
+  // A box sealed after the removal is stored: the site's wall is still on record.
+  answer_boxes(p, key, {acme_box(2, now + 20, "typed again")});
   lockbox::pull_lockbox(host);
   ASSERT_TRUE(p.h.store->value(service, kAcme));
   EXPECT_NE(p.h.store->value(service, kAcme)->find("typed again"), std::string::npos);
+}
+
+// A box's sealing time is on the server's clock, and so is the removal's: with this computer's clock an hour
+// ahead of the server's, a box sealed ten minutes before the removal stays out and one sealed a minute after
+// it is stored.
+TEST(PasswordRemoval, IsTimedOnTheServersClock) {
+  PanelHarness p(PanelOptions{.manual_clock = true});
+  const auto key = ready_for_boxes(p);
+  p.h.state()->run.clock_offset = worker::ClockOffset{-3600, 0};
+  EXPECT_EQ(p.call("portal_remove", host_args(kAcme)).text, "null");
+
+  const std::int64_t server_now = app::portal_env(*p.h.app).unix_now() - 3600;
+  answer_boxes(p, key,
+               {acme_box(1, server_now - 600, "from before"), acme_box(2, server_now + 60, "from after")});
+  startup::AppLockboxPullHost host(p.h.app);
+  lockbox::pull_lockbox(host);
+  std::vector<std::string> outcomes;
+  for (const auto& result : acknowledged(p)) outcomes.push_back(result["outcome"]);
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"not_asked", "stored"}));
+  const auto saved = p.h.store->value(p.h.keychain.portal_service(), kAcme);
+  ASSERT_TRUE(saved);
+  EXPECT_NE(saved->find("from after"), std::string::npos);
 }
 
 TEST_F(Passwords, TheIndexHoldsAtMost500Sites) {

@@ -1,12 +1,17 @@
 #include "platform/updater/linux_updater.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <utility>
 
 #include "platform/updater/manifest.hpp"
 #include "platform/updater/version.hpp"
@@ -52,9 +57,14 @@ bool is_program(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR) != 0;
 }
 
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // Whether `current` leads to an install of `version` made before and not yet restarted into: a folder of
-// its own under versions/ (no link, not the running one) with the program in it, which an install puts
-// there only once the whole package is unpacked and on disk. A restart then starts that program.
+// its own under versions/ (no link, not the running one) with a program in it that is not the running
+// program's file (a hard link of it is no install), which an install puts there only once the whole package
+// is unpacked and on disk. A restart then starts that program.
 bool installed_before(const InstallLayout& layout, std::string_view version) {
   const std::string name = current_folder(layout);
   if (layout.running_folder.empty() || name.empty() || name == layout.running_folder ||
@@ -62,12 +72,54 @@ bool installed_before(const InstallLayout& layout, std::string_view version) {
     return false;
   }
   const fs::path folder = layout.versions() / name;
+  const fs::path program = folder / layout.executable;
+  const fs::path running = layout.versions() / layout.running_folder / layout.executable;
   struct stat own {};
   struct stat through_current {};
+  struct stat installed {};
+  struct stat runs {};
   return ::lstat(folder.c_str(), &own) == 0 && S_ISDIR(own.st_mode) &&
-         ::stat(layout.current().c_str(), &through_current) == 0 && own.st_dev == through_current.st_dev &&
-         own.st_ino == through_current.st_ino && is_program(folder / layout.executable);
+         ::stat(layout.current().c_str(), &through_current) == 0 && same_file(own, through_current) &&
+         is_program(program) && ::lstat(program.c_str(), &installed) == 0 &&
+         ::stat(running.c_str(), &runs) == 0 && !same_file(installed, runs);
 }
+
+// The install root's lock, held for a whole install: one install at a time, across processes too, so none
+// removes the folders of another that runs, and `current` always names a complete folder.
+class InstallLock {
+ public:
+  static Result<InstallLock> take(const fs::path& root, const std::stop_token& stop) {
+    const fs::path path = root / ".install.lock";
+    InstallLock lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.fd_ < 0) {
+      return failure(fmt::format("could not lock the install folder: {}", std::strerror(errno)));
+    }
+    // Another process may hold it, so nothing wakes this wait but time and the stop request.
+    std::mutex mutex;
+    std::condition_variable_any retry;
+    std::unique_lock waiting(mutex);
+    while (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        return failure(fmt::format("could not lock the install folder: {}", std::strerror(errno)));
+      }
+      retry.wait_for(waiting, stop, kInstallLockRetry, [] { return false; });
+      if (stop.stop_requested()) return failure("the update was stopped while another install of it ran");
+    }
+    return lock;
+  }
+  InstallLock(InstallLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  InstallLock(const InstallLock&) = delete;
+  InstallLock& operator=(const InstallLock&) = delete;
+  InstallLock& operator=(InstallLock&&) = delete;
+  // Closing the file lets the lock go.
+  ~InstallLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  explicit InstallLock(int fd) : fd_(fd) {}
+  int fd_;
+};
 
 }  // namespace
 
@@ -110,6 +162,8 @@ Status LinuxSelfUpdater::download_and_install(const AvailableUpdate& update, std
   const auto signature = check_offer_signature(settings_.key, update);
   if (!signature) return std::unexpected(signature.error());
 
+  const auto locked = InstallLock::take(settings_.layout.root, stop);
+  if (!locked) return std::unexpected(locked.error());
   // Downloads and half-unpacked versions of an earlier try that ended with the process.
   const fs::path incoming = settings_.layout.root / ".incoming";
   std::error_code ignored;

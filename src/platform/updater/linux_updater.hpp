@@ -1,7 +1,8 @@
 // The self-updater of a per-user Linux install: the release manifest from the feed, the package's
 // minisign signature checked against the build's update key (its trusted comment must name the package
 // and the version offered), the package downloaded to a private file, unpacked into a new version folder
-// and made current by an atomic link switch. The running version's folder is never touched.
+// and made current by an atomic link switch. The running version's folder is never touched. One install
+// runs at a time, in this process and across processes (a lock file in the install root); another waits.
 #pragma once
 
 #include <chrono>
@@ -27,6 +28,8 @@ inline constexpr auto kPackageDeadline = std::chrono::hours(1);
 // Programs and scripts unpack to a few times their gzip'd size, and a real package is far below the cap:
 // what unpacks to more than this many times the package cap is not ours.
 inline constexpr std::uint64_t kUnpackedPerPackageByte = 2;
+// How often an install that waits for another one tries the install root's lock again.
+inline constexpr auto kInstallLockRetry = std::chrono::milliseconds(200);
 
 struct LinuxUpdaterSettings {
   // The release manifest's address.

@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -686,6 +688,11 @@ TEST_F(SelfUpdaterTest, ACurrentLinkNamingTheOfferIsTrustedOnlyForACompleteInsta
          fs::create_directory(v / "0.1.44");
          fs::create_symlink("../0.1.43/ombrel-worker", v / "0.1.44" / "ombrel-worker");
        }},
+      {"a hard link of the running program", "versions/0.1.44", "0.1.44+2",
+       [](const fs::path& v) {
+         fs::create_directory(v / "0.1.44");
+         fs::create_hard_link(v / "0.1.43" / "ombrel-worker", v / "0.1.44" / "ombrel-worker");
+       }},
       {"a complete install outside the versions", "elsewhere/0.1.44", "0.1.44",
        [&](const fs::path& v) {
          program(v.parent_path() / "elsewhere" / "0.1.44", earlier, fs::perms::owner_all);
@@ -744,7 +751,63 @@ TEST_F(SelfUpdaterTest, AFailedSwitchOfCurrentLeavesNoNewFolder) {
   std::vector<std::string> beside;
   for (const auto& e : fs::directory_iterator(root())) beside.push_back(e.path().filename());
   std::ranges::sort(beside);
-  EXPECT_EQ(beside, (std::vector<std::string>{".incoming", "current", "versions"}));
+  EXPECT_EQ(beside, (std::vector<std::string>{".incoming", ".install.lock", "current", "versions"}));
+}
+
+// Two installs of one offer started together, again and again: each reports success (the later one finds
+// the earlier one's install current, or makes its own), and `current` names a complete folder of the new
+// version, beside the running one and nothing else.
+TEST_F(SelfUpdaterTest, TwoInstallsAtOnceLeaveOneCompleteCurrentVersion) {
+  serve_good("0.1.44");
+  const auto found = updater().check({});
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  const AvailableUpdate offer = **found;
+  const auto install = [&] {
+    const auto installed = updater().download_and_install(offer, {});
+    return installed ? std::string("installed") : installed.error();
+  };
+  const auto expect_one_complete_version = [&](const std::string& what) {
+    const std::string name = current();
+    EXPECT_EQ(folder_version(name), "0.1.44") << what;
+    EXPECT_EQ(read_text(root() / "current" / "ombrel-worker"), "#!/bin/sh\necho 0.1.44\n") << what;
+    EXPECT_EQ(version_folders(), (std::vector<std::string>{"0.1.43", name})) << what;
+    EXPECT_EQ(read_text(root() / "versions" / "0.1.43" / "ombrel-worker"), "#!/bin/sh\necho old\n") << what;
+  };
+  constexpr int kRounds = 8;
+  for (int round = 1; round <= kRounds; ++round) {
+    const std::string what = fmt::format("threads, round {}", round);
+    fs::remove_all(root());
+    place_running("0.1.43");
+    std::latch together(2);
+    const auto started = [&] {
+      together.arrive_and_wait();
+      return install();
+    };
+    auto first = std::async(std::launch::async, started);
+    auto second = std::async(std::launch::async, started);
+    EXPECT_EQ(first.get(), "installed") << what;
+    EXPECT_EQ(second.get(), "installed") << what;
+    expect_one_complete_version(what);
+  }
+  for (int round = 1; round <= kRounds; ++round) {
+    const std::string what = fmt::format("processes, round {}", round);
+    fs::remove_all(root());
+    place_running("0.1.43");
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(install() == "installed" ? 0 : 1);
+    ASSERT_GT(child, 0) << what;
+    EXPECT_EQ(install(), "installed") << what;
+    int status = -1;
+    auto waited = std::async(std::launch::async, [&] { return ::waitpid(child, &status, 0); });
+    if (waited.wait_for(60s) != std::future_status::ready) {
+      ::kill(child, SIGKILL);
+      ADD_FAILURE() << what << ": the other process's install did not end";
+    }
+    ASSERT_EQ(waited.get(), child) << what;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << what << ": the other process's install failed";
+    expect_one_complete_version(what);
+  }
 }
 
 TEST_F(SelfUpdaterTest, AnUnpackEndsAtTheStopRequest) {
