@@ -19,11 +19,8 @@ const TEXT_SIZES = [1, 1.25, 2];
 const TALLEST_PAGE = 640;
 const TALLEST_WINDOW = 720;
 
-// Where the keyboard walks every screen: the desktop's 125 % on the panel, and the smallest window.
-const TABBED = [
-  [360, 1.25],
-  [288, 2],
-];
+// Where the keyboard walks every screen: the narrowest and shortest window, where most has to scroll.
+const TABBED = [[288, 2]];
 
 const windowFor = (width, size) => ({
   width: Math.floor(width / size),
