@@ -1,4 +1,5 @@
-// Where the panel window may stand: inside its monitor's work area, and the saved position at start.
+// Where the panel window may stand and how tall it is: inside its monitor's work area, the saved position at
+// start, and the height of its page at the page's zoom.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +18,11 @@ namespace ombrel::app {
 inline constexpr std::string_view kMainWindowLabel = "main";
 // Pixels kept free between the panel and each edge of the work area.
 inline constexpr std::int32_t kScreenMargin = 8;
-// The panel's width in logical pixels; its height is App::panel_height.
+// The panel's width in logical pixels; its height follows App::panel_height, the page's height in the
+// page's own pixels, which the page keeps between these two.
 inline constexpr double kPanelWidth = 360;
+inline constexpr std::uint32_t kMinPageHeight = 200;
+inline constexpr std::uint32_t kMaxPageHeight = 640;
 
 // The panel window, or nothing. Main thread only.
 std::shared_ptr<platform::Window> main_window(platform::WindowShell& shell);
@@ -32,6 +36,18 @@ std::int32_t on_screen_coordinate(std::int32_t area_start, std::uint32_t area_ex
 // Moves the window inside its current monitor's work area when it is not, logging the move. Every failure
 // of the window shell ends it quietly; without a monitor it does nothing. Main thread only.
 void keep_panel_on_screen(platform::Window& window);
+
+// The tallest the panel may be, in logical pixels: the tallest page at the page's zoom (the desktop's text
+// scale), and no more than its monitor's work area holds within the margins. Main thread only.
+double tallest_panel(platform::Window& window);
+
+// Lets the page lay out in a view as tall as the panel may be: the page never draws a box taller, so the
+// window it asks for shows all of it, and a page with more to show scrolls inside. Main thread only.
+void fit_panel_view(platform::Window& window);
+
+// Sizes the panel for a page `page_height` of its own pixels tall: that at the page's zoom, up to the
+// tallest it may be; and fits its view. Failures of the window shell are ignored. Main thread only.
+void size_panel(platform::Window& window, std::uint32_t page_height);
 
 // Whether a saved top-left corner lies inside a work area (right and bottom edges excluded).
 bool lies_in(const platform::PhysicalRect& area, platform::PhysicalPosition corner);

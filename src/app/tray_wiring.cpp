@@ -134,8 +134,7 @@ void on_tray_click(const AppHandle& app, const platform::TrayClick& click) {
 void show_panel(const AppHandle& app, platform::Window& window) {
   const bool was_visible = window.is_visible().value_or(false);
   // The page's last height request while the panel was hidden takes effect now.
-  (void)window.set_inner_size(
-      {kPanelWidth, static_cast<double>(app->panel_height.load(std::memory_order_relaxed))});
+  size_panel(window, app->panel_height.load(std::memory_order_relaxed));
   (void)window.show();
   app->panel_visible.store(true);
   keep_panel_on_screen(window);

@@ -32,8 +32,11 @@ Reply set_panel_height(const app::AppHandle& app, std::uint32_t height) {
   app->panel_height.store(clamped, std::memory_order_relaxed);
   const auto window = app::main_window(app->shell());
   if (window && window->is_visible().value_or(false)) {
-    (void)window->set_inner_size({app::kPanelWidth, static_cast<double>(clamped)});
+    app::size_panel(*window, clamped);
     app::keep_panel_on_screen(*window);
+  } else if (window) {
+    // A hidden panel's page lays out for the window it is shown in.
+    app::fit_panel_view(*window);
   }
   // The page reports only the height of a view it drew: a show that waited for one happens now.
   app::panel_page_drew(app);

@@ -58,6 +58,11 @@ struct ScaleFactorChanged {
   PhysicalSize inner_size;  // the inner size at the new scale
 };
 
-using WindowEvent = std::variant<Moved, CloseRequested, ScaleFactorChanged>;
+// The desktop's text scale changed (its font resolution), and with it the zoom of the window's page.
+struct TextScaleChanged {
+  double page_zoom = 1.0;
+};
+
+using WindowEvent = std::variant<Moved, CloseRequested, ScaleFactorChanged, TextScaleChanged>;
 
 }  // namespace ombrel::platform

@@ -40,6 +40,13 @@ class Window {
   // A shown window takes the new size with its page's first frame drawn at it (with the same exceptions
   // as show()).
   virtual Status set_inner_size(LogicalSize size) = 0;
+  // The view the page lays out in, of which a window the person can't resize shows the top: the page's
+  // viewport is this size over its zoom. Never smaller than the window. A resizable window's view is the
+  // window, and this changes nothing.
+  virtual Status set_view_size(LogicalSize size) = 0;
+  // Logical pixels to one pixel of the page: the desktop's text scale (its font resolution over 96, which
+  // the web view zooms its page by) times the view's own zoom.
+  virtual Result<double> page_zoom() const = 0;
 
   virtual Result<double> scale_factor() const = 0;
   // The monitor the window lies on (the one with the largest share of it); nothing when it lies on none.

@@ -22,13 +22,24 @@ void panel_moved(const app::AppHandle& app, platform::PhysicalPosition position)
 void panel_rescaled(const app::AppHandle& app, double scale_factor) {
   const std::uint32_t height = app->panel_height.load(std::memory_order_relaxed);
   if (const auto window = app::main_window(app->shell())) {
-    (void)window->set_inner_size({app::kPanelWidth, static_cast<double>(height)});
+    app::size_panel(*window, height);
     app::keep_panel_on_screen(*window);
   }
   app->shell().emit(std::string(kPanelRemeasureEvent), "null");
   app::spawn_task(app, "scale-log", [scale_factor](const app::AppHandle& self, std::stop_token stop) {
     log_scale_change(self, scale_factor, std::move(stop));
   });
+}
+
+// The page is zoomed anew: the panel takes its height at the new zoom, and the page measures again.
+void panel_text_rescaled(const app::AppHandle& app, platform::Window& window) {
+  if (window.is_visible().value_or(false)) {
+    app::size_panel(window, app->panel_height.load(std::memory_order_relaxed));
+    app::keep_panel_on_screen(window);
+  } else {
+    app::fit_panel_view(window);
+  }
+  app->shell().emit(std::string(kPanelRemeasureEvent), "null");
 }
 
 }  // namespace
@@ -47,6 +58,8 @@ void on_window_event(const app::AppHandle& app, platform::Window& window, platfo
     }
   } else if (auto* rescaled = std::get_if<platform::ScaleFactorChanged>(&event)) {
     if (is_main) panel_rescaled(app, rescaled->scale_factor);
+  } else if (std::holds_alternative<platform::TextScaleChanged>(event)) {
+    if (is_main) panel_text_rescaled(app, window);
   }
 }
 

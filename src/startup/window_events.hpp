@@ -1,5 +1,6 @@
 // The panel window's events: a moved panel's position is saved 500 ms after the last move, a close only
-// hides it, and a scale change sets its size again and asks the page to measure itself.
+// hides it, and a change of the screen's scale or of the desktop's text scale sets its size again and asks
+// the page to measure itself.
 #pragma once
 
 #include <stop_token>
@@ -11,7 +12,8 @@
 
 namespace ombrel::startup {
 
-// Emitted to the page (payload null) when the panel's scale changed; the page reports its height again.
+// Emitted to the page (payload null) when the panel's scale or its text scale changed; the page reports its
+// height again.
 inline constexpr std::string_view kPanelRemeasureEvent = "panel-remeasure";
 
 // The window-event handler (main thread).

@@ -81,6 +81,56 @@ TEST(KeepPanelOnScreen, DoesNothingWithoutAMonitorOrWhenTheShellFails) {
   EXPECT_EQ(window.calls, (std::vector<std::string>{"set_position(8,200)"}));
 }
 
+struct SizeCase {
+  const char* what;
+  double zoom;
+  std::uint32_t page_height;
+  std::optional<Monitor> monitor;
+  double window_height;
+  double view_height;
+};
+
+// The page's height is in its own pixels, which the desktop's text scale zooms: the panel is as tall as the
+// page at that zoom, up to what the work area holds within the margins, and the page lays out in a view
+// that tall, so a longer page scrolls inside what shows.
+TEST(SizePanel, IsThePagesHeightAtItsZoomUpToWhatTheScreenHolds) {
+  // A 1280 x 800 screen with a 48-pixel bar: 752 pixels of work area, 736 within the margins.
+  const Monitor small{"small", {{0, 0}, {1280, 800}}, {{0, 48}, {1280, 752}}, 1.0};
+  // The same at scale 2, in physical pixels; its margins are physical pixels too.
+  const Monitor doubled{"doubled", {{0, 0}, {2560, 1600}}, {{0, 96}, {2560, 1504}}, 2.0};
+  const SizeCase cases[] = {
+      {"text at 100 %", 1.0, 480, small, 480, 640},
+      {"text at 125 %: the page's 480 pixels take 600", 1.25, 480, small, 600, 736},
+      {"text at 125 %, rounded up to a whole pixel", 1.25, 481, small, 602, 736},
+      {"text at 150 %", 1.5, 400, small, 600, 736},
+      {"text at 200 %: no taller than the screen holds", 2.0, 640, small, 736, 736},
+      {"a screen of scale 2: (1504 - 16) / 2", 2.0, 640, doubled, 744, 744},
+      {"a tall screen: the tallest page at its zoom", 1.25, 640, screen_at(0, 0), 800, 800},
+      {"no monitor known: the tallest page at its zoom", 1.5, 640, std::nullopt, 960, 960},
+      {"a zoom that makes no sense counts as none", 0.0, 480, small, 480, 640},
+  };
+  for (const auto& c : cases) {
+    FakeWindowShell shell;
+    auto& window = shell.add_window("main");
+    window.state.page_zoom = c.zoom;
+    window.state.monitor = c.monitor;
+    size_panel(window, c.page_height);
+    EXPECT_EQ(window.calls,
+              (std::vector<std::string>{fmt::format("set_inner_size(360x{})", c.window_height)}))
+        << c.what;
+    EXPECT_EQ(window.state.view_size, (platform::LogicalSize{360, c.view_height})) << c.what;
+
+    // A hidden panel's page lays out in the same view before the panel is sized.
+    FakeWindowShell hidden_shell;
+    auto& hidden = hidden_shell.add_window("main");
+    hidden.state.page_zoom = c.zoom;
+    hidden.state.monitor = c.monitor;
+    fit_panel_view(hidden);
+    EXPECT_TRUE(hidden.calls.empty()) << c.what;
+    EXPECT_EQ(hidden.state.view_size, (platform::LogicalSize{360, c.view_height})) << c.what;
+  }
+}
+
 TEST(SavedPosition, TopLeftCornerMustLieInAWorkArea) {
   const std::vector<Monitor> monitors{screen_at(0, 0), screen_at(1440, 0)};
   struct Case {

@@ -115,6 +115,19 @@ TEST(InlineCommands, PanelHeightIsClampedAndAppliedOnlyToAVisiblePanel) {
   expect_outcome(p.call("hide_panel"), ok(), "no window");
 }
 
+// With larger text the page's pixels are larger: the window is the page's height at its zoom.
+TEST(InlineCommands, PanelHeightIsThePagesHeightAtTheDesktopsTextScale) {
+  PanelHarness p;
+  auto& panel = p.h.panel();
+  panel.state.page_zoom = 1.25;
+  panel.state.visible = true;
+  p.h.app->panel_visible.store(true);
+  expect_outcome(p.call("set_panel_height", R"({"height":512})"), ok(), "visible");
+  EXPECT_EQ(p.h.app->panel_height.load(), 512U);
+  EXPECT_EQ(panel.calls, (std::vector<std::string>{"set_inner_size(360x640)"}));
+  EXPECT_EQ(panel.state.view_size, (platform::LogicalSize{360, 800}));
+}
+
 TEST(InlineCommands, TheFirstHeightReportShowsAPanelThatWaitedForThePage) {
   PanelHarness p({.paired = false, .manual_clock = true, .page_drawn = false});
   app::show_panel_once_drawn(p.h.app);

@@ -101,6 +101,29 @@ TEST(WindowEvents, AScaleChangeResizesTheHeightAsksToRemeasureAndLogsLater) {
   EXPECT_TRUE(h.shell.thread_violations().empty());
 }
 
+// The desktop's text scale zooms the page anew (Large Text turned on): the panel takes the page's height at
+// the new zoom at once, and the page measures itself again; a hidden panel's page lays out for it.
+TEST(WindowEvents, ATextScaleChangeSizesThePanelAtThePagesNewZoomAndAsksToRemeasure) {
+  Harness h(manual_options());
+  auto& panel = h.panel();
+  panel.state.page_zoom = 1.5;
+  panel.state.visible = true;
+  h.app->panel_height.store(400);
+  fire(h, "main", platform::TextScaleChanged{1.5});
+  EXPECT_EQ(panel.calls, (std::vector<std::string>{"set_inner_size(360x600)"}));
+  EXPECT_EQ(panel.state.view_size, (platform::LogicalSize{360, 960}));
+  EXPECT_EQ(h.shell.emitted(), (std::vector<platform::fakes::EmittedEvent>{{"panel-remeasure", "null"}}));
+
+  panel.calls.clear();
+  panel.state.visible = false;
+  panel.state.page_zoom = 1.25;
+  fire(h, "main", platform::TextScaleChanged{1.25});
+  EXPECT_TRUE(panel.calls.empty());
+  EXPECT_EQ(panel.state.view_size, (platform::LogicalSize{360, 800}));
+  EXPECT_EQ(h.shell.emitted().size(), 2U);
+  EXPECT_TRUE(h.shell.thread_violations().empty());
+}
+
 TEST(WindowEvents, MovesAndScaleChangesOfOtherWindowsChangeNothing) {
   Harness h(manual_options());
   fire(h, "other", platform::Moved{{5, 5}});

@@ -160,6 +160,9 @@ ShellWindow::ShellWindow(GtkWindowShell& shell, const WindowSpec& spec, WebKitWe
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale_changed), this);
+  // GTK sets the screen's font resolution from this setting before anyone else hears of it.
+  g_signal_connect(gtk_settings_get_for_screen(screen), "notify::gtk-xft-dpi",
+                   G_CALLBACK(on_text_scale_changed), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
@@ -184,6 +187,8 @@ ShellWindow::~ShellWindow() {
         gdk_window_get_frame_clock(gtk_widget_get_window(GTK_WIDGET(window_))), this);
     g_signal_handlers_disconnect_by_data(window_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(
+        gtk_settings_get_for_screen(gtk_widget_get_screen(GTK_WIDGET(window_))), this);
     gtk_widget_destroy(GTK_WIDGET(window_));
     g_object_unref(window_);
   }
@@ -547,9 +552,7 @@ Status ShellWindow::set_inner_size(LogicalSize size) {
   if (!resizable_ && (width > view_width_ || height > view_height_)) {
     view_width_ = std::max(view_width_, width);
     view_height_ = std::max(view_height_, height);
-    gtk_widget_set_size_request(GTK_WIDGET(view_), view_width_, view_height_);
-    gtk_layout_set_size(GTK_LAYOUT(gtk_widget_get_parent(GTK_WIDGET(view_))), static_cast<guint>(view_width_),
-                        static_cast<guint>(view_height_));
+    apply_view_size();
   }
   if (showing_ == Showing::Shown && !resizable_) {
     // Applied with the page's first frame that fits it; the frames before it are not shown (a page may
@@ -563,6 +566,36 @@ Status ShellWindow::set_inner_size(LogicalSize size) {
   fix_size();
   gtk_window_resize(window_, width_, height_);
   return {};
+}
+
+Status ShellWindow::set_view_size(LogicalSize size) {
+  if (auto s = check_thread(); !s) return s;
+  if (!(size.width >= 1 && size.height >= 1 && size.width <= 100000 && size.height <= 100000)) {
+    return failure(fmt::format("invalid view size {}x{}", size.width, size.height));
+  }
+  if (resizable_) return {};
+  const int width = std::max(width_, static_cast<int>(std::lround(size.width)));
+  const int height = std::max(height_, static_cast<int>(std::lround(size.height)));
+  if (width == view_width_ && height == view_height_) return {};
+  view_width_ = width;
+  view_height_ = height;
+  apply_view_size();
+  return {};
+}
+
+void ShellWindow::apply_view_size() {
+  gtk_widget_set_size_request(GTK_WIDGET(view_), view_width_, view_height_);
+  gtk_layout_set_size(GTK_LAYOUT(gtk_widget_get_parent(GTK_WIDGET(view_))), static_cast<guint>(view_width_),
+                      static_cast<guint>(view_height_));
+}
+
+Result<double> ShellWindow::page_zoom() const {
+  if (auto s = check_thread(); !s) return std::unexpected(s.error());
+  // GTK keeps the screen's font resolution (the desktop's, times GDK_DPI_SCALE); WebKit zooms the page by
+  // it over the standard 96, and by the view's zoom level on top.
+  const double resolution = gdk_screen_get_resolution(gtk_widget_get_screen(GTK_WIDGET(window_)));
+  const double text_scale = resolution > 0 ? resolution / 96.0 : 1.0;
+  return text_scale * webkit_web_view_get_zoom_level(view_);
 }
 
 Result<double> ShellWindow::scale_factor() const {
@@ -652,6 +685,15 @@ void ShellWindow::on_scale_changed(GObject*, GParamSpec*, gpointer self) {
   window->shell_.deliver_window_event(*window, event);
 }
 
+void ShellWindow::on_text_scale_changed(GObject*, GParamSpec*, gpointer self) {
+  auto* window = static_cast<ShellWindow*>(self);
+  if (!window->window_) return;
+  const auto zoom = window->page_zoom();
+  if (!zoom) return;
+  WindowEvent event{TextScaleChanged{*zoom}};
+  window->shell_.deliver_window_event(*window, event);
+}
+
 void ShellWindow::on_destroy(GtkWidget*, gpointer self) {
   auto* window = static_cast<ShellWindow*>(self);
   if (!window->window_) return;
@@ -665,6 +707,8 @@ void ShellWindow::on_destroy(GtkWidget*, gpointer self) {
   if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(gone)))
     g_signal_handlers_disconnect_by_data(gdk_window_get_frame_clock(gdk), window);
   g_signal_handlers_disconnect_by_data(gone, window);
+  g_signal_handlers_disconnect_by_data(gtk_settings_get_for_screen(gtk_widget_get_screen(GTK_WIDGET(gone))),
+                                       window);
   if (view) g_signal_handlers_disconnect_by_data(view, window);
   g_object_unref(gone);
   window->shell_.window_closed(window->label_);

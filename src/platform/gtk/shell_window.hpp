@@ -48,6 +48,8 @@ class ShellWindow final : public Window {
   Result<PhysicalSize> inner_size() const override;
   Status set_position(PhysicalPosition position) override;
   Status set_inner_size(LogicalSize size) override;
+  Status set_view_size(LogicalSize size) override;
+  Result<double> page_zoom() const override;
   Result<double> scale_factor() const override;
   Result<std::optional<Monitor>> current_monitor() const override;
   PageHealth page_health() override;
@@ -82,6 +84,7 @@ class ShellWindow final : public Window {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
   static void on_scale_changed(GObject*, GParamSpec*, gpointer self);
+  static void on_text_scale_changed(GObject*, GParamSpec*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_before_paint(GdkFrameClock* clock, gpointer self);
   static void on_layout(GdkFrameClock*, gpointer self);
@@ -94,6 +97,8 @@ class ShellWindow final : public Window {
   // The window with its decorations, in physical pixels, once it is on screen.
   std::optional<PhysicalRect> mapped_frame() const;
   void fix_size();
+  // Gives the view the size in view_width_ and view_height_.
+  void apply_view_size();
   // Mapped off the screen, where it stands until it is put in place.
   bool away() const;
   void map_unseen();

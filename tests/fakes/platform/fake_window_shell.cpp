@@ -75,6 +75,17 @@ Status FakeWindow::set_inner_size(LogicalSize size) {
   return {};
 }
 
+Status FakeWindow::set_view_size(LogicalSize size) {
+  if (auto s = check("set_view_size"); !s) return s;
+  state.view_size = size;
+  return {};
+}
+
+Result<double> FakeWindow::page_zoom() const {
+  if (auto s = check("page_zoom"); !s) return std::unexpected(s.error());
+  return state.page_zoom;
+}
+
 Result<double> FakeWindow::scale_factor() const {
   if (auto s = check("scale_factor"); !s) return std::unexpected(s.error());
   return state.scale_factor;

@@ -33,6 +33,9 @@ class FakeWindow final : public Window {
     PhysicalSize outer_size{360, 640};
     PhysicalSize inner_size{360, 640};
     double scale_factor = 1.0;
+    // The view the page lays out in (logical pixels), and the page's zoom.
+    LogicalSize view_size{360, 640};
+    double page_zoom = 1.0;
     std::optional<Monitor> monitor;
     PageHealth page_health = PageHealth::Answering;
   };
@@ -55,6 +58,9 @@ class FakeWindow final : public Window {
   Result<PhysicalSize> inner_size() const override;
   Status set_position(PhysicalPosition position) override;
   Status set_inner_size(LogicalSize size) override;
+  // state.view_size; not recorded in calls.
+  Status set_view_size(LogicalSize size) override;
+  Result<double> page_zoom() const override;
   Result<double> scale_factor() const override;
   Result<std::optional<Monitor>> current_monitor() const override;
   // state.page_health; the questions are counted, not recorded in calls.

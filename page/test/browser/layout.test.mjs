@@ -1,0 +1,418 @@
+// With large text nothing is out of reach. The desktop's text size reaches the page as a zoom of the whole
+// page: a window 360 pixels wide at 125 % text holds a page 288 pixels wide (360 / 1.25), and the tallest
+// window the screen allows holds fewer of the page's pixels too. So "W pixels at S %" is a page W / S wide,
+// in a view as tall as the window may be over S. In every such window, on every screen: each control is in
+// the window or comes into it by scrolling the screen up and down (as a person scrolls: only what scrolls
+// on its own, never the document, which the window shows the top of), nothing reaches past the window's
+// sides, no text runs past its box, and a control that takes the focus from the keyboard is in view.
+
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+
+import { card, notice, portal, quietView, rendition } from "./fixtures.mjs";
+import { launch, openPanel } from "./harness.mjs";
+
+// The window's width in pixels of the screen, and the desktop's text sizes.
+const WIDTHS = [288, 320, 360];
+const TEXT_SIZES = [1, 1.25, 2];
+// How tall the panel may be: the page's own limit, and a 768-pixel screen less a top bar and the margins.
+const TALLEST_PAGE = 640;
+const TALLEST_WINDOW = 720;
+
+// Where the keyboard walks every screen: the narrowest and shortest window, where most has to scroll.
+const TABBED = [[288, 2]];
+
+const windowFor = (width, size) => ({
+  width: Math.floor(width / size),
+  height: Math.floor(Math.min(TALLEST_PAGE, TALLEST_WINDOW / size)),
+});
+
+// Names too long for a narrow box, with no place to break them.
+const LONG_NAME = "Wolfeschlegelsteinhausenbergerdorff";
+const LONG_HOST = `${LONG_NAME.toLowerCase()}-international-careers.wd103.myworkdayjobs.com`;
+const LONG_MAIL = `jordan.lee.applications+${LONG_NAME.toLowerCase()}@example-mail.com`;
+
+const update = {
+  version: "0.2.0",
+  notes: "Faster fills, and the panel keeps up with larger text.",
+  downloading: false,
+  ready: false,
+  error_code: "E_UPDATE_INSTALL_FAILED",
+  busy: false,
+};
+const codeReplies = { lock_code: { ok: { code: "7KQ2-M9XD-4RTP" } }, notices_list: { ok: [] } };
+const replies = { ...codeReplies, portal_list: { ok: [portal({ host: LONG_HOST, username: LONG_MAIL })] } };
+
+const queue = Array.from({ length: 12 }, (_, index) => ({
+  pick_id: `q-${index}`,
+  letter: "W",
+  title: `Applying to ${LONG_NAME}`,
+  meta: `${LONG_NAME} Holdings · Workday`,
+  trailing: index === 0 ? "held · 04:07" : index === 1 ? "next" : "",
+  trailing_tone: index === 0 ? "warning" : "steel",
+}));
+const logRows = (text) =>
+  Array.from({ length: 10 }, (_, index) => ({ id: `l-${index}`, time: "09:41", text: `${text} · ${LONG_NAME}`, mark: "receipt" }));
+
+const busyPanel = (overrides = {}) =>
+  quietView({
+    run_state: "filling",
+    headline: `Applying to ${LONG_NAME} International`,
+    subhead: "12 waiting for you",
+    current: {
+      title: `Applying to ${LONG_NAME}`,
+      status_line: "Filling in your work history",
+      progress: 0.42,
+      note: `Filling it in on your computer at ${LONG_HOST}. Wait until it stops.`,
+      handoff: true,
+    },
+    held: { line: `${LONG_NAME} · 00:41 left`, urgent: true, awaiting_code: true },
+    queue,
+    today: logRows("Sent"),
+    skipped: logRows("Skipped"),
+    counts: { queued: 12, today: 18, per_hour: 12 },
+    update,
+    resume_breaker_message: `The resume for ${LONG_NAME} could not be read.`,
+    resume_needed: true,
+    google_signin_nudge: { title: "Sign into Google once", body: "Job sites then treat you like a regular person." },
+    resume_kit: [rendition({ name: `${LONG_NAME} resume.pdf`, chosen: true }), rendition({ id: "r-2", name: "Short.docx", on_this_device: false, sync_state: "no_bytes" })],
+    resume_kit_banner: { title: "One resume is not here", body: "Add it once on this computer." },
+    resume_kit_error: "The resume could not be added.",
+    needs_you: { rows: [], count: 12, offline: false, loading: false },
+    notices_unread: 100,
+    ...overrides,
+  });
+
+const options = (...labels) => labels.map((label, index) => ({ value: `v${index}`, label }));
+const needsYouRows = [
+  card({ pick_id: "yn", role: `Senior ${LONG_NAME} Engineer`, company: LONG_NAME, answer_layout: "yes_no", question_text: `Can you relocate to ${LONG_NAME}?`, kind_chip: "Yes or no", question_id: "q1" }),
+  card({ pick_id: "ch", answer_layout: "chips", options: options("Remote", "Hybrid", `On site at ${LONG_NAME}`), question_text: "Where?", question_id: "q2" }),
+  card({ pick_id: "se", answer_layout: "select", options: options("One", LONG_NAME), question_text: "Pick one size", question_id: "q3" }),
+  card({ pick_id: "mu", answer_layout: "multi", options: options("A", LONG_NAME), question_text: "Which ones?", question_id: "q4" }),
+  card({ pick_id: "tx", answer_layout: "text", kind: "number", question_text: "Years?" }),
+  card({ pick_id: "da", answer_layout: "date", question_text: "Start date?", question_id: "q6" }),
+  card({ pick_id: "pw", account_wall: true, portal_host: LONG_HOST, reason_text: "They need a password for their job site." }),
+  card({ pick_id: "re", needs_resume: true, reason_text: "They want a resume." }),
+  card({ pick_id: "ho", handed_off: true, show_it: true, reason_text: "Ready in the window on this computer", original_reason_text: "They ask something only you can answer." }),
+];
+
+const checklist = [
+  { label: "Ombrel Worker is installed", status: "ok", detail: "Installed for you.", action_label: null, action_url: null },
+  { label: "Paired with your account", status: "ok", detail: `Paired as ${LONG_MAIL}.`, action_label: null, action_url: null },
+  { label: "Keyring access granted", status: "warn", detail: "Not confirmed yet.", action_label: null, action_url: null },
+  { label: "Google Chrome is installed", status: "warn", detail: "Ombrel works best with Google Chrome.", action_label: "Get Chrome", action_url: "https://www.google.com/chrome/" },
+  { label: "Application engine is installed", status: "fail", detail: "Missing from this build — reinstall Ombrel Worker.", action_label: null, action_url: null },
+];
+
+const notices = [
+  notice({ id: "00000000-0000-4000-8000-00000000000a", kind: "pairing_lost", severity: "needs_you", title: "This computer was unpaired", detail: null }),
+  notice({ id: "00000000-0000-4000-8000-00000000000c", kind: "lockbox_failed", title: `A password for ${LONG_NAME} did not arrive`, portal_host: LONG_HOST }),
+  notice({ id: "00000000-0000-4000-8000-00000000000b", kind: "sidecar_crash", severity: "needs_you", title: "The browser engine crashed", read: true }),
+  ...Array.from({ length: 6 }, (_, index) =>
+    notice({ id: `00000000-0000-4000-8000-00000000010${index}`, title: `A receipt for ${LONG_NAME} could not be filed`, read: true })),
+];
+
+const click = (name, role = "button") => async (panel) => {
+  await panel.page.getByRole(role, { name }).first().click();
+};
+const openPasswords = click(/Job site passwords/);
+
+// Each screen: how the page opens, and what the person does to get there (ending when it shows).
+const SCREENS = [
+  {
+    name: "pairing with an update and an error",
+    open: {
+      view: quietView({ screen: "pairing", headline: "Pair this computer", update, pairing: { submitting: false, error_code: "E_DEVICE_LIMIT" } }),
+      replies: codeReplies,
+    },
+    reach: (panel) => panel.page.locator(".lock-code").waitFor(),
+  },
+  {
+    name: "setup failed",
+    open: {
+      view: quietView({
+        screen: "setup",
+        setup: { headline: "Could not download the browser", body: `There is not enough room on ${LONG_HOST}. Free up about 400 MB.`, percent: null, error_code: "E_SETUP_DISK_FULL", busy: false },
+      }),
+    },
+    reach: (panel) => panel.page.getByRole("button", { name: "Try again" }).waitFor(),
+  },
+  {
+    name: "onboarding",
+    open: { view: quietView({ screen: "onboarding" }), replies: { get_onboarding_checklist: { ok: checklist } } },
+    reach: (panel) => panel.waitForText("Application engine is installed"),
+  },
+  {
+    name: "crash report",
+    open: { view: quietView(), replies: { get_last_crash: { ok: { at: "2025-03-13T20:00:00Z", message: `engine died at ${LONG_HOST}` } } } },
+    reach: (panel) => panel.waitForScreen("crash"),
+  },
+  {
+    name: "error report",
+    open: { view: quietView(), replies: codeReplies },
+    reach: async (panel) => {
+      await panel.waitForText("Waiting for jobs. Pick some on your phone.");
+      await panel.page.evaluate((name) => setTimeout(() => { throw new Error(`${name} went wrong`); }), LONG_NAME);
+      await panel.waitForScreen("error");
+    },
+  },
+  { name: "main panel with every card and a long queue", open: { view: busyPanel(), replies }, reach: (panel) => panel.page.locator(".rows").waitFor() },
+  {
+    name: "compact main panel",
+    open: { view: busyPanel({ current: { ...busyPanel().current, handoff: false, note: null }, update: null, resume_needed: false, resume_breaker_message: null }), replies },
+    reach: (panel) => panel.waitForText("12 queued · 18 today"),
+  },
+  { name: "offline", open: { view: busyPanel({ connection: "offline", headline: "Offline" }), replies }, reach: (panel) => panel.page.getByRole("button", { name: "Retry now" }).waitFor() },
+  { name: "journey", open: { view: busyPanel({ current: null, active_tab: "today" }), replies }, reach: (panel) => panel.waitForText(`today · 12 per hour`) },
+  { name: "skipped", open: { view: busyPanel({ current: null, active_tab: "skipped" }), replies }, reach: (panel) => panel.page.locator(".log-row").first().waitFor() },
+  {
+    name: "needs you",
+    open: { view: busyPanel({ current: null, active_tab: "needs_you", needs_you: { rows: needsYouRows, count: needsYouRows.length, offline: false, loading: false } }), replies },
+    reach: (panel) => panel.page.locator(".needs-you-row").first().waitFor(),
+  },
+  {
+    name: "notices",
+    open: { view: busyPanel(), replies: { ...replies, notices_list: { ok: notices } } },
+    reach: async (panel) => {
+      await click(/Notifications/)(panel);
+      await panel.page.locator(".notice-row").first().waitFor();
+    },
+  },
+  {
+    name: "resume remove confirm",
+    open: { view: quietView({ resume_kit: [rendition({ name: `${LONG_NAME} resume.pdf`, chosen: true })] }), replies },
+    reach: async (panel) => {
+      await panel.page.locator(".resume-kit").getByRole("button", { name: "Remove" }).click();
+      await panel.waitForText("This is your only resume. Ombrel can't apply without one.");
+    },
+  },
+  {
+    name: "job site passwords",
+    open: {
+      view: quietView(),
+      replies: {
+        ...codeReplies,
+        portal_list: {
+          ok: [
+            portal({ host: LONG_HOST, username: LONG_MAIL }),
+            portal({ host: "globex.wd5.myworkdayjobs.com", status: "failed", reason: "wrong_password" }),
+            portal({ host: "initech.wd1.myworkdayjobs.com", status: "never", source: "phone" }),
+            portal({ host: "umbrella.wd1.myworkdayjobs.com", status: "signing_in" }),
+          ],
+        },
+      },
+    },
+    reach: async (panel) => {
+      await openPasswords(panel);
+      await panel.page.locator(".password-row").first().waitFor();
+    },
+  },
+  {
+    name: "password remove confirm",
+    open: { view: quietView(), replies: { ...codeReplies, portal_list: { ok: [portal({ host: LONG_HOST, username: LONG_MAIL })] } } },
+    reach: async (panel) => {
+      await openPasswords(panel);
+      await panel.page.getByRole("button", { name: /^Options for / }).click();
+      await panel.page.getByRole("menuitem", { name: "Remove" }).click();
+      await panel.page.getByRole("button", { name: "Remove", exact: true }).waitFor();
+    },
+  },
+  {
+    name: "password form",
+    open: { view: quietView(), replies: { ...replies, portal_save: { ok: { code: "not_workday" } } } },
+    reach: async (panel) => {
+      await openPasswords(panel);
+      await panel.page.getByRole("button", { name: "Add", exact: true }).click();
+      await panel.page.getByPlaceholder("Paste the job link").fill(`https://${LONG_HOST}/jobs`);
+      await panel.page.getByPlaceholder("The one you made the account with").fill(LONG_MAIL);
+      await panel.page.getByPlaceholder("Password").fill("s3cret");
+      await panel.page.getByRole("button", { name: "Save" }).click();
+      await panel.waitForText("That link isn’t a Workday job site.");
+    },
+  },
+  {
+    name: "unpair sheet",
+    open: { view: quietView(), replies },
+    reach: async (panel) => {
+      await click("Unpair this computer")(panel);
+      await panel.page.getByRole("heading", { name: "Unpair this computer?" }).waitFor();
+    },
+  },
+];
+
+// Run in the page: what is wrong with the layout as it stands, one line each.
+function layoutFaults() {
+  const box = document.querySelector(".screen");
+  if (!box) return ["no screen is drawn"];
+  const describe = (element) => {
+    const name = element.getAttribute("aria-label") ?? element.innerText ?? element.getAttribute("placeholder") ?? "";
+    const classes = typeof element.className === "string" && element.className ? `.${element.className.trim().split(/\s+/).join(".")}` : "";
+    return `${element.tagName.toLowerCase()}${classes} "${name.replace(/\s+/g, " ").trim().slice(0, 40)}"`;
+  };
+  const shown = (element) => {
+    if (element.getClientRects().length === 0) return false;
+    const style = getComputedStyle(element);
+    return style.visibility !== "hidden";
+  };
+  const clips = (element) => {
+    const style = getComputedStyle(element);
+    return style.overflowX !== "visible" || style.overflowY !== "visible";
+  };
+  // What a person scrolls: a box that scrolls up and down on its own.
+  const scrolls = (element) => {
+    const style = getComputedStyle(element);
+    return (style.overflowY === "auto" || style.overflowY === "scroll") && element.scrollHeight > element.clientHeight;
+  };
+  // The window shows the top of the view, down to the bottom of the box (the worker sizes it so).
+  const boxRect = box.getBoundingClientRect();
+  const windowRect = { left: 0, top: 0, right: innerWidth, bottom: Math.min(innerHeight, boxRect.bottom) };
+  // The part of the window an element shows in: inside the window and every box around it that clips.
+  const visibleArea = (element) => {
+    const area = { ...windowRect };
+    for (let around = element.parentElement; around && around !== document.body; around = around.parentElement) {
+      if (!clips(around)) continue;
+      const rect = around.getBoundingClientRect();
+      const top = rect.top + around.clientTop;
+      const left = rect.left + around.clientLeft;
+      area.left = Math.max(area.left, left);
+      area.top = Math.max(area.top, top);
+      area.right = Math.min(area.right, left + around.clientWidth);
+      area.bottom = Math.min(area.bottom, top + around.clientHeight);
+    }
+    return area;
+  };
+  const inside = (rect, area) =>
+    rect.left >= area.left - 1 && rect.right <= area.right + 1 && rect.top >= area.top - 1 && rect.bottom <= area.bottom + 1;
+  const where = (rect) => `${Math.round(rect.left)}..${Math.round(rect.right)} × ${Math.round(rect.top)}..${Math.round(rect.bottom)}`;
+
+  const faults = [];
+  // What only the page's own script scrolled (a focus, say) starts where a person finds it.
+  for (const element of document.querySelectorAll("*")) {
+    if (element.scrollTop || element.scrollLeft) element.scrollTo(0, 0);
+  }
+  window.scrollTo(0, 0);
+
+  const page = document.scrollingElement;
+  if (page.scrollWidth > innerWidth + 1) faults.push(`the page is ${page.scrollWidth} wide in a window of ${innerWidth}`);
+
+  for (const element of box.querySelectorAll("*")) {
+    if (!shown(element)) continue;
+    const rect = element.getBoundingClientRect();
+    if (rect.width === 0 && rect.height === 0) continue;
+    if (rect.left < -1 || rect.right > innerWidth + 1) faults.push(`${describe(element)} reaches past the window's sides: ${where(rect)} of ${innerWidth}`);
+  }
+
+  // Text against its own box: the nearest box around it that is not a run of text.
+  const walker = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    if (!node.textContent.trim() || !node.parentElement || !shown(node.parentElement)) continue;
+    let holder = node.parentElement;
+    while (holder !== box && ["inline", "contents"].includes(getComputedStyle(holder).display)) holder = holder.parentElement;
+    const own = holder.getBoundingClientRect();
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    for (const rect of range.getClientRects()) {
+      if (rect.width === 0) continue;
+      if (rect.left < own.left - 1 || rect.right > own.right + 1) {
+        faults.push(`text "${node.textContent.trim().slice(0, 40)}" runs past its box ${describe(holder)}: ${where(rect)} in ${where(own)}`);
+        break;
+      }
+    }
+  }
+
+  // Every control a person may use, brought into view as a person scrolls.
+  const controls = box.querySelectorAll("button, input, select, textarea, a[href], [role='tab'], [tabindex]:not([tabindex='-1'])");
+  for (const control of controls) {
+    if (!shown(control) || control.closest("[inert]")) continue;
+    for (let around = control.parentElement; around && around !== document.body; around = around.parentElement) {
+      if (!scrolls(around)) continue;
+      const rect = control.getBoundingClientRect();
+      const frame = around.getBoundingClientRect();
+      const top = frame.top + around.clientTop;
+      const bottom = top + around.clientHeight;
+      if (rect.top < top) around.scrollTop -= top - rect.top;
+      else if (rect.bottom > bottom) around.scrollTop += Math.min(rect.bottom - bottom, rect.top - top);
+    }
+    const rect = control.getBoundingClientRect();
+    const area = visibleArea(control);
+    if (!inside(rect, area)) {
+      faults.push(`${describe(control)} can't be brought into view: ${where(rect)}, the window shows ${where(area)}`);
+      continue;
+    }
+    const hit = document.elementFromPoint((rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2);
+    if (hit && !control.contains(hit) && !hit.contains(control)) faults.push(`${describe(control)} is covered by ${describe(hit)}`);
+  }
+  return faults;
+}
+
+// Run in the page: which control has the focus (null when none on the screen has it), and whether it
+// shows in the window (a description of it when not).
+function focusedOutOfView() {
+  const control = document.activeElement;
+  const box = document.querySelector(".screen");
+  if (!control || control === document.body || !box?.contains(control)) return { key: null, fault: null };
+  control.dataset.layoutKey ??= String(Math.random());
+  const rect = control.getBoundingClientRect();
+  const boxRect = box.getBoundingClientRect();
+  const area = { left: 0, top: 0, right: innerWidth, bottom: Math.min(innerHeight, boxRect.bottom) };
+  for (let around = control.parentElement; around && around !== document.body; around = around.parentElement) {
+    const style = getComputedStyle(around);
+    if (style.overflowX === "visible" && style.overflowY === "visible") continue;
+    const frame = around.getBoundingClientRect();
+    area.left = Math.max(area.left, frame.left + around.clientLeft);
+    area.top = Math.max(area.top, frame.top + around.clientTop);
+    area.right = Math.min(area.right, frame.left + around.clientLeft + around.clientWidth);
+    area.bottom = Math.min(area.bottom, frame.top + around.clientTop + around.clientHeight);
+  }
+  const fits = rect.left >= area.left - 1 && rect.right <= area.right + 1 && rect.top >= area.top - 1 && rect.bottom <= area.bottom + 1;
+  const name = control.getAttribute("aria-label") ?? control.innerText ?? "";
+  const fault = fits ? null : `${control.tagName.toLowerCase()} "${name.replace(/\s+/g, " ").trim().slice(0, 40)}" at ${Math.round(rect.top)}..${Math.round(rect.bottom)}`;
+  return { key: control.dataset.layoutKey, fault };
+}
+
+// Tabs through the screen once; the controls that took the focus out of view.
+async function tabbedOutOfView(page) {
+  const faults = [];
+  await page.evaluate(() => document.activeElement?.blur());
+  let first = null;
+  for (let step = 0; step < 150; step += 1) {
+    await page.keyboard.press("Tab");
+    const { key, fault } = await page.evaluate(focusedOutOfView);
+    if (key === null || key === first) break;
+    first ??= key;
+    if (fault) faults.push(`the focus went out of view to ${fault}`);
+  }
+  return faults;
+}
+
+let browser;
+before(async () => {
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+});
+
+describe("large text: every screen at every width and text size", { concurrency: 3 }, () => {
+  for (const screen of SCREENS) {
+    test(screen.name, async () => {
+      const panel = await openPanel(browser, screen.open);
+      await screen.reach(panel);
+      const faults = [];
+      for (const width of WIDTHS) {
+        for (const size of TEXT_SIZES) {
+          await panel.page.setViewportSize(windowFor(width, size));
+          // Laid out at the new size, and every transition ended.
+          await panel.page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+          const at = `${width} px at ${size * 100} %`;
+          for (const fault of await panel.page.evaluate(layoutFaults)) faults.push(`${at}: ${fault}`);
+          if (TABBED.some(([w, s]) => w === width && s === size)) {
+            for (const fault of await tabbedOutOfView(panel.page)) faults.push(`${at}: ${fault}`);
+          }
+        }
+      }
+      assert.deepEqual(faults, [], screen.name);
+      await panel.close();
+    });
+  }
+});
