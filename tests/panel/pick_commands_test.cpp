@@ -12,6 +12,7 @@
 #include "panel/parked_commands.hpp"
 #include "panel_harness.hpp"
 #include "sidecar/spawn.hpp"
+#include "support/held_route.hpp"
 #include "worker/pairing/unpair.hpp"
 
 namespace ombrel::panel {
@@ -74,19 +75,9 @@ TEST_F(PickCommands, AnAnswerThatOutlivedItsPairingGoesNoFurther) {
       state->needs.rows.clear();
     }
     p.backend.clear_log();
-    std::promise<void> arrived;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    auto first = std::make_shared<std::atomic<bool>>(true);
-    p.backend.handle(c.held, [&arrived, released, first, body = c.answer](const fakes::FakeRequest&) {
-      if (first->exchange(false)) {
-        arrived.set_value();
-        released.wait();
-      }
-      return fakes::FakeReply{.body = body};
-    });
+    ombrel::testing::HeldRoute held(p.backend, c.held, {.body = c.answer});
     auto reply = p.h.shell.invoke(c.command, c.args);
-    ASSERT_EQ(arrived.get_future().wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(held.arrived());
     {
       std::optional<worker::UnpairEnding> ending;
       {
@@ -98,8 +89,8 @@ TEST_F(PickCommands, AnAnswerThatOutlivedItsPairingGoesNoFurther) {
       state->api.device_token = next_token;
       state->run.stage = worker::WorkStage::Idle;
     }
-    release.set_value();
-    ASSERT_EQ(reply.wait_for(20s), std::future_status::ready);
+    held.let_go();
+    ASSERT_EQ(reply.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     const auto outcome = reply.get();
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.text, "E_DEVICE_TOKEN_INVALID");

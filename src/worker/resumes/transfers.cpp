@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kSyncFolderPrefix = "ombrel-resume-sync-";
 constexpr std::string_view kRenditionGone = "E_RENDITION_NOT_FOUND";
 constexpr std::string_view kNoBytes = "E_RESUME_NO_BYTES";
+constexpr std::string_view kPairingEnded = "the pairing it was asked for has ended";
 
 void confirm_download(const api::ApiClient& client, const std::string& id) {
   const auto confirmed = api::confirm_resume_download(client, id);
@@ -41,6 +42,8 @@ std::expected<void, std::string> upload_resume(const PairedWork& work, const Res
 
   const auto link = api::resume_upload_url(client, job.resume_id, api::new_idempotency_key());
   if (!link) return std::unexpected(link.error().display());
+  // Answered after its pairing ended: nothing more goes out for it.
+  if (!work.holds()) return std::unexpected(std::string(kPairingEnded));
   if (auto put =
           api::put_storage_file(client, link->upload_url, *bytes, api::upload_content_type(job.format));
       !put) {
@@ -84,6 +87,8 @@ ResumeDownloadOutcome download_resume(ResumeHost& host, const PairedWork& work,
     if (error.is_coded() && error.code() == kNoBytes) return DownloadNoBytes{};
     return DownloadFailed{error.code_text()};
   }
+  // Answered after its pairing ended: the file is not fetched or placed for the next one.
+  if (!work.holds()) return DownloadFailed{std::string(kPairingEnded)};
   auto bytes = api::download_storage_file(client, link->download_url);
   if (!bytes) return DownloadFailed{std::move(bytes.error())};
 

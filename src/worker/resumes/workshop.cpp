@@ -193,6 +193,8 @@ void run_workshop_text(ResumeHost& host, const PairedWork& work, const WorkshopS
       .format = format,
       .idempotency_key = {}};
   request.idempotency_key = api::new_idempotency_key();
+  // The extractor ran long enough for the pairing to end: the text goes to nobody.
+  if (!work.holds()) return;
   if (const auto sent = api::send_workshop_text(work.client(), request); !sent) {
     log::warn(log::target::kWorker, "workshop {}: text upload refused ({})", id, sent.error().code_text());
     return;
@@ -219,6 +221,8 @@ void apply_workshop_file(ResumeHost& host, const PairedWork& work, std::string_v
                          const WorkshopScripts& scripts, const core::CollectLimits& limits) {
   const fs::path data_dir = data_dir_of(work);
   const auto answer = api::workshop_file(work.client(), workshop_id, api::new_idempotency_key());
+  // Answered after its pairing ended: the document is not fetched, placed or added for the next one.
+  if (!work.holds()) return;
   if (!answer) {
     if (answer.error().is_coded() && answer.error().code() == kWorkshopState) return;
     log::warn(log::target::kWorker, "workshop {}: could not get the workshop file ({})", workshop_id,

@@ -30,6 +30,7 @@
 // passes its gate. A pairing is told by its device token: every pairing brings a new one.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string_view>

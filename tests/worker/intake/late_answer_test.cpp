@@ -4,6 +4,7 @@
 // of the old pairing's work is sent with the new pairing's token.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <future>
 #include <map>
@@ -12,6 +13,7 @@
 #include "api/backend_paths.hpp"
 #include "core/files/files.hpp"
 #include "crashlog/crash_marker.hpp"
+#include "support/held_route.hpp"
 #include "support/wait.hpp"
 #include "worker/diagnostics/crash_reports.hpp"
 #include "worker/intake/account_settings.hpp"
@@ -47,6 +49,9 @@ const std::string kCrashPath = api::edge_path(api::kCrashReportFunction);
 const std::string kRenderedRoute = "/storage/v1/object/sign/workshop/w1.docx";
 
 const std::string kRefused = R"({"error":{"code":"E_REFUSED"}})";
+const std::string kOldRows =
+    R"([{"pick_id":"p-old","company":"Old Co","title":"Engineer","url":"https://jobs.example/1",)"
+    R"("ats":"greenhouse","park_reason":"needs_answer"}])";
 const std::string kRefillAnswer =
     R"({"hold_id":"h-old","expires_at":"2025-01-01T00:20:00Z","server_now":"2025-01-01T00:00:00Z",)"
     R"("refill_count":1,"pull_item":{"pick_id":"p-old","job":{"company":"Old Co","title":"Engineer",)"
@@ -159,35 +164,18 @@ TEST_P(LateAnswer, NothingOfItReachesTheNextPairing) {
   const Case& c = GetParam();
   c.prepare(*this);
 
-  std::promise<void> arrived;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  auto first = std::make_shared<std::atomic<bool>>(true);
-  backend_.handle(c.held, [&arrived, released, first, reply = c.answer](const fakes::FakeRequest&) {
-    if (first->exchange(false)) {
-      arrived.set_value();
-      released.wait();
-    }
-    return reply;
-  });
-  struct Release {
-    std::promise<void>& release;
-    bool done = false;
-    void operator()() {
-      if (!std::exchange(done, true)) release.set_value();
-    }
-    ~Release() { (*this)(); }
-  } let_go{release};
-
-  auto running = std::async(std::launch::async, [&] { c.run(*this); });
-  ASSERT_EQ(arrived.get_future().wait_for(20s), std::future_status::ready) << "the call was never made";
+  // Declared before the task: a case that stops early lets the answer go, then waits for the task.
+  std::future<void> running;
+  ombrel::testing::HeldRoute held(backend_, c.held, c.answer);
+  running = std::async(std::launch::async, [&] { c.run(*this); });
+  ASSERT_TRUE(held.arrived()) << "the call was never made";
   unpair_and_pair_again();
   c.next_pairing(*this);
   const Json before = what_answers_touch(*state());
   const auto files_before = files_in(data_dir());
   backend_.clear_log();
 
-  let_go();
+  held.let_go();
   running.get();
 
   EXPECT_EQ(what_answers_touch(*state()), before);
@@ -233,7 +221,7 @@ std::vector<Case> cases() {
        }},
       {"needs-you list",
        testing::kNeedsYouPath,
-       {.body = testing::IntakeFixture::rows_json({"p-old"})},
+       {.body = kOldRows},
        [](LateAnswer& t) { refresh_needs_you(*t.state_); }},
       {"needs-you list that got no answer",
        testing::kNeedsYouPath,
@@ -245,7 +233,7 @@ std::vector<Case> cases() {
        [](LateAnswer& t) { requeue_resume_parks(t.work(), refresh_needs_you_list); },
        [](LateAnswer& t) {
          t.resume_and_missing_park();
-         t.backend_.reply(testing::kNeedsYouPath, {.body = testing::IntakeFixture::rows_json({"p-old"})});
+         t.backend_.reply(testing::kNeedsYouPath, {.body = kOldRows});
        }},
       {"token re-check",
        testing::kHeartbeatPath,
@@ -255,14 +243,12 @@ std::vector<Case> cases() {
        kAckPath,
        {.body = R"({"acked":["p-same"],"unknown":["p-gone"],"server_now":"2025-01-01T00:00:00Z"})"},
        [](LateAnswer& t) {
-         std::stop_source stop;
-         std::jthread acking([&] { ack_task(*t.state_, stop.get_token()); });
+         std::jthread acking([&](const std::stop_token& stop) { ack_task(*t.state_, stop); });
          // Its first pass waits two seconds; the next one is parked once the answer went through.
          ASSERT_TRUE(t.clock_.wait_for_parked(1));
          t.clock_.advance(kAckPass);
          ASSERT_TRUE(ombrel::testing::eventually([&] { return t.backend_.count(kAckPath) == 1; }));
          ASSERT_TRUE(t.clock_.wait_for_parked(1, 20s));
-         stop.request_stop();
        },
        [](LateAnswer& t) {
          auto s = t.state();
@@ -341,9 +327,9 @@ std::vector<Case> cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryBackendCall, LateAnswer, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) {
+                         [](const ::testing::TestParamInfo<Case>& param) {
                            std::string name;
-                           for (const char ch : info.param.name) {
+                           for (const char ch : param.param.name) {
                              if (std::isalnum(static_cast<unsigned char>(ch)) != 0) name += ch;
                            }
                            return name;
