@@ -124,8 +124,8 @@ void ApplyUnderTheLock(benchmark::State& run) {
     const auto start = std::chrono::steady_clock::now();
     {
       auto guard = setup.state->lock();
-      apply_pull(*guard, std::move(answer), SentPull{25, 5, setup.clock.now()}, setup.memory, setup.start,
-                 setup.scripts);
+      apply_pull(*guard, PairedWork::begin(*setup.state, *guard, "bench"), std::move(answer),
+                 SentPull{25, 5, setup.clock.now()}, setup.memory, setup.start, setup.scripts);
     }
     const auto held = std::chrono::steady_clock::now() - start;
     run.SetIterationTime(std::chrono::duration<double>(held).count());
@@ -155,8 +155,8 @@ void ReadAndApply(benchmark::State& run) {
     run.ResumeTiming();
     auto answer = json::read<api::PullResponse>(setup.body).value();
     auto guard = setup.state->lock();
-    apply_pull(*guard, std::move(answer), SentPull{25, 5, setup.clock.now()}, setup.memory, setup.start,
-               setup.scripts);
+    apply_pull(*guard, PairedWork::begin(*setup.state, *guard, "bench"), std::move(answer),
+               SentPull{25, 5, setup.clock.now()}, setup.memory, setup.start, setup.scripts);
   }
 }
 BENCHMARK(ReadAndApply)->Unit(benchmark::kMicrosecond);

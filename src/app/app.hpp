@@ -44,6 +44,7 @@
 #include "sidecar/pool.hpp"
 #include "update/updates.hpp"
 #include "worker/intake/side_tasks.hpp"
+#include "worker/state/paired_work.hpp"
 #include "worker/state/worker_state.hpp"
 
 namespace ombrel::app {
@@ -77,11 +78,17 @@ struct LongLivedTasks {
 };
 
 // The résumé subsystem's tasks that the queue puller starts, each run on a task of its own
-// (worker/intake/side_tasks.hpp says what each must clear when it ends); the stop token is the task's.
+// (worker/intake/side_tasks.hpp says what each must clear when it ends), for the work of the pull that
+// started it; the stop token is the task's.
 struct ResumeTaskBodies {
-  std::function<void(const AppHandle&, const worker::ResumeUploadJob&, std::stop_token)> save_resume;
-  std::function<void(const AppHandle&, const records::ResumeRendition&, std::stop_token)> sync_resume;
-  std::function<void(const AppHandle&, const EnginePaths&, const api::WorkshopTask&, std::stop_token)>
+  std::function<void(const AppHandle&, const worker::PairedWork&, const worker::ResumeUploadJob&,
+                     std::stop_token)>
+      save_resume;
+  std::function<void(const AppHandle&, const worker::PairedWork&, const records::ResumeRendition&,
+                     std::stop_token)>
+      sync_resume;
+  std::function<void(const AppHandle&, const worker::PairedWork&, const EnginePaths&,
+                     const api::WorkshopTask&, std::stop_token)>
       workshop;
 };
 

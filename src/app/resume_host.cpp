@@ -14,30 +14,31 @@ std::filesystem::path AppResumeHost::work_root() {
   return worker::private_temp_root(app_->worker_state->lock()->data_dir);
 }
 
-void AppResumeHost::start_upload(worker::ResumeUploadJob job) {
-  spawn_task(app_, "resume-save", [job = std::move(job)](const AppHandle& self, std::stop_token stop) {
-    self->collaborators().resume_tasks.save_resume(self, job, std::move(stop));
+void AppResumeHost::start_upload(const worker::PairedWork& work, worker::ResumeUploadJob job) {
+  spawn_task(app_, "resume-save", [work, job = std::move(job)](const AppHandle& self, std::stop_token stop) {
+    self->collaborators().resume_tasks.save_resume(self, work, job, std::move(stop));
   });
 }
 
-void AppResumeHost::requeue_resume_parks() {
-  worker::requeue_resume_parks(state(), worker::refresh_needs_you_list);
+void AppResumeHost::requeue_resume_parks(const worker::PairedWork& work) {
+  worker::requeue_resume_parks(work, worker::refresh_needs_you_list);
 }
 
 ResumeTaskBodies resume_task_bodies() {
   ResumeTaskBodies bodies;
-  bodies.save_resume = [](const AppHandle& app, const worker::ResumeUploadJob& job, std::stop_token stop) {
-    AppResumeHost host(app, std::move(stop));
-    worker::save_resume_task(host, job);
+  bodies.save_resume = [](const AppHandle&, const worker::PairedWork& work,
+                          const worker::ResumeUploadJob& job, std::stop_token stop) {
+    worker::save_resume_task(work.with_stop(std::move(stop)), job);
   };
-  bodies.sync_resume = [](const AppHandle& app, const records::ResumeRendition& row, std::stop_token stop) {
-    AppResumeHost host(app, std::move(stop));
-    worker::sync_resume_task(host, row);
+  bodies.sync_resume = [](const AppHandle& app, const worker::PairedWork& work,
+                          const records::ResumeRendition& row, std::stop_token stop) {
+    AppResumeHost host(app, stop);
+    worker::sync_resume_task(host, work.with_stop(std::move(stop)), row);
   };
-  bodies.workshop = [](const AppHandle& app, const EnginePaths& scripts, const api::WorkshopTask& task,
-                       std::stop_token stop) {
-    AppResumeHost host(app, std::move(stop));
-    worker::workshop_task(host, scripts, task);
+  bodies.workshop = [](const AppHandle& app, const worker::PairedWork& work, const EnginePaths& scripts,
+                       const api::WorkshopTask& task, std::stop_token stop) {
+    AppResumeHost host(app, stop);
+    worker::workshop_task(host, work.with_stop(std::move(stop)), scripts, task);
   };
   return bodies;
 }

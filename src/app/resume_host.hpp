@@ -20,8 +20,8 @@ class AppResumeHost final : public worker::ResumeHost {
   std::filesystem::path work_root() override;
   void push_state() override { app_->collaborators().push_state(app_); }
   platform::FileDialog& file_dialog() override { return app_->file_dialog(); }
-  void start_upload(worker::ResumeUploadJob job) override;
-  void requeue_resume_parks() override;
+  void start_upload(const worker::PairedWork& work, worker::ResumeUploadJob job) override;
+  void requeue_resume_parks(const worker::PairedWork& work) override;
   std::stop_token stop_token() override { return stop_; }
 
  private:

@@ -202,7 +202,8 @@ void pull_lockbox(LockboxPullHost& host) {
   for (const auto& row : rows) ack.results.push_back({row.box_id, std::string(outcome_word(row.outcome))});
   for (const auto& notice : pulled->notices) ack.notices_seen.push_back(notice.box_id);
 
-  host.add_notices(pull_notices(pulled->notices, rows));
+  // The pairing may end right here too: then nothing is told or acknowledged either.
+  if (!host.add_notices(pull_notices(pulled->notices, rows))) return;
 
   if (!ack.results.empty() || !ack.notices_seen.empty()) {
     ack.idempotency_key = api::new_idempotency_key();

@@ -62,9 +62,10 @@ class LockboxPullHost {
  public:
   virtual ~LockboxPullHost() = default;
   virtual PullState copy_state() = 0;
-  // Adds the notices in this order, in one section under the worker-state lock.
-  virtual void add_notices(std::vector<worker::NoticeDraft> drafts) = 0;
-  // Hands a rejected device token over to the token re-check, naming the call.
+  // Adds the notices in this order, in one section under the worker-state lock, while the pairing the
+  // pull began under holds; false (nothing added) once it has ended.
+  virtual bool add_notices(std::vector<worker::NoticeDraft> drafts) = 0;
+  // Hands a rejected device token of the pull's pairing over to the token re-check, naming the call.
   virtual void reverify_device_token(std::string_view call) = 0;
   // Clears the lockbox pull flag.
   virtual void pull_ended() = 0;

@@ -32,10 +32,16 @@ void push_state(const app::AppHandle& app) { app->collaborators().push_state(app
 
 api::ApiClient copy_client(const app::AppHandle& app) { return app->worker_state->read()->api; }
 
+worker::PairedWork begin_work(const app::AppHandle& app, std::string_view label) {
+  return worker::PairedWork::begin(*app->worker_state, label);
+}
+
 void spawn_task(const app::AppHandle& app, std::move_only_function<void()> job) {
   app->runtime().spawn_detached(std::move(job));
 }
 
 void refresh_needs_you(const app::AppHandle& app) { worker::refresh_needs_you(*app->worker_state); }
+
+void refresh_needs_you(const worker::PairedWork& work) { worker::refresh_needs_you(work); }
 
 }  // namespace ombrel::panel

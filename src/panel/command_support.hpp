@@ -13,6 +13,7 @@
 #include "api/client.hpp"
 #include "app/app.hpp"
 #include "core/json/json.hpp"
+#include "worker/state/paired_work.hpp"
 
 namespace ombrel::panel {
 
@@ -38,6 +39,10 @@ void push_state(const app::AppHandle& app);
 
 // The backend context, copied under the worker-state lock.
 api::ApiClient copy_client(const app::AppHandle& app);
+// The work of a command whose answer changes the worker state, for the pairing this computer is in now:
+// its calls and the refresh after them go with the work's client, and what they bring passes its gate
+// (worker/state/paired_work.hpp).
+worker::PairedWork begin_work(const app::AppHandle& app, std::string_view label);
 
 // Runs the job on the blocking pool and waits for it; nothing when it could not complete.
 template <typename F>
@@ -53,5 +58,7 @@ void spawn_task(const app::AppHandle& app, std::move_only_function<void()> job);
 // The needs-you list fetched again and stored (nothing while unpaired), then the résumé-park sweep.
 // Failures are kept in the worker state, not returned; nothing is pushed.
 void refresh_needs_you(const app::AppHandle& app);
+// The same after a command's own call, for the pairing that call was made for.
+void refresh_needs_you(const worker::PairedWork& work);
 
 }  // namespace ombrel::panel

@@ -97,18 +97,19 @@ Reply hand_off_pick(const app::AppHandle& app, const std::string& pick_id) {
   const core::MonoTime asked = app->clock().now();
   if (show_it(app, pick_id).focused) return json_reply(api::PicksRow{pick_id, "handed_off", std::nullopt});
 
-  const auto row = api::hand_off_pick(copy_client(app), pick_id);
+  const worker::PairedWork work = begin_work(app, "hand_off_pick");
+  const auto row = api::hand_off_pick(work.client(), pick_id);
   if (!row) return error_reply(row.error().code_text());
 
-  std::shared_ptr<core::WakeSignal> wake;
-  {
-    auto state = app->worker_state->lock();
-    state->handoff.asked_at = asked;
-    wake = state->intake.puller_wake;
-  }
-  wake->notify();
+  // Handed off for a pairing that has ended meanwhile: the pick is not this computer's to bring in.
+  const auto wake = work.apply([&](worker::WorkerState& s) {
+    s.handoff.asked_at = asked;
+    return s.intake.puller_wake;
+  });
+  if (!wake) return error_reply(api::kDeviceTokenInvalid);
+  (*wake)->notify();
   spawn_task(app, [pool = app->sidecar_pool] { prewarm_slots(pool); });
-  refresh_needs_you(app);
+  refresh_needs_you(work);
   push_state(app);
   return json_reply(*row);
 }

@@ -26,21 +26,26 @@ Reply answer_parked_question(const app::AppHandle& app, std::string_view pick_id
                              const std::optional<std::string>& question_id) {
   const auto answer = answer_text(value);
   if (!answer) return error_reply(kBadRequest);
+  const worker::PairedWork work = begin_work(app, "answer_parked_question");
   const auto reply =
-      api::answer_parked_question(copy_client(app), pick_id, *answer,
+      api::answer_parked_question(work.client(), pick_id, *answer,
                                   question_id ? std::optional<std::string_view>(*question_id) : std::nullopt);
   if (!reply) return error_reply(reply.error().code_text());
+  if (!work.holds()) return error_reply(api::kDeviceTokenInvalid);
   log::info(log::target::kLib, "answered parked question: pick={}, remembered={}", reply->pick_id,
             debug_form(reply->remembered));
-  refresh_needs_you(app);
+  refresh_needs_you(work);
   push_state(app);
   return json_reply(*reply);
 }
 
 Reply skip_pick(const app::AppHandle& app, std::string_view pick_id) {
-  const auto reply = api::skip_pick(copy_client(app), pick_id);
+  const worker::PairedWork work = begin_work(app, "skip_pick");
+  const auto reply = api::skip_pick(work.client(), pick_id);
   if (!reply) return error_reply(reply.error().code_text());
-  refresh_needs_you(app);
+  // Answered for a pairing that has ended: nothing of it is shown to the next one.
+  if (!work.holds()) return error_reply(api::kDeviceTokenInvalid);
+  refresh_needs_you(work);
   push_state(app);
   return json_reply(*reply);
 }

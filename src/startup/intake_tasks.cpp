@@ -44,34 +44,35 @@ std::expected<void, api::ApiError> tell_queue_state(const api::ApiClient& client
 worker::SideTaskStarter side_task_starter(const app::AppHandle& app) {
   // The starter lives as long as the puller that holds it, which holds the application anyway.
   worker::SideTaskStarter starter;
-  starter.save_resume = [app](worker::ResumeUploadJob job) {
+  starter.save_resume = [app](const worker::PairedWork& work, worker::ResumeUploadJob job) {
     app::spawn_task(app, "resume-save",
-                    [job = std::move(job)](const app::AppHandle& self, std::stop_token stop) {
-                      self->collaborators().resume_tasks.save_resume(self, job, std::move(stop));
+                    [work, job = std::move(job)](const app::AppHandle& self, std::stop_token stop) {
+                      self->collaborators().resume_tasks.save_resume(self, work, job, std::move(stop));
                     });
   };
-  starter.sync_resume = [app](records::ResumeRendition row) {
+  starter.sync_resume = [app](const worker::PairedWork& work, records::ResumeRendition row) {
     app::spawn_task(app, "resume-sync",
-                    [row = std::move(row)](const app::AppHandle& self, std::stop_token stop) {
-                      self->collaborators().resume_tasks.sync_resume(self, row, std::move(stop));
+                    [work, row = std::move(row)](const app::AppHandle& self, std::stop_token stop) {
+                      self->collaborators().resume_tasks.sync_resume(self, work, row, std::move(stop));
                     });
   };
-  starter.workshop = [app](worker::WorkshopScripts scripts, api::WorkshopTask task) {
+  starter.workshop = [app](const worker::PairedWork& work, worker::WorkshopScripts scripts,
+                           api::WorkshopTask task) {
     app::spawn_task(app, "workshop",
-                    [scripts = std::move(scripts), task = std::move(task)](const app::AppHandle& self,
-                                                                           std::stop_token stop) {
-                      self->collaborators().resume_tasks.workshop(self, scripts, task, std::move(stop));
+                    [work, scripts = std::move(scripts), task = std::move(task)](const app::AppHandle& self,
+                                                                                 std::stop_token stop) {
+                      self->collaborators().resume_tasks.workshop(self, work, scripts, task, std::move(stop));
                     });
   };
-  starter.lockbox_pull = [app] {
-    app::spawn_task(app, "lockbox-pull", [](const app::AppHandle& self, std::stop_token stop) {
-      AppLockboxPullHost host(self, std::move(stop));
+  starter.lockbox_pull = [app](const worker::PairedWork& work) {
+    app::spawn_task(app, "lockbox-pull", [work](const app::AppHandle& self, std::stop_token stop) {
+      AppLockboxPullHost host(self, work.with_stop(std::move(stop)));
       lockbox::lockbox_pull_task(host);
     });
   };
-  starter.lock_key = [app] {
-    app::spawn_task(app, "lock-key", [](const app::AppHandle& self, std::stop_token stop) {
-      AppLockKeyHost host(self, std::move(stop));
+  starter.lock_key = [app](const worker::PairedWork& work) {
+    app::spawn_task(app, "lock-key", [work](const app::AppHandle& self, std::stop_token stop) {
+      AppLockKeyHost host(self, work.with_stop(std::move(stop)));
       lockbox::lock_key_task(host);
     });
   };

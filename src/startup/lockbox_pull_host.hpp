@@ -9,13 +9,17 @@
 
 namespace ombrel::startup {
 
+// The pull runs as work of one pairing (worker/state/paired_work.hpp): the state it copies has no device
+// token once that pairing has ended, and its notices pass the work's gate.
 class AppLockboxPullHost final : public lockbox::LockboxPullHost {
  public:
-  // `stop` ends the pull's backend calls (the task's stop).
+  // For the work the task was started with (the queue puller's).
+  AppLockboxPullHost(app::AppHandle app, worker::PairedWork work);
+  // For the pairing this computer is in now; `stop` ends the pull's backend calls (the task's stop).
   explicit AppLockboxPullHost(app::AppHandle app, std::stop_token stop = {});
 
   lockbox::PullState copy_state() override;
-  void add_notices(std::vector<worker::NoticeDraft> drafts) override;
+  bool add_notices(std::vector<worker::NoticeDraft> drafts) override;
   void reverify_device_token(std::string_view call) override;
   void pull_ended() override;
   const portal::PortalEnv& env() override { return env_; }
@@ -23,7 +27,7 @@ class AppLockboxPullHost final : public lockbox::LockboxPullHost {
  private:
   app::AppHandle app_;
   portal::PortalEnv env_;
-  std::stop_token stop_;
+  worker::PairedWork work_;
 };
 
 }  // namespace ombrel::startup

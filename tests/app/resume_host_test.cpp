@@ -55,9 +55,10 @@ TEST(ResumeHost, ThePullersStarterRunsTheResumeTasksThemselves) {
   const worker::SideTaskStarter start = startup::side_task_starter(h.app);
   {
     auto state = h.state();
-    start.save_resume({"r-up", h.data.path() / "resumes" / "missing.pdf", "pdf"});
-    start.sync_resume(row);
-    start.workshop({"/bin/false", "extract_text.py", "apply_docx.py"},
+    const auto work = worker::PairedWork::begin(*h.app->worker_state, *state, "test");
+    start.save_resume(work, {"r-up", h.data.path() / "resumes" / "missing.pdf", "pdf"});
+    start.sync_resume(work, row);
+    start.workshop(work, {"/bin/false", "extract_text.py", "apply_docx.py"},
                    api::WorkshopText{"w1", std::string(64, 'b')});
   }
   ASSERT_TRUE(ombrel::testing::eventually([&] {

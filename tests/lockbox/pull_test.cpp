@@ -48,9 +48,10 @@ class FakePullHost final : public LockboxPullHost {
     std::scoped_lock lock(client_mutex_);
     client_.device_token.reset();
   }
-  void add_notices(std::vector<NoticeDraft> drafts) override {
+  bool add_notices(std::vector<NoticeDraft> drafts) override {
     ++notice_sections;
     for (auto& draft : drafts) notices.push_back(std::move(draft));
+    return true;
   }
   void reverify_device_token(std::string_view call) override { rechecks.emplace_back(call); }
   void pull_ended() override { ++ended; }

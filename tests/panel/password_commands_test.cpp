@@ -265,8 +265,8 @@ class PullWithRealClockReads final : public lockbox::LockboxPullHost {
         env_(app::portal_env(*app)),
         own_env_{env_.data_dir, keychain, env_.clock, env_.locks} {}
   lockbox::PullState copy_state() override { return app_host_.copy_state(); }
-  void add_notices(std::vector<worker::NoticeDraft> drafts) override {
-    app_host_.add_notices(std::move(drafts));
+  bool add_notices(std::vector<worker::NoticeDraft> drafts) override {
+    return app_host_.add_notices(std::move(drafts));
   }
   void reverify_device_token(std::string_view call) override { app_host_.reverify_device_token(call); }
   void pull_ended() override { app_host_.pull_ended(); }

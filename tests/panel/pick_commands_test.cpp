@@ -12,6 +12,8 @@
 #include "panel/parked_commands.hpp"
 #include "panel_harness.hpp"
 #include "sidecar/spawn.hpp"
+#include "support/held_route.hpp"
+#include "worker/pairing/unpair.hpp"
 
 namespace ombrel::panel {
 namespace {
@@ -47,6 +49,60 @@ class PickCommands : public ::testing::Test {
 
   PanelHarness p;
 };
+
+// A command whose answer comes after the person unpaired this computer and another account paired it:
+// the reply says so, the needs-you list is not fetched for it, the hand-off it asked for is not awaited,
+// and nothing of it goes out with the new pairing's token.
+TEST_F(PickCommands, AnAnswerThatOutlivedItsPairingGoesNoFurther) {
+  const std::string next_token = "dt_next_pairing";
+  struct Case {
+    std::string command, args, held, answer;
+  };
+  const Case cases[] = {
+      {"answer_parked_question", answer_args("yes"), kAnswerPath,
+       R"({"ok":true,"pick_id":"p1","status":"queued"})"},
+      {"skip_pick", R"({"pickId":"p1"})", kSkipPath, R"({"id":"p1","status":"skipped","park_reason":null})"},
+      {"hand_off_pick", R"({"pickId":"p1"})", kHandOffPath,
+       R"({"id":"p1","status":"handed_off","park_reason":null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    {
+      auto state = p.h.state();
+      state->api.device_token = "device-token-1";
+      state->api.session->replace(api::WorkerSession{"at", "rt", 4'102'444'800});
+      state->run.stage = worker::WorkStage::Idle;
+      state->needs.rows.clear();
+    }
+    p.backend.clear_log();
+    ombrel::testing::HeldRoute held(p.backend, c.held, {.body = c.answer});
+    auto reply = p.h.shell.invoke(c.command, c.args);
+    ASSERT_TRUE(held.arrived());
+    {
+      std::optional<worker::UnpairEnding> ending;
+      {
+        auto state = p.h.state();
+        ending.emplace(worker::unpair(*state, true));
+      }
+      std::move(*ending).finish();
+      auto state = p.h.state();
+      state->api.device_token = next_token;
+      state->run.stage = worker::WorkStage::Idle;
+    }
+    held.let_go();
+    ASSERT_EQ(reply.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto outcome = reply.get();
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.text, "E_DEVICE_TOKEN_INVALID");
+    for (const auto& request : p.backend.requests()) {
+      EXPECT_NE(request.header("X-Ombrel-Device-Token"), next_token) << request.path;
+    }
+    EXPECT_EQ(p.backend.count(kNeedsYouPath), 0U);
+    auto state = p.h.state();
+    EXPECT_TRUE(state->needs.rows.empty());
+    EXPECT_FALSE(state->handoff.asked_at);
+  }
+}
 
 TEST_F(PickCommands, AnswerIsTrimmedBoundedAndSentWithTheQuestionAsGiven) {
   p.backend.reply(kAnswerPath, {.body = R"({"ok":true,"pick_id":"p1","status":"queued"})"});

@@ -40,13 +40,14 @@ TEST(IntakeTasks, EveryStartedTaskClearsItsOwnMarkerWhenItEnds) {
   {
     // Started with the worker-state lock held, as the puller does.
     auto state = h.state();
-    start.save_resume({"r-up", h.data.path() / "resumes" / "cv.pdf", "pdf"});
+    const auto work = worker::PairedWork::begin(*h.app->worker_state, *state, "test");
+    start.save_resume(work, {"r-up", h.data.path() / "resumes" / "cv.pdf", "pdf"});
     records::ResumeRendition row;
     row.id = "r-down";
-    start.sync_resume(row);
-    start.workshop({}, api::WorkshopFile{"w1"});
-    start.lockbox_pull();
-    start.lock_key();
+    start.sync_resume(work, row);
+    start.workshop(work, {}, api::WorkshopFile{"w1"});
+    start.lockbox_pull(work);
+    start.lock_key(work);
   }
   ASSERT_TRUE(ombrel::testing::eventually([&] {
     auto state = h.state();
@@ -73,6 +74,19 @@ TEST(LockboxPullHost, AddsTheNoticesInOrderAndClearsThePullFlag) {
   host.pull_ended();
   EXPECT_FALSE(h.state()->intake.lockbox_pull_running);
   EXPECT_EQ(host.env().data_dir, h.data.path());
+}
+
+// A pull whose pairing ended (unpaired, and paired again with another account) belongs to no pairing: the
+// state it copies has no device token, and its notices are not added.
+TEST(LockboxPullHost, APullWhosePairingEndedCopiesNoTokenAndAddsNoNotice) {
+  app::testing::Harness h(options());
+  AppLockboxPullHost host(h.app);
+  EXPECT_EQ(host.copy_state().client.device_token, "device-token-1");
+  h.state()->api.device_token = "dt_next_pairing";
+  EXPECT_FALSE(host.copy_state().client.device_token.has_value());
+  EXPECT_FALSE(host.add_notices(
+      {{worker::NoticeKind::LockboxSaved, worker::NoticeSeverity::Info, "old", {}, {}, "a.example"}}));
+  EXPECT_TRUE(h.state()->notices.empty());
 }
 
 }  // namespace

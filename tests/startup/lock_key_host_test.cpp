@@ -37,5 +37,17 @@ TEST(LockKeyHost, ClearsTheQueuePullersFlag) {
   EXPECT_FALSE(h.state()->intake.lock_key_task_running);
 }
 
+// A routine whose pairing ended meanwhile (another account paired this computer with the same device id)
+// records nothing, and the state it copies has no device token to register with.
+TEST(LockKeyHost, ARunWhosePairingEndedRegistersNothing) {
+  app::testing::Harness h(options());
+  AppLockKeyHost host(h.app);
+  h.state()->api.device_token = "dt_next_pairing";
+  EXPECT_FALSE(host.copy_state().client.device_token.has_value());
+  host.record_registered("device-1");
+  EXPECT_FALSE(h.state()->config.lockbox_key_device_id.has_value());
+  EXPECT_FALSE(std::filesystem::exists(h.data.path() / "config.json"));
+}
+
 }  // namespace
 }  // namespace ombrel::startup

@@ -10,11 +10,11 @@ namespace ombrel::worker::testing {
 
 inline SideTaskStarter no_side_tasks() {
   SideTaskStarter start;
-  start.save_resume = [](ResumeUploadJob) {};
-  start.sync_resume = [](records::ResumeRendition) {};
-  start.workshop = [](WorkshopScripts, api::WorkshopTask) {};
-  start.lockbox_pull = [] {};
-  start.lock_key = [] {};
+  start.save_resume = [](const PairedWork&, ResumeUploadJob) {};
+  start.sync_resume = [](const PairedWork&, records::ResumeRendition) {};
+  start.workshop = [](const PairedWork&, WorkshopScripts, api::WorkshopTask) {};
+  start.lockbox_pull = [](const PairedWork&) {};
+  start.lock_key = [](const PairedWork&) {};
   start.prune_lockbox_prev = [](std::int64_t) {};
   return start;
 }

@@ -23,17 +23,19 @@ void idle_until_shutting_down(const AppHandle& app, std::string_view task, std::
 
 ResumeTaskBodies stand_in_resume_tasks() {
   ResumeTaskBodies bodies;
-  bodies.save_resume = [](const AppHandle& app, const worker::ResumeUploadJob& job, std::stop_token) {
+  bodies.save_resume = [](const AppHandle& app, const worker::PairedWork&, const worker::ResumeUploadJob& job,
+                          std::stop_token) {
     log::debug(log::target::kWorker, "saving résumé {} to the account is a stand-in",
                records::id_for_log(job.resume_id));
     app->worker_state->lock()->resumes.transfers.erase(job.resume_id);
   };
-  bodies.sync_resume = [](const AppHandle& app, const records::ResumeRendition& row, std::stop_token) {
+  bodies.sync_resume = [](const AppHandle& app, const worker::PairedWork&,
+                          const records::ResumeRendition& row, std::stop_token) {
     log::debug(log::target::kWorker, "downloading résumé {} is a stand-in", records::id_for_log(row.id));
     app->worker_state->lock()->resumes.transfers.erase(row.id);
   };
-  bodies.workshop = [](const AppHandle& app, const EnginePaths&, const api::WorkshopTask& task,
-                       std::stop_token) {
+  bodies.workshop = [](const AppHandle& app, const worker::PairedWork&, const EnginePaths&,
+                       const api::WorkshopTask& task, std::stop_token) {
     log::debug(log::target::kWorker, "workshop task {} is a stand-in",
                records::id_for_log(api::workshop_id(task)));
     app->worker_state->lock()->resumes.workshop_in_flight.erase(api::workshop_id(task));

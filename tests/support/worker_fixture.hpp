@@ -25,6 +25,7 @@
 #include "records/pick.hpp"
 #include "support/scratch.hpp"
 #include "worker/files/files.hpp"
+#include "worker/state/paired_work.hpp"
 #include "worker/state/worker_state.hpp"
 
 namespace ombrel::worker::testing {
@@ -58,6 +59,10 @@ class WorkerFixture : public ::testing::Test {
   }
 
   core::Guarded<WorkerState>::Guard state() { return state_->lock(); }
+  // Work of the pairing the state is in now (worker/state/paired_work.hpp).
+  PairedWork work(std::stop_token stop = {}) { return PairedWork::begin(*state_, "test", std::move(stop)); }
+  // The same in a section the caller holds.
+  PairedWork work(const WorkerState& locked) { return PairedWork::begin(*state_, locked, "test"); }
 
   // Puts a résumé file in the data directory's "resumes"; its kit row, chosen.
   records::ResumeRendition put_chosen_resume(std::string id, const std::string& name,

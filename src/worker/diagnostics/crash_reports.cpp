@@ -7,6 +7,7 @@
 #include "core/log/log.hpp"
 #include "crashlog/crash_report.hpp"
 #include "worker/notices/notice.hpp"
+#include "worker/state/paired_work.hpp"
 
 namespace ombrel::worker {
 namespace {
@@ -18,18 +19,18 @@ std::mutex& marker_sends() {
 }
 
 struct SendContext {
-  api::ApiClient client;
+  PairedWork work;
   std::filesystem::path data_dir;
   std::optional<std::string> device_id;
 };
 
 SendContext copy_context(core::Guarded<WorkerState>& state) {
-  auto locked = state.lock();
-  return {locked->api, locked->data_dir, locked->config.device_id};
+  const auto locked = state.read();
+  return {PairedWork::begin(state, *locked, "crash report"), locked->data_dir, locked->config.device_id};
 }
 
 ReportOutcome post(const SendContext& context, const crashlog::CrashReport& report) {
-  if (auto sent = api::post_crash_report(context.client, report); !sent) {
+  if (auto sent = api::post_crash_report(context.work.client(), report); !sent) {
     log::warn(log::target::kWorker, "the crash report could not be sent: {}", sent.error().code_text());
     return std::unexpected(sent.error().code_text());
   }
@@ -45,7 +46,10 @@ ReportOutcome send_marker(const SendContext& context) {
   const auto marker = json::read<crashlog::CrashMarker>(*text);
   if (!marker) return std::unexpected(std::string(kNoCrashRecorded));
   auto sent = post(context, crashlog::build_report(*marker, context.data_dir / "logs", context.device_id));
-  if (sent) crashlog::remove_marker_if_unchanged(context.data_dir, *text);
+  // Taken under a pairing that has ended meanwhile: the crash stays on record, as if never sent.
+  if (sent && !context.work.apply(
+                  [&](WorkerState&) { crashlog::remove_marker_if_unchanged(context.data_dir, *text); }))
+    return std::unexpected(std::string(api::kDeviceTokenInvalid));
   return sent;
 }
 
@@ -77,15 +81,17 @@ ReportOutcome notices_send_report(core::Guarded<WorkerState>& state, std::string
       return std::unexpected(std::string(kNoticeNotFound));
     }
   }
-  auto sent = send_marker(copy_context(state));
+  const SendContext context = copy_context(state);
+  auto sent = send_marker(context);
   if (!sent) return sent;
-  auto locked = state.lock();
-  const auto found = std::find_if(locked->notices.begin(), locked->notices.end(),
-                                  [notice_id](const Notice& n) { return n.id == notice_id && !n.dismissed; });
-  if (found != locked->notices.end()) {
+  context.work.apply([&](WorkerState& s) {
+    const auto found = std::find_if(s.notices.begin(), s.notices.end(), [notice_id](const Notice& n) {
+      return n.id == notice_id && !n.dismissed;
+    });
+    if (found == s.notices.end()) return;
     found->read = true;
-    persist_notices(*locked);
-  }
+    persist_notices(s);
+  });
   return {};
 }
 

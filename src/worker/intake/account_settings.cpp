@@ -70,17 +70,17 @@ std::vector<ExpiredHoldReport> apply_settings(WorkerState& state, api::StateResp
 }
 
 void pull_config(core::Guarded<WorkerState>& state, const std::stop_token& stop) {
-  api::ApiClient client = state.read()->api;
-  if (!client.device_token) return;
-  client.stop = stop;
-  auto settings = api::queue_state(client, api::kPullConfigAction);
+  const PairedWork work = PairedWork::begin(state, "pull_config", stop);
+  if (!work.paired()) return;
+  auto settings = api::queue_state(work.client(), api::kPullConfigAction);
   if (stop.stop_requested()) return;
   if (!settings) {
     log::warn(log::target::kWorker, "could not pull config: {}", settings.error().code_text());
     return;
   }
-  const auto expired = apply_settings(*state.lock(), std::move(*settings));
-  for (const auto& hold : expired) recover_expired_hold(state, hold, stop);
+  const auto expired = work.apply([&](WorkerState& s) { return apply_settings(s, std::move(*settings)); });
+  if (!expired) return;
+  for (const auto& hold : *expired) recover_expired_hold(work, hold);
 }
 
 }  // namespace ombrel::worker

@@ -27,8 +27,9 @@ std::optional<std::uint32_t> pace_for_profile(std::string_view profile);
 // summary line. Gives the expired holds whose ids may enter, in the server's order. Lock held.
 std::vector<ExpiredHoldReport> apply_settings(WorkerState& state, api::StateResponse settings);
 
-// Nothing without a device token. A failed pull is only logged; the worker state stays as it was. Expired
-// holds are recovered after the lock is released, one after the other. `stop` (the calling task's) ends
+// Nothing without a device token. A failed pull is only logged; the worker state stays as it was, as it
+// does when the pairing the pull was sent for has ended by the answer. Expired holds are recovered after
+// the lock is released, one after the other. `stop` (the calling task's) ends
 // the calls and their waits.
 void pull_config(core::Guarded<WorkerState>& state, const std::stop_token& stop = {});
 

@@ -8,6 +8,7 @@
 #include "core/log/log.hpp"
 #include "core/runtime/change_signal.hpp"
 #include "core/saturating.hpp"
+#include "worker/state/paired_work.hpp"
 
 namespace ombrel::worker {
 
@@ -90,8 +91,8 @@ void ack_task(core::Guarded<WorkerState>& state, const std::stop_token& stop) {
   if (!clock.sleep_for(kAckPass, stop)) return;
   core::repeat_on_changes(waiting.changes(), clock, stop, kAckPass, [&] {
     const std::uint64_t idle = ack_idle_seconds_from_environment();
-    api::ApiClient client;
     std::vector<std::string> due;
+    std::optional<PairedWork> work;
     {
       const auto view = state.read();
       due = picks_due_for_ack(*view, idle);
@@ -99,13 +100,12 @@ void ack_task(core::Guarded<WorkerState>& state, const std::stop_token& stop) {
         const auto next = next_ack_due(*view, idle);
         return next ? core::NextPass::on_change_or(*next) : core::NextPass::on_change();
       }
-      client = view->api;
+      work.emplace(PairedWork::begin(state, *view, "ack", stop));
     }
-    client.stop = stop;
-    const auto answer = api::ack_picks(client, std::move(due));
+    const auto answer = api::ack_picks(work->client(), std::move(due));
     if (stop.stop_requested()) return core::NextPass::end();
     if (answer) {
-      apply_ack(*state.lock(), *answer);
+      work->apply([&](WorkerState& s) { apply_ack(s, *answer); });
     } else {
       log::warn(log::target::kWorker, "ack failed: {}", answer.error().code_text());
     }

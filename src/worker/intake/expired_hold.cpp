@@ -32,12 +32,10 @@ struct Recovered {
   std::int64_t refill_count = 0;
 };
 
-std::optional<Recovered> from_server(core::Guarded<WorkerState>& state, const ExpiredHoldReport& report,
-                                     const std::stop_token& stop) {
-  api::ApiClient client = state.read()->api;
-  client.stop = stop;
-  auto answer = api::refill_hold(client, {report.hold_id, api::new_idempotency_key(), std::nullopt, ""});
-  if (stop.stop_requested()) return std::nullopt;
+std::optional<Recovered> from_server(const PairedWork& work, const ExpiredHoldReport& report) {
+  auto answer =
+      api::refill_hold(work.client(), {report.hold_id, api::new_idempotency_key(), std::nullopt, ""});
+  if (work.client().stop.stop_requested()) return std::nullopt;
   if (!answer) {
     const auto& error = answer.error();
     const std::string code = error.code_text();
@@ -66,36 +64,35 @@ std::optional<Recovered> from_server(core::Guarded<WorkerState>& state, const Ex
 
 }  // namespace
 
-void recover_expired_hold(core::Guarded<WorkerState>& state, const ExpiredHoldReport& report,
-                          const std::stop_token& stop) {
-  std::filesystem::path data_dir;
-  {
-    const auto view = state.read();
-    if (already_here(*view, report.hold_id)) return;
-    data_dir = view->data_dir;
-  }
-  if (report.refill_count >= kRecoverRefillsBelow) return;
+void recover_expired_hold(const PairedWork& work, const ExpiredHoldReport& report) {
+  const auto data_dir = work.read([&](const WorkerState& s) -> std::optional<std::filesystem::path> {
+    // Gone with its pairing, or already here.
+    if (!work.holds(s) || already_here(s, report.hold_id)) return std::nullopt;
+    return s.data_dir;
+  });
+  if (!data_dir || report.refill_count >= kRecoverRefillsBelow) return;
 
   std::optional<Recovered> recovered;
-  auto cache = hold_cache::load(data_dir / hold_cache::kCacheFile);
+  auto cache = hold_cache::load(*data_dir / hold_cache::kCacheFile);
   if (auto cached = cache.find(report.hold_id); cached != cache.end()) {
     recovered = Recovered{std::move(cached->second.pick), report.refill_count};
   } else {
-    recovered = from_server(state, report, stop);
+    recovered = from_server(work, report);
   }
   if (!recovered) return;
 
   const std::string company = recovered->pick.job.company;
-  log::info(log::target::kWorker, "recovering an offline-expired hold for {} (hold {})", company,
-            report.hold_id);
-  auto guard = state.lock();
-  if (waits_for_refill(*guard, report.hold_id)) return;
-  NoticeLink link{recovered->pick.pick_id};
-  add_notice(*guard, NoticeKind::HoldExpiredOffline, NoticeSeverity::Info, "Picked up where you left off",
-             fmt::format("A hold on {} expired while you were away. It's back in your queue now.", company),
-             std::move(link), std::nullopt);
-  guard->jobs.refills.push_back(
-      RefillEntry{std::move(recovered->pick), report.hold_id, recovered->refill_count, true, false});
+  work.apply([&](WorkerState& s) {
+    log::info(log::target::kWorker, "recovering an offline-expired hold for {} (hold {})", company,
+              report.hold_id);
+    if (waits_for_refill(s, report.hold_id)) return;
+    NoticeLink link{recovered->pick.pick_id};
+    add_notice(s, NoticeKind::HoldExpiredOffline, NoticeSeverity::Info, "Picked up where you left off",
+               fmt::format("A hold on {} expired while you were away. It's back in your queue now.", company),
+               std::move(link), std::nullopt);
+    s.jobs.refills.push_back(
+        RefillEntry{std::move(recovered->pick), report.hold_id, recovered->refill_count, true, false});
+  });
 }
 
 }  // namespace ombrel::worker

@@ -26,40 +26,39 @@ std::vector<ExpiredHoldReport> apply_heartbeat_commands(WorkerState& state,
 }
 
 void heartbeat_cycle(core::Guarded<WorkerState>& state, const std::stop_token& stop) {
-  api::ApiClient client;
   HeartbeatReport report;
   std::filesystem::path data_dir;
-  {
+  const PairedWork work = [&] {
     const auto view = state.read();
-    if (!view->api.device_token) return;
-    client = view->api;
     report = heartbeat_report(*view);
     data_dir = view->data_dir;
-  }
-  client.stop = stop;
-  auto answer = api::heartbeat(client, report.state, report.queue_depth, report.held_count,
+    return PairedWork::begin(state, *view, "worker-heartbeat", stop);
+  }();
+  if (!work.paired()) return;
+  auto answer = api::heartbeat(work.client(), report.state, report.queue_depth, report.held_count,
                                std::move(report.error_code), data_dir);
   if (stop.stop_requested()) return;
   if (answer) {
     std::vector<ExpiredHoldReport> refills;
     // A beat that finds the worker online with no outage and brings no command writes nothing.
-    state.update([&](WorkerState& s) {
+    work.update([&](WorkerState& s) {
       if (!s.run.offline && !s.intake.outage_since && answer->commands.empty()) return false;
       s.run.offline = false;
       network_outage_end(s);
       refills = apply_heartbeat_commands(s, answer->commands);
       return true;
     });
-    for (const auto& refill : refills) recover_expired_hold(state, refill, stop);
+    for (const auto& refill : refills) recover_expired_hold(work, refill);
     return;
   }
   const api::ApiError& error = answer.error();
   if (error.is_coded() && error.code() == api::kDeviceTokenInvalid) {
-    reverify_device_token(state, "worker-heartbeat", stop);
+    reverify_device_token(work, "worker-heartbeat");
   } else if (error.kind() == api::ApiError::Kind::Unreachable) {
-    auto guard = state.lock();
-    guard->run.offline = true;
-    network_outage_start(*guard);
+    work.apply([](WorkerState& s) {
+      s.run.offline = true;
+      network_outage_start(s);
+    });
   }
 }
 

@@ -23,8 +23,9 @@ std::vector<ExpiredHoldReport> apply_heartbeat_commands(WorkerState& state,
                                                         const std::vector<api::WorkerCommand>& commands);
 
 // One heartbeat: nothing while unpaired. The lock is held only to copy the report and to apply the
-// answer, never across the call, a recovery or the re-check. `stop` ends the call and every wait in it;
-// a stopped heartbeat changes nothing.
+// answer, never across the call, a recovery or the re-check. The answer, its refills and the re-check
+// belong to the pairing the beat was sent for (worker/state/paired_work.hpp). `stop` ends the call and every
+// wait in it; a stopped heartbeat changes nothing.
 void heartbeat_cycle(core::Guarded<WorkerState>& state, const std::stop_token& stop = {});
 
 // pull_config, then a heartbeat at once and one 30 s after each; runs until stopped. While unpaired it

@@ -11,12 +11,12 @@
 
 namespace ombrel::worker {
 
-void refresh_needs_you_list(core::Guarded<WorkerState>& state, const api::ApiClient& client) {
-  auto rows = api::needs_you_list(client);
-  if (client.stop.stop_requested()) return;
+void refresh_needs_you_list(const PairedWork& work) {
+  auto rows = api::needs_you_list(work.client());
+  if (work.client().stop.stop_requested()) return;
   if (rows) {
     // The same rows, fresh and reached, write nothing: a panel left open wakes nobody every refresh.
-    state.update([&](WorkerState& s) {
+    work.update([&](WorkerState& s) {
       if (s.needs.rows == *rows && !s.needs.stale && !s.needs.loading && !s.intake.outage_since) return false;
       const bool was_empty = s.needs.rows.empty();
       s.needs.rows = std::move(*rows);
@@ -30,20 +30,24 @@ void refresh_needs_you_list(core::Guarded<WorkerState>& state, const api::ApiCli
   }
 
   const api::ApiError& error = rows.error();
-  if (error.rejects_device_token()) reverify_device_token(state, "needs_you_list", client.stop);
-  auto guard = state.lock();
-  guard->needs.stale = true;
-  guard->needs.loading = false;
-  if (error.kind() == api::ApiError::Kind::Unreachable) network_outage_start(*guard);
+  if (error.rejects_device_token()) reverify_device_token(work, "needs_you_list");
+  work.apply([&](WorkerState& s) {
+    s.needs.stale = true;
+    s.needs.loading = false;
+    if (error.kind() == api::ApiError::Kind::Unreachable) network_outage_start(s);
+  });
+}
+
+void refresh_needs_you(const PairedWork& work) {
+  // Unpaired, or the pairing of the work that asked for the refresh has ended.
+  if (!work.holds()) return;
+  refresh_needs_you_list(work);
+  if (work.client().stop.stop_requested()) return;
+  requeue_resume_parks(work, refresh_needs_you_list);
 }
 
 void refresh_needs_you(core::Guarded<WorkerState>& state, const std::stop_token& stop) {
-  api::ApiClient client = state.read()->api;
-  if (!client.device_token) return;
-  client.stop = stop;
-  refresh_needs_you_list(state, client);
-  if (stop.stop_requested()) return;
-  requeue_resume_parks(state, refresh_needs_you_list, stop);
+  refresh_needs_you(PairedWork::begin(state, "needs_you_list", stop));
 }
 
 void needs_you_refresher(core::Guarded<WorkerState>& state, const PanelLook& panel,

@@ -4,7 +4,7 @@
 //   refresh_needs_you(state)                       one refresh, then the résumé-park sweep; the refresher
 //                                                  and the panel commands that change a pick call it
 //   needs_you_refresher(state, panel, ...)       refreshes when the panel opens and every 20 s while open
-//   refresh_needs_you_list(state, client)          the fetch and its bookkeeping alone (the sweep's too)
+//   refresh_needs_you_list(work)                   the fetch and its bookkeeping alone (the sweep's too)
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include "api/client.hpp"
 #include "core/runtime/change_signal.hpp"
 #include "core/runtime/guarded.hpp"
+#include "worker/state/paired_work.hpp"
 #include "worker/state/worker_state.hpp"
 
 namespace ombrel::worker {
@@ -31,12 +32,15 @@ struct PanelLook {
 // Rows: stored in place of the old ones (the first rows into an empty list open the needs-you tab), the
 // stale and loading marks cleared, an open outage closed. Failure: the old rows stay and are marked
 // stale; a rejected device token is re-verified first, an unreachable backend opens or continues the
-// outage. No lock is held during the call or the re-check. The client's stop ends both; a stopped fetch
-// changes nothing.
-void refresh_needs_you_list(core::Guarded<WorkerState>& state, const api::ApiClient& client);
+// outage. No lock is held during the call or the re-check. The rows and the failure are of the work's
+// pairing and pass its gate. The work's stop ends both; a stopped fetch changes nothing.
+void refresh_needs_you_list(const PairedWork& work);
 
 // Nothing without a device token (no call, no sweep). Otherwise the fetch, then the résumé-park sweep to
-// its end, whatever the fetch gave. `stop` (the calling task's) ends the calls and their waits.
+// its end, whatever the fetch gave, both for the work's pairing: a command that changed a pick refreshes
+// with its own work. The work's stop ends the calls and their waits.
+void refresh_needs_you(const PairedWork& work);
+// The same for the pairing this computer is in now; `stop` is the calling task's.
 void refresh_needs_you(core::Guarded<WorkerState>& state, const std::stop_token& stop = {});
 
 // Refreshes when the panel has just been shown and then every 20 s while it stays open; the first rows of

@@ -2,12 +2,9 @@
 
 namespace ombrel::worker {
 
-PairingCall::PairingCall(core::Guarded<WorkerState>& state, const std::stop_token& task_stop)
+PairingCall::PairingCall(const PairedWork& work, const std::stop_token& task_stop)
     : forward_(task_stop, RequestStop{&source_}),
-      pairing_(state.watch([](const WorkerState& s) { return s.api.device_token; },
-                           [this] {
-                             pairing_ended_.store(true, std::memory_order_release);
-                             source_.request_stop();
-                           })) {}
+      client_(work.with_stop(source_.get_token()).client()),
+      pairing_(work.on_end([this] { source_.request_stop(); })) {}
 
 }  // namespace ombrel::worker

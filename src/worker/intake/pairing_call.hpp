@@ -1,38 +1,32 @@
-// The stop of one backend call that a long-lived task makes for the pairing it holds: the task's own
-// stop, or the end of that pairing (an unpair, or a pairing with a new token), whichever comes first. So
-// a long poll that the server holds ends at once when the worker quits or is unpaired, and what it
-// would have brought for the old pairing is never applied to the new one.
+// The stop of one long backend call that a task makes for its work (worker/state/paired_work.hpp): the
+// task's own stop, or the end of the work's pairing (an unpair, or a pairing with a new token), whichever
+// comes first. So a long poll that the server holds ends at once when the worker quits or is unpaired;
+// whatever it brought then stops at the work's gate.
 //
-//   const PairingCall call(state, stop);               // before the client is copied
-//   api::ApiClient client = state.read()->api;
-//   client.stop = call.token();
-//   auto answer = api::pull_queue(client, ...);
+//   const PairedWork work = PairedWork::begin(state, "worker-queue", stop);
+//   const PairingCall call(work, stop);
+//   auto answer = api::pull_queue(call.client(), ...);
 //   if (stop.stop_requested()) return;
-//   auto guard = state.lock();
-//   if (call.pairing_ended()) ...                      // under the lock: final for this section
+//   work.update([&](WorkerState& s) { ... });
 #pragma once
 
-#include <atomic>
 #include <stop_token>
 
+#include "api/client.hpp"
 #include "core/runtime/guarded.hpp"
-#include "worker/state/worker_state.hpp"
+#include "worker/state/paired_work.hpp"
 
 namespace ombrel::worker {
 
 class PairingCall {
  public:
-  // Not with a section of `state` held.
-  PairingCall(core::Guarded<WorkerState>& state, const std::stop_token& task_stop);
+  // Not with a section of the state held.
+  PairingCall(const PairedWork& work, const std::stop_token& task_stop);
   PairingCall(const PairingCall&) = delete;
   PairingCall& operator=(const PairingCall&) = delete;
 
-  // The stop to call with.
-  std::stop_token token() const { return source_.get_token(); }
-
-  // The device token changed since the call was set up (the task's own stop aside). Read under the
-  // worker-state lock, it holds until that section ends.
-  bool pairing_ended() const { return pairing_ended_.load(std::memory_order_acquire); }
+  // The work's client with this stop.
+  const api::ApiClient& client() const { return client_; }
 
  private:
   struct RequestStop {
@@ -41,8 +35,8 @@ class PairingCall {
   };
 
   std::stop_source source_;
-  std::atomic<bool> pairing_ended_{false};
   std::stop_callback<RequestStop> forward_;
+  api::ApiClient client_;
   core::Guarded<WorkerState>::Watch pairing_;
 };
 

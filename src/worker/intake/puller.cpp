@@ -110,7 +110,7 @@ const records::ResumeRendition* kit_row(const std::vector<records::ResumeRenditi
 }
 
 // True when it forgot a failed upload or started a transfer.
-bool start_transfers(WorkerState& state, const SideTaskStarter& start) {
+bool start_transfers(WorkerState& state, const PairedWork& work, const SideTaskStarter& start) {
   const std::vector<records::ResumeRendition> kit = state.resumes.kit;
   const auto on_disk = resume_files_by_digest(state);
   const auto file_of = [&](const records::ResumeRendition& row) -> const std::filesystem::path* {
@@ -143,13 +143,13 @@ bool start_transfers(WorkerState& state, const SideTaskStarter& start) {
     if (file == nullptr) continue;
     if (state.resumes.transfers.insert(id).second) upload_jobs.push_back({id, *file, row->format});
   }
-  for (auto& job : upload_jobs) start.save_resume(std::move(job));
+  for (auto& job : upload_jobs) start.save_resume(work, std::move(job));
 
   std::vector<records::ResumeRendition> download_jobs;
   for (const auto* row : downloads) {
     if (state.resumes.transfers.insert(row->id).second) download_jobs.push_back(*row);
   }
-  for (auto& job : download_jobs) start.sync_resume(std::move(job));
+  for (auto& job : download_jobs) start.sync_resume(work, std::move(job));
   return forgot || !upload_jobs.empty() || !download_jobs.empty();
 }
 
@@ -201,12 +201,12 @@ void note_handoff_pulled(WorkerState& state, const SentPull& sent, core::MonoTim
   log::info(log::target::kWorker, "{}", line);
 }
 
-void start_workshops(WorkerState& state, const std::vector<api::WorkshopTask>& tasks,
+void start_workshops(WorkerState& state, const PairedWork& work, const std::vector<api::WorkshopTask>& tasks,
                      const SideTaskStarter& start, const WorkshopScripts& scripts) {
   for (const auto& task : tasks) {
     if (!admit_workshop_task(task)) continue;
     if (!state.resumes.workshop_in_flight.insert(api::workshop_id(task)).second) continue;
-    start.workshop(scripts, task);
+    start.workshop(work, scripts, task);
   }
 }
 
@@ -232,8 +232,8 @@ std::uint32_t pull_capacity(const WorkerState& state) {
   return taken >= bound ? 0 : static_cast<std::uint32_t>(bound - taken);
 }
 
-bool apply_pull(WorkerState& state, api::PullResponse answer, const SentPull& sent, PullerMemory& memory,
-                const SideTaskStarter& start, const WorkshopScripts& scripts) {
+bool apply_pull(WorkerState& state, const PairedWork& work, api::PullResponse answer, const SentPull& sent,
+                PullerMemory& memory, const SideTaskStarter& start, const WorkshopScripts& scripts) {
   bool changed = std::exchange(state.run.offline, false);
   changed = std::exchange(state.run.last_error_code, std::nullopt).has_value() || changed;
   changed = state.intake.outage_since.has_value() || changed;
@@ -246,13 +246,13 @@ bool apply_pull(WorkerState& state, api::PullResponse answer, const SentPull& se
   const bool needed = answer.resume_needed.value_or(false);
   changed = std::exchange(state.resumes.needed, needed) != needed || changed;
   changed = take_kit(state, answer) || changed;
-  changed = start_transfers(state, start) || changed;
+  changed = start_transfers(state, work, start) || changed;
 
   const auto now = state.clock->now();
   changed = prune_handoff_memory(state, now) || changed;
   changed = changed || !answer.picks.empty() || !answer.tasks.empty();
   if (queue_picks(state, answer.picks, sent.full(), now)) note_handoff_pulled(state, sent, now);
-  start_workshops(state, answer.tasks, start, scripts);
+  start_workshops(state, work, answer.tasks, start, scripts);
 
   const std::int64_t unix_now = unix_seconds(state.clock->wall_now());
   if (core::widen(unix_now) >= core::widen(memory.last_prune_unix) + kLockboxPrevPruneSeconds) {
@@ -261,55 +261,57 @@ bool apply_pull(WorkerState& state, api::PullResponse answer, const SentPull& se
   }
   if (answer.lockbox_pending > 0 && !state.intake.lockbox_pull_running) {
     state.intake.lockbox_pull_running = true;
-    start.lockbox_pull();
+    start.lockbox_pull(work);
     changed = true;
   }
   const auto& config = state.config;
   if (config.device_id && config.lockbox_key_device_id != config.device_id &&
       !state.intake.lock_key_task_running) {
     state.intake.lock_key_task_running = true;
-    start.lock_key();
+    start.lock_key(work);
     changed = true;
   }
   return changed;
 }
 
-core::Duration after_failed_pull(core::Guarded<WorkerState>& state, const api::ApiError& error,
-                                 const std::stop_token& stop) {
+core::Duration after_failed_pull(const PairedWork& work, const api::ApiError& error) {
   using Kind = api::ApiError::Kind;
   if (error.is_coded() && error.code() == api::kDeviceTokenInvalid) {
-    reverify_device_token(state, "worker-queue", stop);
+    reverify_device_token(work, "worker-queue");
     return kPullErrorWait;
   }
   if (error.kind() == Kind::Unreachable) {
-    auto guard = state.lock();
-    guard->run.offline = true;
-    clear_hiccup(*guard);
-    network_outage_start(*guard);
+    work.apply([](WorkerState& s) {
+      s.run.offline = true;
+      clear_hiccup(s);
+      network_outage_start(s);
+    });
     return kPullErrorWait;
   }
   if (error.code() == kRateLimited) {
     log::debug(log::target::kWorker, "pull lease busy");
-    auto guard = state.lock();
-    clear_hiccup(*guard);
-    const bool early = whole_seconds(guard->run.started_at, guard->clock->now()) < kBusyLeaseWindow.count();
-    return early ? core::Duration(kBusyLeaseWait) : core::Duration(kPullErrorWait);
+    const auto early = work.apply([](WorkerState& s) {
+      clear_hiccup(s);
+      return whole_seconds(s.run.started_at, s.clock->now()) < kBusyLeaseWindow.count();
+    });
+    return early.value_or(false) ? core::Duration(kBusyLeaseWait) : core::Duration(kPullErrorWait);
   }
   if (error.is_coded() && error.status() < 500 && error.code() != api::kInternal) {
-    auto guard = state.lock();
-    guard->run.last_error_code = error.code();
-    clear_hiccup(*guard);
+    work.apply([&](WorkerState& s) {
+      s.run.last_error_code = error.code();
+      clear_hiccup(s);
+    });
     return kPullErrorWait;
   }
   const std::string code = error.code_text();
-  auto guard = state.lock();
-  log::warn(
-      log::target::kWorker,
-      "pull failed ({}); an assignment from it is never acked and goes back to the queue when its lease "
-      "runs out",
-      code);
-  guard->run.last_error_code = code;
-  hiccup_step(*guard);
+  work.apply([&](WorkerState& s) {
+    log::warn(log::target::kWorker,
+              "pull failed ({}); an assignment from it is never acked and goes back to the queue when its "
+              "lease runs out",
+              code);
+    s.run.last_error_code = code;
+    hiccup_step(s);
+  });
   return kPullErrorWait;
 }
 
@@ -344,16 +346,15 @@ void queue_puller(core::Guarded<WorkerState>& state, const SideTaskStarter& star
       [](const WorkerState& s) { return !s.run.paused && static_cast<bool>(s.api.device_token); });
   while (!stop.stop_requested()) {
     const auto seen = may_pull.changes().generation();
-    const PairingCall call(state, stop);
-    api::ApiClient client;
+    std::optional<PairedWork> work;
     std::uint32_t capacity = 0;
     bool idle = false;
     std::shared_ptr<core::WakeSignal> wake;
     {
       const auto guard = state.read();
-      client = guard->api;
+      work.emplace(PairedWork::begin(state, *guard, "worker-queue", stop));
       capacity = pull_capacity(*guard);
-      idle = guard->run.paused || !client.device_token;
+      idle = guard->run.paused || !work->paired();
       wake = guard->intake.puller_wake;
     }
     if (idle) {
@@ -364,25 +365,22 @@ void queue_puller(core::Guarded<WorkerState>& state, const SideTaskStarter& star
       continue;
     }
 
-    client.stop = call.token();
+    const PairingCall call(*work, stop);
     SentPull sent{(memory.first_pull || memory.woken) ? 0 : kLongPollSeconds, capacity, clock.now()};
     memory.woken = false;
-    auto answer = api::pull_queue(client, sent.max_wait_seconds, sent.capacity);
+    auto answer = api::pull_queue(call.client(), sent.max_wait_seconds, sent.capacity);
     if (stop.stop_requested()) return;
     if (!answer) {
       // Ended with the pairing it was made for: the next look finds the worker as it is now.
-      if (call.pairing_ended()) continue;
-      if (!error_wait(state, clock, after_failed_pull(state, answer.error(), stop), stop)) return;
+      if (!work->holds()) continue;
+      if (!error_wait(state, clock, after_failed_pull(*work, answer.error()), stop)) return;
       continue;
     }
-    bool pairing_ended = false;
-    state.update([&](WorkerState& s) {
-      pairing_ended = call.pairing_ended();
-      if (pairing_ended) return false;
+    const bool applied = work->update([&](WorkerState& s) {
       memory.first_pull = false;
-      return apply_pull(s, std::move(*answer), sent, memory, start, scripts);
+      return apply_pull(s, *work, std::move(*answer), sent, memory, start, scripts);
     });
-    if (pairing_ended) continue;
+    if (!applied) continue;
     if (sent.full()) memory.woken = core::sleep_or_wake(clock, kFullPause, *wake, timer_wins, stop);
   }
 }

@@ -6,14 +6,15 @@
 //
 //   queue_puller(state, start, scripts, stop)   the loop; runs until stopped
 //   pull_capacity(state)                        the room sent with a pull
-//   apply_pull(state, answer, sent, ...)        a successful answer, in one critical section
-//   after_failed_pull(state, error, stop)       the failure table; gives the error wait
+//   apply_pull(state, work, answer, sent, ...)  a successful answer, in one critical section
+//   after_failed_pull(work, error)              the failure table; gives the error wait
 //   error_wait(state, clock, wait, stop)        the error wait, which the panel's retry_now cuts short
 //
 // The puller never looks on a timer of its own: unpaired or paused it waits for the change that lets it
 // pull, and a long poll or an error wait ends as soon as there is a reason (an answer, retry_now, the
-// stop). A pull under way ends when the pairing it was made for ends (an unpair, a new token), and its
-// answer is then dropped: it belongs to a pairing the worker no longer has.
+// stop). Each pull is work of the pairing it is sent for (worker/state/paired_work.hpp): it ends when
+// that pairing ends (an unpair, a new token), and its answer, success or failure, passes the work's gate:
+// it belongs to a pairing the worker no longer has. The tasks it starts are handed the same work.
 //
 // A pick the backend handed out but that this computer neither queued nor acknowledged is not lost: the
 // backend leases every pick it hands out and puts it back into the queue when the lease runs out. So the
@@ -79,16 +80,16 @@ std::uint32_t pull_capacity(const WorkerState& state);
 // online, server hiccup ended, first pull done, clock offset, résumé-needed flag, résumé kit and its
 // transfers, hand-off memory pruned, picks queued, hand-off runner woken, workshop tasks, the hourly
 // lockbox_prev.json prune, the lockbox pull and the lock key. The tasks it starts take the lock later.
-// Returns whether it changed the state: an empty answer to a worker already in step, whose server clock
-// moved less than a second (the round trip's own jitter), changes nothing a task or the panel acts on.
-bool apply_pull(WorkerState& state, api::PullResponse answer, const SentPull& sent, PullerMemory& memory,
-                const SideTaskStarter& start, const WorkshopScripts& scripts);
+// The tasks get `work`, the pull's. Returns whether it changed the state: an empty answer to a worker
+// already in step, whose server clock moved less than a second (the round trip's own jitter), changes
+// nothing a task or the panel acts on.
+bool apply_pull(WorkerState& state, const PairedWork& work, api::PullResponse answer, const SentPull& sent,
+                PullerMemory& memory, const SideTaskStarter& start, const WorkshopScripts& scripts);
 
-// Records a failed pull as its kind asks and gives the wait before the next one. A rejected device token
-// is re-verified to the end first (`stop` ends its wait). Takes the worker-state lock itself, never
-// across the re-check.
-core::Duration after_failed_pull(core::Guarded<WorkerState>& state, const api::ApiError& error,
-                                 const std::stop_token& stop = {});
+// Records a failed pull of `work` as its kind asks (through the work's gate) and gives the wait before
+// the next one. A rejected device token is re-verified to the end first (the work's stop ends its wait).
+// Takes the worker-state lock itself, never across the re-check.
+core::Duration after_failed_pull(const PairedWork& work, const api::ApiError& error);
 
 // Waits out the error wait; a `pull_now` set by the panel, before or during it, is taken and ends it at
 // once. False when stopped.

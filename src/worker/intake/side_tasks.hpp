@@ -17,6 +17,10 @@
 //   lock_key             `lock_key_task_running`
 //   prune_lockbox_prev   none: runs on the blocking pool with the Unix time it was started at
 //
+// Each task that calls the backend is handed the pull's work (worker/state/paired_work.hpp), taken in the
+// section that started it, and keeps it with the task's own stop: its calls go with the pairing the pull
+// was answered for, and what they bring passes that work's gate.
+//
 // The application builds the starter (startup/intake_tasks.hpp); tests record the calls.
 #pragma once
 
@@ -26,16 +30,17 @@
 #include "api/queue.hpp"
 #include "records/pick.hpp"
 #include "worker/resumes/jobs.hpp"
+#include "worker/state/paired_work.hpp"
 
 namespace ombrel::worker {
 
 struct SideTaskStarter {
-  std::function<void(ResumeUploadJob)> save_resume;
+  std::function<void(const PairedWork&, ResumeUploadJob)> save_resume;
   // A copy of the kit row whose file is not on this computer.
-  std::function<void(records::ResumeRendition)> sync_resume;
-  std::function<void(WorkshopScripts, api::WorkshopTask)> workshop;
-  std::function<void()> lockbox_pull;
-  std::function<void()> lock_key;
+  std::function<void(const PairedWork&, records::ResumeRendition)> sync_resume;
+  std::function<void(const PairedWork&, WorkshopScripts, api::WorkshopTask)> workshop;
+  std::function<void(const PairedWork&)> lockbox_pull;
+  std::function<void(const PairedWork&)> lock_key;
   std::function<void(std::int64_t unix_now)> prune_lockbox_prev;
 };
 

@@ -8,20 +8,21 @@
 #include <string_view>
 
 #include "core/runtime/guarded.hpp"
-#include "worker/state/worker_state.hpp"
+#include "worker/state/paired_work.hpp"
 
 namespace ombrel::worker {
 
 // How long the re-check waits before its own heartbeat.
 inline constexpr std::chrono::seconds kTokenRecheckDelay{5};
 
-// `label` names the call that was refused. While one re-check is in flight, others only log. The
+// `work` is the work whose call was refused, `label` names that call. A token that is no longer this
+// computer's (the work's pairing ended) is not re-checked: its heartbeat would go with the next pairing's
+// state, and there is nothing left to undo. While one re-check is in flight, others only log. The
 // worker-state lock is held only for short sections, never during the wait, the heartbeat or the
-// keychain deletes of an unpair. A second
-// rejection unpairs only when the worker still holds the token that was checked, so a pairing made
-// during the re-check is kept. `stop` (the calling task's) ends the wait and the heartbeat: the re-check
-// then decides nothing and leaves its mark cleared.
-void reverify_device_token(core::Guarded<WorkerState>& state, std::string_view label,
-                           const std::stop_token& stop = {});
+// keychain deletes of an unpair. The heartbeat goes with the work's client, and a second rejection
+// unpairs only while the work's pairing still holds (its gate), so a pairing made during the re-check is
+// kept. The work's stop ends the wait and the heartbeat: the re-check then decides nothing and leaves its
+// mark cleared.
+void reverify_device_token(const PairedWork& work, std::string_view label);
 
 }  // namespace ombrel::worker

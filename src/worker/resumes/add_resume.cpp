@@ -23,46 +23,37 @@ std::string display_name(const fs::path& picked) {
   return core::is_valid_utf8(name) && !name.empty() ? name : "Resume";
 }
 
-// The registration, after the busy flag is set; the kit is changed only once the account took the file.
-std::expected<void, ResumeAddError> register_copy(ResumeHost& host, const fs::path& picked,
-                                                  const std::string& format) {
-  fs::path data_dir;
-  {
-    auto state = host.state().lock();
-    data_dir = state->data_dir;
-  }
-  const auto placed = copy_into_resumes(data_dir, picked);
+// The registration, after the busy flag is set; the kit is changed only once the account took the file,
+// and only while the pairing it was sent for holds.
+std::expected<void, ResumeAddError> register_copy(ResumeHost& host, const PairedWork& work,
+                                                  const fs::path& picked, const std::string& format) {
+  const auto placed = copy_into_resumes(work.read([](const WorkerState& s) { return s.data_dir; }), picked);
   if (!placed) return std::unexpected(ResumeAddError::copy_failed());
 
-  api::ApiClient client;
-  {
-    auto state = host.state().lock();
-    client = state->api;
-  }
-  const auto answer = api::add_resume(client, {.name = display_name(picked),
-                                               .format = format,
-                                               .sha256 = placed->sha256,
-                                               .size_bytes = placed->size,
-                                               .idempotency_key = api::new_idempotency_key()});
+  const auto answer = api::add_resume(work.client(), {.name = display_name(picked),
+                                                      .format = format,
+                                                      .sha256 = placed->sha256,
+                                                      .size_bytes = placed->size,
+                                                      .idempotency_key = api::new_idempotency_key()});
   if (!answer) return std::unexpected(ResumeAddError::server_refused(answer.error().code_text()));
 
-  {
-    auto state = host.state().lock();
-    put_kit_row(state->resumes.kit, kit_row(*answer));
-    config::save_resume_kit(state->resumes.kit, state->data_dir);
+  const bool kept = work.apply([&](WorkerState& s) {
+    put_kit_row(s.resumes.kit, kit_row(*answer));
+    config::save_resume_kit(s.resumes.kit, s.data_dir);
     log::info(log::target::kWorker, "resume added: {}, {} bytes, replayed={}", format, placed->size,
               answer->replayed);
-    if (state->jobs.resume_breaker >= kBreakerTripped &&
-        resume_on_disk(state->data_dir / kResumesFolder, state->resumes.kit)) {
-      state->jobs.resume_breaker = 0;
+    if (s.jobs.resume_breaker >= kBreakerTripped &&
+        resume_on_disk(s.data_dir / kResumesFolder, s.resumes.kit)) {
+      s.jobs.resume_breaker = 0;
       log::info(log::target::kWorker,
                 "resume file found on disk; resuming job claims after the resume_missing circuit breaker");
     }
-    if (state->resumes.transfers.insert(answer->id).second)
-      host.start_upload({answer->id, placed->path, format});
-    state->resumes.parks_requeued.clear();
-  }
-  host.requeue_resume_parks();
+    if (s.resumes.transfers.insert(answer->id).second)
+      host.start_upload(work, {answer->id, placed->path, format});
+    s.resumes.parks_requeued.clear();
+  });
+  if (!kept) return std::unexpected(ResumeAddError::server_refused(std::string(api::kDeviceTokenInvalid)));
+  host.requeue_resume_parks(work);
   return {};
 }
 
@@ -124,17 +115,14 @@ std::optional<std::string> add_picked_resume(ResumeHost& host, const fs::path& p
     host.push_state();
     return ResumeAddError::unsupported_format().display();
   }
-  {
-    auto state = host.state().lock();
-    state->resumes.kit_busy = true;
-  }
-  const auto added = register_copy(host, picked, *format);
-  {
-    auto state = host.state().lock();
-    state->resumes.kit_busy = false;
-    state->resumes.kit_error =
+  const PairedWork work = host.begin_work("add_resume");
+  work.settle([](WorkerState& s) { s.resumes.kit_busy = true; });
+  const auto added = register_copy(host, work, picked, *format);
+  work.apply([&](WorkerState& s) {
+    s.resumes.kit_error =
         added ? std::nullopt : std::optional<std::string>(resume_add_user_text(added.error()));
-  }
+  });
+  work.settle([](WorkerState& s) { s.resumes.kit_busy = false; });
   host.push_state();
   if (!added) return added.error().display();
   return std::nullopt;

@@ -8,29 +8,25 @@
 namespace ombrel::worker {
 
 std::expected<void, std::string> remove_resume(ResumeHost& host, std::string_view id) {
-  api::ApiClient client;
-  {
-    auto state = host.state().lock();
-    state->resumes.kit_busy = true;
-    client = state->api;
-  }
-  const auto retired = api::retire_resume(client, id, api::new_idempotency_key());
+  const PairedWork work = host.begin_work("retire_resume");
+  work.settle([](WorkerState& s) { s.resumes.kit_busy = true; });
+  const auto retired = api::retire_resume(work.client(), id, api::new_idempotency_key());
   const bool removed = retired || (retired.error().is_coded() && retired.error().code() == "E_NOT_FOUND");
-  {
-    auto state = host.state().lock();
-    state->resumes.kit_busy = false;
+  const bool kept = work.apply([&](WorkerState& s) {
     if (removed) {
-      std::erase_if(state->resumes.kit, [&](const records::ResumeRendition& row) { return row.id == id; });
-      config::save_resume_kit(state->resumes.kit, state->data_dir);
-      state->resumes.kit_error.reset();
+      std::erase_if(s.resumes.kit, [&](const records::ResumeRendition& row) { return row.id == id; });
+      config::save_resume_kit(s.resumes.kit, s.data_dir);
+      s.resumes.kit_error.reset();
     } else {
-      state->resumes.kit_error = std::string(kRemoveFailedText);
+      s.resumes.kit_error = std::string(kRemoveFailedText);
     }
-  }
+  });
+  work.settle([](WorkerState& s) { s.resumes.kit_busy = false; });
   host.push_state();
-  if (removed) return {};
-  return std::unexpected(
-      fmt::format("the server refused to remove this résumé: {}", retired.error().code_text()));
+  if (removed && kept) return {};
+  // A removal answered after its pairing ended is no removal from this computer's kit.
+  const std::string code = removed ? std::string(api::kDeviceTokenInvalid) : retired.error().code_text();
+  return std::unexpected(fmt::format("the server refused to remove this résumé: {}", code));
 }
 
 }  // namespace ombrel::worker

@@ -9,32 +9,28 @@
 
 namespace ombrel::worker {
 
-void requeue_resume_parks(core::Guarded<WorkerState>& state, const NeedsYouListRefresh& refresh_list,
-                          const std::stop_token& stop) {
-  std::vector<std::string> collected;
-  api::ApiClient client;
-  {
-    const auto guard = state.read();
-    if (!resume_on_disk(guard->data_dir / "resumes", guard->resumes.kit)) return;
-    collected = api::requeue_candidates(guard->needs.rows, guard->resumes.parks_requeued);
-    client = guard->api;
-  }
+void requeue_resume_parks(const PairedWork& work, const NeedsYouListRefresh& refresh_list) {
+  const auto collected = work.read([&](const WorkerState& s) {
+    std::vector<std::string> ids;
+    // Work of a pairing that has ended asks nothing more; work begun unpaired is refused as ever.
+    if ((work.paired() && !work.holds(s)) || !resume_on_disk(s.data_dir / "resumes", s.resumes.kit))
+      return ids;
+    return api::requeue_candidates(s.needs.rows, s.resumes.parks_requeued);
+  });
   if (collected.empty()) return;
-  client.stop = stop;
 
-  auto reply = api::requeue_resume_parks(client);
-  if (stop.stop_requested()) return;
+  auto reply = api::requeue_resume_parks(work.client());
+  if (work.client().stop.stop_requested()) return;
   if (!reply) {
     log::warn(log::target::kWorker, "requeue_resume_parks failed: {}", reply.error().code_text());
     return;
   }
-  {
-    auto guard = state.lock();
-    api::record_requeued(collected, *reply, guard->resumes.parks_requeued);
-  }
+  const bool kept =
+      work.apply([&](WorkerState& s) { api::record_requeued(collected, *reply, s.resumes.parks_requeued); });
+  if (!kept) return;
   log::info(log::target::kWorker, "requeued {} resume parks", reply->requeued.size());
 
-  refresh_list(state, client);
+  refresh_list(work);
 }
 
 }  // namespace ombrel::worker

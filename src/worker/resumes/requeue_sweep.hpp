@@ -10,17 +10,18 @@
 
 #include "api/client.hpp"
 #include "core/runtime/guarded.hpp"
+#include "worker/state/paired_work.hpp"
 #include "worker/state/worker_state.hpp"
 
 namespace ombrel::worker {
 
 // Fetches the needs-you list and stores it (refresh_needs_you_list in the needs-you refresh).
-using NeedsYouListRefresh = std::function<void(core::Guarded<WorkerState>&, const api::ApiClient&)>;
+using NeedsYouListRefresh = std::function<void(const PairedWork&)>;
 
-// Sends nothing without a résumé on disk or a "resume_missing" pick not requeued before. Every outcome is
-// stored or logged. The lock is held to read the list (and hash the résumé files) and to store results,
-// never during a call. `stop` (the calling task's) ends the calls and their waits.
-void requeue_resume_parks(core::Guarded<WorkerState>& state, const NeedsYouListRefresh& refresh_list,
-                          const std::stop_token& stop = {});
+// Sends nothing without a résumé on disk or a "resume_missing" pick not requeued before, or once the
+// work's pairing has ended. Every outcome is stored (through the work's gate) or logged. The lock is held
+// to read the list (and hash the résumé files) and to store results, never during a call. The calls go
+// with the work's client and end at its stop.
+void requeue_resume_parks(const PairedWork& work, const NeedsYouListRefresh& refresh_list);
 
 }  // namespace ombrel::worker

@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kSyncFolderPrefix = "ombrel-resume-sync-";
 constexpr std::string_view kRenditionGone = "E_RENDITION_NOT_FOUND";
 constexpr std::string_view kNoBytes = "E_RESUME_NO_BYTES";
+constexpr std::string_view kPairingEnded = "the pairing it was asked for has ended";
 
 void confirm_download(const api::ApiClient& client, const std::string& id) {
   const auto confirmed = api::confirm_resume_download(client, id);
@@ -34,13 +35,15 @@ void confirm_download(const api::ApiClient& client, const std::string& id) {
 
 }  // namespace
 
-std::expected<void, std::string> upload_resume(ResumeHost& host, const ResumeUploadJob& job) {
+std::expected<void, std::string> upload_resume(const PairedWork& work, const ResumeUploadJob& job) {
   const auto bytes = core::read_file(job.file);
   if (!bytes) return std::unexpected(io_error_text(bytes.error()));
-  const api::ApiClient client = host.client();
+  const api::ApiClient& client = work.client();
 
   const auto link = api::resume_upload_url(client, job.resume_id, api::new_idempotency_key());
   if (!link) return std::unexpected(link.error().display());
+  // Answered after its pairing ended: nothing more goes out for it.
+  if (!work.holds()) return std::unexpected(std::string(kPairingEnded));
   if (auto put =
           api::put_storage_file(client, link->upload_url, *bytes, api::upload_content_type(job.format));
       !put) {
@@ -51,25 +54,32 @@ std::expected<void, std::string> upload_resume(ResumeHost& host, const ResumeUpl
   return {};
 }
 
-void save_resume_task(ResumeHost& host, const ResumeUploadJob& job) {
-  const auto uploaded = upload_resume(host, job);
-  auto state = host.state().lock();
-  state->resumes.transfers.erase(job.resume_id);
-  if (uploaded) {
-    state->resumes.failed_uploads.erase(job.resume_id);
-    return;
-  }
-  log::warn(log::target::kWorker, "resume {}: could not save it to your Ombrel account ({}); will retry",
-            job.resume_id, uploaded.error());
-  state->resumes.failed_uploads.insert(job.resume_id);
-  state->resumes.kit_error = std::string(kUploadPendingText);
-  add_notice(*state, NoticeKind::ResumeSyncFailed, NoticeSeverity::Info, "Résumé didn't sync",
-             "We couldn't save your résumé changes to the cloud. It'll try again on its own.", std::nullopt,
-             std::nullopt);
+void save_resume_task(const PairedWork& work, const ResumeUploadJob& job) {
+  const auto clear_mark = [&] {
+    work.settle([&](WorkerState& s) { s.resumes.transfers.erase(job.resume_id); });
+  };
+  // Started for a pairing that has ended already: its account is not this computer's.
+  if (!work.holds()) return clear_mark();
+  const auto uploaded = upload_resume(work, job);
+  work.apply([&](WorkerState& s) {
+    if (uploaded) {
+      s.resumes.failed_uploads.erase(job.resume_id);
+      return;
+    }
+    log::warn(log::target::kWorker, "resume {}: could not save it to your Ombrel account ({}); will retry",
+              job.resume_id, uploaded.error());
+    s.resumes.failed_uploads.insert(job.resume_id);
+    s.resumes.kit_error = std::string(kUploadPendingText);
+    add_notice(s, NoticeKind::ResumeSyncFailed, NoticeSeverity::Info, "Résumé didn't sync",
+               "We couldn't save your résumé changes to the cloud. It'll try again on its own.", std::nullopt,
+               std::nullopt);
+  });
+  clear_mark();
 }
 
-ResumeDownloadOutcome download_resume(ResumeHost& host, const records::ResumeRendition& row) {
-  const api::ApiClient client = host.client();
+ResumeDownloadOutcome download_resume(ResumeHost& host, const PairedWork& work,
+                                      const records::ResumeRendition& row) {
+  const api::ApiClient& client = work.client();
   const auto link = api::resume_download_url(client, row.id, api::new_idempotency_key());
   if (!link) {
     const auto& error = link.error();
@@ -77,6 +87,8 @@ ResumeDownloadOutcome download_resume(ResumeHost& host, const records::ResumeRen
     if (error.is_coded() && error.code() == kNoBytes) return DownloadNoBytes{};
     return DownloadFailed{error.code_text()};
   }
+  // Answered after its pairing ended: the file is not fetched or placed for the next one.
+  if (!work.holds()) return DownloadFailed{std::string(kPairingEnded)};
   auto bytes = api::download_storage_file(client, link->download_url);
   if (!bytes) return DownloadFailed{std::move(bytes.error())};
 
@@ -90,7 +102,7 @@ ResumeDownloadOutcome download_resume(ResumeHost& host, const records::ResumeRen
   }
   if (file_sha256_hex(written) != link->sha256) return DownloadFailed{"sha256 mismatch after download"};
 
-  fs::path data_dir = host.state().lock()->data_dir;
+  const fs::path data_dir = work.read([](const WorkerState& s) { return s.data_dir; });
   const auto placed = copy_into_resumes(data_dir, written);
   folder->remove();
   if (!placed) return DownloadFailed{"could not place the downloaded file: " + placed.error()};
@@ -101,30 +113,31 @@ ResumeDownloadOutcome download_resume(ResumeHost& host, const records::ResumeRen
   return DownloadSynced{};
 }
 
-void sync_resume_task(ResumeHost& host, const records::ResumeRendition& row) {
-  const ResumeDownloadOutcome outcome = download_resume(host, row);
-  bool requeue = false;
-  {
-    auto state = host.state().lock();
-    state->resumes.transfers.erase(row.id);
+void sync_resume_task(ResumeHost& host, const PairedWork& work, const records::ResumeRendition& row) {
+  const auto clear_mark = [&] { work.settle([&](WorkerState& s) { s.resumes.transfers.erase(row.id); }); };
+  if (!work.holds()) return clear_mark();
+  const ResumeDownloadOutcome outcome = download_resume(host, work, row);
+  const auto requeue = work.apply([&](WorkerState& s) {
     if (std::holds_alternative<DownloadSynced>(outcome)) {
       log::info(log::target::kWorker, "resume {}: synced from your Ombrel account", row.id);
-      state->resumes.failed_downloads.erase(row.id);
-      state->resumes.parks_requeued.clear();
-      requeue = true;
-    } else if (std::holds_alternative<DownloadNoBytes>(outcome)) {
-      state->resumes.failed_downloads[row.id] = row.sha256;
+      s.resumes.failed_downloads.erase(row.id);
+      s.resumes.parks_requeued.clear();
+      return true;
+    }
+    if (std::holds_alternative<DownloadNoBytes>(outcome)) {
+      s.resumes.failed_downloads[row.id] = row.sha256;
     } else if (std::holds_alternative<DownloadGone>(outcome)) {
       log::info(log::target::kWorker, "resume {}: not on this account any more; dropping the row", row.id);
-      std::erase_if(state->resumes.kit,
-                    [&](const records::ResumeRendition& kept) { return kept.id == row.id; });
-      config::save_resume_kit(state->resumes.kit, state->data_dir);
+      std::erase_if(s.resumes.kit, [&](const records::ResumeRendition& kept) { return kept.id == row.id; });
+      config::save_resume_kit(s.resumes.kit, s.data_dir);
     } else {
       log::warn(log::target::kWorker, "resume {}: could not sync from your Ombrel account ({}); will retry",
                 row.id, std::get<DownloadFailed>(outcome).text);
     }
-  }
-  if (requeue) host.requeue_resume_parks();
+    return false;
+  });
+  clear_mark();
+  if (requeue.value_or(false)) host.requeue_resume_parks(work);
 }
 
 }  // namespace ombrel::worker

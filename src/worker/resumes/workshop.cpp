@@ -29,14 +29,8 @@ constexpr std::string_view kApplyFailed = "E_APPLY_FAILED";
 constexpr std::string_view kWorkshopState = "E_WORKSHOP_STATE";
 constexpr std::string_view kResumeMissing = "resume_missing";
 
-struct Context {
-  fs::path data_dir;
-  api::ApiClient client;
-};
-
-Context copy_context(ResumeHost& host) {
-  auto state = host.state().lock();
-  return Context{state->data_dir, state->api};
+fs::path data_dir_of(const PairedWork& work) {
+  return work.read([](const WorkerState& s) { return s.data_dir; });
 }
 
 // The `error` text of a helper's JSON error object, or `fallback`.
@@ -67,12 +61,12 @@ std::optional<std::vector<api::WorkshopParagraph>> read_paragraphs(const nlohman
 }
 
 // The in-place route: nothing when the edited document went on to the re-add, else why it was not used.
-std::optional<std::string> edit_in_place(ResumeHost& host, std::string_view workshop_id,
-                                         const WorkshopScripts& scripts,
-                                         const api::WorkshopFileResponse& answer, const Context& context,
+std::optional<std::string> edit_in_place(ResumeHost& host, const PairedWork& work,
+                                         std::string_view workshop_id, const WorkshopScripts& scripts,
+                                         const api::WorkshopFileResponse& answer, const fs::path& data_dir,
                                          const core::CollectLimits& limits) {
   if (!answer.source_sha256) return "server did not provide source_sha256";
-  const auto source = find_resume_by_sha256(context.data_dir / kResumesFolder, *answer.source_sha256, {});
+  const auto source = find_resume_by_sha256(data_dir / kResumesFolder, *answer.source_sha256, {});
   if (!source) return "docx source not found locally by sha256";
   auto folder = WorkFolder::open(host.work_root(), kWorkshopFolderPrefix, workshop_id, kInPlaceSuffix);
   if (!folder) {
@@ -92,7 +86,7 @@ std::optional<std::string> edit_in_place(ResumeHost& host, std::string_view work
   }
   const fs::path output = folder->path() / workshop_file_name(answer.name);
   const auto ran =
-      run_script(host, scripts, context.data_dir, scripts.apply_docx, {*source, output, edits_file}, limits);
+      run_script(host, scripts, data_dir, scripts.apply_docx, {*source, output, edits_file}, limits);
   if (!ran) {
     log::warn(log::target::kWorker, "workshop {}: could not run apply_docx.py: {}", workshop_id,
               ran.error().message);
@@ -105,13 +99,13 @@ std::optional<std::string> edit_in_place(ResumeHost& host, std::string_view work
   }
   log::info(log::target::kWorker, "workshop {}: applied {} paragraph edit(s) in place", workshop_id,
             answer.result_paragraphs.size());
-  readd_workshop_rendition(host, answer.name, context.client, workshop_id, std::move(*folder), output);
+  readd_workshop_rendition(host, work, answer.name, workshop_id, std::move(*folder), output);
   return std::nullopt;
 }
 
-void download_rendered(ResumeHost& host, std::string_view workshop_id,
-                       const api::WorkshopFileResponse& answer, const Context& context) {
-  const auto bytes = api::download_storage_file(context.client, answer.download_url_docx);
+void download_rendered(ResumeHost& host, const PairedWork& work, std::string_view workshop_id,
+                       const api::WorkshopFileResponse& answer) {
+  const auto bytes = api::download_storage_file(work.client(), answer.download_url_docx);
   if (!bytes) {
     log::warn(log::target::kWorker, "workshop {}: could not download the rendered file: {}", workshop_id,
               bytes.error());
@@ -131,19 +125,22 @@ void download_rendered(ResumeHost& host, std::string_view workshop_id,
               io_error_text(wrote.error()));
     return;
   }
-  readd_workshop_rendition(host, answer.name, context.client, workshop_id, std::move(*folder), document);
+  readd_workshop_rendition(host, work, answer.name, workshop_id, std::move(*folder), document);
 }
 
 }  // namespace
 
-void workshop_task(ResumeHost& host, const WorkshopScripts& scripts, const api::WorkshopTask& task,
-                   const core::CollectLimits& limits) {
-  if (const auto* text = std::get_if<api::WorkshopText>(&task)) {
-    run_workshop_text(host, scripts, *text, limits);
-  } else {
-    apply_workshop_file(host, api::workshop_id(task), scripts, limits);
+void workshop_task(ResumeHost& host, const PairedWork& work, const WorkshopScripts& scripts,
+                   const api::WorkshopTask& task, const core::CollectLimits& limits) {
+  // Begun for a pairing that has ended already: the account that asked is not this computer's.
+  if (work.holds()) {
+    if (const auto* text = std::get_if<api::WorkshopText>(&task)) {
+      run_workshop_text(host, work, scripts, *text, limits);
+    } else {
+      apply_workshop_file(host, work, api::workshop_id(task), scripts, limits);
+    }
   }
-  host.state().lock()->resumes.workshop_in_flight.erase(api::workshop_id(task));
+  work.settle([&](WorkerState& s) { s.resumes.workshop_in_flight.erase(api::workshop_id(task)); });
 }
 
 std::string_view workshop_error_code(std::string_view extractor_code) {
@@ -154,14 +151,14 @@ std::string_view workshop_error_code(std::string_view extractor_code) {
   return {};
 }
 
-void run_workshop_text(ResumeHost& host, const WorkshopScripts& scripts, const api::WorkshopText& task,
-                       const core::CollectLimits& limits) {
+void run_workshop_text(ResumeHost& host, const PairedWork& work, const WorkshopScripts& scripts,
+                       const api::WorkshopText& task, const core::CollectLimits& limits) {
   const std::string& id = task.workshop_id;
-  const fs::path data_dir = host.state().lock()->data_dir;
+  const fs::path data_dir = data_dir_of(work);
   const auto file = find_resume_by_sha256(data_dir / kResumesFolder, task.rendition_sha256, {});
   if (!file) {
     log::warn(log::target::kWorker, "workshop {}: rendition not found on this device", id);
-    report_workshop_failed(host, id, kResumeMissing);
+    report_workshop_failed(work, id, kResumeMissing);
     return;
   }
   const auto ran = run_script(host, scripts, data_dir, scripts.extract_text, {*file}, limits);
@@ -174,7 +171,7 @@ void run_workshop_text(ResumeHost& host, const WorkshopScripts& scripts, const a
     const std::string code = script_error_code(ran->stderr_bytes, kExtractFailed);
     log::warn(log::target::kWorker, "workshop {}: text extraction failed ({})", id, code);
     if (const auto reported = workshop_error_code(code); !reported.empty())
-      report_workshop_failed(host, id, reported);
+      report_workshop_failed(work, id, reported);
     return;
   }
   const auto output = json::read<nlohmann::json>(ran->stdout_bytes);
@@ -195,18 +192,19 @@ void run_workshop_text(ResumeHost& host, const WorkshopScripts& scripts, const a
       .paragraphs = format == "docx" ? read_paragraphs(*output) : std::nullopt,
       .format = format,
       .idempotency_key = {}};
-  const api::ApiClient client = host.client();
   request.idempotency_key = api::new_idempotency_key();
-  if (const auto sent = api::send_workshop_text(client, request); !sent) {
+  // The extractor ran long enough for the pairing to end: the text goes to nobody.
+  if (!work.holds()) return;
+  if (const auto sent = api::send_workshop_text(work.client(), request); !sent) {
     log::warn(log::target::kWorker, "workshop {}: text upload refused ({})", id, sent.error().code_text());
     return;
   }
   log::info(log::target::kWorker, "workshop {}: source text uploaded", id);
 }
 
-void report_workshop_failed(ResumeHost& host, std::string_view workshop_id, std::string_view error_code) {
-  const api::ApiClient client = host.client();
-  const auto answer = api::report_workshop_failure(client, workshop_id, error_code);
+void report_workshop_failed(const PairedWork& work, std::string_view workshop_id,
+                            std::string_view error_code) {
+  const auto answer = api::report_workshop_failure(work.client(), workshop_id, error_code);
   if (!answer) {
     log::warn(log::target::kWorker, "workshop {}: could not report failure ({}); will retry", workshop_id,
               answer.error().code_text());
@@ -219,10 +217,12 @@ void report_workshop_failed(ResumeHost& host, std::string_view workshop_id, std:
   }
 }
 
-void apply_workshop_file(ResumeHost& host, std::string_view workshop_id, const WorkshopScripts& scripts,
-                         const core::CollectLimits& limits) {
-  const Context context = copy_context(host);
-  const auto answer = api::workshop_file(context.client, workshop_id, api::new_idempotency_key());
+void apply_workshop_file(ResumeHost& host, const PairedWork& work, std::string_view workshop_id,
+                         const WorkshopScripts& scripts, const core::CollectLimits& limits) {
+  const fs::path data_dir = data_dir_of(work);
+  const auto answer = api::workshop_file(work.client(), workshop_id, api::new_idempotency_key());
+  // Answered after its pairing ended: the document is not fetched, placed or added for the next one.
+  if (!work.holds()) return;
   if (!answer) {
     if (answer.error().is_coded() && answer.error().code() == kWorkshopState) return;
     log::warn(log::target::kWorker, "workshop {}: could not get the workshop file ({})", workshop_id,
@@ -230,40 +230,40 @@ void apply_workshop_file(ResumeHost& host, std::string_view workshop_id, const W
     return;
   }
   if (answer->source_format == "docx" && !answer->result_paragraphs.empty()) {
-    const auto not_used = edit_in_place(host, workshop_id, scripts, *answer, context, limits);
+    const auto not_used = edit_in_place(host, work, workshop_id, scripts, *answer, data_dir, limits);
     if (!not_used) return;
     log::warn(log::target::kWorker,
               "workshop {}: in-place docx edit not used ({}); falling back to the rendered download",
               workshop_id, *not_used);
   }
-  download_rendered(host, workshop_id, *answer, context);
+  download_rendered(host, work, workshop_id, *answer);
 }
 
-void readd_workshop_rendition(ResumeHost& host, const std::string& name, const api::ApiClient& client,
+void readd_workshop_rendition(ResumeHost& host, const PairedWork& work, const std::string& name,
                               std::string_view workshop_id, WorkFolder staging, const fs::path& document) {
-  const fs::path data_dir = host.state().lock()->data_dir;
-  const auto placed = copy_into_resumes(data_dir, document);
+  const auto placed = copy_into_resumes(data_dir_of(work), document);
   staging.remove();
   if (!placed) {
     log::warn(log::target::kWorker, "workshop {}: {}", workshop_id, place_file_error(placed.error()));
     return;
   }
-  const auto answer = api::add_resume(client, {.name = name,
-                                               .format = "docx",
-                                               .sha256 = placed->sha256,
-                                               .size_bytes = placed->size,
-                                               .idempotency_key = api::new_idempotency_key()});
+  const auto answer = api::add_resume(work.client(), {.name = name,
+                                                      .format = "docx",
+                                                      .sha256 = placed->sha256,
+                                                      .size_bytes = placed->size,
+                                                      .idempotency_key = api::new_idempotency_key()});
   if (!answer) {
     log::warn(log::target::kWorker, "workshop {}: could not re-add the rendered file ({})", workshop_id,
               answer.error().code_text());
     return;
   }
-  auto state = host.state().lock();
-  put_kit_row(state->resumes.kit, kit_row(*answer));
-  config::save_resume_kit(state->resumes.kit, state->data_dir);
-  log::info(log::target::kWorker, "workshop {}: rendition re-added and linked", workshop_id);
-  if (state->resumes.transfers.insert(answer->id).second)
-    host.start_upload({answer->id, placed->path, "docx"});
+  work.apply([&](WorkerState& s) {
+    put_kit_row(s.resumes.kit, kit_row(*answer));
+    config::save_resume_kit(s.resumes.kit, s.data_dir);
+    log::info(log::target::kWorker, "workshop {}: rendition re-added and linked", workshop_id);
+    if (s.resumes.transfers.insert(answer->id).second)
+      host.start_upload(work, {answer->id, placed->path, "docx"});
+  });
 }
 
 }  // namespace ombrel::worker

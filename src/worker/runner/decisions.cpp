@@ -67,37 +67,31 @@ void decision_poller(core::Guarded<WorkerState>& state, const core::Clock& clock
   const auto holds_open = state.watch([](const WorkerState& s) { return !s.jobs.held.empty(); });
   while (!stop.stop_requested()) {
     const auto seen = holds_open.changes().generation();
-    const PairingCall call(state, stop);
-    std::optional<api::ApiClient> client;
+    std::optional<PairedWork> work;
     std::vector<std::string> hold_ids;
     {
       const auto view = state.read();
       hold_ids.reserve(view->jobs.held.size());
       for (const auto& [pick_id, held] : view->jobs.held) hold_ids.push_back(held.hold_id);
-      if (!hold_ids.empty()) client = view->api;
+      if (!hold_ids.empty()) work.emplace(PairedWork::begin(state, *view, kRecheckLabel, stop));
     }
     if (hold_ids.empty()) {
       // Nothing to ask about until a hold opens.
       holds_open.changes().wait_until(clock, core::kNoDeadline, seen, stop);
       continue;
     }
-    client->stop = call.token();
-    auto answer = api::hold_decisions(*client, std::move(hold_ids), api::kDecisionLongPollSeconds);
+    const PairingCall call(*work, stop);
+    auto answer = api::hold_decisions(call.client(), std::move(hold_ids), api::kDecisionLongPollSeconds);
     if (stop.stop_requested()) return;
     if (!answer) {
       // Ended with the pairing it was made for: the holds it asked about are gone with it.
-      if (call.pairing_ended()) continue;
-      if (answer.error().code_text() == api::kDeviceTokenInvalid)
-        reverify_device_token(state, kRecheckLabel, stop);
+      if (!work->holds()) continue;
+      if (answer.error().code_text() == api::kDeviceTokenInvalid) reverify_device_token(*work, kRecheckLabel);
       clock.sleep_for(kDecisionPause, stop);
       continue;
     }
-    bool pause = false;
-    {
-      auto guard = state.lock();
-      if (call.pairing_ended()) continue;
-      pause = apply_decisions(*guard, *answer);
-    }
+    const auto applied = work->apply([&](WorkerState& s) { return apply_decisions(s, *answer); });
+    const bool pause = applied.value_or(false);
     if (pause) clock.sleep_for(kDecisionPause, stop);
   }
 }

@@ -13,7 +13,7 @@
 //   keep_receipt(state, std::move(receipt), error, now)   after a failed filing (lock held)
 //   forget_kept_receipt(state, key)                       after it was taken (lock held)
 //   next_kept_receipt_due(state)                          when the next one falls due (the pass deadline)
-//   still_paired(state, client) (runner_env.hpp)          before a filing is sent or its answer kept
+//   still_paired(state, client) (paired_work.hpp)         before a filing is sent or its answer kept
 //   dropped_with_pairing(receipt, how)                    when it no longer may
 //   drop_kept_receipts(state)                             at unpair (lock held)
 #pragma once
@@ -61,7 +61,7 @@ void forget_kept_receipt(WorkerState& state, std::string_view key);
 // When the next kept receipt falls due; nothing when none is kept.
 std::optional<core::MonoTime> next_kept_receipt_due(const WorkerState& state);
 
-// The end of a filing that is no longer still_paired (runner_env.hpp), whose receipt went with its
+// The end of a filing that is no longer still_paired (paired_work.hpp), whose receipt went with its
 // pairing: a log line with `how` (the answer's error code, or "not sent"), nothing kept, and the error
 // "this computer was unpaired while the receipt was filed".
 std::unexpected<std::string> dropped_with_pairing(const KeptReceipt& receipt, std::string_view how);

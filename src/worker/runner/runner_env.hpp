@@ -9,7 +9,8 @@
 // A run (a fill, a submit, a relayed code or edit, a hand-off) belongs to the pairing it began under:
 // for_run pins that pairing's backend client in the section where the run takes its work. Every call of
 // the run goes with that client, and before anything of the run is sent, kept, shown or noticed, a
-// section checks in_run_pairing; once the pairing has ended (an unpair, perhaps a new pairing since),
+// section checks in_run_pairing, the same test as the gate of all other backend work
+// (worker/state/paired_work.hpp); once the pairing has ended (an unpair, perhaps a new pairing since),
 // the result is dropped with a log line (dropped_with_run, run_helpers.hpp).
 #pragma once
 
@@ -26,18 +27,13 @@
 #include "core/runtime/guarded.hpp"
 #include "portal/env.hpp"
 #include "sidecar/pool.hpp"
+#include "worker/state/paired_work.hpp"
 #include "worker/state/worker_state.hpp"
 
 namespace ombrel::worker {
 
 // The error of a run's step whose pairing ended during the run: nothing of it was sent, kept or shown.
 inline constexpr std::string_view kUnpairedDuringRun = "this computer was unpaired during the run";
-
-// Whether this computer is still in the pairing `filed_with` (a backend client copy) was copied under
-// (lock held). A copy without a device token belongs to no pairing.
-inline bool still_paired(const WorkerState& state, const api::ApiClient& filed_with) {
-  return filed_with.device_token && state.api.device_token == filed_with.device_token;
-}
 
 struct RunnerEnv {
   // Takes the clock and the data directory from the state, the one place they are set.

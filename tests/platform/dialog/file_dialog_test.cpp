@@ -176,9 +176,11 @@ class DialogResumeHost final : public worker::ResumeHost {
   std::filesystem::path work_root() override { return state_.lock()->data_dir / "work"; }
   void push_state() override {}
   FileDialog& file_dialog() override { return dialog_; }
-  void start_upload(worker::ResumeUploadJob job) override { uploads.push_back(std::move(job)); }
-  void requeue_resume_parks() override {
-    worker::requeue_resume_parks(state_, worker::refresh_needs_you_list);
+  void start_upload(const worker::PairedWork&, worker::ResumeUploadJob job) override {
+    uploads.push_back(std::move(job));
+  }
+  void requeue_resume_parks(const worker::PairedWork& work) override {
+    worker::requeue_resume_parks(work, worker::refresh_needs_you_list);
   }
   std::stop_token stop_token() override { return {}; }
   std::vector<worker::ResumeUploadJob> uploads;

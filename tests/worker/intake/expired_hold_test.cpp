@@ -40,9 +40,9 @@ TEST_F(ExpiredHoldTest, AHoldThatIsHereOrWasRefilledTwiceIsLeftAlone) {
     guard->jobs.held.emplace("p-open", std::move(held));
     guard->jobs.refills.push_back(RefillEntry{pick("p-waiting", "Waiting Co"), "h-waiting", 0, false, false});
   }
-  recover_expired_hold(*state_, {"h-open", "p-open", 0});
-  recover_expired_hold(*state_, {"h-twice", "p-twice", 2});
-  recover_expired_hold(*state_, {"h-waiting", "p-waiting", 0});
+  recover_expired_hold(work(), {"h-open", "p-open", 0});
+  recover_expired_hold(work(), {"h-twice", "p-twice", 2});
+  recover_expired_hold(work(), {"h-waiting", "p-waiting", 0});
   auto guard = state();
   EXPECT_EQ(guard->jobs.refills.size(), 1u);
   EXPECT_TRUE(guard->notices.empty());
@@ -52,8 +52,8 @@ TEST_F(ExpiredHoldTest, AHoldThatIsHereOrWasRefilledTwiceIsLeftAlone) {
 TEST_F(ExpiredHoldTest, ACachedHoldComesBackWithoutACallAndEachPickIsNamedInANotice) {
   hold_cache::put(scratch_.path(), "h1", pick("p1", "Acme"));
   hold_cache::put(scratch_.path(), "h2", pick("p2", "Globex"));
-  recover_expired_hold(*state_, {"h1", "p1", 1});
-  recover_expired_hold(*state_, {"h2", "p2", 0});
+  recover_expired_hold(work(), {"h1", "p1", 1});
+  recover_expired_hold(work(), {"h2", "p2", 0});
   EXPECT_EQ(backend_.total_requests(), 0u);
   auto guard = state();
   ASSERT_EQ(guard->jobs.refills.size(), 2u);
@@ -82,7 +82,7 @@ TEST_F(ExpiredHoldTest, AnUncachedHoldAsksTheServerWithOneKeyForEveryAttempt) {
                   {{.status = 503},
                    {.body = refill_answer(
                         R"({"pick_id":"p1","job":{"company":"Acme","title":"T","url":"u","ats":"a"}})", 1)}});
-  recover_expired_hold(*state_, {"h1", "p1", 0});
+  recover_expired_hold(work(), {"h1", "p1", 0});
   const auto sent = backend_.requests_to(kRefillPath);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].body, sent[1].body);
@@ -128,7 +128,7 @@ TEST_F(ExpiredHoldTest, WhatTheServerCannotGiveEndsTheRecoveryWithItsLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     backend_.reply(kRefillPath, c.reply);
-    recover_expired_hold(*state_, {"h1", "p1", 0});
+    recover_expired_hold(work(), {"h1", "p1", 0});
     EXPECT_TRUE(logged(c.level, c.line));
     EXPECT_TRUE(state()->jobs.refills.empty());
     EXPECT_TRUE(state()->notices.empty());

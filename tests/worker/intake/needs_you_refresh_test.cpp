@@ -43,7 +43,7 @@ TEST_F(NeedsYouRefreshTest, RowsReplaceTheListAndOnlyTheFirstRowsOpenTheTab) {
     capture_.sink().clear();
     backend_.reply(testing::kNeedsYouPath, {.body = c.reply});
 
-    refresh_needs_you_list(*state_, client());
+    refresh_needs_you_list(work());
 
     auto guard = state();
     EXPECT_EQ(guard->needs.rows, *api::read_needs_you_list(c.reply));
@@ -66,18 +66,18 @@ TEST_F(NeedsYouRefreshTest, TheSameRowsFreshAndReachedWriteNothingOtherRowsDo) {
   const auto writes = [&] { return state_->changes().generation(); };
   backend_.reply(testing::kNeedsYouPath, {.body = rows_json({"p0"})});
   auto before = writes();
-  refresh_needs_you_list(*state_, client());
+  refresh_needs_you_list(work());
   EXPECT_EQ(writes(), before) << "an answer that only confirms the list wakes nobody";
 
   state()->needs.stale = true;
   before = writes();
-  refresh_needs_you_list(*state_, client());
+  refresh_needs_you_list(work());
   EXPECT_EQ(writes(), before + 1);
   EXPECT_FALSE(state()->needs.stale);
 
   backend_.reply(testing::kNeedsYouPath, {.body = rows_json({"p0", "p1"})});
   before = writes();
-  refresh_needs_you_list(*state_, client());
+  refresh_needs_you_list(work());
   EXPECT_EQ(writes(), before + 1);
   EXPECT_EQ(state()->needs.rows.size(), 2U);
 }
@@ -104,9 +104,8 @@ TEST_F(NeedsYouRefreshTest, AFailureKeepsTheRowsAndMarksThemStale) {
     }
     backend_.reply(testing::kNeedsYouPath, c.reply);
 
-    auto api = client();
-    api.http = api::make_http_client(api::shared_http_settings()).value();
-    refresh_needs_you_list(*state_, api);
+    state()->api.http = api::make_http_client(api::shared_http_settings()).value();
+    refresh_needs_you_list(work());
 
     auto guard = state();
     ASSERT_EQ(guard->needs.rows.size(), 1u);
@@ -126,7 +125,7 @@ TEST_F(NeedsYouRefreshTest, ARejectedTokenIsReverifiedToItsEndBeforeTheListIsMar
     return fakes::FakeReply{.body = R"({"commands":[]})"};
   });
 
-  refresh_needs_you_list(*state_, client());
+  refresh_needs_you_list(work());
 
   EXPECT_EQ(stale_during_heartbeat, false);
   EXPECT_TRUE(logged(log::Level::Info, "device token rejected once by needs_you_list, re-verified OK"));

@@ -26,15 +26,15 @@ class RecordedStarts {
  public:
   SideTaskStarter starter() {
     SideTaskStarter s;
-    s.save_resume = [this](ResumeUploadJob job) {
+    s.save_resume = [this](const PairedWork&, ResumeUploadJob job) {
       add("save " + job.resume_id + " " + job.file.filename().string() + " " + job.format);
     };
-    s.sync_resume = [this](records::ResumeRendition row) { add("sync " + row.id); };
-    s.workshop = [this](WorkshopScripts scripts, api::WorkshopTask task) {
+    s.sync_resume = [this](const PairedWork&, records::ResumeRendition row) { add("sync " + row.id); };
+    s.workshop = [this](const PairedWork&, WorkshopScripts scripts, api::WorkshopTask task) {
       add("workshop " + api::workshop_id(task) + " " + scripts.interpreter);
     };
-    s.lockbox_pull = [this] { add("lockbox"); };
-    s.lock_key = [this] { add("lock key"); };
+    s.lockbox_pull = [this](const PairedWork&) { add("lockbox"); };
+    s.lock_key = [this](const PairedWork&) { add("lock key"); };
     s.prune_lockbox_prev = [this](std::int64_t now) { add("prune " + std::to_string(now)); };
     return s;
   }
@@ -89,8 +89,8 @@ class PullerTest : public testing::IntakeFixture {
   // Applies the answer as a pull with this room would, with the lock held.
   void apply(api::PullResponse a, std::uint32_t capacity = 2) {
     auto guard = state();
-    apply_pull(*guard, std::move(a), SentPull{25, capacity, clock_.now() - 40ms}, memory_, starts_.starter(),
-               scripts_);
+    apply_pull(*guard, work(*guard), std::move(a), SentPull{25, capacity, clock_.now() - 40ms}, memory_,
+               starts_.starter(), scripts_);
   }
 
   PullerMemory memory_;
@@ -126,8 +126,8 @@ TEST_F(PullerTest, CapacityIsTheBoundOfAtMostFiveLessWhatIsAlreadyHere) {
 TEST_F(PullerTest, AnEmptyAnswerToAWorkerInStepChangesNothingAndAnythingElseDoes) {
   const auto applied = [&](api::PullResponse a) {
     auto guard = state();
-    return apply_pull(*guard, std::move(a), SentPull{25, 2, clock_.now()}, memory_, starts_.starter(),
-                      scripts_);
+    return apply_pull(*guard, work(*guard), std::move(a), SentPull{25, 2, clock_.now()}, memory_,
+                      starts_.starter(), scripts_);
   };
   const auto with_resume_needed = [] {
     api::PullResponse a = answer();
@@ -387,7 +387,7 @@ TEST_F(PullerTest, TheFailureTableIsTestedInItsOrder) {
       guard->intake.server_hiccup_since = clock_.now();
       guard->intake.server_hiccup_since_utc = clock_.wall_now();
     }
-    EXPECT_EQ(after_failed_pull(*state_, c.error), c.wait);
+    EXPECT_EQ(after_failed_pull(work(), c.error), c.wait);
     auto guard = state();
     EXPECT_EQ(guard->run.offline, c.offline);
     EXPECT_EQ(guard->run.last_error_code, c.last_error);
@@ -404,14 +404,14 @@ TEST_F(PullerTest, TheFailureTableIsTestedInItsOrder) {
 
   // The lease window counts from the worker's start.
   clock_.advance(39s);
-  EXPECT_EQ(after_failed_pull(*state_, api::ApiError::coded("E_RATE_LIMIT", 429)), 2s);
+  EXPECT_EQ(after_failed_pull(work(), api::ApiError::coded("E_RATE_LIMIT", 429)), 2s);
   clock_.advance(1s);
-  EXPECT_EQ(after_failed_pull(*state_, api::ApiError::coded("E_RATE_LIMIT", 429)), 20s);
+  EXPECT_EQ(after_failed_pull(work(), api::ApiError::coded("E_RATE_LIMIT", 429)), 20s);
 }
 
 TEST_F(PullerTest, ARejectedTokenIsReverifiedToTheEndBeforeTheWait) {
   backend_.reply(testing::kHeartbeatPath, {.body = R"({"commands":[]})"});
-  EXPECT_EQ(after_failed_pull(*state_, api::ApiError::coded("E_DEVICE_TOKEN_INVALID", 403)), 20s);
+  EXPECT_EQ(after_failed_pull(work(), api::ApiError::coded("E_DEVICE_TOKEN_INVALID", 403)), 20s);
   EXPECT_EQ(backend_.count(testing::kHeartbeatPath), 1u);
   EXPECT_TRUE(logged(log::Level::Info, "device token rejected once by worker-queue, re-verified OK"));
   EXPECT_FALSE(state()->run.last_error_code);
@@ -423,7 +423,7 @@ TEST_F(PullerTest, ServerHiccupsGetANoticeAfterAMinuteAtMostEveryTenAndOneShared
     static auto start = clock_.now();
     start = std::min(start, clock_.now());
     clock_.advance(start + t - clock_.now());
-    (void)after_failed_pull(*state_, error);
+    (void)after_failed_pull(work(), error);
     auto guard = state();
     return std::count_if(guard->notices.begin(), guard->notices.end(),
                          [](const Notice& n) { return n.kind == NoticeKind::ServerHiccup; });
@@ -458,7 +458,7 @@ TEST_F(PullerTest, ServerHiccupsGetANoticeAfterAMinuteAtMostEveryTenAndOneShared
 
 TEST_F(PullerTest, ARefusalBetweenServerErrorsEndsTheRunSoTheNextSuccessResolvesNothing) {
   for (int i = 0; i < 2; ++i) {
-    (void)after_failed_pull(*state_, api::ApiError::coded("E_UNAVAILABLE", 503));
+    (void)after_failed_pull(work(), api::ApiError::coded("E_UNAVAILABLE", 503));
     clock_.advance(40s);
   }
   {
@@ -466,7 +466,7 @@ TEST_F(PullerTest, ARefusalBetweenServerErrorsEndsTheRunSoTheNextSuccessResolves
     add_notice(*guard, NoticeKind::ServerHiccup, NoticeSeverity::Info, "older", std::nullopt, std::nullopt,
                std::nullopt);
   }
-  (void)after_failed_pull(*state_, api::ApiError::coded("E_NOT_FOUND", 404));
+  (void)after_failed_pull(work(), api::ApiError::coded("E_NOT_FOUND", 404));
   apply(answer());
   auto guard = state();
   ASSERT_EQ(guard->notices.size(), 1u);

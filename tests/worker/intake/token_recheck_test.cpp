@@ -33,11 +33,11 @@ TEST_F(TokenRecheckTest, AnInconclusiveOrGoodHeartbeatKeepsThePairingAndClearsTh
     backend_.clear_log();
     capture_.sink().clear();
 
-    reverify_device_token(*state_, "needs_you_list");
+    reverify_device_token(work(), "needs_you_list");
     const auto first = backend_.count(testing::kHeartbeatPath);
     EXPECT_GE(first, 1u);
     // The marker is gone, so the next rejection starts a new re-check.
-    reverify_device_token(*state_, "needs_you_list");
+    reverify_device_token(work(), "needs_you_list");
     EXPECT_GT(backend_.count(testing::kHeartbeatPath), first);
 
     auto guard = state();
@@ -60,7 +60,7 @@ TEST_F(TokenRecheckTest, WaitsFiveSecondsThenSendsTheHeartbeatWithTheCheckedToke
     guard->jobs.queue.push_back(QueuedPick{});
   }
   during_next_wait([this] { EXPECT_EQ(backend_.count(testing::kHeartbeatPath), 0u); });
-  reverify_device_token(*state_, "worker-queue");
+  reverify_device_token(work(), "worker-queue");
   ASSERT_FALSE(waits().empty());
   EXPECT_EQ(waits().front(), 5s);
   const auto sent = backend_.requests_to(testing::kHeartbeatPath);
@@ -81,7 +81,7 @@ TEST_F(TokenRecheckTest, TheCallersStopEndsTheRecheckWithoutADecision) {
     std::stop_source stop;
     if (c.stopped_before) stop.request_stop();
     during_next_wait([&] { stop.request_stop(); });
-    reverify_device_token(*state_, "worker-queue", stop.get_token());
+    reverify_device_token(work(stop.get_token()), "worker-queue");
     EXPECT_EQ(backend_.count(testing::kHeartbeatPath), 0u);
     auto guard = state();
     EXPECT_FALSE(guard->intake.token_recheck_since);
@@ -92,8 +92,8 @@ TEST_F(TokenRecheckTest, TheCallersStopEndsTheRecheckWithoutADecision) {
 
 TEST_F(TokenRecheckTest, ARejectionDuringARecheckOnlyLogs) {
   backend_.reply(testing::kHeartbeatPath, {.status = 401, .body = testing::kTokenRejected});
-  during_next_wait([this] { reverify_device_token(*state_, "worker-heartbeat"); });
-  reverify_device_token(*state_, "needs_you_list");
+  during_next_wait([this] { reverify_device_token(work(), "worker-heartbeat"); });
+  reverify_device_token(work(), "needs_you_list");
 
   EXPECT_EQ(backend_.count(testing::kHeartbeatPath), 1u);
   EXPECT_TRUE(logged(log::Level::Debug, "token rejected by worker-heartbeat while re-verify in flight"));
@@ -108,7 +108,7 @@ TEST_F(TokenRecheckTest, ASecondRejectionUnpairsAndRevokesTheOldTokenOnce) {
   backend_.reply(testing::kHeartbeatPath, {.status = 401, .body = testing::kTokenRejected});
   backend_.reply(testing::kRevokePath, {.body = R"({"revoked":true,"server_now":"2025-01-01T00:00:00Z"})"});
 
-  reverify_device_token(*state_, "needs_you_list");
+  reverify_device_token(work(), "needs_you_list");
   join_background();
 
   auto guard = state();
@@ -132,7 +132,7 @@ TEST_F(TokenRecheckTest, TheUnpairClearsTheKeychainWithoutTheWorkerStateLock) {
   backend_.reply(testing::kRevokePath, {.body = R"({"revoked":true,"server_now":"2025-01-01T00:00:00Z"})"});
   store_->hang("remove");
 
-  auto recheck = std::async(std::launch::async, [this] { reverify_device_token(*state_, "needs_you_list"); });
+  auto recheck = std::async(std::launch::async, [this] { reverify_device_token(work(), "needs_you_list"); });
   ASSERT_TRUE(store_->wait_for_blocked(1));
   {
     const auto guard = state_->try_lock_for(core::real_clock(), 5s);
@@ -180,7 +180,7 @@ TEST_F(TokenRecheckTest, APairingMadeDuringTheRecheckIsNotUndone) {
       guard->run.stage = c.stage_meanwhile;
     });
 
-    reverify_device_token(*state_, "worker-queue");
+    reverify_device_token(work(), "worker-queue");
     join_background();
 
     auto guard = state();
@@ -205,7 +205,7 @@ TEST_F(TokenRecheckTest, AnOlderRecheckEndingLeavesTheMarkOfANewPairingsRecheck)
     newer = clock_.now();
     guard->intake.token_recheck_since = newer;
   });
-  reverify_device_token(*state_, "worker-queue");
+  reverify_device_token(work(), "worker-queue");
   EXPECT_EQ(state()->intake.token_recheck_since, newer);
 }
 

@@ -65,7 +65,7 @@ TEST_F(RequeueSweepTest, SendsNothingWithoutAResumeOnDiskOrAnEligibleRow) {
     SCOPED_TRACE(c.name);
     arrange_eligible();
     c.arrange(*state());
-    requeue_resume_parks(*state_, refresh_needs_you_list);
+    requeue_resume_parks(work(), refresh_needs_you_list);
     EXPECT_EQ(backend_.total_requests(), 0u);
     EXPECT_TRUE(capture_.sink().records().empty());
   }
@@ -76,7 +76,7 @@ TEST_F(RequeueSweepTest, RemembersTheRequeuedParksAndRefreshesTheList) {
                  {.body = requeued_json({kId1Upper, "2b0a1c2e-3f40-4a5b-8c6d-7e8f90a1b2c3"})});
   state()->needs.stale = true;
 
-  requeue_resume_parks(*state_, refresh_needs_you_list);
+  requeue_resume_parks(work(), refresh_needs_you_list);
 
   EXPECT_EQ(backend_.requests_to(testing::kRequeuePath).at(0).body, "{}");
   // Named by the reply and collected: kept. Collected but not named: asked for again next time. Named
@@ -92,7 +92,7 @@ TEST_F(RequeueSweepTest, RemembersTheRequeuedParksAndRefreshesTheList) {
 
 TEST_F(RequeueSweepTest, AnEmptyReplyIsLoggedWithZeroAndStillRefreshes) {
   backend_.reply(testing::kRequeuePath, {.body = requeued_json({})});
-  requeue_resume_parks(*state_, refresh_needs_you_list);
+  requeue_resume_parks(work(), refresh_needs_you_list);
   EXPECT_TRUE(logged(log::Level::Info, "requeued 0 resume parks"));
   EXPECT_TRUE(requeued().empty());
   EXPECT_EQ(backend_.count(testing::kNeedsYouPath), 1u);
@@ -104,8 +104,8 @@ TEST_F(RequeueSweepTest, ACollectedIdInUpperCaseNeverMatchesAndIsAskedForAgain) 
   backend_.reply(testing::kRequeuePath, {.body = requeued_json({kId1})});
   backend_.reply(testing::kNeedsYouPath, {.status = 400, .body = R"({"message":"E_BUSY"})"});
 
-  requeue_resume_parks(*state_, refresh_needs_you_list);
-  requeue_resume_parks(*state_, refresh_needs_you_list);
+  requeue_resume_parks(work(), refresh_needs_you_list);
+  requeue_resume_parks(work(), refresh_needs_you_list);
 
   EXPECT_TRUE(requeued().empty());
   EXPECT_EQ(backend_.count(testing::kRequeuePath), 2u);
@@ -153,7 +153,7 @@ TEST_F(RequeueSweepTest, AFailedRequeueIsOneWarningAndChangesNothing) {
       guard->intake.outage_since.reset();
     }
 
-    requeue_resume_parks(*state_, refresh_needs_you_list);
+    requeue_resume_parks(work(), refresh_needs_you_list);
 
     EXPECT_EQ(backend_.count(testing::kRequeuePath), c.attempts);
     EXPECT_EQ(backend_.count(testing::kNeedsYouPath), 0u);
@@ -178,7 +178,7 @@ TEST_F(RequeueSweepTest, ARefreshRefusedForTheTokenIsReverifiedBeforeTheListGoes
     return fakes::FakeReply{.body = R"({"commands":[]})"};
   });
 
-  requeue_resume_parks(*state_, refresh_needs_you_list);
+  requeue_resume_parks(work(), refresh_needs_you_list);
 
   EXPECT_EQ(stale_during_heartbeat, false);
   EXPECT_EQ(backend_.count(testing::kHeartbeatPath), 1u);

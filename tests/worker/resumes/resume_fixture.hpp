@@ -29,11 +29,13 @@ class TestResumeHost final : public ResumeHost {
   std::filesystem::path work_root() override { return root_; }
   void push_state() override { ++pushes; }
   platform::FileDialog& file_dialog() override { return dialog; }
-  void start_upload(ResumeUploadJob job) override {
+  void start_upload(const PairedWork&, ResumeUploadJob job) override {
     std::scoped_lock lock(mutex_);
     uploads_.push_back(std::move(job));
   }
-  void requeue_resume_parks() override { worker::requeue_resume_parks(state_, refresh_needs_you_list); }
+  void requeue_resume_parks(const PairedWork& work) override {
+    worker::requeue_resume_parks(work, refresh_needs_you_list);
+  }
   std::stop_token stop_token() override { return stop.get_token(); }
 
   std::vector<ResumeUploadJob> uploads() const {

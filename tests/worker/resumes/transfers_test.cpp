@@ -37,7 +37,7 @@ class Upload : public ResumeFixture {
   }
   void run(const ResumeUploadJob& j) {
     state()->resumes.transfers.insert(j.resume_id);
-    save_resume_task(host_, j);
+    save_resume_task(work(), j);
   }
 };
 
@@ -162,7 +162,7 @@ TEST_F(Download, TheFileIsCheckedPlacedAndConfirmed) {
   // A refused confirmation changes nothing.
   backend_.reply(kDownloadConfirmPath, {.status = 404, .body = R"({"error":{"code":"E_NOT_FOUND"}})"});
 
-  sync_resume_task(host_, r);
+  sync_resume_task(host_, work(), r);
 
   EXPECT_EQ(read_text(resumes() / "Resume.docx"), bytes);
   EXPECT_EQ(backend_.requests_to(kDownloadRoute).at(0).query, "token=down");
@@ -194,7 +194,7 @@ TEST_F(Download, ABadDownloadLeavesNothingBehind) {
     const auto r = row(sha_of(bytes));
     backend_.reply(kDownloadUrlPath, {.body = url_answer(c.answer_sha)});
     backend_.reply(kDownloadRoute, c.storage);
-    sync_resume_task(host_, r);
+    sync_resume_task(host_, work(), r);
     EXPECT_TRUE(logged(log::Level::Warn,
                        "resume r1: could not sync from your Ombrel account (" + c.text + "); will retry"))
         << c.text;
@@ -213,7 +213,7 @@ TEST_F(Download, BytesOfAnotherVersionArePlacedButDoNotCountAsSynced) {
   const auto r = row(sha_of("%PDF older"));
   backend_.reply(kDownloadUrlPath, {.body = url_answer(sha_of(bytes))});
   backend_.reply(kDownloadRoute, {.body = bytes});
-  sync_resume_task(host_, r);
+  sync_resume_task(host_, work(), r);
   EXPECT_TRUE(logged(log::Level::Warn,
                      "resume r1: could not sync from your Ombrel account (downloaded bytes did not match the "
                      "expected résumé); will retry"));
@@ -224,26 +224,26 @@ TEST_F(Download, BytesOfAnotherVersionArePlacedButDoNotCountAsSynced) {
 TEST_F(Download, TheAccountsRefusalsDecideWhatHappensToTheRow) {
   const auto r = row(sha_of("x"));
   backend_.reply(kDownloadUrlPath, {.status = 404, .body = R"({"error":{"code":"E_RESUME_NO_BYTES"}})"});
-  sync_resume_task(host_, r);
+  sync_resume_task(host_, work(), r);
   EXPECT_EQ(state()->resumes.failed_downloads.at("r1"), r.sha256);
   EXPECT_EQ(state()->resumes.kit.size(), 1u);
 
   backend_.reply(kDownloadUrlPath, {.status = 404, .body = R"({"error":{"code":"E_RENDITION_NOT_FOUND"}})"});
-  sync_resume_task(host_, r);
+  sync_resume_task(host_, work(), r);
   EXPECT_TRUE(state()->resumes.kit.empty());
   EXPECT_TRUE(logged(log::Level::Info, "resume r1: not on this account any more; dropping the row"));
   EXPECT_EQ(read_text(scratch_ / "resumes.json"), "[]");
 
   // A kit that no longer holds the row still gets its file written.
   fs::remove(scratch_ / "resumes.json");
-  sync_resume_task(host_, r);
+  sync_resume_task(host_, work(), r);
   EXPECT_EQ(read_text(scratch_ / "resumes.json"), "[]");
 
   // An answer without size_bytes is malformed.
   backend_.reply(kDownloadUrlPath,
                  {.body = R"({"id":"r1","download_url":"x","sha256":"y","format":"pdf","name":"n"})"});
   row(sha_of("x"));
-  sync_resume_task(host_, r);
+  sync_resume_task(host_, work(), r);
   EXPECT_TRUE(logged(log::Level::Warn,
                      "resume r1: could not sync from your Ombrel account (E_INTERNAL); will retry"));
   EXPECT_TRUE(state()->resumes.transfers.empty());
@@ -255,7 +255,7 @@ TEST_F(Download, AnIdThatClimbsOutStillDownloadsInsideThePrivateFolder) {
   backend_.reply(kDownloadUrlPath, {.body = url_answer(sha_of(bytes), "../../x.pdf")});
   backend_.reply(kDownloadRoute, {.body = bytes});
   backend_.reply(kDownloadConfirmPath, {.body = "{}"});
-  sync_resume_task(host_, r);
+  sync_resume_task(host_, work(), r);
   EXPECT_TRUE(logged(log::Level::Info, "resume ../../outside: synced from your Ombrel account"));
   EXPECT_EQ(read_text(resumes() / ".._.._x.pdf"), bytes);
   EXPECT_FALSE(fs::exists(scratch_ / "outside"));

@@ -35,12 +35,12 @@ class Workshop : public ResumeFixture {
   }
   void text_task(const WorkshopScripts& s, std::string sha256, std::string id = "w1") {
     state()->resumes.workshop_in_flight.insert(id);
-    workshop_task(host_, s, api::WorkshopText{id, std::move(sha256)}, kTestLimits);
+    workshop_task(host_, work(), s, api::WorkshopText{id, std::move(sha256)}, kTestLimits);
     EXPECT_FALSE(state()->resumes.workshop_in_flight.contains(id));
   }
   void file_task(const WorkshopScripts& s, std::string id = "w1") {
     state()->resumes.workshop_in_flight.insert(id);
-    workshop_task(host_, s, api::WorkshopFile{id}, kTestLimits);
+    workshop_task(host_, work(), s, api::WorkshopFile{id}, kTestLimits);
     EXPECT_FALSE(state()->resumes.workshop_in_flight.contains(id));
   }
 };

@@ -253,8 +253,7 @@ TEST_F(RoadTest, AParkedQuestionReachesTheNeedsYouList) {
   pull({p1});
   ASSERT_EQ(pass(), PassResult::Acted);
   passes_until_idle();
-  const api::ApiClient client = state()->api;
-  refresh_needs_you_list(*state_, client);
+  refresh_needs_you_list(work());
 
   const auto all = routes();
   ASSERT_GE(all.size(), 3u);

@@ -19,6 +19,7 @@
 #include "fakes/engine/engine_pool.hpp"
 #include "fakes/engine/fake_engine.hpp"
 #include "sidecar/spawn.hpp"
+#include "support/no_side_tasks.hpp"
 #include "support/scratch.hpp"
 #include "support/worker_fixture.hpp"
 #include "worker/intake/puller.hpp"
@@ -149,13 +150,8 @@ class RunnerFixture : public WorkerFixture {
     auto answer = api::pull_queue(client, 0, 5);
     if (!answer) return std::unexpected(answer.error());
     PullerMemory memory;
-    SideTaskStarter none{[](ResumeUploadJob) {},
-                         [](records::ResumeRendition) {},
-                         [](WorkshopScripts, api::WorkshopTask) {},
-                         [] {},
-                         [] {},
-                         [](std::int64_t) {}};
-    apply_pull(*state(), std::move(*answer), SentPull{0, 5, clock_.now()}, memory, none,
+    auto s = state();
+    apply_pull(*s, work(*s), std::move(*answer), SentPull{0, 5, clock_.now()}, memory, no_side_tasks(),
                WorkshopScripts{"python3", "extract.py", "apply.py"});
     return {};
   }

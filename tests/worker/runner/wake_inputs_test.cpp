@@ -60,7 +60,9 @@ TEST(WakeInputs, EverydayWritesOfAnIdleWorkerWakeNoTaskAndWorkWakesTheTasksThatD
          answer.server_now = "2025-01-01T00:00:07Z";
          PullerMemory memory;
          memory.first_pull = false;
-         apply_pull(s, answer, SentPull{kLongPollSeconds, 1, clock.now()}, memory, no_side_tasks(),
+         core::Guarded<WorkerState> starter_state;
+         apply_pull(s, PairedWork::begin(starter_state, s, "test"), answer,
+                    SentPull{kLongPollSeconds, 1, clock.now()}, memory, no_side_tasks(),
                     WorkshopScripts{"python3", "extract.py", "apply.py"});
        },
        {}},

@@ -1,0 +1,339 @@
+// An answer that comes after its pairing ended: the backend holds it while the person unpairs this
+// computer and another account pairs it at once. Whichever task or command asked, nothing of the answer
+// reaches the next pairing (its state, its files, its notices, its panel rows, its settings), and nothing
+// of the old pairing's work is sent with the new pairing's token.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <future>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "api/backend_paths.hpp"
+#include "core/files/files.hpp"
+#include "crashlog/crash_marker.hpp"
+#include "support/held_route.hpp"
+#include "support/wait.hpp"
+#include "worker/diagnostics/crash_reports.hpp"
+#include "worker/intake/account_settings.hpp"
+#include "worker/intake/ack.hpp"
+#include "worker/intake/heartbeat.hpp"
+#include "worker/intake/needs_you_refresh.hpp"
+#include "worker/intake/token_recheck.hpp"
+#include "worker/pairing/unpair.hpp"
+#include "worker/resumes/add_resume.hpp"
+#include "worker/resumes/remove_resume.hpp"
+#include "worker/resumes/requeue_sweep.hpp"
+#include "worker/resumes/resume_fixture.hpp"
+#include "worker/resumes/transfers.hpp"
+#include "worker/resumes/workshop.hpp"
+
+namespace ombrel::worker {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+const std::string kNextToken = "dt_next_pairing";
+const std::string kStatePath = api::edge_path(api::kQueueStateFunction);
+const std::string kRefillPath = api::edge_path(api::kHoldRefillFunction);
+const std::string kAckPath = api::edge_path(api::kQueueFunction);
+const std::string kAddPath = api::edge_path(api::kResumeFunction);
+const std::string kRetirePath = api::edge_path(api::kResumeRetireFunction);
+const std::string kUploadUrlPath = api::edge_path(api::kResumeUploadUrlFunction);
+const std::string kDownloadUrlPath = api::edge_path(api::kResumeDownloadUrlFunction);
+const std::string kWorkshopFilePath = api::edge_path(api::kResumeWorkshopFileFunction);
+const std::string kCrashPath = api::edge_path(api::kCrashReportFunction);
+const std::string kRenderedRoute = "/storage/v1/object/sign/workshop/w1.docx";
+
+const std::string kRefused = R"({"error":{"code":"E_REFUSED"}})";
+const std::string kOldRows =
+    R"([{"pick_id":"p-old","company":"Old Co","title":"Engineer","url":"https://jobs.example/1",)"
+    R"("ats":"greenhouse","park_reason":"needs_answer"}])";
+const std::string kRefillAnswer =
+    R"({"hold_id":"h-old","expires_at":"2025-01-01T00:20:00Z","server_now":"2025-01-01T00:00:00Z",)"
+    R"("refill_count":1,"pull_item":{"pick_id":"p-old","job":{"company":"Old Co","title":"Engineer",)"
+    R"("url":"https://jobs.example/1","ats":"greenhouse"}}})";
+
+// What an answer could leave in the worker state. The in-flight marks a task clears however its pairing
+// went are not in it.
+Json what_answers_touch(const WorkerState& s) {
+  Json out;
+  out["paused"] = s.run.paused;
+  out["auto_mode"] = s.run.auto_mode;
+  out["offline"] = s.run.offline;
+  out["last_error"] = s.run.last_error_code.value_or("");
+  out["outage"] = s.intake.outage_since.has_value();
+  out["hiccup"] = s.intake.server_hiccup_since.has_value();
+  out["recheck"] = s.intake.token_recheck_since.has_value();
+  out["quiet_hours"] = s.intake.quiet_hours.has_value();
+  out["hold_windows"] = s.intake.ats_hold_windows.size();
+  out["first_pull"] = s.intake.first_pull_done;
+  for (const auto& entry : s.jobs.queue) out["queue"].push_back({entry.pick.pick_id, entry.acked});
+  for (const auto& refill : s.jobs.refills) out["refills"].push_back(refill.hold_id);
+  for (const auto& [pick_id, held] : s.jobs.held) out["held"].push_back(pick_id);
+  for (const auto& notice : s.notices)
+    out["notices"].push_back({notice.title, notice.read, notice.resolved_at.has_value()});
+  for (const auto& row : s.needs.rows) out["needs_you"].push_back(row.pick_id);
+  out["needs_you_stale"] = s.needs.stale;
+  out["needs_you_loading"] = s.needs.loading;
+  out["tab"] = static_cast<int>(s.panel.active_tab);
+  out["handoff_asked"] = s.handoff.asked_at.has_value();
+  for (const auto& row : s.resumes.kit) out["kit"].push_back({row.id, row.sha256});
+  out["kit_error"] = s.resumes.kit_error.value_or("");
+  out["resume_needed"] = s.resumes.needed;
+  for (const auto& id : s.resumes.failed_uploads) out["failed_uploads"].push_back(id);
+  for (const auto& [id, sha] : s.resumes.failed_downloads) out["failed_downloads"].push_back(id);
+  for (const auto& id : s.resumes.parks_requeued) out["parks_requeued"].push_back(id);
+  out["pace"] = s.config.pace_per_hour;
+  out["lock_key_device"] = s.config.lockbox_key_device_id.value_or("");
+  return out;
+}
+
+// Every file of the data folder with its bytes.
+std::map<std::string, std::string> files_in(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    files[fs::relative(entry.path(), dir).string()] = core::read_file(entry.path()).value_or("?");
+  }
+  return files;
+}
+
+class LateAnswer;
+
+struct Case {
+  std::string name;
+  // The route whose first answer waits until the next pairing is in place, and that answer.
+  std::string held;
+  fakes::FakeReply answer;
+  // The task or command, run to its end; it begins under the old pairing.
+  std::function<void(LateAnswer&)> run;
+  // What the state and the backend hold before it begins.
+  std::function<void(LateAnswer&)> prepare = [](LateAnswer&) {};
+  // What the next pairing has by the time the answer comes.
+  std::function<void(LateAnswer&)> next_pairing = [](LateAnswer&) {};
+};
+
+QueuedPick queued(std::string pick_id, core::MonoTime pulled_at, bool acked) {
+  records::PullPick pick;
+  pick.pick_id = std::move(pick_id);
+  pick.job = {"New Co", "Engineer", "https://jobs.example/2", "greenhouse"};
+  return QueuedPick{std::move(pick), pulled_at, acked};
+}
+
+class LateAnswer : public testing::ResumeFixture, public ::testing::WithParamInterface<Case> {
+ public:
+  // The person unpairs this computer, and another account pairs it at once.
+  void unpair_and_pair_again() {
+    std::optional<UnpairEnding> ending;
+    {
+      auto s = state();
+      ending.emplace(unpair(*s, true));
+    }
+    std::move(*ending).finish();
+    auto s = state();
+    s->api.device_token = kNextToken;
+    s->run.stage = WorkStage::Idle;
+  }
+
+  // A hold the server reports expired, whose refill state the backend hands out.
+  void refill_answered() { backend_.reply(kRefillPath, {.body = kRefillAnswer}); }
+
+  // A kit row whose file is on this computer, and a needs-you row parked for a missing résumé.
+  void resume_and_missing_park() {
+    auto rendition = put_chosen_resume("r1", "cv.pdf", "%PDF-1.4 résumé");
+    auto s = state();
+    s->resumes.kit = {rendition};
+    s->needs.rows = {row("p-parked", "resume_missing")};
+  }
+
+  std::filesystem::path data_dir() const { return scratch_.path(); }
+
+  using ResumeFixture::backend_;
+  using ResumeFixture::clock_;
+  using ResumeFixture::host_;
+  using ResumeFixture::state;
+  using ResumeFixture::state_;
+  using ResumeFixture::work;
+};
+
+TEST_P(LateAnswer, NothingOfItReachesTheNextPairing) {
+  const Case& c = GetParam();
+  c.prepare(*this);
+
+  // Declared before the task: a case that stops early lets the answer go, then waits for the task.
+  std::future<void> running;
+  ombrel::testing::HeldRoute held(backend_, c.held, c.answer);
+  running = std::async(std::launch::async, [&] { c.run(*this); });
+  ASSERT_TRUE(held.arrived()) << "the call was never made";
+  unpair_and_pair_again();
+  c.next_pairing(*this);
+  const Json before = what_answers_touch(*state());
+  const auto files_before = files_in(data_dir());
+  backend_.clear_log();
+
+  held.let_go();
+  running.get();
+
+  EXPECT_EQ(what_answers_touch(*state()), before);
+  EXPECT_EQ(files_in(data_dir()), files_before);
+  EXPECT_EQ(state()->api.device_token, kNextToken);
+  for (const auto& request : backend_.requests()) {
+    EXPECT_NE(request.header("X-Ombrel-Device-Token"), kNextToken) << request.path;
+  }
+}
+
+std::vector<Case> cases() {
+  return {
+      {"heartbeat that asks for a hold to be refilled",
+       testing::kHeartbeatPath,
+       {.body = R"({"commands":[{"type":"refill_hold","pick_id":"p-old","hold_id":"h-old"}]})"},
+       [](LateAnswer& t) { heartbeat_cycle(*t.state_); },
+       [](LateAnswer& t) { t.refill_answered(); }},
+      {"heartbeat that pauses the worker",
+       testing::kHeartbeatPath,
+       {.body = R"({"commands":[{"type":"set_paused","paused":true}]})"},
+       [](LateAnswer& t) { heartbeat_cycle(*t.state_); }},
+      {"heartbeat that got no answer",
+       testing::kHeartbeatPath,
+       {.drop = true},
+       [](LateAnswer& t) { heartbeat_cycle(*t.state_); }},
+      {"heartbeat whose token was refused",
+       testing::kHeartbeatPath,
+       {.status = 401, .body = testing::kTokenRejected},
+       [](LateAnswer& t) { heartbeat_cycle(*t.state_); }},
+      {"account settings",
+       kStatePath,
+       {.body = R"({"paused":true,"auto_mode":true,"pace_profile":"slow",)"
+                R"("quiet_hours":{"start":"22:00","end":"07:00","timezone":"UTC"},)"
+                R"("ats_hold_windows":{"workday":{"window_seconds":600}},)"
+                R"("expired_holds":[{"hold_id":"h-old","pick_id":"p-old"}]})"},
+       [](LateAnswer& t) { pull_config(*t.state_); },
+       [](LateAnswer& t) { t.refill_answered(); }},
+      {"expired-hold recovery",
+       kRefillPath,
+       {.body = kRefillAnswer},
+       [](LateAnswer& t) {
+         recover_expired_hold(t.work(), {"h-old", "p-old", 0});
+       }},
+      {"needs-you list",
+       testing::kNeedsYouPath,
+       {.body = kOldRows},
+       [](LateAnswer& t) { refresh_needs_you(*t.state_); }},
+      {"needs-you list that got no answer",
+       testing::kNeedsYouPath,
+       {.drop = true},
+       [](LateAnswer& t) { refresh_needs_you(*t.state_); }},
+      {"resume-park requeue",
+       testing::kRequeuePath,
+       {.body = R"({"requeued":["p-parked"]})"},
+       [](LateAnswer& t) { requeue_resume_parks(t.work(), refresh_needs_you_list); },
+       [](LateAnswer& t) {
+         t.resume_and_missing_park();
+         t.backend_.reply(testing::kNeedsYouPath, {.body = kOldRows});
+       }},
+      {"token re-check",
+       testing::kHeartbeatPath,
+       {.status = 401, .body = testing::kTokenRejected},
+       [](LateAnswer& t) { reverify_device_token(t.work(), "worker-queue"); }},
+      {"ack",
+       kAckPath,
+       {.body = R"({"acked":["p-same"],"unknown":["p-gone"],"server_now":"2025-01-01T00:00:00Z"})"},
+       [](LateAnswer& t) {
+         std::jthread acking([&](const std::stop_token& stop) { ack_task(*t.state_, stop); });
+         // Its first pass waits two seconds; the next one is parked once the answer went through.
+         ASSERT_TRUE(t.clock_.wait_for_parked(1));
+         t.clock_.advance(kAckPass);
+         ASSERT_TRUE(ombrel::testing::eventually([&] { return t.backend_.count(kAckPath) == 1; }));
+         ASSERT_TRUE(t.clock_.wait_for_parked(1, 20s));
+       },
+       [](LateAnswer& t) {
+         auto s = t.state();
+         for (const char* id : {"p-same", "p-gone"})
+           s->jobs.queue.push_back(queued(id, t.clock_.now() - 90s, false));
+       },
+       [](LateAnswer& t) {
+         // Picks of the same ids in the next pairing's queue, acknowledged for it already.
+         auto s = t.state();
+         for (const char* id : {"p-same", "p-gone"})
+           s->jobs.queue.push_back(queued(id, t.clock_.now(), true));
+       }},
+      {"resume upload",
+       kUploadUrlPath,
+       {.status = 400, .body = kRefused},
+       [](LateAnswer& t) {
+         ombrel::testing::write_text(t.data_dir() / "resumes" / "up.pdf", "%PDF up");
+         save_resume_task(t.work(), {"r-up", t.data_dir() / "resumes" / "up.pdf", "pdf"});
+       },
+       [](LateAnswer& t) { t.state()->resumes.transfers.insert("r-up"); }},
+      {"resume download",
+       kDownloadUrlPath,
+       {.status = 404, .body = R"({"error":{"code":"E_RENDITION_NOT_FOUND"}})"},
+       [](LateAnswer& t) {
+         records::ResumeRendition row;
+         row.id = "r-kept";
+         row.sha256 = std::string(64, 'a');
+         sync_resume_task(t.host_, t.work(), row);
+       },
+       [](LateAnswer& t) {
+         records::ResumeRendition row;
+         row.id = "r-kept";
+         row.sha256 = std::string(64, 'a');
+         auto s = t.state();
+         s->resumes.kit = {row};
+         s->resumes.transfers.insert("r-kept");
+       }},
+      {"workshop file",
+       kWorkshopFilePath,
+       {.body = R"({"download_url_docx":"https://elsewhere.example/storage/v1/object/sign/workshop/w1.docx",)"
+                R"("name":"Rewritten CV.docx"})"},
+       [](LateAnswer& t) {
+         workshop_task(t.host_, t.work(), {"/bin/false", "extract.py", "apply.py"}, api::WorkshopFile{"w1"});
+       },
+       [](LateAnswer& t) {
+         t.backend_.reply(kRenderedRoute, {.body = "rendered"});
+         t.backend_.reply(kAddPath, {.body = R"({"id":"r-new","name":"Rewritten CV.docx","version":1,)"
+                                             R"("sha256":"x","format":"docx"})"});
+         t.state()->resumes.workshop_in_flight.insert("w1");
+       }},
+      {"resume added by the person",
+       kAddPath,
+       {.body = R"({"id":"r-new","name":"cv.pdf","version":1,"sha256":"x","format":"pdf"})"},
+       [](LateAnswer& t) {
+         ombrel::testing::write_text(t.data_dir() / "picked" / "cv.pdf", "%PDF picked");
+         (void)add_picked_resume(t.host_, t.data_dir() / "picked" / "cv.pdf");
+       }},
+      {"resume removed by the person",
+       kRetirePath,
+       {.body = "{}"},
+       [](LateAnswer& t) { (void)remove_resume(t.host_, "r1"); },
+       [](LateAnswer& t) { t.resume_and_missing_park(); }},
+      {"crash report sent from its notice",
+       kCrashPath,
+       {.body = "{}"},
+       [](LateAnswer& t) {
+         const auto id = t.state()->notices.front().id;
+         (void)notices_send_report(*t.state_, id);
+       },
+       [](LateAnswer& t) {
+         crashlog::write_marker(t.data_dir(), "sidecar", "sidecar slot 1 died or stopped responding", {}, {});
+         add_notice(*t.state(), NoticeKind::SidecarCrash, NoticeSeverity::NeedsYou,
+                    "The browser engine crashed", std::nullopt, std::nullopt, std::nullopt);
+       }},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryBackendCall, LateAnswer, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& param) {
+                           std::string name;
+                           for (const char ch : param.param.name) {
+                             if (std::isalnum(static_cast<unsigned char>(ch)) != 0) name += ch;
+                           }
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace ombrel::worker
