@@ -70,8 +70,8 @@ void reverify_device_token(core::Guarded<WorkerState>& state, std::string_view l
     }
     unpaired.emplace(unpair(*guard, false));
   }
-  // The keychain may keep every delete waiting up to its limit: never with the lock held.
-  std::move(*unpaired).finish();
+  // The keychain may keep the deletes waiting up to its limit: never with the lock held.
+  std::move(*unpaired).finish({state});
 }
 
 }  // namespace ombrel::worker
