@@ -31,6 +31,27 @@ std::vector<std::string_view> views_of(const std::vector<std::string>& texts) {
   return {texts.begin(), texts.end()};
 }
 
+// The items the record owes (or `clear` took on), deleted within one keychain wait; the revoke sent again
+// first when asked.
+UnpairLeft delete_owed_items(const UnpairEnv& env, const keychain::Keychain& keychain,
+                             const api::ApiClient& client, const UnpairRecord& record,
+                             std::optional<keychain::PendingClear> clear, RevokeAgain revoke) {
+  std::optional<portal::SaveTurn> turn;
+  if (record.job_site_passwords && env.passwords) turn.emplace(env.passwords->locks, env.passwords->clock);
+  // One wait for the lot: a keyring that does not answer costs it once.
+  const core::MonoTime deadline = keychain.wait_deadline();
+  if (revoke == RevokeAgain::Yes && record.token) revoke_once_more(client, keychain, *record.token, deadline);
+  if (!clear) clear.emplace(keychain.begin_clear(views_of(record.items)));
+  clear->start();
+
+  UnpairLeft left;
+  if (record.job_site_passwords) {
+    left.job_site_passwords = !turn || !forget_job_site_passwords(*env.passwords, *turn, deadline);
+  }
+  left.items = std::move(*clear).finish_by(deadline);
+  return left;
+}
+
 }  // namespace
 
 std::string UnpairLeft::text() const {
@@ -67,22 +88,10 @@ UnpairLeft finish_unpair(const UnpairEnv& env, std::optional<keychain::PendingCl
   } else if (env.passwords) {
     keychain = &env.passwords->keychain;
   }
-  if (!keychain) return {record.items, record.job_site_passwords, false};
-
-  std::optional<portal::SaveTurn> turn;
-  if (record.job_site_passwords && env.passwords) turn.emplace(env.passwords->locks, env.passwords->clock);
-  // One wait for the lot: a keyring that does not answer costs it once.
-  const core::MonoTime deadline = keychain->wait_deadline();
-  if (revoke == RevokeAgain::Yes && record.token)
-    revoke_once_more(client, *keychain, *record.token, deadline);
-  if (!clear) clear.emplace(keychain->begin_clear(views_of(record.items)));
-  clear->start();
-
   UnpairLeft left;
-  if (record.job_site_passwords) {
-    left.job_site_passwords = !turn || !forget_job_site_passwords(*env.passwords, *turn, deadline);
-  }
-  left.items = std::move(*clear).finish_by(deadline);
+  if (keychain) {
+    left = delete_owed_items(env, *keychain, client, record, std::move(clear), revoke);
+  }  // else a backend context without a keychain kept its secrets in memory only: nothing is left to delete
   if (left.none() && owed) {
     auto guard = env.state.lock();
     left.record = !settle_owed_unpair(dir, *owed);
