@@ -16,7 +16,7 @@
 #include "portal/index.hpp"
 #include "support/intake_fixture.hpp"
 #include "worker/notices/notice.hpp"
-#include "worker/pairing/forget_passwords.hpp"
+#include "worker/pairing/owed_unpair.hpp"
 #include "worker/pairing/unpair_record.hpp"
 #include "worker/state/kept_receipts_file.hpp"
 
@@ -349,13 +349,11 @@ TEST_F(UnpairTest, ASessionWriteOverlappingTheUnpairIsDeletedAgain) {
 TEST_F(UnpairTest, ForgettingThePasswordsWaitsForABoxBeingStored) {
   constexpr std::string_view kSite = "acme.wd5.myworkdayjobs.com";
   const std::string service = std::string(testing::kAppId) + ".portal";
-  portal::PortalLocks locks;
-  const portal::PortalEnv env{scratch_.path(), *keychain_, clock_, locks};
   ASSERT_TRUE(portal::write_index(
       scratch_.path(), {portal::PortalRow{std::string(kSite), "me", portal::PortalStatus::Ok, std::nullopt,
                                           portal::PortalSource::Panel, "x"}}));
   store_->put(service, kSite, R"({"username":"me","password":"first","iat":1,"source":"panel"})");
-  lockbox::FileVault vault(env);
+  lockbox::FileVault vault(passwords_);
 
   // The box's first keychain read waits on the keyring's prompt.
   store_->hang("get");
@@ -368,7 +366,7 @@ TEST_F(UnpairTest, ForgettingThePasswordsWaitsForABoxBeingStored) {
     return vault.save(turn, std::string(kSite), "me", "from a box", portal::PortalSource::Phone, 2);
   });
   ASSERT_TRUE(store_->wait_for_blocked(1));
-  auto forgetting = std::async(std::launch::async, [&] { forget_job_site_passwords(env); });
+  auto forgetting = std::async(std::launch::async, [&] { unpair_now(true, true); });
   // The box waits for its read, forgetting for the box's turn.
   EXPECT_TRUE(clock_.wait_for_parked(2));
   store_->release();
