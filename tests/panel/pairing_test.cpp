@@ -45,6 +45,12 @@ std::string item(const PanelHarness& p, std::string_view account) {
   return p.h.store->value(identity::kAppIdentifier, account).value_or("<none>");
 }
 
+// Lets a hung keychain store go on when a test ends early, so its threads can finish.
+struct Release {
+  fakes::FakeKeychainStore& store;
+  ~Release() { store.release(); }
+};
+
 void write_file(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path) << text;
@@ -234,10 +240,6 @@ TEST(Pair, ATokenWriteThatTimesOutFailsThePairingAndIsNotKeptLater) {
   p.backend.reply(std::string(kRevokePath),
                   {.body = R"({"revoked":true,"server_now":"2026-12-14T00:00:00Z"})"});
   p.h.store->hang("set");
-  struct Release {
-    fakes::FakeKeychainStore& store;
-    ~Release() { store.release(); }
-  };
 
   auto reply = p.h.shell.invoke("pair", R"({"code":"123456"})");
   const Release release{*p.h.store};
@@ -404,10 +406,6 @@ TEST(Unpair, TheWishToForgetThePasswordsIsWrittenDownBeforeAnyDelete) {
   p.backend.reply(std::string(kRevokePath),
                   {.body = R"({"revoked":true,"server_now":"2026-12-14T00:00:00Z"})"});
   p.h.store->hang("remove");
-  struct Release {
-    fakes::FakeKeychainStore& store;
-    ~Release() { store.release(); }
-  };
   const Release release{*p.h.store};
 
   auto reply = p.h.shell.invoke("unpair_this_computer", R"({"input":{"forget_passwords":true}})");
