@@ -184,7 +184,7 @@ class UnpairProgram : public ::testing::Test {
     });
     ombrel::testing::write_text(data_dir(home_.path()) / "config.json",
                                 R"({"api_base":")" + backend_.base_url() +
-                                    R"(","device_id":"dev-program","account_id":"acct-program"})");
+                                    R"(","device_id":"dev-program","account_id":"acct-program","onboarding_seen":true})");
   }
 
   void TearDown() override { ombrel::testing::unlock_default_collection(); }
