@@ -118,6 +118,8 @@ bool write_owed_unpair(const std::filesystem::path& dir, const UnpairRecord& rec
 bool settle_owed_unpair(const std::filesystem::path& dir, const OwedUnpair& done) {
   const OwedFile current = look_at(dir / kUnpairOwedFile, true);
   const OwedFile earlier = look_at(dir / kForgetOwedFile, false);
+  // Settled meanwhile by another finish of the same unpair (a pairing's).
+  if (current.kind == OwedFile::Kind::Missing && earlier.kind == OwedFile::Kind::Missing) return true;
   // A later unpair wrote its own record meanwhile: it settles that itself.
   if (current != done.current || earlier != done.earlier) return false;
   const bool cleared = clear(dir / kUnpairOwedFile, current);
