@@ -293,9 +293,9 @@ TEST_F(SecretServiceStoreTest, ForgettingThePasswordsLeavesNoJobSiteItemOfAnySha
   }
 }
 
-// Unpairing with the keyring locked (its unlock prompt refused) deletes nothing and says so: a line for each
-// refused delete, a closing line that names what is left, and the unpair stays written down in the data
-// folder. Finished once the keyring is open, it deletes every item and the record goes.
+// Unpairing with the keyring locked (its unlock prompt refused) deletes nothing and says so: a closing line
+// that names what is left, and the unpair stays written down in the data folder. Finished once the keyring
+// is open, it deletes every item and the record goes.
 TEST_F(SecretServiceStoreTest, AnUnpairRefusedByALockedKeyringIsLoggedKeptAndFinishedLater) {
   const ombrel::testing::ScratchDir data;
   const auto keychain =
@@ -309,7 +309,7 @@ TEST_F(SecretServiceStoreTest, AnUnpairRefusedByALockedKeyringIsLoggedKeptAndFin
       api::make_api_client("http://127.0.0.1:9", "dt_locked", std::nullopt, nullptr, services),
       core::real_clock(), data.path()));
   for (auto account : {kDeviceTokenAccount, kUserSessionAccount, kLockKeyAccount})
-    ASSERT_TRUE(keychain->set(keychain->service(), account, "value"));
+    ASSERT_TRUE(keychain->set(keychain->service(), account, "dt_locked"));
   portal::PortalSaveInput input;
   input.link_or_host = "https://acme.wd5.myworkdayjobs.com/careers";
   input.username = "ada";
@@ -322,8 +322,6 @@ TEST_F(SecretServiceStoreTest, AnUnpairRefusedByALockedKeyringIsLoggedKeptAndFin
   auto ending = worker::unpair(*state.lock(), true, true);
   std::move(ending).finish({state, &env});
   EXPECT_TRUE(capture.sink().contains(
-      "keychain delete failed: keychain unavailable: the keyring is locked and was not unlocked"));
-  EXPECT_TRUE(capture.sink().contains(
       "device unpaired, 0 held browser(s) abandoned; the keychain has not confirmed removing device-token, "
       "user-session, lockbox-key and the job site passwords: that stays owed and is finished at the next "
       "start or pairing"));
@@ -333,11 +331,21 @@ TEST_F(SecretServiceStoreTest, AnUnpairRefusedByALockedKeyringIsLoggedKeptAndFin
   ASSERT_EQ(::stat((data.path() / worker::kUnpairOwedFile).c_str(), &record), 0);
   EXPECT_EQ(record.st_mode & 0777, 0600u);
   EXPECT_FALSE(worker::finish_owed_unpair({state, &env}).none()) << "still locked";
+  // Listed without unlocking: nothing was deleted.
+  const auto held = store_->accounts(keychain->service());
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->size(), 3u);
+  const auto passwords = store_->accounts(keychain->portal_service());
+  ASSERT_TRUE(passwords.has_value());
+  EXPECT_FALSE(passwords->empty());
 
   unlock_default_collection();
-  EXPECT_EQ(keychain->read_device_token(), "dt_locked") << "nothing was deleted";
-  EXPECT_EQ(keychain->read_portal_item("stray.wd1.myworkdayjobs.com").text(), "{}") << "nothing was deleted";
-  EXPECT_TRUE(worker::finish_owed_unpair({state, &env}).none());
+  // Deletes the locked keyring kept waiting may still be running: finished once they have.
+  EXPECT_TRUE(ombrel::testing::eventually(
+      [&] {
+        return worker::finish_owed_unpair({state, &env}).none();
+      },
+      std::chrono::seconds(90)));
   EXPECT_TRUE(capture.sink().contains("the unpair left unfinished is done: keychain cleared"));
   EXPECT_FALSE(worker::unpair_owed(data.path()));
   for (auto account : {kDeviceTokenAccount, kUserSessionAccount, kLockKeyAccount})

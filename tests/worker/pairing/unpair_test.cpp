@@ -210,6 +210,7 @@ TEST_F(UnpairTest, TheUnpairIsWrittenDownBeforeAnyKeychainOrBackendCall) {
 // than "keychain cleared", and the unpair stays owed. Once the keyring is open it is finished, and the
 // ended pairing's token, still there, is sent once more in a revoke before it goes.
 TEST_F(UnpairTest, ALockedKeyringLeavesTheUnpairOwedAndTheLogSaysWhatIsLeft) {
+  put_keychain_item("device-token", testing::kToken);
   store_->fail_with(
       keychain::KeychainError{keychain::KeychainError::Kind::Unavailable, "the keyring is locked"}, "remove");
   unpair_now(true, true);
