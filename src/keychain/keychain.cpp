@@ -519,20 +519,20 @@ void PendingClear::run() && {
   }
 }
 
-void PendingClear::start() {
-  for (; next_ < deletes_.size(); ++next_) keychain_.release(deletes_[next_]);
-}
-
-std::vector<std::string> PendingClear::finish_by(core::MonoTime deadline) && {
-  start();
+std::vector<std::string> PendingClear::run_until(core::MonoTime deadline) && {
   std::vector<std::string> left;
-  bool unanswered = false;
-  for (const auto& change : deletes_) {
+  for (; next_ < deletes_.size(); ++next_) {
+    const auto& change = deletes_[next_];
+    keychain_.release(change);
     const bool answered = keychain_.await(change, deadline);
-    unanswered = unanswered || !answered;
-    if (!answered || !change->result) left.push_back(change->key.second);
+    if (!answered) keychain_.warn_unanswered_delete();
+    if (!answered || !change->result) break;
   }
-  if (unanswered) keychain_.warn_unanswered_delete();
+  for (std::size_t i = next_; i < deletes_.size(); ++i) left.push_back(deletes_[i]->key.second);
+  // The one that was not known done was let go; the rest are given up.
+  if (next_ < deletes_.size()) ++next_;
+  for (std::size_t i = next_; i < deletes_.size(); ++i) keychain_.drop(deletes_[i]);
+  next_ = deletes_.size();
   return left;
 }
 

@@ -17,7 +17,7 @@
 //   Keychain::delete_with_timeout, delete_portal_item, clear_all   timed deletes ("keychain-clear")
 //   Keychain::delete_all_portal_items  every job-site item, found by the keychain's search first
 //   Keychain::begin_clear_all, begin_clear   clear_all (or some of its items) taken on under a lock, run
-//                                 after it is released: one after the other, or all at once in one wait
+//                                 after it is released: one after the other, each in a wait or all in one
 //   Keychain::wait_deadline       one wait limit from now, for calls that share a wait
 //
 // One Keychain (and its copies) per process: the order of an item's changes is kept among them.
@@ -209,12 +209,11 @@ class PendingClear {
 
   // The deletes, in order, each on its "keychain-clear" thread and waited for at most the wait limit.
   void run() &&;
-  // Lets every delete not yet run go at once, each on its "keychain-clear" thread.
-  void start();
-  // Starts what is not started and waits for the lot until `deadline`. The accounts not known gone: a
-  // failed delete (logged "keychain delete failed: {}"), or one not answered by then, which runs on alone
-  // (one warning for them all).
-  std::vector<std::string> finish_by(core::MonoTime deadline) &&;
+  // The deletes one after another within one wait that ends at `deadline`, stopping at the first that is not
+  // known done: a failure (a locked keyring whose unlock was refused: the next would only ask again) or no
+  // answer by then (that one runs on alone, with the warning). The deletes after it are given up. The
+  // accounts not known gone, in order.
+  std::vector<std::string> run_until(core::MonoTime deadline) &&;
 
  private:
   friend class Keychain;

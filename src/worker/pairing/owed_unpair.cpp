@@ -42,13 +42,14 @@ UnpairLeft delete_owed_items(const UnpairEnv& env, const keychain::Keychain& key
   const core::MonoTime deadline = keychain.wait_deadline();
   if (revoke == RevokeAgain::Yes && record.token) revoke_once_more(client, keychain, *record.token, deadline);
   if (!clear) clear.emplace(keychain.begin_clear(views_of(record.items)));
-  clear->start();
-
+  // One delete after another, and the passwords only once the pairing's items are gone: against a locked
+  // keyring the first asks for the unlock, and the rest would only ask again.
   UnpairLeft left;
+  left.items = std::move(*clear).run_until(deadline);
   if (record.job_site_passwords) {
-    left.job_site_passwords = !turn || !forget_job_site_passwords(*env.passwords, *turn, deadline);
+    left.job_site_passwords =
+        !left.items.empty() || !turn || !forget_job_site_passwords(*env.passwords, *turn, deadline);
   }
-  left.items = std::move(*clear).finish_by(deadline);
   return left;
 }
 

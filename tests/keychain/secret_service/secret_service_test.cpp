@@ -293,9 +293,10 @@ TEST_F(SecretServiceStoreTest, ForgettingThePasswordsLeavesNoJobSiteItemOfAnySha
   }
 }
 
-// Unpairing with the keyring locked (its unlock prompt refused) deletes nothing and says so: a closing line
-// that names what is left, and the unpair stays written down in the data folder. Finished once the keyring
-// is open, it deletes every item and the record goes.
+// Unpairing with the keyring locked (its unlock prompt refused) deletes nothing and says so: the refused
+// delete is logged, no other is tried (each would prompt again), the closing line names what is left, and the
+// unpair stays written down in the data folder. Finished once the keyring is open, it deletes every item and
+// the record goes.
 TEST_F(SecretServiceStoreTest, AnUnpairRefusedByALockedKeyringIsLoggedKeptAndFinishedLater) {
   const ombrel::testing::ScratchDir data;
   const auto keychain =
@@ -322,6 +323,8 @@ TEST_F(SecretServiceStoreTest, AnUnpairRefusedByALockedKeyringIsLoggedKeptAndFin
   auto ending = worker::unpair(*state.lock(), true, true);
   std::move(ending).finish({state, &env});
   EXPECT_TRUE(capture.sink().contains(
+      "keychain delete failed: keychain unavailable: the keyring is locked and was not unlocked"));
+  EXPECT_TRUE(capture.sink().contains(
       "device unpaired, 0 held browser(s) abandoned; the keychain has not confirmed removing device-token, "
       "user-session, lockbox-key and the job site passwords: that stays owed and is finished at the next "
       "start or pairing"));
@@ -340,12 +343,7 @@ TEST_F(SecretServiceStoreTest, AnUnpairRefusedByALockedKeyringIsLoggedKeptAndFin
   EXPECT_FALSE(passwords->empty());
 
   unlock_default_collection();
-  // Deletes the locked keyring kept waiting may still be running: finished once they have.
-  EXPECT_TRUE(ombrel::testing::eventually(
-      [&] {
-        return worker::finish_owed_unpair({state, &env}).none();
-      },
-      std::chrono::seconds(90)));
+  EXPECT_TRUE(worker::finish_owed_unpair({state, &env}).none());
   EXPECT_TRUE(capture.sink().contains("the unpair left unfinished is done: keychain cleared"));
   EXPECT_FALSE(worker::unpair_owed(data.path()));
   for (auto account : {kDeviceTokenAccount, kUserSessionAccount, kLockKeyAccount})

@@ -74,7 +74,12 @@ void stop_worker(core::Child& worker) {
 class PanelAccess {
  public:
   PanelAccess() {
-    atspi_init();
+    // Once for the test program: the library does not start again after it ended.
+    static const bool started = [] {
+      atspi_init();
+      return true;
+    }();
+    (void)started;
     // Starts the accessibility registry now: a program registers with it as it starts.
     AtspiAccessible* desktop = atspi_get_desktop(0);
     GError* error = nullptr;
@@ -82,7 +87,6 @@ class PanelAccess {
     if (error != nullptr) g_error_free(error);
     g_object_unref(desktop);
   }
-  ~PanelAccess() { atspi_exit(); }
   PanelAccess(const PanelAccess&) = delete;
   PanelAccess& operator=(const PanelAccess&) = delete;
 
@@ -182,9 +186,10 @@ class UnpairProgram : public ::testing::Test {
       return fakes::FakeReply{.body = "{" + std::string(kServerNow) + "}",
                               .delay = std::chrono::seconds(wait)};
     });
-    ombrel::testing::write_text(data_dir(home_.path()) / "config.json",
-                                R"({"api_base":")" + backend_.base_url() +
-                                    R"(","device_id":"dev-program","account_id":"acct-program","onboarding_seen":true})");
+    ombrel::testing::write_text(
+        data_dir(home_.path()) / "config.json",
+        R"({"api_base":")" + backend_.base_url() +
+            R"(","device_id":"dev-program","account_id":"acct-program","onboarding_seen":true})");
   }
 
   void TearDown() override { ombrel::testing::unlock_default_collection(); }
