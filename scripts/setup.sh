@@ -15,6 +15,8 @@ packages=(
   # test environment: fake engine, sealer, keyring, display (what watches it, a compositor), browser
   python3 python3-cryptography gnome-keyring dbus-bin dbus-daemon dbus-x11 xvfb xauth libxext-dev libxdamage-dev
   xcompmgr
+  # the accessibility bus, through which the real-program tests work the panel
+  at-spi2-core libatspi2.0-dev
   chromium
   # desktop services: polkit reads the owner check's action
   polkitd

@@ -441,8 +441,13 @@ std::optional<std::vector<std::string>> Keychain::search_portal_items(std::uint6
   return std::nullopt;
 }
 
+core::MonoTime Keychain::wait_deadline() const { return clock_->deadline_after(wait_limit_); }
+
 bool Keychain::delete_all_portal_items(std::span<const std::string> accounts) const {
-  const auto deadline = clock_->deadline_after(wait_limit_);
+  return delete_all_portal_items(accounts, wait_deadline());
+}
+
+bool Keychain::delete_all_portal_items(std::span<const std::string> accounts, core::MonoTime deadline) const {
   std::uint64_t mark = 0;
   {
     auto lock = pending_->monitor.lock();
@@ -483,9 +488,11 @@ bool Keychain::delete_all_portal_items(std::span<const std::string> accounts) co
 
 void Keychain::clear_all() const { begin_clear_all().run(); }
 
-PendingClear Keychain::begin_clear_all() const {
+PendingClear Keychain::begin_clear_all() const { return begin_clear(kPairingItems); }
+
+PendingClear Keychain::begin_clear(std::span<const std::string_view> accounts) const {
   std::vector<ChangePtr> deletes;
-  for (auto account : kPairingItems) {
+  for (auto account : accounts) {
     auto change = std::make_shared<ItemChange>();
     change->key = key_of(service_, account);
     change->stage = ItemChange::Stage::Held;
@@ -506,10 +513,27 @@ PendingClear::~PendingClear() {
 
 void PendingClear::run() && {
   for (; next_ < deletes_.size(); ++next_) {
-    const auto deadline = keychain_.clock_->deadline_after(keychain_.wait_limit_);
+    const auto deadline = keychain_.wait_deadline();
     keychain_.release(deletes_[next_]);
     keychain_.await_delete(deletes_[next_], deadline);
   }
+}
+
+std::vector<std::string> PendingClear::run_until(core::MonoTime deadline) && {
+  std::vector<std::string> left;
+  for (; next_ < deletes_.size(); ++next_) {
+    const auto& change = deletes_[next_];
+    keychain_.release(change);
+    const bool answered = keychain_.await(change, deadline);
+    if (!answered) keychain_.warn_unanswered_delete();
+    if (!answered || !change->result) break;
+  }
+  for (std::size_t i = next_; i < deletes_.size(); ++i) left.push_back(deletes_[i]->key.second);
+  // The one that was not known done was let go; the rest are given up.
+  if (next_ < deletes_.size()) ++next_;
+  for (std::size_t i = next_; i < deletes_.size(); ++i) keychain_.drop(deletes_[i]);
+  next_ = deletes_.size();
+  return left;
 }
 
 }  // namespace ombrel::keychain

@@ -16,7 +16,9 @@
 //   Keychain::set, set_portal_item  timed writes ("keychain-write"); no answer in time is a failure
 //   Keychain::delete_with_timeout, delete_portal_item, clear_all   timed deletes ("keychain-clear")
 //   Keychain::delete_all_portal_items  every job-site item, found by the keychain's search first
-//   Keychain::begin_clear_all     clear_all taken on under a lock, run after it is released
+//   Keychain::begin_clear_all, begin_clear   clear_all (or some of its items) taken on under a lock, run
+//                                 after it is released: one after the other, each in a wait or all in one
+//   Keychain::wait_deadline       one wait limit from now, for calls that share a wait
 //
 // One Keychain (and its copies) per process: the order of an item's changes is kept among them.
 //
@@ -99,6 +101,9 @@ class Keychain {
 
   const std::string& service() const { return service_; }
   const std::string& portal_service() const { return portal_service_; }
+  const core::Clock& clock() const { return *clock_; }
+  // One wait limit from now: the deadline of calls that share one wait.
+  core::MonoTime wait_deadline() const;
 
   // The text when the item exists and is not empty; nothing silently when it is missing; nothing
   // after the warning "keychain read failed: {}" when the read fails.
@@ -151,10 +156,14 @@ class Keychain {
   // by then run later alone, with one warning; a search answered late still deletes what it found.
   // True when every item is known gone: the search answered and every delete succeeded in time.
   bool delete_all_portal_items(std::span<const std::string> accounts) const;
+  // The same within a wait that ends at `deadline`, shared with other calls.
+  bool delete_all_portal_items(std::span<const std::string> accounts, core::MonoTime deadline) const;
   // Deletes "device-token", "user-session" and "lockbox-key", in this order. Never fails.
   void clear_all() const;
   // The same deletes, taken on now and run later (see PendingClear). Never waits on the keychain.
   PendingClear begin_clear_all() const;
+  // Deletes of these items of the application's service, taken on the same way.
+  PendingClear begin_clear(std::span<const std::string_view> accounts) const;
 
  private:
   friend class PendingClear;
@@ -200,6 +209,11 @@ class PendingClear {
 
   // The deletes, in order, each on its "keychain-clear" thread and waited for at most the wait limit.
   void run() &&;
+  // The deletes one after another within one wait that ends at `deadline`, stopping at the first that is not
+  // known done: a failure (a locked keyring whose unlock was refused: the next would only ask again) or no
+  // answer by then (that one runs on alone, with the warning). The deletes after it are given up. The
+  // accounts not known gone, in order.
+  std::vector<std::string> run_until(core::MonoTime deadline) &&;
 
  private:
   friend class Keychain;

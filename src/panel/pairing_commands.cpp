@@ -6,7 +6,7 @@
 
 #include "core/crypto/secure_buffer.hpp"
 #include "lockbox/ensure_key.hpp"
-#include "worker/pairing/forget_passwords.hpp"
+#include "worker/pairing/owed_unpair.hpp"
 #include "worker/pairing/pair.hpp"
 #include "worker/pairing/unpair.hpp"
 
@@ -17,7 +17,10 @@ std::expected<void, std::string> pair(const app::AppHandle& app, const core::Zer
                                  app->keychain(),
                                  [app] { push_state(app); },
                                  {},
-                                 [app] { return worker::finish_owed_forget(app::portal_env(*app)); }};
+                                 [app] {
+                                   const portal::PortalEnv passwords = app::portal_env(*app);
+                                   return worker::finish_owed_unpair({*app->worker_state, &passwords});
+                                 }};
   if (app->collaborators().tasks.lock_key_check) {
     context.paired = [app] {
       spawn_task(app, [app] { app->collaborators().tasks.lock_key_check(app, std::stop_token()); });
@@ -27,20 +30,21 @@ std::expected<void, std::string> pair(const app::AppHandle& app, const core::Zer
 }
 
 Reply unpair_this_computer(const app::AppHandle& app, const UnpairInput& input) {
-  const bool forget_passwords = input.forget_passwords;
   std::optional<worker::UnpairEnding> ending;
   {
     auto state = app->worker_state->lock();
-    ending.emplace(worker::unpair(*state, true));
+    // Written down with the wish to forget the passwords before anything else, so that a stop halfway
+    // leaves all of it owed.
+    ending.emplace(worker::unpair(*state, true, input.forget_passwords));
   }
-  std::move(*ending).finish();
-  if (forget_passwords) {
-    const auto forgotten = run_blocking(app, [app] {
-      worker::forget_job_site_passwords(app::portal_env(*app));
-      return true;
-    });
-    if (!forgotten) return error_reply(kInternalError);
-  }
+  // The keychain part, passwords included, in one wait. A job that could not run leaves it owed.
+  const auto finished =
+      run_blocking(app, [app, ending = std::make_shared<worker::UnpairEnding>(std::move(*ending))]() mutable {
+        const portal::PortalEnv passwords = app::portal_env(*app);
+        std::move(*ending).finish({*app->worker_state, &passwords});
+        return true;
+      });
+  if (!finished && input.forget_passwords) return error_reply(kInternalError);
   push_state(app);
   return null_reply();
 }

@@ -7,8 +7,9 @@
 #include "core/log/log.hpp"
 #include "core/runtime/named_thread.hpp"
 #include "sidecar/paths.hpp"
-#include "worker/pairing/forget_passwords.hpp"
+#include "worker/pairing/owed_unpair.hpp"
 #include "worker/pairing/pair.hpp"
+#include "worker/pairing/unpair_record.hpp"
 
 namespace ombrel::startup {
 namespace {
@@ -74,12 +75,6 @@ platform::Status setup(const app::AppHandle& app, PendingTokenRead pending_read,
   app::spawn_task(app, "handoff-runner", tasks.handoff_runner);
   app::spawn_task(app, "needs-you", tasks.needs_you_refresher);
   app::spawn_task(app, "tray-refresh", tasks.tray_refresher);
-  if (worker::forget_owed(app->data_dir)) {
-    app::spawn_task(app, "forget-owed", [](const app::AppHandle& self, const std::stop_token&) {
-      worker::finish_owed_forget(app::portal_env(*self));
-    });
-  }
-
   if (paired_at_start(app)) {
     // A late answer of the start-up read now goes nowhere.
     pending_read.reset();
@@ -114,13 +109,25 @@ bool paired_at_start(const app::AppHandle& app) {
 void startup_check(const app::AppHandle& app, PendingTokenRead pending_read, std::stop_token stop) {
   auto token = device_token_for_check(*app, std::move(pending_read), stop);
   if (!token) return;
+  bool owed = false;
   {
     auto state = app->worker_state->lock();
     // Paired meanwhile (through the panel): the token read here is dropped.
     if (app::has_device_token(*state)) return;
-    log::info(log::target::kLib, "the keychain answered after start-up; this device is paired");
-    state->api.device_token = std::move(token);
-    state->run.stage = worker::WorkStage::Idle;
+    // Looked at under the lock, under which an unpair writes its record.
+    owed = worker::unpair_owed(state->data_dir);
+    if (!owed) {
+      log::info(log::target::kLib, "the keychain answered after start-up; this device is paired");
+      state->api.device_token = std::move(token);
+      state->run.stage = worker::WorkStage::Idle;
+    }
+  }
+  if (owed) {
+    // The token of a pairing that ended is never used; the keychain answers now, so the unpair may finish.
+    token.reset();
+    const portal::PortalEnv passwords = app::portal_env(*app);
+    worker::finish_owed_unpair({*app->worker_state, &passwords});
+    return;
   }
   app->collaborators().pull_config(app);
   app->collaborators().push_state(app);

@@ -12,6 +12,8 @@
 #include "sidecar/pool.hpp"
 #include "startup/window_events.hpp"
 #include "worker/diagnostics/engine_crash.hpp"
+#include "worker/pairing/owed_unpair.hpp"
+#include "worker/pairing/unpair_record.hpp"
 
 namespace ombrel::startup {
 
@@ -47,6 +49,31 @@ void fatal_error(std::string_view message, std::source_location where) {
   crashlog::fatal_error(message, where);
 }
 
+namespace {
+
+// An unpair left unfinished is finished before the device token is read: while it stays owed this computer
+// starts unpaired, whatever the keychain holds, and the token is not even read. No other task runs yet, so
+// the job-site passwords need no locks but these.
+void read_device_token(core::Guarded<worker::WorkerState>& state, const keychain::Keychain& keychain,
+                       PendingTokenRead& pending_read) {
+  const std::filesystem::path data_dir = state.lock()->data_dir;
+  if (worker::unpair_owed(data_dir)) {
+    portal::PortalLocks locks;
+    const portal::PortalEnv passwords{data_dir, keychain, *state.lock()->clock, locks};
+    if (!worker::finish_owed_unpair({state, &passwords}).none()) return;
+  }
+  keychain::TimedRead read = keychain.read_device_token_bounded();
+  if (read.kind == keychain::TimedRead::Kind::TimedOut) {
+    pending_read = std::move(read.late);
+  } else if (read.kind == keychain::TimedRead::Kind::Value) {
+    auto guard = state.lock();
+    guard->api.device_token = core::SecretText(std::move(read.value));
+    guard->run.stage = worker::WorkStage::Idle;
+  }
+}
+
+}  // namespace
+
 StartedWorker start_worker(const StartOptions& options) {
   const core::Clock& clock = *options.clock;
   config::create_data_dirs(options.data_dir);
@@ -54,14 +81,6 @@ StartedWorker start_worker(const StartOptions& options) {
   config::Config settings = config::load(options.data_dir);
 
   StartedWorker started;
-  core::SecretText device_token;
-  keychain::TimedRead read = options.keychain->read_device_token_bounded();
-  if (read.kind == keychain::TimedRead::Kind::TimedOut) {
-    started.pending_read = std::move(read.late);
-  } else if (read.kind == keychain::TimedRead::Kind::Value) {
-    device_token = core::SecretText(std::move(read.value));
-  }
-
   auto http = options.make_http_client();
   if (!http) fatal_error("could not build the HTTP client");
   started.http = std::move(*http);
@@ -71,14 +90,15 @@ StartedWorker start_worker(const StartOptions& options) {
   if (app::Runtime* runtime = options.runtime) {
     services->spawn = [runtime](std::function<void()> call) { runtime->spawn_detached(std::move(call)); };
   }
-  api::ApiClient api = api::make_api_client(settings.api_base, std::move(device_token), settings.anon_key,
-                                            started.http, std::move(services));
-
+  // The device token joins the client below, once it is known to belong to a pairing that holds.
+  api::ApiClient api = api::make_api_client(settings.api_base, std::nullopt, settings.anon_key, started.http,
+                                            std::move(services));
   started.saved_position = settings.panel_position;
   const bool keep_awake = settings.keep_awake;
   const std::uint64_t max_holds = std::min(settings.max_holds, app::kMaxHoldsLimit);
   auto shared_state = std::make_shared<core::Guarded<worker::WorkerState>>(
       worker::new_state(std::move(settings), std::move(api), clock, options.data_dir));
+  read_device_token(*shared_state, *options.keychain, started.pending_read);
 
   auto environment = std::make_shared<sidecar::SidecarEnvironment>();
   environment->data_dir = options.data_dir;

@@ -16,8 +16,8 @@
 #include "panel_harness.hpp"
 #include "portal/index.hpp"
 #include "support/wait.hpp"
-#include "worker/pairing/forget_passwords.hpp"
 #include "worker/pairing/pairing_input.hpp"
+#include "worker/pairing/unpair_record.hpp"
 
 namespace ombrel::panel {
 namespace {
@@ -44,6 +44,12 @@ std::string pair_answer(std::string_view account, bool with_session = true) {
 std::string item(const PanelHarness& p, std::string_view account) {
   return p.h.store->value(identity::kAppIdentifier, account).value_or("<none>");
 }
+
+// Lets a hung keychain store go on when a test ends early, so its threads can finish.
+struct Release {
+  fakes::FakeKeychainStore& store;
+  ~Release() { store.release(); }
+};
 
 void write_file(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::create_directories(path.parent_path());
@@ -234,10 +240,6 @@ TEST(Pair, ATokenWriteThatTimesOutFailsThePairingAndIsNotKeptLater) {
   p.backend.reply(std::string(kRevokePath),
                   {.body = R"({"revoked":true,"server_now":"2026-12-14T00:00:00Z"})"});
   p.h.store->hang("set");
-  struct Release {
-    fakes::FakeKeychainStore& store;
-    ~Release() { store.release(); }
-  };
 
   auto reply = p.h.shell.invoke("pair", R"({"code":"123456"})");
   const Release release{*p.h.store};
@@ -334,7 +336,7 @@ TEST(Unpair, AForgetTheLockedKeyringRefusedIsFinishedBeforeTheNextPairing) {
   EXPECT_TRUE(p.capture.sink().contains(
       "keychain delete failed: keychain unavailable: the keyring is locked and was not unlocked"));
   EXPECT_TRUE(p.h.store->value(portal_service, "stray.wd1.myworkdayjobs.com"));
-  EXPECT_TRUE(worker::forget_owed(dir));
+  EXPECT_TRUE(worker::unpair_owed(dir));
 
   const auto refused = p.call("pair", R"({"code":"123456"})");
   EXPECT_FALSE(refused.ok);
@@ -347,10 +349,77 @@ TEST(Unpair, AForgetTheLockedKeyringRefusedIsFinishedBeforeTheNextPairing) {
   p.h.store->fail_with(std::nullopt);
   const auto paired = p.call("pair", R"({"code":"123456"})");
   ASSERT_TRUE(paired.ok) << paired.text;
-  EXPECT_FALSE(worker::forget_owed(dir));
+  EXPECT_FALSE(worker::unpair_owed(dir));
   EXPECT_FALSE(p.h.store->value(portal_service, "acme.wd5.myworkdayjobs.com"));
   EXPECT_FALSE(p.h.store->value(portal_service, "stray.wd1.myworkdayjobs.com"));
   EXPECT_EQ(p.h.state()->config.account_id, "acct-2");
+}
+
+// An unpair whose deletes the locked keyring refused leaves the old device token in the keyring, where it
+// waits for nothing but one more revoke: no pairing is made beside it, and the next "Pair" removes it first.
+TEST(Unpair, ATokenTheLockedKeyringKeptIsOnlyRevokedAndGoesBeforeTheNextPairing) {
+  PanelHarness p;
+  const auto dir = p.h.data.path();
+  p.h.store->put(identity::kAppIdentifier, keychain::kDeviceTokenAccount, "device-token-1");
+  // The revoke never gets through.
+  p.backend.reply(std::string(kRevokePath), {.status = 503, .body = ""});
+  p.backend.reply(std::string(kRegisterPath), {.body = pair_answer("acct-2")});
+  p.h.store->fail_with(keychain::KeychainError{keychain::KeychainError::Kind::Unavailable, "locked"},
+                       "remove");
+  const auto join_revokes = [&] {
+    std::lock_guard lock(p.background_mutex);
+    p.background.clear();
+  };
+
+  ASSERT_TRUE(p.call("unpair_this_computer", R"({"input":{}})").ok);
+  join_revokes();
+  const std::size_t first_revoke = p.backend.count(kRevokePath);
+  EXPECT_EQ(item(p, keychain::kDeviceTokenAccount), "device-token-1");
+  EXPECT_TRUE(worker::unpair_owed(dir));
+  EXPECT_FALSE(p.h.state()->api.device_token.has_value());
+
+  const auto refused = p.call("pair", R"({"code":"123456"})");
+  EXPECT_EQ(refused.text, "E_KEYCHAIN: the last pairing's keychain items could not all be removed");
+  EXPECT_EQ(p.backend.count(kRegisterPath), 0U);
+  EXPECT_EQ(p.h.state()->panel.pairing_error, "E_KEYCHAIN");
+
+  p.h.store->fail_with(std::nullopt);
+  const auto paired = p.call("pair", R"({"code":"123456"})");
+  ASSERT_TRUE(paired.ok) << paired.text;
+  join_revokes();
+  EXPECT_FALSE(worker::unpair_owed(dir));
+  EXPECT_EQ(item(p, keychain::kDeviceTokenAccount), "dt-new-secret");
+  EXPECT_GT(p.backend.count(kRevokePath), first_revoke) << "the revoke was not sent again";
+  for (const auto& request : p.backend.requests()) {
+    if (request.header("X-Ombrel-Device-Token") == "device-token-1") {
+      EXPECT_EQ(request.path, kRevokePath);
+    }
+  }
+}
+
+// The person's wish to forget the passwords is on disk before the unpair deletes anything: a stop halfway
+// leaves the forget owed.
+TEST(Unpair, TheWishToForgetThePasswordsIsWrittenDownBeforeAnyDelete) {
+  PanelHarness p(PanelOptions{.manual_clock = true});
+  const auto dir = p.h.data.path();
+  p.h.store->put(p.keychain->portal_service(), "acme.wd5.myworkdayjobs.com", "secret");
+  p.backend.reply(std::string(kRevokePath),
+                  {.body = R"({"revoked":true,"server_now":"2026-12-14T00:00:00Z"})"});
+  p.h.store->hang("remove");
+  const Release release{*p.h.store};
+
+  auto reply = p.h.shell.invoke("unpair_this_computer", R"({"input":{"forget_passwords":true}})");
+  ASSERT_TRUE(p.h.store->wait_for_blocked(1));
+  const auto owed = worker::read_owed_unpair(dir);
+  ASSERT_TRUE(owed.has_value()) << "nothing written down before the first delete";
+  EXPECT_TRUE(owed->record.job_site_passwords);
+  EXPECT_EQ(owed->record.token, worker::token_fingerprint("device-token-1"));
+
+  p.h.store->release();
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(reply.get().ok);
+  EXPECT_FALSE(worker::unpair_owed(dir));
+  EXPECT_FALSE(p.h.store->value(p.keychain->portal_service(), "acme.wd5.myworkdayjobs.com"));
 }
 
 TEST(Unpair, TheInputRecordIsReadStrictly) {

@@ -84,7 +84,7 @@ TEST_F(PickCommands, AnAnswerThatOutlivedItsPairingGoesNoFurther) {
         auto state = p.h.state();
         ending.emplace(worker::unpair(*state, true));
       }
-      std::move(*ending).finish();
+      std::move(*ending).finish({*p.h.app->worker_state});
       auto state = p.h.state();
       state->api.device_token = next_token;
       state->run.stage = worker::WorkStage::Idle;

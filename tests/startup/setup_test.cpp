@@ -7,7 +7,7 @@
 #include "core/log/capture_sink.hpp"
 #include "support/app_harness.hpp"
 #include "support/wait.hpp"
-#include "worker/pairing/forget_passwords.hpp"
+#include "worker/pairing/unpair_record.hpp"
 
 namespace ombrel::startup {
 namespace {
@@ -43,19 +43,6 @@ TEST(Setup, StartsTheLongLivedTasksInOrderAndTheLockKeyCheckWhenPaired) {
   // The pairing screen is not shown on a paired start.
   EXPECT_FALSE(h.panel().state.visible);
   ASSERT_NE(h.shell.tray("ombrel"), nullptr);
-}
-
-// A forget of the job-site passwords that the keyring refused before the last quit is run again at start.
-TEST(Setup, AForgetOwedFromBeforeIsFinishedAtStart) {
-  Harness h(unpaired());
-  const std::string portal_service = h.keychain.portal_service();
-  h.store->put(portal_service, "acme.wd5.myworkdayjobs.com", "secret");
-  h.store->put(portal_service, "acme.wd5.myworkdayjobs.com#prev", "older");
-  ASSERT_TRUE(core::write_file_atomic(h.data.path() / worker::kForgetOwedFile, "{}"));
-  ASSERT_TRUE(setup(h.app, std::nullopt, std::nullopt));
-  EXPECT_EQ(std::ranges::count(h.runtime.task_names(), std::string("forget-owed")), 1);
-  EXPECT_TRUE(ombrel::testing::eventually([&] { return !worker::forget_owed(h.data.path()); }));
-  EXPECT_EQ(h.store->size(), 0u);
 }
 
 TEST(Setup, AnUnpairedStartShowsThePairingScreenOnceDrawnAndStartsTheStartupCheck) {
@@ -216,6 +203,30 @@ TEST(StartupCheck, ALateTokenPairsTheWorkerAndHidesThePairingScreen) {
   EXPECT_EQ(h.state()->api.device_token, "late-token");
   EXPECT_EQ(h.state()->run.stage, worker::WorkStage::Idle);
   EXPECT_EQ(h.recorder->calls(), (std::vector<std::string>{"pull_config", "push_state"}));
+}
+
+// A keychain that answers late with the token of a pairing whose unpair is still owed: the token is never
+// the worker's. The keychain answers now, so the unpair is finished.
+TEST(StartupCheck, ALateTokenOfAnUnpairedPairingIsNeverUsed) {
+  Harness h(unpaired_manual());
+  auto pending = timed_out_read(h);
+  {
+    auto state = h.state();
+    ASSERT_TRUE(worker::write_owed_unpair(
+        h.data.path(),
+        {"dev-1", "acct-1", worker::token_fingerprint("late-token"), worker::pairing_items(), true}));
+  }
+  h.store->put(h.keychain.service(), keychain::kDeviceTokenAccount, "late-token");
+  h.store->put(h.keychain.portal_service(), "acme.wd5.myworkdayjobs.com", "secret");
+  h.store->release();
+  log::ScopedCapture capture;
+  startup_check(h.app, std::move(pending), {});
+  EXPECT_FALSE(h.state()->api.device_token.has_value());
+  EXPECT_EQ(h.state()->run.stage, worker::WorkStage::Unpaired);
+  EXPECT_FALSE(capture.sink().contains("this device is paired"));
+  EXPECT_TRUE(h.recorder->calls().empty());
+  EXPECT_FALSE(worker::unpair_owed(h.data.path()));
+  EXPECT_EQ(h.store->size(), 0u);
 }
 
 TEST(StartupCheck, ALateAnswerWithoutATokenChangesNothing) {

@@ -4,11 +4,14 @@
 
 #include <future>
 
+#include "api/backend_paths.hpp"
 #include "core/log/capture_sink.hpp"
+#include "fakes/backend/fake_backend.hpp"
 #include "sidecar/spawn.hpp"
 #include "support/app_harness.hpp"
 #include "support/processes.hpp"
 #include "support/scratch.hpp"
+#include "worker/pairing/unpair_record.hpp"
 
 namespace ombrel::startup {
 namespace {
@@ -145,6 +148,80 @@ TEST(StartWorker, AKeychainThatDoesNotAnswerStartsUnpairedWithTheReadPending) {
   const auto late = started->pending_read->receive();
   ASSERT_TRUE(late.has_value());
   EXPECT_EQ(late->text(), "late-token");
+}
+
+// An unpair left owed by the last run (the keyring was locked, or the run was stopped halfway) is finished
+// before the device token is read: the ended pairing's token, still in the keychain, is never the worker's.
+// A record that names it sends it in one more revoke before it goes; an earlier version's forget record,
+// which names no pairing, is honoured the same way.
+TEST(StartWorker, AnUnpairOwedFromTheLastRunIsFinishedBeforeTheDeviceTokenIsRead) {
+  struct Case {
+    const char* what;
+    std::string_view file;
+    std::string text;
+    std::size_t revokes;
+  };
+  const Case cases[] = {
+      {"an unpair record", worker::kUnpairOwedFile,
+       R"({"device_id":"dev-1","account_id":"acct-1","token":")" + worker::token_fingerprint("token-1") +
+           R"(","items":["device-token","user-session","lockbox-key"],"job_site_passwords":true})",
+       1},
+      {"an earlier version's forget record", worker::kForgetOwedFile, "{}", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartFixture f;
+    fakes::FakeBackend backend;
+    backend.reply(api::edge_path(api::kRevokeFunction),
+                  {.body = R"({"revoked":true,"server_now":"2025-01-01T00:00:00Z"})"});
+    app::Runtime runtime;
+    f.options.runtime = &runtime;
+    ombrel::testing::write_text(f.options.data_dir / "config.json",
+                                R"({"api_base":")" + backend.base_url() + R"("})");
+    for (auto account : {"device-token", "user-session", "lockbox-key"})
+      f.store->put(f.keychain->service(), account, "token-1");
+    f.store->put(f.keychain->portal_service(), "acme.wd5.myworkdayjobs.com", "secret");
+    ombrel::testing::write_text(f.options.data_dir / c.file, c.text);
+
+    const StartedWorker started = start_worker(f.options);
+    {
+      auto state = started.parts.worker_state->lock();
+      EXPECT_FALSE(state->api.device_token.has_value());
+      EXPECT_EQ(state->run.stage, worker::WorkStage::Unpaired);
+    }
+    EXPECT_FALSE(started.pending_read.has_value());
+    EXPECT_EQ(f.store->size(), 0U);
+    EXPECT_FALSE(worker::unpair_owed(f.options.data_dir));
+    if (c.revokes > 0) {
+      EXPECT_TRUE(backend.wait_for_count(api::edge_path(api::kRevokeFunction), c.revokes, 20s));
+    }
+    runtime.stop();
+    const auto revokes = backend.requests_to(api::edge_path(api::kRevokeFunction));
+    ASSERT_EQ(revokes.size(), c.revokes);
+    for (const auto& revoke : revokes) EXPECT_EQ(revoke.header("X-Ombrel-Device-Token"), "token-1");
+    EXPECT_EQ(backend.total_requests(), c.revokes);
+  }
+}
+
+// While the keychain can't finish the unpair (a locked keyring that refuses deletes but would still give
+// the token), this computer starts unpaired and the token is not even read.
+TEST(StartWorker, WhileTheUnpairCanNotBeFinishedTheComputerStartsUnpaired) {
+  StartFixture f;
+  f.store->put(f.keychain->service(), "device-token", "token-1");
+  std::filesystem::create_directories(f.options.data_dir);
+  ombrel::testing::write_text(f.options.data_dir / worker::kUnpairOwedFile,
+                              R"({"items":["device-token","user-session","lockbox-key"]})");
+  f.store->fail_with(keychain::KeychainError{keychain::KeychainError::Kind::Unavailable, "locked"}, "remove");
+  log::ScopedCapture capture;
+
+  const StartedWorker started = start_worker(f.options);
+  EXPECT_FALSE(started.parts.worker_state->lock()->api.device_token.has_value());
+  EXPECT_FALSE(started.pending_read.has_value());
+  EXPECT_TRUE(worker::unpair_owed(f.options.data_dir));
+  EXPECT_EQ(f.store->value(f.keychain->service(), "device-token"), "token-1");
+  EXPECT_TRUE(capture.sink().contains(
+      "the unpair of this computer is still not finished: the keychain has not confirmed removing "
+      "device-token, user-session and lockbox-key"));
 }
 
 TEST(RunShell, QuitFromTheTrayEndsTheLoopWithStatusZeroAndNoEngineLeft) {

@@ -57,8 +57,8 @@ void reverify_device_token(const PairedWork& work, std::string_view label) {
     }
     unpaired.emplace(unpair(s, false));
   });
-  // The keychain may keep every delete waiting up to its limit: never with the lock held.
-  if (unpaired) std::move(*unpaired).finish();
+  // The keychain may keep the deletes waiting up to its limit: never with the lock held.
+  if (unpaired) std::move(*unpaired).finish({work.unpair_state()});
 }
 
 }  // namespace ombrel::worker

@@ -28,6 +28,7 @@ namespace {
 constexpr std::uint64_t kDefaultPollInterval = 20;
 constexpr std::string_view kForgetOwedDetail =
     "the saved job site passwords of the last pairing could not all be forgotten";
+constexpr std::string_view kUnpairOwedDetail = "the last pairing's keychain items could not all be removed";
 
 // An edge-function body: its keys in the order the function documents, not sorted like a
 // remote-procedure body.
@@ -128,10 +129,14 @@ std::expected<void, std::string> pair(const PairingContext& context, std::string
   }
   context.push_state();
 
-  if (context.finish_forget && !context.finish_forget()) {
-    log::warn(log::target::kLib, "the last pairing's job site passwords are not all forgotten; not pairing");
-    return fail_pairing(context, std::string(kPairingKeychainCode),
-                        fmt::format("{}: {}", kPairingKeychainCode, kForgetOwedDetail));
+  if (context.finish_unpair) {
+    const UnpairLeft left = context.finish_unpair();
+    if (!left.none()) {
+      log::warn(log::target::kLib, "the last unpair is not finished; not pairing");
+      return fail_pairing(context, std::string(kPairingKeychainCode),
+                          fmt::format("{}: {}", kPairingKeychainCode,
+                                      left.job_site_passwords ? kForgetOwedDetail : kUnpairOwedDetail));
+    }
   }
 
   const PairRequest request{std::string(code.view()), device_name(system_device_name_sources()),

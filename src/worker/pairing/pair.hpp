@@ -13,6 +13,7 @@
 
 #include "core/runtime/guarded.hpp"
 #include "keychain/keychain.hpp"
+#include "worker/pairing/owed_unpair.hpp"
 #include "worker/state/worker_state.hpp"
 
 namespace ombrel::worker {
@@ -29,19 +30,17 @@ struct PairingContext {
   std::function<void()> push_state;
   // Called once the pairing is kept, before the last push; may be empty.
   std::function<void()> paired;
-  // Finishes a forget of the job-site passwords that an unpair left unfinished (finish_owed_forget); false
-  // while some may remain. May be empty.
-  std::function<bool()> finish_forget;
+  // Finishes an unpair left owed (finish_owed_unpair): what it still owes. May be empty.
+  std::function<UnpairLeft()> finish_unpair;
 };
 
 // A code that is not six digits after trimming: "E_PAIRING_INVALID", without a request or a push.
-// Otherwise the view shows the pairing as submitted (pushed); a forget of the last pairing's job-site
-// passwords still owed is finished first, and while it can't be, the pairing fails with "E_KEYCHAIN: {}"
-// before any request: the next account must not find those passwords. Then this computer registers; a
-// failure is
-// the backend's code, "E_UNREACHABLE" or "E_INTERNAL", or "E_KEYCHAIN: {}" when the device token can't be
-// kept, after which the new device is revoked on the backend (best effort). A failure leaves its code in
-// the view and pushes. Call it without the worker-state lock.
+// Otherwise the view shows the pairing as submitted (pushed); an unpair still owed is finished first, and
+// while it can't be, the pairing fails with "E_KEYCHAIN: {}" before any request: the next account must not
+// find the last one's token or passwords. Then this computer registers; a failure is the backend's code,
+// "E_UNREACHABLE" or "E_INTERNAL", or "E_KEYCHAIN: {}" when the device token can't be kept, after which the
+// new device is revoked on the backend (best effort). A failure leaves its code in the view and pushes.
+// Call it without the worker-state lock.
 std::expected<void, std::string> pair(const PairingContext& context, std::string_view typed_code);
 
 // With a device token present: every "pairing_lost" notice is marked read and dismissed; the list is

@@ -11,18 +11,43 @@
 #include "core/log/log.hpp"
 #include "hold_cache/hold_cache.hpp"
 #include "worker/notices/notice.hpp"
+#include "worker/pairing/unpair_record.hpp"
 #include "worker/runner/kept_receipts.hpp"
 
 namespace ombrel::worker {
+namespace {
 
-void UnpairEnding::finish() && {
-  if (clear_) std::move(*clear_).run();
-  clear_.reset();
-  log::info(log::target::kWorker, "device unpaired: keychain cleared, {} held browser(s) abandoned",
-            abandoned_);
+UnpairRecord ended_pairing(const WorkerState& state, bool forget_passwords) {
+  UnpairRecord record;
+  record.device_id = state.config.device_id;
+  record.account_id = state.config.account_id;
+  if (state.api.device_token) record.token = token_fingerprint(*state.api.device_token);
+  record.items = pairing_items();
+  record.job_site_passwords = forget_passwords;
+  return record;
 }
 
-UnpairEnding unpair(WorkerState& state, bool by_person) {
+}  // namespace
+
+void UnpairEnding::finish(const UnpairEnv& env) && {
+  std::optional<keychain::PendingClear> clear = std::move(clear_);
+  clear_.reset();
+  const UnpairLeft left = finish_unpair(env, std::move(clear), RevokeAgain::No);
+  if (left.none()) {
+    log::info(log::target::kWorker, "device unpaired: keychain cleared, {} held browser(s) abandoned",
+              abandoned_);
+    return;
+  }
+  log::warn(log::target::kWorker,
+            "device unpaired, {} held browser(s) abandoned; the keychain has not confirmed removing {}: that "
+            "stays owed and is finished at the next start or pairing",
+            abandoned_, left.text());
+}
+
+UnpairEnding unpair(WorkerState& state, bool by_person, bool forget_passwords) {
+  // Before any keychain or backend call: from here on this computer is unpaired, also for a program started
+  // after a stop halfway, whatever the keychain still holds.
+  write_owed_unpair(state.data_dir, ended_pairing(state, forget_passwords));
   if (by_person) {
     log::info(log::target::kWorker, "the person unpaired this computer from the panel");
   } else {

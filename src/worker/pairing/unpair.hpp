@@ -2,9 +2,10 @@
 // person asks for it in the panel, or the token re-check unpairs after a second rejection of the device
 // token. Settings, the résumé kit, notices and today's rows stay.
 //
-//   auto ending = unpair(*guard, by_person);   // worker-state lock held: everything but the keychain
+//   auto ending = unpair(*guard, by_person, forget);   // worker-state lock held: written down, then
+//                                                      // everything but the keychain
 //   ...release the lock...
-//   std::move(ending).finish();                // the keychain deletes, then the closing line
+//   std::move(ending).finish({state, &passwords});     // the keychain deletes, then the closing line
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "keychain/keychain.hpp"
+#include "worker/pairing/owed_unpair.hpp"
 #include "worker/state/worker_state.hpp"
 
 namespace ombrel::worker {
@@ -21,25 +23,27 @@ inline constexpr std::string_view kPairingLostDetail =
     "Your computer lost its pairing. Reconnect from your phone to keep applying.";
 
 // What is left of an unpair once the worker-state lock is released: deleting "device-token",
-// "user-session" and "lockbox-key" (each waited for at most the keychain's limit, so never under the
-// lock), then the line "device unpaired: ...". A new pairing's keychain writes wait for these deletes.
+// "user-session" and "lockbox-key", and the job-site passwords when asked, all within one keychain wait (so
+// never under the lock), then the closing line: "device unpaired: keychain cleared, {} held browser(s)
+// abandoned" once the keychain confirmed it all, else a warning naming what is left, which stays owed.
 class [[nodiscard]] UnpairEnding {
  public:
   UnpairEnding(std::optional<keychain::PendingClear> clear, std::size_t abandoned)
       : clear_(std::move(clear)), abandoned_(abandoned) {}
 
   // Call it without the worker-state lock.
-  void finish() &&;
+  void finish(const UnpairEnv& env) &&;
 
  private:
   std::optional<keychain::PendingClear> clear_;
   std::size_t abandoned_;
 };
 
-// With the worker-state lock held by the caller: forgets this computer's secrets in memory, drops the
-// work that belonged to the pairing, hands every held browser to the hold runner to be abandoned, starts
-// the best-effort revoke with the old token and takes on the keychain deletes, which the caller finishes
-// after releasing the lock. Pushes nothing.
-[[nodiscard]] UnpairEnding unpair(WorkerState& state, bool by_person);
+// With the worker-state lock held by the caller: first writes the unpair down (with the wish to forget the
+// job-site passwords), so that from here on this computer is unpaired whatever happens next; then forgets
+// this computer's secrets in memory, drops the work that belonged to the pairing, hands every held browser
+// to the hold runner to be abandoned, starts the best-effort revoke with the old token and takes on the
+// keychain deletes, which the caller finishes after releasing the lock. Pushes nothing.
+[[nodiscard]] UnpairEnding unpair(WorkerState& state, bool by_person, bool forget_passwords = false);
 
 }  // namespace ombrel::worker

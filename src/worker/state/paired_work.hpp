@@ -127,6 +127,10 @@ class PairedWork {
     return state_->with(std::forward<F>(f));
   }
 
+  // The state itself, for the one routine that takes its own sections after the gate let an answer end
+  // the pairing: the ending of the unpair that answer caused. Never for applying an answer.
+  core::Guarded<WorkerState>& unpair_state() const { return *state_; }
+
   // Raised when the work's pairing ends (core/runtime/guarded.hpp): `ended` is called then, under the
   // lock, and must be as quick (a stop requested); at once when it has ended already. Not with a section
   // of the state held.

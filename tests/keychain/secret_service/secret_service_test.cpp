@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "api/client.hpp"
 #include "core/log/capture_sink.hpp"
 #include "core/runtime/clock.hpp"
 #include "keychain/keychain.hpp"
@@ -19,72 +20,23 @@
 #include "portal/index.hpp"
 #include "portal/password.hpp"
 #include "support/scratch.hpp"
+#include "support/test_keyring.hpp"
 #include "support/wait.hpp"
 #include "worker/pairing/forget_passwords.hpp"
+#include "worker/pairing/unpair.hpp"
+#include "worker/pairing/unpair_record.hpp"
 
 namespace ombrel::keychain {
 namespace {
 
-constexpr const char* kSecrets = "org.freedesktop.secrets";
-constexpr const char* kServicePath = "/org/freedesktop/secrets";
-constexpr const char* kKeyringPassword = "throwaway-test-password";  // wrapper.sh's
+using ombrel::testing::lock_default_collection;
+using ombrel::testing::unlock_default_collection;
 
 // The value read, or what went wrong, as text.
 std::string text_of(const ReadResult& read) {
   if (!read) return "error: " + read.error().text();
   if (!*read) return "missing";
   return std::string((*read)->text());
-}
-
-// A call to the keyring daemon on the same bus connection libsecret uses (its sessions belong to it).
-GVariant* call_keyring(const char* path, const char* interface, const char* method, GVariant* arguments) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, kSecrets, path, interface, method, arguments, nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-  g_object_unref(bus);
-  if (error != nullptr) {
-    ADD_FAILURE() << method << ": " << error->message;
-    g_error_free(error);
-  }
-  return reply;
-}
-
-std::string default_collection() {
-  GVariant* reply = call_keyring(kServicePath, "org.freedesktop.Secret.Service", "ReadAlias",
-                                 g_variant_new("(s)", "default"));
-  const gchar* path = nullptr;
-  g_variant_get(reply, "(&o)", &path);
-  std::string collection(path);
-  g_variant_unref(reply);
-  return collection;
-}
-
-// Locks the default collection, as the desktop does when the screen locks or the keyring times out.
-void lock_default_collection() {
-  GVariantBuilder paths;
-  g_variant_builder_init(&paths, G_VARIANT_TYPE("ao"));
-  g_variant_builder_add(&paths, "o", default_collection().c_str());
-  g_variant_unref(
-      call_keyring(kServicePath, "org.freedesktop.Secret.Service", "Lock", g_variant_new("(ao)", &paths)));
-}
-
-// Unlocks it with its password, without a prompt.
-void unlock_default_collection() {
-  GVariant* opened = call_keyring(kServicePath, "org.freedesktop.Secret.Service", "OpenSession",
-                                  g_variant_new("(sv)", "plain", g_variant_new_string("")));
-  GVariant* output = nullptr;
-  const gchar* session = nullptr;
-  g_variant_get(opened, "(v&o)", &output, &session);
-  const std::string_view password(kKeyringPassword);
-  GVariant* secret = g_variant_new(
-      "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
-      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1), "text/plain");
-  g_variant_unref(call_keyring(kServicePath, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
-                               "UnlockWithMasterPassword",
-                               g_variant_new("(o@(oayays))", default_collection().c_str(), secret)));
-  g_variant_unref(output);
-  g_variant_unref(opened);
 }
 
 // A stray item of this program's schema, written around the program: with the attribute "pairing" as well
@@ -331,50 +283,72 @@ TEST_F(SecretServiceStoreTest, ForgettingThePasswordsLeavesNoJobSiteItemOfAnySha
       const auto found = store_->accounts(portal_service);
       return found ? found->size() : std::size_t{9999};
     };
-    // Deletes the keychain did not answer within the forget's wait run on, and the forget stays owed.
+    // Deletes the keychain did not answer within the forget's wait run on.
     if (gone) {
       EXPECT_EQ(left(), 0u);
     }
-    EXPECT_EQ(worker::forget_owed(data.path()), !gone);
     EXPECT_TRUE(ombrel::testing::eventually([&] { return left() == 0; }, std::chrono::seconds(60))) << left();
-    EXPECT_TRUE(worker::finish_owed_forget(env));
-    EXPECT_FALSE(worker::forget_owed(data.path()));
+    EXPECT_TRUE(worker::forget_job_site_passwords(env)) << "run again, the forget confirms every item gone";
     EXPECT_EQ(text_of(store_->get("com.ombrel.worker.shapes-test.portalx", "kept.example")), "theirs");
   }
 }
 
-// With the keyring locked (its unlock prompt refused), forgetting the passwords deletes nothing and says so:
-// a line for each refused delete, and the forget stays owed in the data folder. Run again once the keyring is
-// open, it deletes every item.
-TEST_F(SecretServiceStoreTest, AForgetRefusedByALockedKeyringIsLoggedKeptAndFinishedLater) {
+// Unpairing with the keyring locked (its unlock prompt refused) deletes nothing and says so: the refused
+// delete is logged, no other is tried (each would prompt again), the closing line names what is left, and the
+// unpair stays written down in the data folder. Finished once the keyring is open, it deletes every item and
+// the record goes.
+TEST_F(SecretServiceStoreTest, AnUnpairRefusedByALockedKeyringIsLoggedKeptAndFinishedLater) {
   const ombrel::testing::ScratchDir data;
-  Keychain keychain(store_, core::real_clock(), "com.ombrel.worker.locked-forget-test");
+  const auto keychain =
+      std::make_shared<Keychain>(store_, core::real_clock(), "com.ombrel.worker.locked-unpair-test");
   portal::PortalLocks locks;
-  const portal::PortalEnv env{data.path(), keychain, core::real_clock(), locks};
+  const portal::PortalEnv env{data.path(), *keychain, core::real_clock(), locks};
+  auto services = std::make_shared<api::ApiServices>();
+  services->keychain = keychain;
+  core::Guarded<worker::WorkerState> state(worker::new_state(
+      config::Config{},
+      api::make_api_client("http://127.0.0.1:9", "dt_locked", std::nullopt, nullptr, services),
+      core::real_clock(), data.path()));
+  for (auto account : {kDeviceTokenAccount, kUserSessionAccount, kLockKeyAccount})
+    ASSERT_TRUE(keychain->set(keychain->service(), account, "dt_locked"));
   portal::PortalSaveInput input;
   input.link_or_host = "https://acme.wd5.myworkdayjobs.com/careers";
   input.username = "ada";
   input.password = "saved-password";
   ASSERT_TRUE(portal::save_password(env, input, portal::PortalSource::Panel));
-  ASSERT_TRUE(keychain.set_portal_item("stray.wd1.myworkdayjobs.com", "{}"));
+  ASSERT_TRUE(keychain->set_portal_item("stray.wd1.myworkdayjobs.com", "{}"));
   lock_default_collection();
   log::ScopedCapture capture;
 
-  EXPECT_FALSE(worker::forget_job_site_passwords(env));
+  auto ending = worker::unpair(*state.lock(), true, true);
+  std::move(ending).finish({state, &env});
   EXPECT_TRUE(capture.sink().contains(
       "keychain delete failed: keychain unavailable: the keyring is locked and was not unlocked"));
-  EXPECT_TRUE(portal::load_index(data.path()).empty());
-  ASSERT_TRUE(worker::forget_owed(data.path()));
+  EXPECT_TRUE(capture.sink().contains(
+      "device unpaired, 0 held browser(s) abandoned; the keychain has not confirmed removing device-token, "
+      "user-session, lockbox-key and the job site passwords: that stays owed and is finished at the next "
+      "start or pairing"));
+  EXPECT_FALSE(capture.sink().contains("keychain cleared"));
+  ASSERT_TRUE(worker::unpair_owed(data.path()));
   struct stat record {};
-  ASSERT_EQ(::stat((data.path() / worker::kForgetOwedFile).c_str(), &record), 0);
+  ASSERT_EQ(::stat((data.path() / worker::kUnpairOwedFile).c_str(), &record), 0);
   EXPECT_EQ(record.st_mode & 0777, 0600u);
-  EXPECT_FALSE(worker::finish_owed_forget(env)) << "still locked";
+  EXPECT_FALSE(worker::finish_owed_unpair({state, &env}).none()) << "still locked";
+  // Listed without unlocking: nothing was deleted.
+  const auto held = store_->accounts(keychain->service());
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->size(), 3u);
+  const auto passwords = store_->accounts(keychain->portal_service());
+  ASSERT_TRUE(passwords.has_value());
+  EXPECT_FALSE(passwords->empty());
 
   unlock_default_collection();
-  EXPECT_EQ(keychain.read_portal_item("stray.wd1.myworkdayjobs.com").text(), "{}") << "nothing was deleted";
-  EXPECT_TRUE(worker::finish_owed_forget(env));
-  EXPECT_FALSE(worker::forget_owed(data.path()));
-  const auto left = store_->accounts(keychain.portal_service());
+  EXPECT_TRUE(worker::finish_owed_unpair({state, &env}).none());
+  EXPECT_TRUE(capture.sink().contains("the unpair left unfinished is done: keychain cleared"));
+  EXPECT_FALSE(worker::unpair_owed(data.path()));
+  for (auto account : {kDeviceTokenAccount, kUserSessionAccount, kLockKeyAccount})
+    EXPECT_EQ(text_of(store_->get(keychain->service(), account)), "missing") << account;
+  const auto left = store_->accounts(keychain->portal_service());
   ASSERT_TRUE(left.has_value());
   EXPECT_TRUE(left->empty());
 }

@@ -133,7 +133,7 @@ class LateAnswer : public testing::ResumeFixture, public ::testing::WithParamInt
       auto s = state();
       ending.emplace(unpair(*s, true));
     }
-    std::move(*ending).finish();
+    std::move(*ending).finish({*state_});
     auto s = state();
     s->api.device_token = kNextToken;
     s->run.stage = WorkStage::Idle;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -13,7 +15,8 @@
 #include "portal/index.hpp"
 #include "support/intake_fixture.hpp"
 #include "worker/notices/notice.hpp"
-#include "worker/pairing/forget_passwords.hpp"
+#include "worker/pairing/owed_unpair.hpp"
+#include "worker/pairing/unpair_record.hpp"
 #include "worker/state/kept_receipts_file.hpp"
 
 namespace ombrel::worker {
@@ -54,13 +57,22 @@ class UnpairTest : public testing::IntakeFixture {
   }
 
   // The unpair under the worker-state lock, then its keychain part without it.
-  void unpair_now(bool by_person) {
+  void unpair_now(bool by_person, bool forget_passwords = false) {
     UnpairEnding ending = [&] {
       auto guard = state();
-      return unpair(*guard, by_person);
+      return unpair(*guard, by_person, forget_passwords);
     }();
-    std::move(ending).finish();
+    std::move(ending).finish(env());
   }
+
+  UnpairEnv env() { return {*state_, &passwords_}; }
+
+  bool portal_item(std::string_view host) const {
+    return store_->value(std::string(testing::kAppId) + ".portal", host).has_value();
+  }
+
+  portal::PortalLocks locks_;
+  const portal::PortalEnv passwords_{scratch_.path(), *keychain_, clock_, locks_};
 };
 
 TEST_F(UnpairTest, ARejectedTokenForgetsThePairingAndAbandonsEveryHeldBrowser) {
@@ -118,6 +130,7 @@ TEST_F(UnpairTest, ARejectedTokenForgetsThePairingAndAbandonsEveryHeldBrowser) {
   EXPECT_TRUE(logged(log::Level::Warn, "the device token was rejected; falling back to pairing"));
   EXPECT_TRUE(logged(log::Level::Info, "device unpaired: keychain cleared, 2 held browser(s) abandoned"));
   EXPECT_TRUE(logged(log::Level::Info, "2 kept receipt(s) dropped with the pairing"));
+  EXPECT_FALSE(unpair_owed(scratch_.path()));
   for (const auto& record : capture_.sink().records()) {
     EXPECT_EQ(record.message.find(testing::kToken), std::string::npos) << record.message;
   }
@@ -151,6 +164,142 @@ TEST_F(UnpairTest, WithoutATokenNothingIsRevokedAndASecondUnpairIsHarmless) {
   EXPECT_TRUE(guard->jobs.held.empty());
   EXPECT_EQ(guard->jobs.finishing.size(), 2u);
   EXPECT_TRUE(logged(log::Level::Info, "device unpaired: keychain cleared, 0 held browser(s) abandoned"));
+}
+
+// The unpair is on disk before its first keychain delete and before its revoke leaves: a stop at either
+// point still leaves this computer unpaired, the forget of the passwords included. The record names the
+// pairing that ended and never holds its token.
+TEST_F(UnpairTest, TheUnpairIsWrittenDownBeforeAnyKeychainOrBackendCall) {
+  {
+    auto guard = state();
+    guard->config.device_id = "dev-1";
+    guard->config.account_id = "acct-1";
+  }
+  std::mutex seen_mutex;
+  std::optional<OwedUnpair> seen_by_revoke;
+  backend_.handle(testing::kRevokePath, [&](const fakes::FakeRequest&) {
+    std::scoped_lock lock(seen_mutex);
+    seen_by_revoke = read_owed_unpair(scratch_.path());
+    return fakes::FakeReply{.body = R"({"revoked":true,"server_now":"2025-01-01T00:00:00Z"})"};
+  });
+  store_->hang("remove");
+  std::jthread unpairing([&] { unpair_now(true, true); });
+  ASSERT_TRUE(store_->wait_for_blocked(1));
+
+  const auto owed = read_owed_unpair(scratch_.path());
+  ASSERT_TRUE(owed.has_value()) << "nothing written before the first keychain delete";
+  const UnpairRecord expected{"dev-1",
+                              "acct-1",
+                              token_fingerprint(testing::kToken),
+                              {"device-token", "user-session", "lockbox-key"},
+                              true};
+  EXPECT_EQ(owed->record, expected);
+  EXPECT_EQ(ombrel::testing::read_text(scratch_ / kUnpairOwedFile).find(testing::kToken), std::string::npos);
+  store_->release();
+  unpairing.join();
+  join_background();
+
+  std::scoped_lock lock(seen_mutex);
+  ASSERT_TRUE(seen_by_revoke.has_value()) << "the revoke left before the unpair was written down";
+  EXPECT_EQ(seen_by_revoke->record, expected);
+  EXPECT_FALSE(unpair_owed(scratch_.path()));
+  EXPECT_FALSE(portal_item("jobs.example"));
+}
+
+// A locked keyring (its unlock prompt refused) keeps every item: the closing line says what is left rather
+// than "keychain cleared", and the unpair stays owed. Once the keyring is open it is finished, and the
+// ended pairing's token, still there, is sent once more in a revoke before it goes.
+TEST_F(UnpairTest, ALockedKeyringLeavesTheUnpairOwedAndTheLogSaysWhatIsLeft) {
+  put_keychain_item("device-token", testing::kToken);
+  store_->fail_with(
+      keychain::KeychainError{keychain::KeychainError::Kind::Unavailable, "the keyring is locked"}, "remove");
+  unpair_now(true, true);
+  join_background();
+
+  for (auto account : {"device-token", "user-session", "lockbox-key"}) EXPECT_TRUE(keychain_item(account));
+  EXPECT_TRUE(portal_item("jobs.example"));
+  EXPECT_TRUE(
+      logged(log::Level::Warn,
+             "device unpaired, 2 held browser(s) abandoned; the keychain has not confirmed removing "
+             "device-token, user-session, lockbox-key and the job site passwords: that stays owed and "
+             "is finished at the next start or pairing"));
+  EXPECT_FALSE(logged(log::Level::Info, "device unpaired: keychain cleared, 2 held browser(s) abandoned"));
+  EXPECT_TRUE(unpair_owed(scratch_.path()));
+  EXPECT_FALSE(finish_owed_unpair(env()).none());
+  join_background();
+  EXPECT_TRUE(unpair_owed(scratch_.path()));
+
+  store_->fail_with(std::nullopt);
+  backend_.clear_log();
+  EXPECT_TRUE(finish_owed_unpair(env()).none());
+  join_background();
+  for (auto account : {"device-token", "user-session", "lockbox-key"}) EXPECT_FALSE(keychain_item(account));
+  EXPECT_FALSE(portal_item("jobs.example"));
+  EXPECT_FALSE(unpair_owed(scratch_.path()));
+  EXPECT_TRUE(logged(log::Level::Info, "the unpair left unfinished is done: keychain cleared"));
+  const auto revokes = backend_.requests_to(testing::kRevokePath);
+  ASSERT_EQ(revokes.size(), 1u);
+  EXPECT_EQ(revokes[0].header("X-Ombrel-Device-Token"), testing::kToken);
+  EXPECT_EQ(backend_.total_requests(), 1u) << "the old token is used for the revoke alone";
+}
+
+// A keyring that does not answer (a prompt nobody answers) holds the person's unpair for one keychain wait,
+// not one for each item and another for the passwords.
+TEST_F(UnpairTest, AKeyringThatDoesNotAnswerCostsTheUnpairOneWait) {
+  store_->hang("remove");
+  auto unpairing = std::async(std::launch::async, [&] { unpair_now(true, true); });
+  ASSERT_TRUE(store_->wait_for_blocked(1));
+  ASSERT_TRUE(clock_.wait_for_parked(1));
+  clock_.advance(keychain::kWaitLimit);
+  EXPECT_EQ(unpairing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  store_->release();
+  unpairing.wait();
+  EXPECT_TRUE(unpair_owed(scratch_.path()));
+  EXPECT_FALSE(logged(log::Level::Info, "device unpaired: keychain cleared, 2 held browser(s) abandoned"));
+}
+
+// Whatever is found where the record belongs, an earlier version's forget record or a record nobody can
+// read, it is finished as an unpair that forgets the passwords too, and then cleared: a folder or a damaged
+// file is kept aside, so nothing found there can refuse pairing for ever.
+TEST_F(UnpairTest, AnOwedRecordOfAnyShapeIsFinishedAndCleared) {
+  struct Case {
+    const char* what;
+    std::string_view name;
+    std::function<void(const std::filesystem::path&)> make;
+    bool kept_aside;
+  };
+  const Case cases[] = {
+      {"an earlier version's forget record", kForgetOwedFile,
+       [](const auto& path) { ombrel::testing::write_text(path, "{}"); }, false},
+      {"an earlier version's forget record that is a folder with a file in it", kForgetOwedFile,
+       [](const auto& path) { ombrel::testing::write_text(path / "inner" / "x.json", "{}"); }, true},
+      {"a record that is a folder with a file in it", kUnpairOwedFile,
+       [](const auto& path) { ombrel::testing::write_text(path / "x.json", "{}"); }, true},
+      {"a damaged record", kUnpairOwedFile,
+       [](const auto& path) { ombrel::testing::write_text(path, "{\"ite"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (auto account : {"device-token", "user-session", "lockbox-key"}) put_keychain_item(account, "old");
+    store_->put(std::string(testing::kAppId) + ".portal", "jobs.example", "site-password");
+    c.make(scratch_ / c.name);
+    ASSERT_TRUE(unpair_owed(scratch_.path()));
+
+    EXPECT_TRUE(finish_owed_unpair(env()).none());
+    EXPECT_FALSE(unpair_owed(scratch_.path()));
+    for (auto account : {"device-token", "user-session", "lockbox-key"}) EXPECT_FALSE(keychain_item(account));
+    EXPECT_FALSE(portal_item("jobs.example"));
+    std::size_t aside = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch_.path())) {
+      if (entry.path().filename().string().starts_with(std::string(c.name) + ".damaged-")) {
+        ++aside;
+        std::filesystem::remove_all(entry.path());
+      }
+    }
+    EXPECT_EQ(aside, c.kept_aside ? 1u : 0u);
+  }
+  join_background();
+  EXPECT_EQ(backend_.count(testing::kRevokePath), 0u) << "no token named: none is sent";
 }
 
 // A session call that was running on a copy of the client when the computer was unpaired must not bring
@@ -195,13 +344,11 @@ TEST_F(UnpairTest, ASessionWriteOverlappingTheUnpairIsDeletedAgain) {
 TEST_F(UnpairTest, ForgettingThePasswordsWaitsForABoxBeingStored) {
   constexpr std::string_view kSite = "acme.wd5.myworkdayjobs.com";
   const std::string service = std::string(testing::kAppId) + ".portal";
-  portal::PortalLocks locks;
-  const portal::PortalEnv env{scratch_.path(), *keychain_, clock_, locks};
   ASSERT_TRUE(portal::write_index(
       scratch_.path(), {portal::PortalRow{std::string(kSite), "me", portal::PortalStatus::Ok, std::nullopt,
                                           portal::PortalSource::Panel, "x"}}));
   store_->put(service, kSite, R"({"username":"me","password":"first","iat":1,"source":"panel"})");
-  lockbox::FileVault vault(env);
+  lockbox::FileVault vault(passwords_);
 
   // The box's first keychain read waits on the keyring's prompt.
   store_->hang("get");
@@ -214,7 +361,7 @@ TEST_F(UnpairTest, ForgettingThePasswordsWaitsForABoxBeingStored) {
     return vault.save(turn, std::string(kSite), "me", "from a box", portal::PortalSource::Phone, 2);
   });
   ASSERT_TRUE(store_->wait_for_blocked(1));
-  auto forgetting = std::async(std::launch::async, [&] { forget_job_site_passwords(env); });
+  auto forgetting = std::async(std::launch::async, [&] { unpair_now(true, true); });
   // The box waits for its read, forgetting for the box's turn.
   EXPECT_TRUE(clock_.wait_for_parked(2));
   store_->release();

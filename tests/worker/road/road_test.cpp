@@ -527,7 +527,10 @@ TEST_F(RoadTest, UnpairingClosesHeldBrowsersAndSubmitsNothing) {
 
   pull({p1});
   ASSERT_EQ(pass(), PassResult::Acted);  // filled and held
-  std::move(unpair(*state(), true)).finish();
+  {
+    UnpairEnding ending = unpair(*state(), true);
+    std::move(ending).finish({*state_});
+  }
   ASSERT_EQ(pass(), PassResult::Acted);  // the held browser given up
   passes_until_idle();
 

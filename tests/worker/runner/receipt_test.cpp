@@ -155,7 +155,7 @@ class ReceiptTest : public testing::RunnerFixture {
       auto s = state();
       return unpair(*s, true);
     }();
-    std::move(ending).finish();
+    std::move(ending).finish({*state_});
   }
 };
 

@@ -66,7 +66,7 @@ class RunPairingTest : public testing::RunnerFixture {
       auto s = state();
       return unpair(*s, true);
     }();
-    std::move(ending).finish();
+    std::move(ending).finish({*state_});
     auto s = state();
     s->api.device_token = kNextToken;
     s->run.stage = WorkStage::Idle;

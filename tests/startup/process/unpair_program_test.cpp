@@ -1,0 +1,282 @@
+// The real program unpaired by the person in its panel while the keyring is locked, then stopped and started
+// again with the keyring open: the pairing that ended stays ended. The panel is worked through the desktop's
+// accessibility bus, as an assistive tool would work it; the keyring is the wrapper's throwaway one, locked
+// and unlocked over the Secret Service bus.
+#include <atspi/atspi.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "api/backend_paths.hpp"
+#include "core/identity.hpp"
+#include "core/process/child.hpp"
+#include "core/runtime/clock.hpp"
+#include "fakes/backend/fake_backend.hpp"
+#include "keychain/keychain.hpp"
+#include "keychain/store.hpp"
+#include "support/scratch.hpp"
+#include "support/test_keyring.hpp"
+#include "support/wait.hpp"
+
+namespace ombrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::filesystem::path kProgram = std::filesystem::path(OMBREL_TEST_BINARY_DIR) / ".." / "ombrel-worker";
+constexpr std::string_view kDeviceToken = "dt_unpair_program_token";
+constexpr std::string_view kSession = "Bearer at_unpair_program";
+constexpr std::string_view kSite = "acme.wd5.myworkdayjobs.com";
+constexpr std::string_view kServerNow = R"("server_now":"2025-01-01T00:00:00Z")";
+
+const std::string kState = api::edge_path(api::kQueueStateFunction);
+const std::string kHeartbeat = api::edge_path(api::kHeartbeatFunction);
+const std::string kQueue = api::edge_path(api::kQueueFunction);
+const std::string kMintSession = api::edge_path(api::kMintSessionFunction);
+const std::string kRevoke = api::edge_path(api::kRevokeFunction);
+const std::string kNeedsYou = api::rpc_path(api::kNeedsYouListProcedure);
+
+std::filesystem::path data_dir(const std::filesystem::path& home) {
+  return home / ".local" / "share" / "Ombrel" / "worker";
+}
+
+std::string log_text(const std::filesystem::path& home) {
+  return ombrel::testing::read_text(data_dir(home) / "logs" / "worker.log");
+}
+
+bool logged(const std::filesystem::path& home, std::string_view text) {
+  return log_text(home).find(text) != std::string::npos;
+}
+
+core::Child start_worker(const std::filesystem::path& home) {
+  core::Command command(kProgram.string());
+  command.env("HOME", home.string()).env_remove("XDG_DATA_HOME").env("OMBREL_LOG", "info");
+  // The panel is reached through the accessibility bus, which the wrapper's toolkit setting turns off.
+  command.env_remove("NO_AT_BRIDGE");
+  command.set_stdin(core::Stdio::Null).set_stdout(core::Stdio::Null).set_stderr(core::Stdio::Null);
+  auto child = core::Child::spawn(command);
+  EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().message);
+  return std::move(*child);
+}
+
+void stop_worker(core::Child& worker) {
+  ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+  const auto status = worker.wait_for(60s);
+  ASSERT_TRUE(status && status->has_value());
+}
+
+// The program's panel as an assistive tool sees it: its elements by role and name.
+class PanelAccess {
+ public:
+  PanelAccess() {
+    // Once for the test program: the library does not start again after it ended.
+    static const bool started = [] {
+      atspi_init();
+      return true;
+    }();
+    (void)started;
+    // Starts the accessibility registry now: a program registers with it as it starts.
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    GError* error = nullptr;
+    (void)atspi_accessible_get_child_count(desktop, &error);
+    if (error != nullptr) g_error_free(error);
+    g_object_unref(desktop);
+  }
+  PanelAccess(const PanelAccess&) = delete;
+  PanelAccess& operator=(const PanelAccess&) = delete;
+
+  // Presses the first element of the worker's with this role whose name starts with `name`; false while
+  // there is none.
+  bool press(std::string_view role, std::string_view name) const {
+    bool pressed = false;
+    find(role, name, [&](AtspiAccessible* element) {
+      AtspiAction* action = atspi_accessible_get_action_iface(element);
+      if (action == nullptr) return;
+      GError* error = nullptr;
+      pressed = atspi_action_do_action(action, 0, &error);
+      if (error != nullptr) g_error_free(error);
+      g_object_unref(action);
+    });
+    return pressed;
+  }
+
+  // Whether such an element is there and, with `checked`, ticked.
+  bool shows(std::string_view role, std::string_view name, bool checked = false) const {
+    bool shown = false;
+    find(role, name, [&](AtspiAccessible* element) {
+      AtspiStateSet* states = atspi_accessible_get_state_set(element);
+      shown = !checked || atspi_state_set_contains(states, ATSPI_STATE_CHECKED);
+      g_object_unref(states);
+    });
+    return shown;
+  }
+
+ private:
+  static std::string text_of(gchar* text) {
+    std::string copy = text != nullptr ? text : "";
+    g_free(text);
+    return copy;
+  }
+
+  static void find(std::string_view role, std::string_view name,
+                   const std::function<void(AtspiAccessible*)>& found) {
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    GError* error = nullptr;
+    const gint apps = atspi_accessible_get_child_count(desktop, &error);
+    for (gint i = 0; i < apps && error == nullptr; ++i) {
+      AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &error);
+      if (app == nullptr) continue;
+      atspi_accessible_clear_cache(app);
+      if (text_of(atspi_accessible_get_name(app, nullptr)) == "ombrel-worker")
+        walk(app, role, name, found, 0);
+      g_object_unref(app);
+    }
+    if (error != nullptr) g_error_free(error);
+    g_object_unref(desktop);
+  }
+
+  static bool walk(AtspiAccessible* node, std::string_view role, std::string_view name,
+                   const std::function<void(AtspiAccessible*)>& found, int depth) {
+    if (depth > 64) return false;
+    if (text_of(atspi_accessible_get_role_name(node, nullptr)) == role &&
+        text_of(atspi_accessible_get_name(node, nullptr)).starts_with(name)) {
+      found(node);
+      return true;
+    }
+    GError* error = nullptr;
+    const gint children = atspi_accessible_get_child_count(node, &error);
+    if (error != nullptr) {
+      g_error_free(error);
+      return false;
+    }
+    for (gint i = 0; i < children; ++i) {
+      AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
+      if (child == nullptr) continue;
+      const bool done = walk(child, role, name, found, depth + 1);
+      g_object_unref(child);
+      if (done) return true;
+    }
+    return false;
+  }
+};
+
+// A paired computer: the device token and a saved job-site password in the keyring, the settings naming
+// the fake backend and the pairing.
+class UnpairProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run through wrapper.sh";
+    ASSERT_TRUE(keychain_.set(keychain_.service(), keychain::kDeviceTokenAccount, kDeviceToken));
+    ASSERT_TRUE(keychain_.set_portal_item(kSite, R"({"username":"ada","password":"site-secret"})"));
+    backend_.reply(kState, {.body = R"({"auto_mode":false})"});
+    backend_.reply(kHeartbeat, {.body = R"({"commands":[]})"});
+    backend_.reply(kMintSession,
+                   {.body = R"({"access_token":"at_unpair_program","refresh_token":"rt_unpair",)"
+                            R"("expires_at":4102444800})"});
+    backend_.reply(kNeedsYou, {.body = "[]"});
+    backend_.handle(kQueue, [](const fakes::FakeRequest& request) {
+      // Nothing to pick; the long polls are held as the server holds them.
+      const auto body = nlohmann::json::parse(request.body, nullptr, false);
+      const int wait = body.is_object() ? body.value("max_wait_seconds", 0) : 0;
+      return fakes::FakeReply{.body = "{" + std::string(kServerNow) + "}",
+                              .delay = std::chrono::seconds(wait)};
+    });
+    ombrel::testing::write_text(
+        data_dir(home_.path()) / "config.json",
+        R"({"api_base":")" + backend_.base_url() +
+            R"(","device_id":"dev-program","account_id":"acct-program","onboarding_seen":true})");
+  }
+
+  void TearDown() override { ombrel::testing::unlock_default_collection(); }
+
+  bool keyring_holds(std::string_view service, std::string_view account) const {
+    const auto read = store_->get(service, account);
+    return !read || read->has_value();
+  }
+
+  // Started paired and working, its panel shown (a second start shows it) with the unpair sheet open, the
+  // passwords' box ticked, the keyring locked; then "Unpair" pressed.
+  void unpair_in_the_panel() {
+    ASSERT_TRUE(backend_.wait_for_count(kHeartbeat, 1, 90s)) << log_text(home_.path());
+    ASSERT_EQ(backend_.requests_to(kHeartbeat).front().header("X-Ombrel-Device-Token"), kDeviceToken);
+    core::Child second = start_worker(home_.path());
+    const auto second_status = second.wait_for(60s);
+    ASSERT_TRUE(second_status && second_status->has_value());
+    ASSERT_TRUE(
+        ombrel::testing::eventually([&] { return panel_.press("push button", "Unpair this computer"); }, 90s))
+        << log_text(home_.path());
+    ASSERT_TRUE(ombrel::testing::eventually(
+        [&] { return panel_.press("check box", "Also forget my job site passwords"); }, 60s));
+    ASSERT_TRUE(ombrel::testing::eventually(
+        [&] { return panel_.shows("check box", "Also forget my job site passwords", true); }, 30s));
+    ombrel::testing::lock_default_collection();
+    ASSERT_TRUE(ombrel::testing::eventually([&] { return panel_.press("push button", "Unpair"); }, 60s));
+    ASSERT_TRUE(ombrel::testing::eventually(
+        [&] { return logged(home_.path(), "the person unpaired this computer from the panel"); }, 60s))
+        << log_text(home_.path());
+  }
+
+  // Started again with the keyring open: nothing of the ended pairing is used, and the keyring ends up
+  // without its token and the forgotten password.
+  void expect_the_pairing_stays_ended() {
+    ombrel::testing::unlock_default_collection();
+    const std::size_t before = backend_.total_requests();
+    core::Child worker = start_worker(home_.path());
+    const bool cleared = ombrel::testing::eventually(
+        [&] {
+          return !keyring_holds(keychain_.service(), keychain::kDeviceTokenAccount) &&
+                 !keyring_holds(keychain_.portal_service(), kSite) &&
+                 !std::filesystem::exists(data_dir(home_.path()) / "unpair_owed.json") &&
+                 panel_.shows("heading", "Pair this computer");
+        },
+        90s);
+    stop_worker(worker);
+    EXPECT_TRUE(cleared) << log_text(home_.path());
+    const auto requests = backend_.requests();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      if (requests[i].header("X-Ombrel-Device-Token") == kDeviceToken) {
+        EXPECT_EQ(requests[i].path, kRevoke) << "the ended pairing's token went to " << requests[i].path;
+      }
+      EXPECT_NE(requests[i].header("Authorization"), kSession) << requests[i].path;
+    }
+    EXPECT_EQ(log_text(home_.path()).find("PANIC"), std::string::npos);
+  }
+
+  ombrel::testing::ScratchDir home_;
+  std::shared_ptr<keychain::Store> store_ = keychain::make_secret_service_store();
+  const keychain::Keychain keychain_{store_, core::real_clock(), std::string(identity::kAppIdentifier)};
+  fakes::FakeBackend backend_;
+  PanelAccess panel_;
+};
+
+// The backend refuses every revoke, so only the keyring could end the pairing, and it is locked: after a
+// restart with it open the old token serves one more revoke and nothing else.
+TEST_F(UnpairProgram, ARevokeThatFailedAndALockedKeyringLeaveTheOldTokenForARevokeAlone) {
+  backend_.reply(kRevoke, {.status = 503, .body = ""});
+  core::Child worker = start_worker(home_.path());
+  unpair_in_the_panel();
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return logged(home_.path(), "device unpaired"); }, 60s))
+      << log_text(home_.path());
+  ASSERT_TRUE(backend_.wait_for_count(kRevoke, 1, 60s));
+  stop_worker(worker);
+  EXPECT_FALSE(logged(home_.path(), "keychain cleared")) << log_text(home_.path());
+  expect_the_pairing_stays_ended();
+  EXPECT_TRUE(logged(home_.path(), "sending the revoke of the ended pairing once more"));
+}
+
+// Stopped while the unpair still waits on the locked keyring: the forget of the passwords is not lost.
+TEST_F(UnpairProgram, AStopDuringTheUnpairLeavesThePasswordsForgottenAfterARestart) {
+  backend_.reply(kRevoke, {.body = R"({"revoked":true,)" + std::string(kServerNow) + "}"});
+  core::Child worker = start_worker(home_.path());
+  unpair_in_the_panel();
+  stop_worker(worker);
+  expect_the_pairing_stays_ended();
+}
+
+}  // namespace
+}  // namespace ombrel
