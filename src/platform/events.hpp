@@ -58,6 +58,10 @@ struct ScaleFactorChanged {
   PhysicalSize inner_size;  // the inner size at the new scale
 };
 
-using WindowEvent = std::variant<Moved, CloseRequested, ScaleFactorChanged>;
+// The window's page ended again and again (its web process crashed or was killed each time it was loaded
+// anew): it is not loaded again until the window is next shown, and the window shows nothing of use.
+struct PageGivenUp {};
+
+using WindowEvent = std::variant<Moved, CloseRequested, ScaleFactorChanged, PageGivenUp>;
 
 }  // namespace ombrel::platform

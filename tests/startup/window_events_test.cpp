@@ -81,6 +81,18 @@ TEST(WindowEvents, CloseOnlyHidesTheWindow) {
   EXPECT_FALSE(h.app->panel_visible.load());  // the refresher stops sending it views
 }
 
+// Its page kept taking its web process down: the panel goes off the screen rather than stand there empty,
+// and the worker knows it is hidden (a tray click then shows it, loading the page anew).
+TEST(WindowEvents, APageGivenUpHidesThePanel) {
+  Harness h(manual_options());
+  h.panel().state.visible = true;
+  h.app->panel_visible.store(true);
+  platform::WindowEvent given_up{platform::PageGivenUp{}};
+  on_window_event(h.app, h.panel(), given_up);
+  EXPECT_FALSE(h.panel().state.visible);
+  EXPECT_FALSE(h.app->panel_visible.load());
+}
+
 TEST(WindowEvents, AScaleChangeResizesTheHeightAsksToRemeasureAndLogsLater) {
   Harness h(manual_options());
   auto& panel = h.panel();
