@@ -229,8 +229,18 @@ void ShellWindow::map_unseen() {
     gtk_widget_input_shape_combine_region(GTK_WIDGET(window_), nothing);
     cairo_region_destroy(nothing);
   } else {
-    gtk_window_get_position(window_, &place_x_, &place_y_);
+    // It comes back where it was last seen: GTK's answer for a hidden window is where it was last moved
+    // while hidden, which was away.
+    if (last_position_) {
+      const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+      place_x_ = last_position_->x / scale;
+      place_y_ = last_position_->y / scale;
+    } else {
+      gtk_window_get_position(window_, &place_x_, &place_y_);
+    }
     gtk_window_move(window_, kAwayPosition, kAwayPosition);
+    // At once: GTK, taking it for away already, may leave it where it stands.
+    gdk_window_move(gtk_widget_get_window(GTK_WIDGET(window_)), kAwayPosition, kAwayPosition);
   }
   gtk_widget_show(GTK_WIDGET(window_));
 }
