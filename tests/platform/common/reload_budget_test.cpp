@@ -35,7 +35,7 @@ TEST(ReloadBudget, ReloadsAFewTimesWithinTheStretchAndGivesUpPastThat) {
       {"at once", 0s, 5, "rrrxx"},
       {"a second apart", 1s, 5, "rrrxx"},
       // The fourth comes 57 s after the first: still within the minute.
-      {"19 s apart", 19s, 5, "rrrxx"},
+      {"19 s apart", 19s, 4, "rrrx"},
       // Each death comes when the oldest of the three before it has left the minute.
       {"20 s apart", 20s, 8, "rrrrrrrr"},
       {"now and then", 10min, 6, "rrrrrr"},

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,53 @@ constexpr std::string_view kGivenUp = "its page is given up until the window is 
 std::vector<pid_t> web_processes(pid_t worker) {
   return ombrel::testing::child_processes(worker, "WebKitWebProcess");
 }
+
+// Kills the worker's web processes as the out-of-memory killer would: a process it picks has been running
+// a while. WebKit ends the whole program when a web process it started dies before it has told its id
+// ("readPIDFromPeer: Unexpected short read from PID socket"): started as
+// "WebKitWebProcess <id> <connection fd> <id socket fd>", a web process closes that socket once it has told.
+// So a process is watched from its start, and killed once what its id socket's descriptor names has changed.
+class WebProcessKiller {
+ public:
+  // The web processes running now are established (their page has drawn): they may be killed at once.
+  WebProcessKiller(pid_t worker, bool established_now) : worker_(worker) {
+    if (!established_now) return;
+    for (const pid_t process : web_processes(worker_)) established_.insert(process);
+  }
+
+  // Kills every web process that may be killed now and was not killed before: how many it killed.
+  std::size_t kill_ready() {
+    std::size_t now = 0;
+    for (const pid_t process : web_processes(worker_)) {
+      if (killed_.contains(process) || !(established_.contains(process) || told_its_id(process))) continue;
+      if (::kill(process, SIGKILL) == 0) ++now;
+      killed_.insert(process);
+    }
+    return now;
+  }
+
+  const std::set<pid_t>& killed() const { return killed_; }
+
+ private:
+  bool told_its_id(pid_t process) {
+    const std::string proc = "/proc/" + std::to_string(process);
+    std::vector<std::string> args;
+    std::istringstream cmdline(ombrel::testing::read_text(proc + "/cmdline"));
+    for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+    if (args.size() < 4) return false;
+    std::error_code error;
+    const std::string named = std::filesystem::read_symlink(proc + "/fd/" + args.back(), error).string();
+    const std::string& first = id_sockets_.try_emplace(process, error ? "" : named).first->second;
+    // First seen with the socket closed already, or closed (or its number taken again) since.
+    return !first.starts_with("socket:") || error || named != first;
+  }
+
+  pid_t worker_;
+  std::set<pid_t> established_;
+  std::set<pid_t> killed_;
+  // What each web process's id socket descriptor named when the process was first seen.
+  std::map<pid_t, std::string> id_sockets_;
+};
 
 std::size_t times_logged(const std::filesystem::path& home, std::string_view text) {
   const std::string log = worker_log(home);
@@ -110,15 +158,12 @@ TEST(PanelWebProcess, AKilledPageIsLoadedAnewAndPairsFromTheKeyboard) {
   UnpairedWorker unpaired;
   core::Child worker = unpaired.start();
   ASSERT_NO_FATAL_FAILURE(expect_panel_drawn(worker.pid()));
-  std::vector<pid_t> killed;
-  ASSERT_TRUE(
-      ombrel::testing::eventually([&] { return !(killed = web_processes(worker.pid())).empty(); }, 60s))
-      << "the worker has no web process";
+  WebProcessKiller killer(worker.pid(), true);
 
   ombrel::testing::WindowWatch watch(worker.pid());
   ASSERT_TRUE(watch.ready());
   ASSERT_TRUE(watch.watching());
-  for (const pid_t process : killed) ASSERT_EQ(::kill(process, SIGKILL), 0);
+  ASSERT_GT(killer.kill_ready(), 0U) << "the worker has no web process";
   const bool back =
       ombrel::testing::eventually([&] { return worker_logged(unpaired.home(), kPageBack); }, 120s);
   const bool paired = back && unpaired.pair_by_keyboard(worker.pid());
@@ -127,7 +172,7 @@ TEST(PanelWebProcess, AKilledPageIsLoadedAnewAndPairsFromTheKeyboard) {
   EXPECT_TRUE(back) << "the page did not come back: " << unpaired.log();
   EXPECT_TRUE(paired) << "the page that came back sent no code: " << unpaired.log();
   EXPECT_TRUE(std::ranges::any_of(web_processes(worker.pid()), [&](pid_t process) {
-    return std::ranges::count(killed, process) == 0;
+    return !killer.killed().contains(process);
   })) << "the page runs in no new web process";
   EXPECT_EQ(unpaired.codes(), std::vector<std::string>{std::string(kCode)});
   ASSERT_TRUE(frames.has_value());
@@ -141,12 +186,11 @@ TEST(PanelWebProcess, AKilledPageIsLoadedAnewAndPairsFromTheKeyboard) {
 TEST(PanelWebProcess, APageKilledBeforeItDrewIsWaitedForAnew) {
   UnpairedWorker unpaired;
   core::Child worker = unpaired.start();
+  WebProcessKiller killer(worker.pid(), false);
   ombrel::testing::WindowWatch watch(worker.pid(), 1000ms);
   ASSERT_TRUE(watch.ready());
-  std::vector<pid_t> first;
-  ASSERT_TRUE(ombrel::testing::eventually([&] { return !(first = web_processes(worker.pid())).empty(); }, 120s))
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return killer.kill_ready() > 0; }, 120s))
       << "the worker started no web process";
-  for (const pid_t process : first) ASSERT_EQ(::kill(process, SIGKILL), 0);
   ASSERT_TRUE(watch.watching(120s)) << "the panel did not come into view: " << unpaired.log();
   const auto frames = watch.stop(120s);
   ASSERT_TRUE(frames.has_value());
@@ -166,16 +210,14 @@ TEST(PanelWebProcess, APageThatKeepsDyingIsGivenUpUntilThePanelIsOpenedAgain) {
   core::Child worker = unpaired.start();
   ASSERT_NO_FATAL_FAILURE(expect_panel_drawn(worker.pid()));
 
-  std::set<pid_t> killed;
+  WebProcessKiller killer(worker.pid(), true);
   const bool given_up = ombrel::testing::eventually(
       [&] {
-        for (const pid_t process : web_processes(worker.pid())) {
-          if (killed.insert(process).second) (void)::kill(process, SIGKILL);
-        }
+        killer.kill_ready();
         return worker_logged(unpaired.home(), kGivenUp);
       },
       180s);
-  ASSERT_TRUE(given_up) << "killed " << killed.size() << " web processes: " << unpaired.log();
+  ASSERT_TRUE(given_up) << "killed " << killer.killed().size() << " web processes: " << unpaired.log();
   EXPECT_EQ(times_logged(unpaired.home(), "the main window's page is loaded anew"), 3U) << unpaired.log();
   EXPECT_TRUE(
       ombrel::testing::eventually([&] { return !ombrel::testing::shows_a_window(worker.pid()); }, 60s))
@@ -192,7 +234,7 @@ TEST(PanelWebProcess, APageThatKeepsDyingIsGivenUpUntilThePanelIsOpenedAgain) {
   ASSERT_TRUE(watch.watching(120s)) << "the panel did not come back: " << unpaired.log();
   const auto frames = watch.stop(120s);
   ASSERT_TRUE(frames.has_value());
-  EXPECT_TRUE(frames->always_drawn()) << frames->line;
+  EXPECT_TRUE(frames->always_drawn()) << frames->line << "\n" << unpaired.log();
   EXPECT_EQ(frames->cut, 0) << frames->line;
   EXPECT_TRUE(unpaired.pair_by_keyboard(worker.pid())) << unpaired.log();
   EXPECT_EQ(unpaired.codes(), std::vector<std::string>{std::string(kCode)});
