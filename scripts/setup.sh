@@ -12,9 +12,9 @@ packages=(
   libfmt-dev libcurl4-openssl-dev libssl-dev libhowardhinnant-date-dev tzdata
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libpolkit-gobject-1-dev
   libdbusmenu-glib-dev libarchive-dev nlohmann-json3-dev libcpp-httplib-dev libx11-dev
-  # test environment: fake engine, sealer, keyring, display (what watches it, a compositor), browser
+  # test environment: fake engine, sealer, keyring, display (watched, typed on, composited), browser
   python3 python3-cryptography gnome-keyring dbus-bin dbus-daemon dbus-x11 xvfb xauth libxext-dev libxdamage-dev
-  xcompmgr
+  libxtst-dev xcompmgr
   # the accessibility bus, through which the real-program tests work the panel
   at-spi2-core libatspi2.0-dev
   chromium

@@ -63,6 +63,10 @@ struct TextScaleChanged {
   double page_zoom = 1.0;
 };
 
-using WindowEvent = std::variant<Moved, CloseRequested, ScaleFactorChanged, TextScaleChanged>;
+// The window's page ended again and again (its web process crashed or was killed each time it was loaded
+// anew): it is not loaded again until the window is next shown, and the window shows nothing of use.
+struct PageGivenUp {};
+
+using WindowEvent = std::variant<Moved, CloseRequested, ScaleFactorChanged, TextScaleChanged, PageGivenUp>;
 
 }  // namespace ombrel::platform

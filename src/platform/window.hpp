@@ -12,8 +12,10 @@
 
 namespace ombrel::platform {
 
-// How a window's page stands: its web process answers, has ended (crashed, ran out of memory or was ended),
-// or has left a question unanswered far longer than a loaded machine keeps a live page waiting.
+// How a window's page stands: its web process answers, has ended (crashed, ran out of memory or was ended)
+// and is not being loaded anew, or has left a question unanswered far longer than a loaded machine keeps a
+// live page waiting. A page whose web process ended is loaded anew in a new one a few times (it is then
+// answering); one that keeps ending is given up (the window shell says so with PageGivenUp).
 enum class PageHealth : std::uint8_t { Answering, Ended, NotAnswering };
 
 class Window {
@@ -26,7 +28,8 @@ class Window {
   virtual Result<bool> is_visible() const = 0;
   // Shows the window with its page drawn: it appears once the page has drawn a frame at the window's size,
   // however long the page takes; a page that drew frames none of which fits, or whose web process ended
-  // or stopped answering, gets its window shown as it is. Never an empty box while the page lives.
+  // or stopped answering, gets its window shown as it is. Never an empty box while the page lives. A page
+  // given up is loaded anew first.
   virtual Status show() = 0;
   virtual Status hide() = 0;
   // Raises the window and gives it the keyboard focus.

@@ -42,6 +42,15 @@ void panel_text_rescaled(const app::AppHandle& app, platform::Window& window) {
   app->shell().emit(std::string(kPanelRemeasureEvent), "null");
 }
 
+// The panel is hidden through hide_panel, so that the worker knows.
+void hide(const app::AppHandle& app, platform::Window& window) {
+  if (window.label() == app::kMainWindowLabel) {
+    app::hide_panel(app, window);
+  } else {
+    (void)window.hide();
+  }
+}
+
 }  // namespace
 
 void on_window_event(const app::AppHandle& app, platform::Window& window, platform::WindowEvent& event) {
@@ -51,15 +60,14 @@ void on_window_event(const app::AppHandle& app, platform::Window& window, platfo
   } else if (auto* close = std::get_if<platform::CloseRequested>(&event)) {
     // The panel is never closed; the tray menu's quit is the way out.
     close->refuse();
-    if (is_main) {
-      app::hide_panel(app, window);
-    } else {
-      (void)window.hide();
-    }
+    hide(app, window);
   } else if (auto* rescaled = std::get_if<platform::ScaleFactorChanged>(&event)) {
     if (is_main) panel_rescaled(app, rescaled->scale_factor);
   } else if (std::holds_alternative<platform::TextScaleChanged>(event)) {
     if (is_main) panel_text_rescaled(app, window);
+  } else if (std::holds_alternative<platform::PageGivenUp>(event)) {
+    // Nothing of use is left to see; the next show (a tray click, a second start) loads the page anew.
+    hide(app, window);
   }
 }
 

@@ -1,6 +1,6 @@
 // The panel window's events: a moved panel's position is saved 500 ms after the last move, a close only
-// hides it, and a change of the screen's scale or of the desktop's text scale sets its size again and asks
-// the page to measure itself.
+// hides it, a change of the screen's scale or of the desktop's text scale sets its size again and asks the
+// page to measure itself, and a page given up after its web process kept ending hides it.
 #pragma once
 
 #include <stop_token>

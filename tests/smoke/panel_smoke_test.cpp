@@ -10,14 +10,12 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,6 +33,7 @@
 #include "startup/startup.hpp"
 #include "support/app_harness.hpp"
 #include "support/paint_watch.hpp"
+#include "support/processes.hpp"
 #include "support/scratch.hpp"
 #include "support/wait.hpp"
 
@@ -126,19 +125,8 @@ TEST(PanelSmoke, TheRealPageShowsPairingFollowsAPushAndGetsRefusals) {
 
 // The page's web process, a child of this one; nothing when there is none.
 std::optional<pid_t> web_process() {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // "pid (comm) state ppid ..."; the command name is cut to 15 characters.
-    const std::string stat = ombrel::testing::read_text(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || stat.find("(WebKitWebProces)") == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    pid_t parent = 0;
-    if (rest >> state >> parent && parent == ::getpid()) return static_cast<pid_t>(std::stol(name));
-  }
-  return std::nullopt;
+  const auto found = ombrel::testing::child_processes(::getpid(), "WebKitWebProcess");
+  return found.empty() ? std::nullopt : std::optional<pid_t>(found.front());
 }
 
 // A busy machine keeps the page's web process from running for a while, just as it has laid out its first

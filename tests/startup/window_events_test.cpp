@@ -70,15 +70,30 @@ TEST(WindowEvents, ASaveThatWaitsForTheWorkerStateIsCancelledByANewerMove) {
   EXPECT_EQ(config::load(h.data.path()).panel_position, (config::PanelPosition{30, 40}));
 }
 
-TEST(WindowEvents, CloseOnlyHidesTheWindow) {
-  Harness h(manual_options());
-  h.panel().state.visible = true;
-  h.app->panel_visible.store(true);
-  platform::WindowEvent close{platform::CloseRequested{}};
-  on_window_event(h.app, h.panel(), close);
-  EXPECT_TRUE(std::get<platform::CloseRequested>(close).refused());
-  EXPECT_FALSE(h.panel().state.visible);
-  EXPECT_FALSE(h.app->panel_visible.load());  // the refresher stops sending it views
+// A close only hides the panel (the tray menu's quit is the way out). A page that kept taking its web
+// process down and was given up takes the panel off the screen rather than leave it standing there empty;
+// the next show loads the page anew. Either way the worker knows the panel is hidden: the refresher stops
+// sending it views.
+TEST(WindowEvents, CloseAndAPageGivenUpOnlyHideThePanel) {
+  struct Case {
+    const char* name;
+    platform::WindowEvent event;
+  };
+  Case cases[] = {
+      {"close", platform::CloseRequested{}},
+      {"page given up", platform::PageGivenUp{}},
+  };
+  for (Case& c : cases) {
+    Harness h(manual_options());
+    h.panel().state.visible = true;
+    h.app->panel_visible.store(true);
+    on_window_event(h.app, h.panel(), c.event);
+    if (const auto* close = std::get_if<platform::CloseRequested>(&c.event)) {
+      EXPECT_TRUE(close->refused()) << c.name;
+    }
+    EXPECT_FALSE(h.panel().state.visible) << c.name;
+    EXPECT_FALSE(h.app->panel_visible.load()) << c.name;
+  }
 }
 
 TEST(WindowEvents, AScaleChangeResizesTheHeightAsksToRemeasureAndLogsLater) {

@@ -82,6 +82,22 @@ PhysicalRect physical_rect(const GdkRectangle& r, int scale) {
            static_cast<std::uint32_t>(std::max(0, r.height) * scale)}};
 }
 
+// Whether a picture of the view shows anything but its background: a page without its view yet does not.
+bool shows_anything(cairo_surface_t* picture) {
+  const unsigned char* data = cairo_image_surface_get_data(picture);
+  const int stride = cairo_image_surface_get_stride(picture);
+  const int columns = cairo_image_surface_get_width(picture);
+  const int rows = cairo_image_surface_get_height(picture);
+  if (data == nullptr || columns <= 0 || rows <= 0) return false;
+  const std::uint32_t background = pixel_at(data, stride, 0, rows - 1);
+  for (int y = 0; y < rows; ++y) {
+    for (int x = 0; x < columns; ++x) {
+      if (pixel_at(data, stride, x, y) != background) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Monitor describe_monitor(GdkMonitor* monitor) {
@@ -172,9 +188,8 @@ ShellWindow::ShellWindow(GtkWindowShell& shell, const WindowSpec& spec, WebKitWe
   g_signal_connect_after(clock, "layout", G_CALLBACK(on_layout), this);
   g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint), this);
 
-  const std::string uri =
-      fmt::format("{}{}", kPageOrigin, spec.page.starts_with('/') ? spec.page : "/" + spec.page);
-  webkit_web_view_load_uri(view_, uri.c_str());
+  page_uri_ = fmt::format("{}{}", kPageOrigin, spec.page.starts_with('/') ? spec.page : "/" + spec.page);
+  webkit_web_view_load_uri(view_, page_uri_.c_str());
   if (spec.visible) (void)show();
 }
 
@@ -219,8 +234,18 @@ void ShellWindow::map_unseen() {
     gtk_widget_input_shape_combine_region(GTK_WIDGET(window_), nothing);
     cairo_region_destroy(nothing);
   } else {
-    gtk_window_get_position(window_, &place_x_, &place_y_);
+    // It comes back where it was last seen: GTK's answer for a hidden window is where it was last moved
+    // while hidden, which was away.
+    if (last_position_) {
+      const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+      place_x_ = last_position_->x / scale;
+      place_y_ = last_position_->y / scale;
+    } else {
+      gtk_window_get_position(window_, &place_x_, &place_y_);
+    }
     gtk_window_move(window_, kAwayPosition, kAwayPosition);
+    // At once: GTK, taking it for away already, may leave it where it stands.
+    gdk_window_move(gtk_widget_get_window(GTK_WIDGET(window_)), kAwayPosition, kAwayPosition);
   }
   gtk_widget_show(GTK_WIDGET(window_));
 }
@@ -228,6 +253,12 @@ void ShellWindow::map_unseen() {
 Status ShellWindow::show() {
   if (auto s = check_thread(); !s) return s;
   if (showing_ != Showing::Hidden) return {};
+  // A page given up after its web process kept ending gets its whole chance again when the window is asked
+  // for: the window comes into view once the page has drawn.
+  if (page_ended_) {
+    reloads_.refill();
+    load_page_anew();
+  }
   showing_ = Showing::Revealing;
   map_unseen();
   wait_for_a_fitting_frame();
@@ -237,6 +268,7 @@ Status ShellWindow::show() {
 void ShellWindow::wait_for_a_fitting_frame() {
   // Frames drawn at another size say nothing of this one: the question is put once the view is laid out.
   frame_question_.reset();
+  if (reloading_) reload_waited_since_ = std::chrono::steady_clock::now();
   if (wait_check_ == 0)
     wait_check_ = g_timeout_add(static_cast<guint>(kWaitCheckEvery.count()), &on_wait_check, this);
   // A frame drawn before counts too: one more paint looks at what the view shows now.
@@ -276,8 +308,24 @@ std::shared_ptr<ShellWindow::Question> ShellWindow::ask_page(const char* body,
   return question;
 }
 
+void ShellWindow::load_page_anew() {
+  page_ended_ = false;
+  reloading_ = true;
+  reload_waited_since_ = std::chrono::steady_clock::now();
+  if (showing_ == Showing::Shown && !resize_waiting_) {
+    // The screen keeps the old page's last frame rather than an empty view.
+    resize_waiting_ = true;
+    hold_frames();
+  }
+  // An answer of the old page's web process says nothing of the new one.
+  if (settling()) wait_for_a_fitting_frame();
+  webkit_web_view_load_uri(view_, page_uri_.c_str());
+}
+
 std::optional<std::string> ShellWindow::page_lost_reason() const {
   if (page_ended_) return "its web process ended";
+  if (reloading_ && std::chrono::steady_clock::now() - reload_waited_since_ >= kUnansweredWait)
+    return fmt::format("its page, loaded anew, showed nothing for {} s", kUnansweredWait.count());
   if (frame_question_ && !frame_question_->answered &&
       std::chrono::steady_clock::now() - frame_question_->asked >= kUnansweredWait)
     return fmt::format("it left a question unanswered for {} s", kUnansweredWait.count());
@@ -316,6 +364,7 @@ ShellWindow::SurfacePtr ShellWindow::view_picture() const {
 
 void ShellWindow::settle(cairo_surface_t* picture) {
   stop_waiting();
+  reloading_ = false;
   const bool coming = showing_ == Showing::Revealing;
   const bool was_away = away();
   showing_ = Showing::Shown;
@@ -441,7 +490,14 @@ void ShellWindow::on_layout(GdkFrameClock*, gpointer self) {
   // The person sizes a resizable window: its view is the window's size, which must be the one asked for.
   if (window->resizable_ && gtk_widget_get_allocated_height(GTK_WIDGET(window->view_)) != window->height_)
     return;
-  if (SurfacePtr picture = window->view_picture(); picture && fits(picture.get(), window->height_)) {
+  const SurfacePtr picture = window->view_picture();
+  if (window->reloading_) {
+    // A page loaded anew shows nothing until it has its view: its frames before that say nothing of it.
+    if (!picture || !shows_anything(picture.get())) return;
+    window->reloading_ = false;
+    log::info(log::target::kLib, "the {} window's page, loaded anew, shows its view", window->label_);
+  }
+  if (picture && fits(picture.get(), window->height_)) {
     window->settle(picture.get());
     return;
   }
@@ -482,6 +538,20 @@ void ShellWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerm
             reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
             : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit"
                                                                  : "it was ended");
+  if (!window->window_) return;
+  if (window->reloads_.take()) {
+    log::info(log::target::kLib, "the {} window's page is loaded anew", window->label_);
+    window->load_page_anew();
+    return;
+  }
+  window->reloading_ = false;
+  log::error(log::target::kLib,
+             "the {} window's web process ended again after {} reloads within {} s; its page is given up "
+             "until the window is shown again",
+             window->label_, window->reloads_.reloads(),
+             std::chrono::duration_cast<std::chrono::seconds>(window->reloads_.within()).count());
+  WindowEvent event{PageGivenUp{}};
+  window->shell_.deliver_window_event(*window, event);
   if (window->window_ && window->settling()) window->settle_anyway("its web process ended");
 }
 

@@ -14,6 +14,10 @@
 // resized anyway only when the page is known not to draw a fitting frame: it drew frames at the window's
 // size none of which fits, or its web process ended or left a question unanswered for far longer than a
 // loaded machine keeps a live page waiting.
+// A page whose web process ends (a crash, the out-of-memory killer) is loaded anew in a new one, within a
+// ReloadBudget. A shown window keeps what the screen showed of the old page until the new one draws a frame
+// that fits, as for a new height. Past the budget the page is given up (PageGivenUp goes to the handler)
+// until the window is next shown, which loads it anew.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -25,6 +29,7 @@
 #include <string>
 
 #include "platform/gtk/gtk_window_shell.hpp"
+#include "platform/reload_budget.hpp"
 #include "platform/window.hpp"
 
 namespace ombrel::platform {
@@ -108,6 +113,8 @@ class ShellWindow final : public Window {
   // Asks the page to run `body` (an async function body); `answered` runs on its answer while the question
   // is still held by this window.
   std::shared_ptr<Question> ask_page(const char* body, void (*answered)(ShellWindow&));
+  // Loads the page in a new web process, the old one having ended; a shown window holds its frames meanwhile.
+  void load_page_anew();
   // Why a wait for a fitting frame is given up now, or nothing while the page may still draw one.
   std::optional<std::string> page_lost_reason() const;
   // Shows or resizes the window as it is, logging why.
@@ -148,8 +155,15 @@ class ShellWindow final : public Window {
   std::shared_ptr<Question> frame_question_;
   // The question of page_health().
   std::shared_ptr<Question> health_question_;
-  // The page's web process ended (nothing draws until a new page loads).
+  // The page's web process ended and the page is not being loaded anew (nothing draws until it is).
   bool page_ended_ = false;
+  // Where the page is loaded from, and how often it is loaded anew after its web process ended.
+  std::string page_uri_;
+  ReloadBudget reloads_{core::real_clock()};
+  // The page is being loaded anew and has not shown anything yet: frames before it does say nothing of it.
+  // Since when a wait for a fitting frame has waited for it.
+  bool reloading_ = false;
+  std::chrono::steady_clock::time_point reload_waited_since_;
   bool frames_held_ = false;
   // A transparent window that came into view is made opaque once its frame is painted.
   bool opaque_after_paint_ = false;

@@ -17,13 +17,13 @@
 #include "support/paint_watch.hpp"
 #include "support/scratch.hpp"
 #include "support/wait.hpp"
+#include "worker_program.hpp"
 
 namespace ombrel {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::filesystem::path kProgram = std::filesystem::path(OMBREL_TEST_BINARY_DIR) / ".." / "ombrel-worker";
 constexpr std::string_view kDeviceToken = "dt_program_test_token";
 constexpr std::string_view kServerNow = R"("server_now":"2025-01-01T00:00:00Z")";
 
@@ -33,22 +33,11 @@ const std::string kQueue = api::edge_path(api::kQueueFunction);
 const std::string kMintSession = api::edge_path(api::kMintSessionFunction);
 const std::string kNeedsYou = api::rpc_path(api::kNeedsYouListProcedure);
 
-std::filesystem::path data_dir(const std::filesystem::path& home) {
-  return home / ".local" / "share" / "Ombrel" / "worker";
-}
-
-std::string log_text(const std::filesystem::path& home) {
-  return ombrel::testing::read_text(data_dir(home) / "logs" / "worker.log");
-}
+using ombrel::testing::worker_log;
 
 core::Child start_worker(const std::filesystem::path& home) {
-  core::Command command(kProgram.string());
-  command.env("HOME", home.string()).env_remove("XDG_DATA_HOME").env("OMBREL_LOG", "info");
-  command.env("OMBREL_ACK_IDLE_SECS", "0");
-  command.set_stdin(core::Stdio::Null).set_stdout(core::Stdio::Null).set_stderr(core::Stdio::Null);
-  auto child = core::Child::spawn(command);
-  EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().message);
-  return std::move(*child);
+  return ombrel::testing::start_worker(
+      ombrel::testing::worker_command(home).env("OMBREL_ACK_IDLE_SECS", "0"));
 }
 
 bool is_ack(const fakes::FakeRequest& request) {
@@ -89,7 +78,7 @@ TEST(PairedProgram, PullsAcknowledgesBeatsAndRefreshesThenShutsDownInOrder) {
     return fakes::FakeReply{.body = "{" + std::string(kServerNow) + "}", .delay = std::chrono::seconds(wait)};
   });
 
-  ombrel::testing::write_text(data_dir(home.path()) / "config.json",
+  ombrel::testing::write_text(ombrel::testing::worker_data_dir(home.path()) / "config.json",
                               R"({"api_base":")" + backend.base_url() + R"("})");
   core::Child worker = start_worker(home.path());
 
@@ -102,8 +91,8 @@ TEST(PairedProgram, PullsAcknowledgesBeatsAndRefreshesThenShutsDownInOrder) {
         return false;
       },
       90s))
-      << log_text(home.path());
-  ASSERT_TRUE(backend.wait_for_count(kHeartbeat, 1, 30s)) << log_text(home.path());
+      << worker_log(home.path());
+  ASSERT_TRUE(backend.wait_for_count(kHeartbeat, 1, 30s)) << worker_log(home.path());
   EXPECT_GE(backend.count(kState), 1u);
   const auto beat = backend.requests_to(kHeartbeat).front();
   EXPECT_EQ(beat.header("X-Ombrel-Device-Token"), kDeviceToken);
@@ -135,7 +124,7 @@ TEST(PairedProgram, PullsAcknowledgesBeatsAndRefreshesThenShutsDownInOrder) {
   const auto second_status = second.wait_for(60s);
   ASSERT_TRUE(second_status && second_status->has_value());
   EXPECT_EQ((*second_status)->code, 0);
-  ASSERT_TRUE(backend.wait_for_count(kNeedsYou, 1, 30s)) << log_text(home.path());
+  ASSERT_TRUE(backend.wait_for_count(kNeedsYou, 1, 30s)) << worker_log(home.path());
   EXPECT_EQ(backend.requests_to(kNeedsYou).front().header("Authorization"), "Bearer at_program");
   ASSERT_TRUE(watch.watching()) << "the panel did not come into view";
   const auto frames = watch.stop(60s);
@@ -147,13 +136,8 @@ TEST(PairedProgram, PullsAcknowledgesBeatsAndRefreshesThenShutsDownInOrder) {
   const auto status = worker.wait_for(60s);
   ASSERT_TRUE(status && status->has_value());
   EXPECT_EQ((*status)->code, 0);
-  const std::string log = log_text(home.path());
-  const auto started = log.find("shutting down: closing every held browser");
-  const auto completed = log.find("shutdown complete");
-  ASSERT_NE(started, std::string::npos) << log;
-  ASSERT_NE(completed, std::string::npos) << log;
-  EXPECT_LT(started, completed);
-  EXPECT_EQ(log.find("PANIC"), std::string::npos) << log;
+  ombrel::testing::expect_orderly_shutdown(home.path());
+  const std::string log = worker_log(home.path());
   // The secrets the worker holds never reach its log.
   EXPECT_EQ(log.find(kDeviceToken), std::string::npos);
   EXPECT_EQ(log.find("at_program"), std::string::npos);

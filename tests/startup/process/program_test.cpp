@@ -13,56 +13,26 @@
 #include "support/paint_watch.hpp"
 #include "support/scratch.hpp"
 #include "support/wait.hpp"
+#include "worker_program.hpp"
 
 namespace ombrel {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::filesystem::path kProgram = std::filesystem::path(OMBREL_TEST_BINARY_DIR) / ".." / "ombrel-worker";
-
-std::filesystem::path data_dir(const std::filesystem::path& home) {
-  return home / ".local" / "share" / "Ombrel" / "worker";
-}
-
-std::filesystem::path log_file(const std::filesystem::path& home) {
-  return data_dir(home) / "logs" / "worker.log";
-}
-
-core::Command worker_command(const std::filesystem::path& home,
-                             std::initializer_list<std::string> args = {}) {
-  core::Command command(kProgram.string());
-  for (const auto& arg : args) command.arg(arg);
-  // The data folder follows HOME, whatever the environment of the tests names.
-  command.env("HOME", home.string()).env_remove("XDG_DATA_HOME").env("OMBREL_LOG", "info");
-  command.set_stdin(core::Stdio::Null).set_stdout(core::Stdio::Null).set_stderr(core::Stdio::Null);
-  return command;
-}
+using ombrel::testing::expect_orderly_shutdown;
+using ombrel::testing::worker_command;
+using ombrel::testing::worker_data_dir;
+using ombrel::testing::worker_log;
+using ombrel::testing::worker_logged;
 
 core::Child start(const std::filesystem::path& home, std::initializer_list<std::string> args = {}) {
-  auto child = core::Child::spawn(worker_command(home, args));
-  EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().message);
-  return std::move(*child);
-}
-
-bool logged(const std::filesystem::path& home, std::string_view text) {
-  return ombrel::testing::read_text(log_file(home)).find(text) != std::string::npos;
+  return ombrel::testing::start_worker(worker_command(home, args));
 }
 
 // The panel's show or its window gave up waiting for the page to draw.
 bool gave_up_on_the_page(const std::filesystem::path& home) {
-  return logged(home, "showing the panel anyway") || logged(home, "drew no frame");
-}
-
-// The orderly shutdown left its first and last lines in the log, in that order, and nothing panicked.
-void expect_orderly_shutdown(const std::filesystem::path& home) {
-  const std::string log = ombrel::testing::read_text(log_file(home));
-  const auto started = log.find("shutting down: closing every held browser");
-  const auto completed = log.find("shutdown complete");
-  ASSERT_NE(started, std::string::npos) << log;
-  ASSERT_NE(completed, std::string::npos) << log;
-  EXPECT_LT(started, completed);
-  EXPECT_EQ(log.find("PANIC"), std::string::npos) << log;
+  return worker_logged(home, "showing the panel anyway") || worker_logged(home, "drew no frame");
 }
 
 platform::Result<platform::GVariantPtr> reply_of(
@@ -75,11 +45,12 @@ TEST(Program, StartsUnpairedAndShutsDownInOrderWhenAskedToEnd) {
   ombrel::testing::ScratchDir home;
   core::Child worker = start(home.path());
   // The engine start-up is the first task set-up starts.
-  ASSERT_TRUE(ombrel::testing::eventually([&] { return logged(home.path(), "sidecar interpreter:"); }, 90s));
+  ASSERT_TRUE(
+      ombrel::testing::eventually([&] { return worker_logged(home.path(), "sidecar interpreter:"); }, 90s));
 
   // A second start shows the running one's panel and ends, before any start-up work of its own: the
   // snapshot sweep would remove this two-day-old folder.
-  const auto stale = data_dir(home.path()) / "shots" / "stale-snapshot";
+  const auto stale = worker_data_dir(home.path()) / "shots" / "stale-snapshot";
   std::filesystem::create_directories(stale);
   std::filesystem::last_write_time(stale, std::filesystem::file_time_type::clock::now() - 48h);
   core::Child second = start(home.path());
@@ -106,7 +77,7 @@ TEST(Program, ThePanelComesIntoViewDrawnOnAFirstAndASecondStart) {
     ASSERT_TRUE(frames.has_value()) << "the " << start << " start: " << output;
     EXPECT_TRUE(frames->always_drawn()) << "the " << start << " start: " << frames->line;
     EXPECT_EQ(frames->cut, 0) << "the " << start << " start: " << frames->line;
-    EXPECT_FALSE(gave_up_on_the_page(home.path())) << ombrel::testing::read_text(log_file(home.path()));
+    EXPECT_FALSE(gave_up_on_the_page(home.path())) << worker_log(home.path());
   }
 }
 
@@ -121,7 +92,7 @@ TEST(Program, ThePanelComesIntoViewDrawnWhereACompositorRuns) {
   ASSERT_TRUE(frames.has_value()) << output;
   EXPECT_TRUE(frames->always_drawn()) << frames->line;
   EXPECT_EQ(frames->cut, 0) << frames->line;
-  EXPECT_FALSE(gave_up_on_the_page(home.path())) << ombrel::testing::read_text(log_file(home.path()));
+  EXPECT_FALSE(gave_up_on_the_page(home.path())) << worker_log(home.path());
 }
 
 TEST(Program, QuitsInOrderWhenQuitIsChosenInTheTrayMenu) {
@@ -162,7 +133,7 @@ TEST(Program, UninstallCleanUpExitsWithoutCreatingAnything) {
 // keychain to clear: that is no failure to report.
 TEST(Program, UninstallCleanUpIsSilentWhenTheKeychainCannotBeReached) {
   ombrel::testing::ScratchDir home;
-  core::Command command(kProgram.string());
+  core::Command command(ombrel::testing::kWorkerProgram.string());
   command.arg("--uninstall-cleanup");
   command.env("HOME", home.path().string())
       .env_remove("XDG_DATA_HOME")

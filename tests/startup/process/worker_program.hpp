@@ -1,0 +1,60 @@
+// The real program as these tests start it: its executable, its data folder under a test's home, its log.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "core/process/child.hpp"
+#include "core/process/command.hpp"
+#include "support/scratch.hpp"
+
+namespace ombrel::testing {
+
+inline const std::filesystem::path kWorkerProgram =
+    std::filesystem::path(OMBREL_TEST_BINARY_DIR) / ".." / "ombrel-worker";
+
+inline std::filesystem::path worker_data_dir(const std::filesystem::path& home) {
+  return home / ".local" / "share" / "Ombrel" / "worker";
+}
+
+inline std::string worker_log(const std::filesystem::path& home) {
+  return read_text(worker_data_dir(home) / "logs" / "worker.log");
+}
+
+inline bool worker_logged(const std::filesystem::path& home, std::string_view text) {
+  return worker_log(home).find(text) != std::string::npos;
+}
+
+// The program with `args`, its data folder under `home` whatever the tests' environment names, logging
+// from info up, with no input or output of its own.
+inline core::Command worker_command(const std::filesystem::path& home,
+                                    std::initializer_list<std::string> args = {}) {
+  core::Command command(kWorkerProgram.string());
+  for (const auto& arg : args) command.arg(arg);
+  command.env("HOME", home.string()).env_remove("XDG_DATA_HOME").env("OMBREL_LOG", "info");
+  command.set_stdin(core::Stdio::Null).set_stdout(core::Stdio::Null).set_stderr(core::Stdio::Null);
+  return command;
+}
+
+inline core::Child start_worker(const core::Command& command) {
+  auto child = core::Child::spawn(command);
+  EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().message);
+  return std::move(*child);
+}
+
+// The orderly shutdown left its first and last lines in the log, in that order, and nothing panicked.
+inline void expect_orderly_shutdown(const std::filesystem::path& home) {
+  const std::string log = worker_log(home);
+  const auto started = log.find("shutting down: closing every held browser");
+  const auto completed = log.find("shutdown complete");
+  ASSERT_NE(started, std::string::npos) << log;
+  ASSERT_NE(completed, std::string::npos) << log;
+  EXPECT_LT(started, completed);
+  EXPECT_EQ(log.find("PANIC"), std::string::npos) << log;
+}
+
+}  // namespace ombrel::testing
