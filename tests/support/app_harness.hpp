@@ -170,7 +170,10 @@ class Harness {
   explicit Harness(HarnessOptions options = {})
       : clock_(options.manual_clock ? static_cast<const core::Clock*>(&manual) : &core::real_clock()),
         engines(options.engine_slots, *clock_),
-        keychain(store, *clock_, std::string(identity::kAppIdentifier)),
+        // On the real clock the fake store answers at once, but a busy machine may bring the answer later
+        // than the worker's own limit; the limit itself is tested on the manual clock.
+        keychain(store, *clock_, std::string(identity::kAppIdentifier),
+                 options.manual_clock ? keychain::kWaitLimit : std::chrono::seconds(60)),
         recorder(std::make_shared<Recorder>()) {
     auto state = worker::new_state(
         options.config,
