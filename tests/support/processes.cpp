@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -11,6 +12,27 @@
 
 namespace ombrel::testing {
 
+namespace {
+
+// "pid (comm) state ppid ..." of /proc/<pid>/stat, past the command name (which may hold spaces and
+// parentheses): the state and the parent's id, or nothing when the process is gone.
+struct StatLine {
+  std::string state;
+  pid_t parent = 0;
+};
+
+std::optional<StatLine> read_stat(const std::filesystem::path& folder) {
+  const std::string stat = read_text(folder / "stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  StatLine line;
+  rest >> line.state >> line.parent;
+  return line;
+}
+
+}  // namespace
+
 std::vector<pid_t> child_processes() {
   std::vector<pid_t> children;
   const pid_t self = ::getpid();
@@ -18,17 +40,15 @@ std::vector<pid_t> child_processes() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_text(entry.path() / "stat");
-    // "pid (comm) state ppid ...": the command name may hold spaces and parentheses.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == self) children.push_back(static_cast<pid_t>(std::stol(name)));
+    const auto stat = read_stat(entry.path());
+    if (stat && stat->parent == self) children.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return children;
+}
+
+bool has_ended(pid_t pid) {
+  const auto stat = read_stat(std::filesystem::path("/proc") / std::to_string(pid));
+  return !stat || stat->state == "Z" || stat->state == "X";
 }
 
 bool no_children_left(std::chrono::milliseconds deadline) {
