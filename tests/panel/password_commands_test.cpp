@@ -27,10 +27,6 @@
 namespace ombrel::panel {
 namespace {
 
-// The wait of a box's keychain on the real clock: the fake store answers at once, but a busy machine may
-// bring the answer later than the worker's own limit.
-constexpr std::chrono::seconds kBoxAnswerWait{60};
-
 using platform::OwnerAuthOutcome;
 using portal::PortalReason;
 using portal::PortalRow;
@@ -202,7 +198,7 @@ TEST(PasswordSaveStep, ABoxStoredDuringThePanelsSaveKeepsItsPreviousCopy) {
   // wait for its turn.
   const portal::PortalEnv app_env = app::portal_env(*p.h.app);
   const keychain::Keychain box_keychain(p.h.store, core::real_clock(), std::string(identity::kAppIdentifier),
-                                        kBoxAnswerWait);
+                                        ombrel::testing::keychain_wait(core::real_clock()));
   const portal::PortalEnv env{app_env.data_dir, box_keychain, app_env.clock, app_env.locks};
   lockbox::FileVault vault(env);
   auto boxed = std::async(std::launch::async, [&] {
@@ -345,7 +341,7 @@ TEST(PasswordSaveStep, ABoxPulledWhileARemovalRunsDoesNotStoreIt) {
   auto removing = p.h.shell.invoke("portal_remove", host_args(kAcme));
   ASSERT_TRUE(p.h.store->wait_for_blocked(1));
   const keychain::Keychain box_keychain(p.h.store, core::real_clock(), std::string(identity::kAppIdentifier),
-                                        kBoxAnswerWait);
+                                        ombrel::testing::keychain_wait(core::real_clock()));
   PullWithRealClockReads host(p.h.app, box_keychain);
   auto pulling = std::async(std::launch::async, [&] { lockbox::pull_lockbox(host); });
   const bool refused_at_once = pulling.wait_for(20s) == std::future_status::ready;

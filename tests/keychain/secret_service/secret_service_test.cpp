@@ -18,6 +18,7 @@
 #include "lockbox/key_store.hpp"
 #include "portal/index.hpp"
 #include "portal/password.hpp"
+#include "support/keychain_wait.hpp"
 #include "support/scratch.hpp"
 #include "support/wait.hpp"
 #include "worker/pairing/forget_passwords.hpp"
@@ -28,9 +29,6 @@ namespace {
 constexpr const char* kSecrets = "org.freedesktop.secrets";
 constexpr const char* kServicePath = "/org/freedesktop/secrets";
 constexpr const char* kKeyringPassword = "throwaway-test-password";  // wrapper.sh's
-// The keychain's wait for the daemon here: these tests judge its answers, which a busy machine may bring
-// later than the worker's own limit.
-constexpr std::chrono::seconds kAnswerWait{60};
 
 // The value read, or what went wrong, as text.
 std::string text_of(const ReadResult& read) {
@@ -152,7 +150,8 @@ TEST_F(SecretServiceStoreTest, AnItemNeverWrittenIsMissingNotFailed) {
 }
 
 TEST_F(SecretServiceStoreTest, BoundedReadsAndTheUninstallClearWorkAgainstTheRealKeyring) {
-  Keychain keychain(store_, core::real_clock(), "com.ombrel.worker.clear-test", kAnswerWait);
+  Keychain keychain(store_, core::real_clock(), "com.ombrel.worker.clear-test",
+                    ombrel::testing::keychain_wait(core::real_clock()));
   for (auto account : {kDeviceTokenAccount, kUserSessionAccount, kLockKeyAccount}) {
     ASSERT_TRUE(keychain.set(keychain.service(), account, "value"));
   }
@@ -171,7 +170,8 @@ TEST_F(SecretServiceStoreTest, BoundedReadsAndTheUninstallClearWorkAgainstTheRea
 // as missing, so no caller takes a secret for gone (the lockbox would otherwise give up every sealed
 // password as unreadable), and a delete does not pass for done.
 TEST_F(SecretServiceStoreTest, ALockedKeyringFailsEveryReadAndDeleteInsteadOfReadingAsMissing) {
-  Keychain keychain(store_, core::real_clock(), "com.ombrel.worker.locked-test", kAnswerWait);
+  Keychain keychain(store_, core::real_clock(), "com.ombrel.worker.locked-test",
+                    ombrel::testing::keychain_wait(core::real_clock()));
   ASSERT_TRUE(keychain.set(keychain.service(), kDeviceTokenAccount, "dt_locked"));
   ASSERT_TRUE(keychain.set(
       keychain.service(), kLockKeyAccount,
@@ -236,7 +236,8 @@ TEST_F(SecretServiceStoreTest, TheSearchFindsEveryItemOfAServiceAlsoInALockedKey
 // its row). Items of other services stay.
 TEST_F(SecretServiceStoreTest, ForgettingThePasswordsRemovesEveryJobSiteItemAlsoOneNoFileNames) {
   const ombrel::testing::ScratchDir data;
-  Keychain keychain(store_, core::real_clock(), "com.ombrel.worker.forget-test", kAnswerWait);
+  Keychain keychain(store_, core::real_clock(), "com.ombrel.worker.forget-test",
+                    ombrel::testing::keychain_wait(core::real_clock()));
   portal::PortalLocks locks;
   const portal::PortalEnv env{data.path(), keychain, core::real_clock(), locks};
 
@@ -302,7 +303,8 @@ TEST_F(SecretServiceStoreTest, ForgettingThePasswordsLeavesNoJobSiteItemOfAnySha
   for (const int strays : {1, 2, 3, 33, 600}) {
     SCOPED_TRACE(fmt::format("{} strays", strays));
     const ombrel::testing::ScratchDir data;
-    Keychain keychain(store_, core::real_clock(), "com.ombrel.worker.shapes-test", kAnswerWait);
+    Keychain keychain(store_, core::real_clock(), "com.ombrel.worker.shapes-test",
+                      ombrel::testing::keychain_wait(core::real_clock()));
     portal::PortalLocks locks;
     const portal::PortalEnv env{data.path(), keychain, core::real_clock(), locks};
     portal::PortalSaveInput input;
@@ -351,7 +353,8 @@ TEST_F(SecretServiceStoreTest, ForgettingThePasswordsLeavesNoJobSiteItemOfAnySha
 // open, it deletes every item.
 TEST_F(SecretServiceStoreTest, AForgetRefusedByALockedKeyringIsLoggedKeptAndFinishedLater) {
   const ombrel::testing::ScratchDir data;
-  Keychain keychain(store_, core::real_clock(), "com.ombrel.worker.locked-forget-test", kAnswerWait);
+  Keychain keychain(store_, core::real_clock(), "com.ombrel.worker.locked-forget-test",
+                    ombrel::testing::keychain_wait(core::real_clock()));
   portal::PortalLocks locks;
   const portal::PortalEnv env{data.path(), keychain, core::real_clock(), locks};
   portal::PortalSaveInput input;
