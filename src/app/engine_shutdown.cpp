@@ -23,6 +23,19 @@ bool has_exited(core::Child& child, std::chrono::milliseconds wait) {
   return !status || status->has_value();
 }
 
+// The deadline is the clock's: the wait looks at the clock again this often, so a clock that a test moves
+// decides when the deadline has passed.
+constexpr std::chrono::milliseconds kClockLook{100};
+
+// Whether the child exits by the deadline; past it, one last look without a wait.
+bool exits_by(core::Child& child, const core::Clock& clock, core::MonoTime deadline) {
+  for (;;) {
+    const auto left = until(clock, deadline);
+    if (has_exited(child, std::min(left, kClockLook))) return true;
+    if (left.count() == 0) return false;
+  }
+}
+
 }  // namespace
 
 void send_shutdown_line(const ClosingEngine& engine, const core::Clock& clock, core::MonoTime deadline,
@@ -37,7 +50,7 @@ void wait_or_kill(std::span<const ClosingEngine> engines, const core::Clock& clo
                   core::Duration kill_wait) {
   for (const auto& engine : engines) {
     if (engine.child == nullptr || !engine.child->valid()) continue;
-    if (has_exited(*engine.child, until(clock, deadline))) continue;
+    if (exits_by(*engine.child, clock, deadline)) continue;
     log::warn(log::target::kSidecar, "a sidecar did not exit by the shutdown deadline; killing it");
     engine.child->kill();
     (void)has_exited(*engine.child, std::chrono::ceil<std::chrono::milliseconds>(kill_wait));

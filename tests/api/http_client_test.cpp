@@ -132,24 +132,29 @@ TEST(HttpClient, ReportsEachKindOfTransportFailure) {
   backend.reply("/functions/v1/drop", {.drop = true});
   backend.reply("/functions/v1/cut",
                 {.body = R"({"long":"enough body to cut in half"})", .truncate_body = true});
-  backend.reply("/functions/v1/slow", {.delay = 30'000ms});
-  auto http = client(300ms);
+  // Never answers while the test runs: only the time-out can end the call.
+  backend.reply("/functions/v1/silent", {.delay = 1h});
+  // The short time-out is only for the silent route; every other failure must show its own cause, however
+  // slowly a busy machine gets there.
+  auto quick = client(300ms);
+  auto patient = client();
 
   struct Case {
     std::string url;
+    HttpTransport& http;
     std::string_view kind;
     bool while_reading_body;
   };
   const Case cases[] = {
-      {backend.base_url() + "/functions/v1/drop", "other", false},
-      {backend.base_url() + "/functions/v1/cut", "other", true},
-      {backend.base_url() + "/functions/v1/slow", "timeout", false},
-      {"http://127.0.0.1:" + std::to_string(closed_port) + "/functions/v1/x", "connect", false},
-      {"http://example.invalid/functions/v1/x", "other", false},
+      {backend.base_url() + "/functions/v1/drop", *patient, "other", false},
+      {backend.base_url() + "/functions/v1/cut", *patient, "other", true},
+      {backend.base_url() + "/functions/v1/silent", *quick, "timeout", false},
+      {"http://127.0.0.1:" + std::to_string(closed_port) + "/functions/v1/x", *patient, "connect", false},
+      {"http://example.invalid/functions/v1/x", *patient, "other", false},
   };
   for (const auto& c : cases) {
     HttpRequest request{.method = "POST", .url = c.url, .headers = {}, .body = "{}"};
-    const auto answer = http->send(request);
+    const auto answer = c.http.send(request);
     ASSERT_FALSE(answer.has_value()) << c.url;
     EXPECT_EQ(transport_error_kind(answer.error()), c.kind) << c.url << ": " << answer.error().detail;
     EXPECT_EQ(answer.error().while_reading_body, c.while_reading_body) << c.url;

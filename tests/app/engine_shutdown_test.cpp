@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <vector>
 
 #include "core/log/capture_sink.hpp"
+#include "core/runtime/manual_clock.hpp"
 #include "fakes/engine/fake_engine.hpp"
 #include "support/processes.hpp"
 #include "support/scratch.hpp"
@@ -53,16 +55,25 @@ TEST(EngineShutdown, EveryEngineGetsTheLineAndThoseStillRunningAtTheDeadlineAreK
   engines.push_back(start_engine(dir / "obeys-too", fakes::EngineScenario()));
 
   log::ScopedCapture capture;
-  const core::Clock& clock = core::real_clock();
+  // The deadline passes when the test moves the clock: after the engines that obey have ended, however
+  // long a busy machine takes them.
+  core::ManualClock clock;
   const auto deadline = clock.deadline_after(4s);
   std::vector<ClosingEngine> closing;
   for (auto& engine : engines) {
     closing.push_back({&engine.child, &engine.input});
     send_shutdown_line(closing.back(), clock, deadline, 1s);
   }
+  auto waiting = std::async(std::launch::async, [&] { wait_or_kill(closing, clock, deadline, 1s); });
   // The hanging engine has read its line before it is killed.
-  ASSERT_TRUE(ombrel::testing::eventually([&] { return got_shutdown_line(dir / "ignores"); }));
-  wait_or_kill(closing, clock, deadline, 1s);
+  const bool settled = ombrel::testing::eventually([&] {
+    return got_shutdown_line(dir / "ignores") && ombrel::testing::has_ended(engines[0].child.pid()) &&
+           ombrel::testing::has_ended(engines[2].child.pid());
+  });
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "gave up before the deadline";
+  clock.advance(4s);
+  ASSERT_TRUE(settled);
+  ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
 
   for (auto& engine : engines) {
     EXPECT_TRUE(got_shutdown_line(engine.profile)) << engine.profile;
@@ -88,7 +99,7 @@ TEST(EngineShutdown, AfterTheDeadlineLaterEnginesAreKilledAtOnce) {
     engines.push_back(
         start_engine(dir / name, fakes::EngineScenario().on("shutdown", fakes::Steps().hang())));
   }
-  const core::Clock& clock = core::real_clock();
+  core::ManualClock clock;
   const auto deadline = clock.deadline_after(300ms);
   std::vector<ClosingEngine> closing;
   for (auto& engine : engines) {
@@ -96,10 +107,12 @@ TEST(EngineShutdown, AfterTheDeadlineLaterEnginesAreKilledAtOnce) {
     send_shutdown_line(closing.back(), clock, deadline, 1s);
   }
   log::ScopedCapture capture;
-  const auto started = clock.now();
-  wait_or_kill(closing, clock, deadline, 1s);
-  // One shared deadline: the second engine adds no wait of its own beyond its kill.
-  EXPECT_LT(clock.now() - started, 2500ms);
+  auto waiting = std::async(std::launch::async, [&] { wait_or_kill(closing, clock, deadline, 1s); });
+  clock.advance(300ms);
+  // One shared deadline: the clock moves no more, so a wait of the second engine's own would never end.
+  const bool ended = waiting.wait_for(60s) == std::future_status::ready;
+  if (!ended) clock.advance(1h);
+  ASSERT_TRUE(ended) << "the second engine was waited for past the deadline";
   for (auto& engine : engines) EXPECT_EQ(engine.child.try_wait()->value().signal, SIGKILL);
   EXPECT_EQ(capture.sink().records().size(), 2U);
   engines.clear();
@@ -112,10 +125,14 @@ TEST(EngineShutdown, AnEngineThatStoppedReadingDoesNotHoldUpTheWrite) {
   auto engine = start_engine(dir / "stuck", fakes::EngineScenario(), true);
   const std::string flood(1 << 20, 'x');
   (void)engine.input.write_all(flood, 200ms);
+  // The deadline is an hour away: only the write's own limit can end it soon.
   const core::Clock& clock = core::real_clock();
-  const auto started = clock.now();
-  send_shutdown_line({&engine.child, &engine.input}, clock, clock.deadline_after(5s), 300ms);
-  EXPECT_LT(clock.now() - started, 2s);
+  auto sending = std::async(std::launch::async, [&] {
+    send_shutdown_line({&engine.child, &engine.input}, clock, clock.deadline_after(1h), 300ms);
+  });
+  const bool sent = sending.wait_for(60s) == std::future_status::ready;
+  if (!sent) engine.child.kill();  // the write then fails at once
+  EXPECT_TRUE(sent) << "the write waited for the deadline";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "core/log/capture_sink.hpp"
 #include "sidecar/spawn.hpp"
 #include "support/app_harness.hpp"
@@ -38,8 +40,16 @@ std::vector<std::string> lib_lines(const log::CaptureSink& sink) {
   return lines;
 }
 
+// On the test's clock, the engines' deadline passes only when the test moves it: an engine that obeys has
+// all the time a busy machine needs to end, and is never killed for being slow.
+HarnessOptions on_the_test_clock() {
+  HarnessOptions options;
+  options.manual_clock = true;
+  return options;
+}
+
 TEST(Shutdown, QuitTellsEveryEngineAndExitsWithStatusZero) {
-  Harness h;
+  Harness h(on_the_test_clock());
   start_engines(h, 2);
   h.app->keep_awake_guard->with([](awake::KeepAwake& guard) {
     guard.wanted = true;
@@ -70,11 +80,18 @@ TEST(Shutdown, QuitTellsEveryEngineAndExitsWithStatusZero) {
 }
 
 TEST(Shutdown, AnEngineThatIgnoresTheLineIsKilledAtTheDeadline) {
-  Harness h;
+  Harness h(on_the_test_clock());
   h.engines.script(1, fakes::EngineScenario().on("shutdown", fakes::Steps().hang()));
   start_engines(h, 2);
+  const pid_t obeys = fakes::engine_start_record(h.engines.profile(0))["pid"].get<pid_t>();
   log::ScopedCapture capture;
-  shutdown(h.app, ShutdownAction::Exit);
+  auto closing = std::async(std::launch::async, [&] { shutdown(h.app, ShutdownAction::Exit); });
+  // The deadline passes once the engine that obeys has ended and the other has its line.
+  const bool settled = ombrel::testing::eventually(
+      [&] { return ombrel::testing::has_ended(obeys) && got_shutdown_line(h, 1); });
+  h.manual.advance(testing::short_timings().engine_exit_wait);
+  ASSERT_TRUE(settled);
+  ASSERT_EQ(closing.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(got_shutdown_line(h, 0));
   EXPECT_TRUE(got_shutdown_line(h, 1));
   EXPECT_EQ(lib_lines(capture.sink()),

@@ -35,8 +35,8 @@ struct PanelOptions {
 class PanelHarness {
  public:
   explicit PanelHarness(PanelOptions options = {}) : h(harness_options(options)) {
-    keychain =
-        std::make_shared<keychain::Keychain>(h.store, h.clock(), std::string(identity::kAppIdentifier));
+    keychain = std::make_shared<keychain::Keychain>(h.store, h.clock(), std::string(identity::kAppIdentifier),
+                                                    ombrel::testing::keychain_wait(h.clock()));
     auto services = std::make_shared<api::ApiServices>();
     services->clock = &h.clock();
     services->keychain = keychain;

@@ -197,7 +197,8 @@ TEST(PasswordSaveStep, ABoxStoredDuringThePanelsSaveKeepsItsPreviousCopy) {
   // The box reads the keychain on the real clock, so the only wait it can park on the test's clock is the
   // wait for its turn.
   const portal::PortalEnv app_env = app::portal_env(*p.h.app);
-  const keychain::Keychain box_keychain(p.h.store, core::real_clock(), std::string(identity::kAppIdentifier));
+  const keychain::Keychain box_keychain(p.h.store, core::real_clock(), std::string(identity::kAppIdentifier),
+                                        ombrel::testing::keychain_wait(core::real_clock()));
   const portal::PortalEnv env{app_env.data_dir, box_keychain, app_env.clock, app_env.locks};
   lockbox::FileVault vault(env);
   auto boxed = std::async(std::launch::async, [&] {
@@ -339,7 +340,8 @@ TEST(PasswordSaveStep, ABoxPulledWhileARemovalRunsDoesNotStoreIt) {
   p.h.store->hang("remove");
   auto removing = p.h.shell.invoke("portal_remove", host_args(kAcme));
   ASSERT_TRUE(p.h.store->wait_for_blocked(1));
-  const keychain::Keychain box_keychain(p.h.store, core::real_clock(), std::string(identity::kAppIdentifier));
+  const keychain::Keychain box_keychain(p.h.store, core::real_clock(), std::string(identity::kAppIdentifier),
+                                        ombrel::testing::keychain_wait(core::real_clock()));
   PullWithRealClockReads host(p.h.app, box_keychain);
   auto pulling = std::async(std::launch::async, [&] { lockbox::pull_lockbox(host); });
   const bool refused_at_once = pulling.wait_for(20s) == std::future_status::ready;

@@ -228,9 +228,12 @@ TEST_F(SidecarPoolEngines, ADeadEngineLeavesACrashMarkerWithItsLastFiftyLines) {
     const auto answer = call(loan->process(), command::kHold, {}, budget::kHold);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message, "the engine sidecar exited mid-job");
+    // Ended, not only silent: the pool gives a dying engine half a second to end, which a busy machine
+    // may take longer for.
+    const pid_t engine = loan->process().child().pid();
     ASSERT_TRUE(ombrel::testing::eventually([&] {
       const auto tail = stderr_tail(loan->process());
-      return !tail.empty() && tail.back() == "trace 60";
+      return !tail.empty() && tail.back() == "trace 60" && ombrel::testing::has_ended(engine);
     }));
   }  // the dropped loan gives the engine back
   auto guard = engines.pool()->lock();

@@ -23,6 +23,7 @@
 #include "startup/panel_bridge.hpp"
 #include "startup/startup.hpp"
 #include "support/app_harness.hpp"
+#include "support/keychain_wait.hpp"
 #include "support/scratch.hpp"
 #include "support/wait.hpp"
 
@@ -98,7 +99,8 @@ class RealPanel {
  public:
   RealPanel(const GeneratedContext& context, std::string api_base, InvokeHandler invoke = invoke_handler)
       : shell_(options(context)),
-        keychain_(store_, core::real_clock(), std::string(identity::kAppIdentifier)),
+        keychain_(store_, core::real_clock(), std::string(identity::kAppIdentifier),
+                  ombrel::testing::keychain_wait(core::real_clock())),
         file_dialog_(&shell_),
         engines_(1) {
     config::Config settings = config::defaults();

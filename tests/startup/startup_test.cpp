@@ -48,7 +48,8 @@ TEST(FatalError, LogsThePanicWithItsBacktraceAndEndsTheProcess) {
 
 struct StartFixture {
   explicit StartFixture(const core::Clock& clock = core::real_clock())
-      : keychain(std::make_shared<keychain::Keychain>(store, clock, std::string(identity::kAppIdentifier))) {
+      : keychain(std::make_shared<keychain::Keychain>(store, clock, std::string(identity::kAppIdentifier),
+                                                      ombrel::testing::keychain_wait(clock))) {
     options.data_dir = root.path() / "Ombrel" / "worker";
     options.keychain = keychain;
     options.power = &power;

@@ -23,6 +23,7 @@
 #include "startup/defaults.hpp"
 #include "startup/intake_tasks.hpp"
 #include "startup/startup.hpp"
+#include "support/keychain_wait.hpp"
 #include "support/scratch.hpp"
 #include "support/stand_ins.hpp"
 #include "worker/state/worker_state.hpp"
@@ -170,7 +171,8 @@ class Harness {
   explicit Harness(HarnessOptions options = {})
       : clock_(options.manual_clock ? static_cast<const core::Clock*>(&manual) : &core::real_clock()),
         engines(options.engine_slots, *clock_),
-        keychain(store, *clock_, std::string(identity::kAppIdentifier)),
+        keychain(store, *clock_, std::string(identity::kAppIdentifier),
+                 ombrel::testing::keychain_wait(*clock_)),
         recorder(std::make_shared<Recorder>()) {
     auto state = worker::new_state(
         options.config,

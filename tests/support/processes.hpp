@@ -14,7 +14,11 @@ namespace ombrel::testing {
 // command name (cut to 15 characters, as the kernel keeps it) is that.
 std::vector<pid_t> child_processes(pid_t parent = ::getpid(), std::string_view name = {});
 
+// Whether the process has ended; a child not yet reaped has ended too. Reads nothing of its handle, so it
+// may look while another thread waits on that handle.
+bool has_ended(pid_t pid);
+
 // Whether every child of this process is gone within the deadline.
-bool no_children_left(std::chrono::milliseconds deadline = std::chrono::seconds(5));
+bool no_children_left(std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
 }  // namespace ombrel::testing

@@ -19,6 +19,7 @@
 #include "lockbox/key_store.hpp"
 #include "portal/index.hpp"
 #include "portal/password.hpp"
+#include "support/keychain_wait.hpp"
 #include "support/scratch.hpp"
 #include "support/test_keyring.hpp"
 #include "support/wait.hpp"
@@ -101,7 +102,8 @@ TEST_F(SecretServiceStoreTest, AnItemNeverWrittenIsMissingNotFailed) {
 }
 
 TEST_F(SecretServiceStoreTest, BoundedReadsAndTheUninstallClearWorkAgainstTheRealKeyring) {
-  Keychain keychain(store_, core::real_clock(), "com.ombrel.worker.clear-test");
+  Keychain keychain(store_, core::real_clock(), "com.ombrel.worker.clear-test",
+                    ombrel::testing::keychain_wait(core::real_clock()));
   for (auto account : {kDeviceTokenAccount, kUserSessionAccount, kLockKeyAccount}) {
     ASSERT_TRUE(keychain.set(keychain.service(), account, "value"));
   }
@@ -120,7 +122,8 @@ TEST_F(SecretServiceStoreTest, BoundedReadsAndTheUninstallClearWorkAgainstTheRea
 // as missing, so no caller takes a secret for gone (the lockbox would otherwise give up every sealed
 // password as unreadable), and a delete does not pass for done.
 TEST_F(SecretServiceStoreTest, ALockedKeyringFailsEveryReadAndDeleteInsteadOfReadingAsMissing) {
-  Keychain keychain(store_, core::real_clock(), "com.ombrel.worker.locked-test");
+  Keychain keychain(store_, core::real_clock(), "com.ombrel.worker.locked-test",
+                    ombrel::testing::keychain_wait(core::real_clock()));
   ASSERT_TRUE(keychain.set(keychain.service(), kDeviceTokenAccount, "dt_locked"));
   ASSERT_TRUE(keychain.set(
       keychain.service(), kLockKeyAccount,
@@ -185,7 +188,8 @@ TEST_F(SecretServiceStoreTest, TheSearchFindsEveryItemOfAServiceAlsoInALockedKey
 // its row). Items of other services stay.
 TEST_F(SecretServiceStoreTest, ForgettingThePasswordsRemovesEveryJobSiteItemAlsoOneNoFileNames) {
   const ombrel::testing::ScratchDir data;
-  Keychain keychain(store_, core::real_clock(), "com.ombrel.worker.forget-test");
+  Keychain keychain(store_, core::real_clock(), "com.ombrel.worker.forget-test",
+                    ombrel::testing::keychain_wait(core::real_clock()));
   portal::PortalLocks locks;
   const portal::PortalEnv env{data.path(), keychain, core::real_clock(), locks};
 
@@ -251,7 +255,8 @@ TEST_F(SecretServiceStoreTest, ForgettingThePasswordsLeavesNoJobSiteItemOfAnySha
   for (const int strays : {1, 2, 3, 33, 600}) {
     SCOPED_TRACE(fmt::format("{} strays", strays));
     const ombrel::testing::ScratchDir data;
-    Keychain keychain(store_, core::real_clock(), "com.ombrel.worker.shapes-test");
+    Keychain keychain(store_, core::real_clock(), "com.ombrel.worker.shapes-test",
+                      ombrel::testing::keychain_wait(core::real_clock()));
     portal::PortalLocks locks;
     const portal::PortalEnv env{data.path(), keychain, core::real_clock(), locks};
     portal::PortalSaveInput input;
@@ -300,7 +305,8 @@ TEST_F(SecretServiceStoreTest, ForgettingThePasswordsLeavesNoJobSiteItemOfAnySha
 TEST_F(SecretServiceStoreTest, AnUnpairRefusedByALockedKeyringIsLoggedKeptAndFinishedLater) {
   const ombrel::testing::ScratchDir data;
   const auto keychain =
-      std::make_shared<Keychain>(store_, core::real_clock(), "com.ombrel.worker.locked-unpair-test");
+      std::make_shared<Keychain>(store_, core::real_clock(), "com.ombrel.worker.locked-unpair-test",
+                                 ombrel::testing::keychain_wait(core::real_clock()));
   portal::PortalLocks locks;
   const portal::PortalEnv env{data.path(), *keychain, core::real_clock(), locks};
   auto services = std::make_shared<api::ApiServices>();

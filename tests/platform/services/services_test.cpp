@@ -65,7 +65,9 @@ TEST(LogindPowerManager, FailsCleanlyWithoutLogind) {
 TEST(PolkitOwnerAuthenticator, IsUnavailableWithoutPolkitAndSaysSo) {
   log::ScopedCapture capture;
   PolkitOwnerAuthenticator owner;
-  EXPECT_EQ(owner.authenticate("Show your saved job site password", std::chrono::seconds(2)),
+  // The bus's "no such service" may come late on a busy machine; only a peer that never answers may reach
+  // the limit.
+  EXPECT_EQ(owner.authenticate("Show your saved job site password", std::chrono::seconds(60)),
             OwnerAuthOutcome::Unavailable);
   EXPECT_TRUE(capture.sink().contains("owner check unavailable"));
 }

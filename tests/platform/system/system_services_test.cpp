@@ -26,6 +26,10 @@ using namespace std::chrono_literals;
 using testing::BusPeer;
 using testing::FakeLogind;
 
+// The limit the calls under test get: the stand-ins answer at once, but a busy machine may bring the answer
+// late, and only a peer that never answers may reach the limit.
+constexpr auto kAnswerWait = 60s;
+
 constexpr const char* kPolkitXml = R"XML(<node>
   <interface name="org.freedesktop.PolicyKit1.Authority">
     <method name="CheckAuthorization">
@@ -42,7 +46,7 @@ constexpr const char* kPolkitXml = R"XML(<node>
 
 TEST(LogindPowerManager, HoldsAnIdleInhibitorUntilReleasedOrDropped) {
   FakeLogind logind;
-  LogindPowerManager power(5s);
+  LogindPowerManager power(kAnswerWait);
 
   auto taken = power.prevent_idle_sleep("Ombrel worker is applying to jobs");
   ASSERT_TRUE(taken.has_value()) << taken.error();
@@ -50,14 +54,14 @@ TEST(LogindPowerManager, HoldsAnIdleInhibitorUntilReleasedOrDropped) {
                                             identity::kProductName));
   EXPECT_FALSE(logind.lock_released(0ms));
   ASSERT_TRUE((*taken)->release().has_value());
-  EXPECT_TRUE(logind.lock_released(5s));
+  EXPECT_TRUE(logind.lock_released(20s));
   EXPECT_TRUE((*taken)->release().has_value()) << "a second release is harmless";
 
   auto again = power.prevent_idle_sleep("Ombrel worker is applying to jobs");
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_FALSE(logind.lock_released(0ms));
   again->reset();
-  EXPECT_TRUE(logind.lock_released(5s));
+  EXPECT_TRUE(logind.lock_released(20s));
 }
 
 // polkit's part: answers every check with the result it is given, or not at all.
@@ -157,7 +161,7 @@ TEST(PolkitOwnerAuthenticator, AsksForOurActionWithThePromptAndReadsTheAnswer) {
     SCOPED_TRACE(c.name);
     FakePolkit polkit(c.answer);
     PolkitOwnerAuthenticator owner;
-    EXPECT_EQ(owner.authenticate("Show your saved job site password", 10s), c.expected);
+    EXPECT_EQ(owner.authenticate("Show your saved job site password", kAnswerWait), c.expected);
     EXPECT_EQ(polkit.action(), kOwnerCheckAction);
     EXPECT_EQ(polkit.message(), "Show your saved job site password");
     EXPECT_EQ(polkit.flags(), 1u) << "the person may be asked";

@@ -14,6 +14,7 @@
 #include "fakes/backend/fake_backend.hpp"
 #include "keychain/keychain.hpp"
 #include "keychain/store.hpp"
+#include "support/keychain_wait.hpp"
 #include "support/paint_watch.hpp"
 #include "support/scratch.hpp"
 #include "support/wait.hpp"
@@ -51,7 +52,8 @@ TEST(PairedProgram, PullsAcknowledgesBeatsAndRefreshesThenShutsDownInOrder) {
   ombrel::testing::ScratchDir home;
   {
     const keychain::Keychain keychain(keychain::make_secret_service_store(), core::real_clock(),
-                                      std::string(identity::kAppIdentifier));
+                                      std::string(identity::kAppIdentifier),
+                                      ombrel::testing::keychain_wait(core::real_clock()));
     ASSERT_TRUE(keychain.set(keychain.service(), keychain::kDeviceTokenAccount, kDeviceToken).has_value());
   }
 

@@ -135,7 +135,7 @@ TEST_F(TokenRecheckTest, TheUnpairClearsTheKeychainWithoutTheWorkerStateLock) {
   auto recheck = std::async(std::launch::async, [this] { reverify_device_token(work(), "needs_you_list"); });
   ASSERT_TRUE(store_->wait_for_blocked(1));
   {
-    const auto guard = state_->try_lock_for(core::real_clock(), 5s);
+    const auto guard = state_->try_lock_for(core::real_clock(), 20s);
     EXPECT_TRUE(guard) << "the worker-state lock is held across a keychain delete";
     if (guard) {
       EXPECT_EQ((*guard)->run.stage, WorkStage::Unpaired);

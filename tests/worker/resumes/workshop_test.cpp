@@ -22,8 +22,15 @@ const std::string kFilePath = api::edge_path(api::kResumeWorkshopFileFunction);
 const std::string kAddPath = api::edge_path(api::kResumeFunction);
 const std::string kRenderedRoute = "/storage/v1/object/sign/workshop/w1.docx";
 
-// Quick bounds, so a script double that hangs or floods ends the test fast.
-constexpr core::CollectLimits kTestLimits{.timeout = 2s, .max_stdout = 1024 * 1024, .max_stderr = 64 * 1024};
+// A script double that never ends; the time limit is its only way out.
+constexpr std::string_view kHangs = "sleep 60";
+// Every other double gets all the time a busy machine may need, so that it fails for its own reason and
+// never at the limit; the flood bound is the one the cases name.
+constexpr core::CollectLimits kTestLimits{
+    .timeout = 120s, .max_stdout = 1024 * 1024, .max_stderr = 64 * 1024};
+// The hanging double meets a quick limit, so it ends the test fast.
+constexpr core::CollectLimits kHangLimits{
+    .timeout = 2s, .max_stdout = kTestLimits.max_stdout, .max_stderr = kTestLimits.max_stderr};
 
 class Workshop : public ResumeFixture {
  protected:
@@ -31,18 +38,22 @@ class Workshop : public ResumeFixture {
   WorkshopScripts scripts(std::string_view extract_body, std::string_view apply_body = "exit 1") {
     write_text(scratch_ / "scripts" / "extract_text.py", extract_body);
     write_text(scratch_ / "scripts" / "apply_docx.py", apply_body);
+    limits_ = extract_body == kHangs || apply_body == kHangs ? kHangLimits : kTestLimits;
     return {"/bin/sh", scratch_ / "scripts" / "extract_text.py", scratch_ / "scripts" / "apply_docx.py"};
   }
   void text_task(const WorkshopScripts& s, std::string sha256, std::string id = "w1") {
     state()->resumes.workshop_in_flight.insert(id);
-    workshop_task(host_, work(), s, api::WorkshopText{id, std::move(sha256)}, kTestLimits);
+    workshop_task(host_, work(), s, api::WorkshopText{id, std::move(sha256)}, limits_);
     EXPECT_FALSE(state()->resumes.workshop_in_flight.contains(id));
   }
   void file_task(const WorkshopScripts& s, std::string id = "w1") {
     state()->resumes.workshop_in_flight.insert(id);
-    workshop_task(host_, work(), s, api::WorkshopFile{id}, kTestLimits);
+    workshop_task(host_, work(), s, api::WorkshopFile{id}, limits_);
     EXPECT_FALSE(state()->resumes.workshop_in_flight.contains(id));
   }
+
+ private:
+  core::CollectLimits limits_ = kTestLimits;
 };
 
 TEST_F(Workshop, TheExtractedTextGoesToTheAccountWithParagraphsOnlyForWordFiles) {
@@ -119,7 +130,8 @@ TEST_F(Workshop, ExtractorFailuresAreReportedUnderTheAccountsCodes) {
       {"kill -9 $$", "text extraction failed (E_EXTRACT_FAILED)", "unreadable"},
       {"printf 'not json'", "extractor returned malformed JSON", std::nullopt},
       {R"(printf '{"text":7}')", "extractor returned no text field", std::nullopt},
-      {"sleep 60", "could not run the text extractor: /bin/sh did not finish inside 2000 ms", std::nullopt},
+      {std::string(kHangs), "could not run the text extractor: /bin/sh did not finish inside 2000 ms",
+       std::nullopt},
       {"head -c 5000000 /dev/zero",
        "could not run the text extractor: /bin/sh printed more than 1048576 bytes on "
        "its standard output",
@@ -221,7 +233,7 @@ TEST_F(Workshop, AnyFailureOfTheInPlaceRouteFallsBackToTheRenderedDownload) {
        "in-place docx edit failed (E_APPLY_FAILED)"},
       {sha_of("source"), R"(printf '{"error":"E_BAD_DOCX"}' >&2; exit 1)", "apply_docx.py reported a failure",
        "in-place docx edit failed (E_BAD_DOCX)"},
-      {sha_of("source"), "sleep 60", "could not run apply_docx.py",
+      {sha_of("source"), std::string(kHangs), "could not run apply_docx.py",
        "could not run apply_docx.py: /bin/sh did not finish inside 2000 ms"},
   };
   backend_.reply(kRenderedRoute, {.body = "rendered"});
