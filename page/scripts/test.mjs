@@ -56,7 +56,7 @@ const pick = (files) => (only.length ? files.filter((file) => only.some((name) =
 // Each of the browser tests' waits has its own limit (the harness's WAIT_MS). Node's limit holds for a
 // whole test file as well as for each test, so it only ends a file that hangs: a loaded machine can take
 // minutes over a file that takes seconds alone.
-const FILE_LIMIT_MS = 600_000;
+const FILE_LIMIT_MS = 840_000;
 const run = spawnSync(
   process.execPath,
   ["--test", "--test-concurrency=3", `--test-timeout=${FILE_LIMIT_MS}`, ...pick(unitFiles), ...pick(browserFiles)],

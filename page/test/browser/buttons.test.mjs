@@ -12,7 +12,7 @@ import { after, before, describe, test } from "node:test";
 
 import { settle } from "./axe.mjs";
 import { installColours } from "./colours.mjs";
-import { card, fullView, notice, pairingView, portal, quietView, rendition } from "./fixtures.mjs";
+import { card, fullView, notice, pairingView, portal, quietView, rendition, idleReplies as idle } from "./fixtures.mjs";
 import { launch, openPanel } from "./harness.mjs";
 
 let browser;
@@ -53,7 +53,6 @@ const STATES = {
   busy: { attributes: { "aria-disabled": "true", "aria-busy": "true" } },
 };
 
-const idle = { lock_code: { ok: { code: "7KQ2-M9XD-4RTP" } }, portal_list: { ok: [] }, notices_list: { ok: [] } };
 const update = { version: "0.2.0", notes: "Faster fills.", downloading: false, ready: false, error_code: null, busy: false };
 const role = (name, options) => (page) => page.getByRole("button", { name, exact: true, ...options });
 const within = (selector, name) => (page) => page.locator(selector).getByRole("button", { name, exact: true });

@@ -145,3 +145,6 @@ export const portal = (overrides = {}) => ({
   updated_at: "2025-03-14T09:00:00Z",
   ...overrides,
 });
+
+// What a settled panel asks the worker for on its own: its lock code, no saved passwords, no notices.
+export const idleReplies = { lock_code: { ok: { code: "7KQ2-M9XD-4RTP" } }, portal_list: { ok: [] }, notices_list: { ok: [] } };

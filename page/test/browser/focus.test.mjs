@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { card, fullView, pairingView, quietView } from "./fixtures.mjs";
+import { card, fullView, pairingView, quietView, idleReplies as idle } from "./fixtures.mjs";
 import { expectFocus, focusedRow } from "./focus.mjs";
 import { launch, openPanel } from "./harness.mjs";
 
@@ -17,7 +17,6 @@ after(async () => {
   await browser?.close();
 });
 
-const idle = { lock_code: { ok: { code: "7KQ2-M9XD-4RTP" } }, portal_list: { ok: [] }, notices_list: { ok: [] } };
 
 describe("the focus where a control stays but can no longer hold it", () => {
   test("a control disabled while it has the focus passes it to the next control", async () => {

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
 import { PUSHED_REPLIES, PUSHED_VIEWS } from "./catalogue.mjs";
-import { card, fullView, notice, pairingView, portal, quietView, rendition } from "./fixtures.mjs";
+import { card, fullView, notice, pairingView, portal, quietView, rendition, idleReplies as idle } from "./fixtures.mjs";
 import { expectFocus, focusedName, focusedRow } from "./focus.mjs";
 import { launch, openPanel, WAIT_MS } from "./harness.mjs";
 
@@ -67,7 +67,6 @@ async function walk(panel, count) {
   return { stops, unseen };
 }
 
-const idle = { lock_code: { ok: { code: "7KQ2-M9XD-4RTP" } }, portal_list: { ok: [] }, notices_list: { ok: [] } };
 
 describe("Tab walks", () => {
   test("the main panel: every stop in order, each showing its focus", async () => {

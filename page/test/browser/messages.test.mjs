@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { card, notice, pairingView, portal, quietView } from "./fixtures.mjs";
+import { card, notice, pairingView, portal, quietView, idleReplies as idle } from "./fixtures.mjs";
 import { launch, openPanel } from "./harness.mjs";
 
 let browser;
@@ -16,7 +16,6 @@ after(async () => {
   await browser?.close();
 });
 
-const idle = { lock_code: { ok: { code: "7KQ2-M9XD-4RTP" } }, portal_list: { ok: [] }, notices_list: { ok: [] } };
 const crash = { ...idle, get_last_crash: { ok: { message: "engine died" } } };
 const setup = (fields) =>
   quietView({

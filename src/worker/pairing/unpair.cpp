@@ -74,6 +74,9 @@ UnpairEnding unpair(WorkerState& state, bool by_person, bool forget_passwords) {
   state.jobs.queue.clear();
   state.jobs.refills.clear();
   state.intake.token_recheck_since.reset();
+  // The ended account's needs-you rows are neither shown to nor requeued under the next pairing.
+  state.needs = NeedsYouState{};
+  state.resumes.parks_requeued.clear();
 
   std::size_t abandoned = 0;
   for (auto& entry : state.jobs.held) {

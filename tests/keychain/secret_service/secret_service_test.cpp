@@ -65,6 +65,15 @@ void store_stray(const std::string& service, const std::string& account, const c
   }
 }
 
+// Saves a job-site password through the panel's path, so the index names it.
+bool save_acme_password(const portal::PortalEnv& env) {
+  portal::PortalSaveInput input;
+  input.link_or_host = "https://acme.wd5.myworkdayjobs.com/careers";
+  input.username = "ada";
+  input.password = "saved-password";
+  return portal::save_password(env, input, portal::PortalSource::Panel).has_value();
+}
+
 class SecretServiceStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -193,11 +202,7 @@ TEST_F(SecretServiceStoreTest, ForgettingThePasswordsRemovesEveryJobSiteItemAlso
   portal::PortalLocks locks;
   const portal::PortalEnv env{data.path(), keychain, core::real_clock(), locks};
 
-  portal::PortalSaveInput input;
-  input.link_or_host = "https://acme.wd5.myworkdayjobs.com/careers";
-  input.username = "ada";
-  input.password = "saved-password";
-  ASSERT_TRUE(portal::save_password(env, input, portal::PortalSource::Panel));
+  ASSERT_TRUE(save_acme_password(env));
   ASSERT_TRUE(keychain.set_portal_item("stray.wd1.myworkdayjobs.com", R"({"password":"stray"})"));
   ASSERT_TRUE(keychain.set_portal_item("stray.wd1.myworkdayjobs.com#prev", R"({"password":"older"})"));
   ASSERT_TRUE(keychain.set(keychain.service(), kDeviceTokenAccount, "dt"));
@@ -259,11 +264,7 @@ TEST_F(SecretServiceStoreTest, ForgettingThePasswordsLeavesNoJobSiteItemOfAnySha
                       ombrel::testing::keychain_wait(core::real_clock()));
     portal::PortalLocks locks;
     const portal::PortalEnv env{data.path(), keychain, core::real_clock(), locks};
-    portal::PortalSaveInput input;
-    input.link_or_host = "https://acme.wd5.myworkdayjobs.com/careers";
-    input.username = "ada";
-    input.password = "saved-password";
-    ASSERT_TRUE(portal::save_password(env, input, portal::PortalSource::Panel));
+    ASSERT_TRUE(save_acme_password(env));
 
     const std::string portal_service = keychain.portal_service();
     const std::vector<std::string> shapes = {"older.wd1.myworkdayjobs.com",
@@ -317,11 +318,7 @@ TEST_F(SecretServiceStoreTest, AnUnpairRefusedByALockedKeyringIsLoggedKeptAndFin
       core::real_clock(), data.path()));
   for (auto account : {kDeviceTokenAccount, kUserSessionAccount, kLockKeyAccount})
     ASSERT_TRUE(keychain->set(keychain->service(), account, "dt_locked"));
-  portal::PortalSaveInput input;
-  input.link_or_host = "https://acme.wd5.myworkdayjobs.com/careers";
-  input.username = "ada";
-  input.password = "saved-password";
-  ASSERT_TRUE(portal::save_password(env, input, portal::PortalSource::Panel));
+  ASSERT_TRUE(save_acme_password(env));
   ASSERT_TRUE(keychain->set_portal_item("stray.wd1.myworkdayjobs.com", "{}"));
   lock_default_collection();
   log::ScopedCapture capture;

@@ -22,13 +22,13 @@
 #include "support/scratch.hpp"
 #include "support/test_keyring.hpp"
 #include "support/wait.hpp"
+#include "worker_program.hpp"
 
 namespace ombrel {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::filesystem::path kProgram = std::filesystem::path(OMBREL_TEST_BINARY_DIR) / ".." / "ombrel-worker";
 constexpr std::string_view kDeviceToken = "dt_unpair_program_token";
 constexpr std::string_view kSession = "Bearer at_unpair_program";
 constexpr std::string_view kSite = "acme.wd5.myworkdayjobs.com";
@@ -41,27 +41,15 @@ const std::string kMintSession = api::edge_path(api::kMintSessionFunction);
 const std::string kRevoke = api::edge_path(api::kRevokeFunction);
 const std::string kNeedsYou = api::rpc_path(api::kNeedsYouListProcedure);
 
-std::filesystem::path data_dir(const std::filesystem::path& home) {
-  return home / ".local" / "share" / "Ombrel" / "worker";
-}
-
-std::string log_text(const std::filesystem::path& home) {
-  return ombrel::testing::read_text(data_dir(home) / "logs" / "worker.log");
-}
-
-bool logged(const std::filesystem::path& home, std::string_view text) {
-  return log_text(home).find(text) != std::string::npos;
-}
+using ombrel::testing::worker_data_dir;
+using ombrel::testing::worker_log;
+using ombrel::testing::worker_logged;
 
 core::Child start_worker(const std::filesystem::path& home) {
-  core::Command command(kProgram.string());
-  command.env("HOME", home.string()).env_remove("XDG_DATA_HOME").env("OMBREL_LOG", "info");
+  core::Command command = ombrel::testing::worker_command(home);
   // The panel is reached through the accessibility bus, which the wrapper's toolkit setting turns off.
   command.env_remove("NO_AT_BRIDGE");
-  command.set_stdin(core::Stdio::Null).set_stdout(core::Stdio::Null).set_stderr(core::Stdio::Null);
-  auto child = core::Child::spawn(command);
-  EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().message);
-  return std::move(*child);
+  return ombrel::testing::start_worker(command);
 }
 
 void stop_worker(core::Child& worker) {
@@ -187,7 +175,7 @@ class UnpairProgram : public ::testing::Test {
                               .delay = std::chrono::seconds(wait)};
     });
     ombrel::testing::write_text(
-        data_dir(home_.path()) / "config.json",
+        worker_data_dir(home_.path()) / "config.json",
         R"({"api_base":")" + backend_.base_url() +
             R"(","device_id":"dev-program","account_id":"acct-program","onboarding_seen":true})");
   }
@@ -202,14 +190,14 @@ class UnpairProgram : public ::testing::Test {
   // Started paired and working, its panel shown (a second start shows it) with the unpair sheet open, the
   // passwords' box ticked, the keyring locked; then "Unpair" pressed.
   void unpair_in_the_panel() {
-    ASSERT_TRUE(backend_.wait_for_count(kHeartbeat, 1, 90s)) << log_text(home_.path());
+    ASSERT_TRUE(backend_.wait_for_count(kHeartbeat, 1, 90s)) << worker_log(home_.path());
     ASSERT_EQ(backend_.requests_to(kHeartbeat).front().header("X-Ombrel-Device-Token"), kDeviceToken);
     core::Child second = start_worker(home_.path());
     const auto second_status = second.wait_for(60s);
     ASSERT_TRUE(second_status && second_status->has_value());
     ASSERT_TRUE(
         ombrel::testing::eventually([&] { return panel_.press("push button", "Unpair this computer"); }, 90s))
-        << log_text(home_.path());
+        << worker_log(home_.path());
     ASSERT_TRUE(ombrel::testing::eventually(
         [&] { return panel_.press("check box", "Also forget my job site passwords"); }, 60s));
     ASSERT_TRUE(ombrel::testing::eventually(
@@ -217,8 +205,8 @@ class UnpairProgram : public ::testing::Test {
     ombrel::testing::lock_default_collection();
     ASSERT_TRUE(ombrel::testing::eventually([&] { return panel_.press("push button", "Unpair"); }, 60s));
     ASSERT_TRUE(ombrel::testing::eventually(
-        [&] { return logged(home_.path(), "the person unpaired this computer from the panel"); }, 60s))
-        << log_text(home_.path());
+        [&] { return worker_logged(home_.path(), "the person unpaired this computer from the panel"); }, 60s))
+        << worker_log(home_.path());
   }
 
   // Started again with the keyring open: nothing of the ended pairing is used, and the keyring ends up
@@ -231,12 +219,12 @@ class UnpairProgram : public ::testing::Test {
         [&] {
           return !keyring_holds(keychain_.service(), keychain::kDeviceTokenAccount) &&
                  !keyring_holds(keychain_.portal_service(), kSite) &&
-                 !std::filesystem::exists(data_dir(home_.path()) / "unpair_owed.json") &&
+                 !std::filesystem::exists(worker_data_dir(home_.path()) / "unpair_owed.json") &&
                  panel_.shows("heading", "Pair this computer");
         },
         90s);
     stop_worker(worker);
-    EXPECT_TRUE(cleared) << log_text(home_.path());
+    EXPECT_TRUE(cleared) << worker_log(home_.path());
     const auto requests = backend_.requests();
     for (std::size_t i = before; i < requests.size(); ++i) {
       if (requests[i].header("X-Ombrel-Device-Token") == kDeviceToken) {
@@ -244,7 +232,7 @@ class UnpairProgram : public ::testing::Test {
       }
       EXPECT_NE(requests[i].header("Authorization"), kSession) << requests[i].path;
     }
-    EXPECT_EQ(log_text(home_.path()).find("PANIC"), std::string::npos);
+    EXPECT_EQ(worker_log(home_.path()).find("PANIC"), std::string::npos);
   }
 
   ombrel::testing::ScratchDir home_;
@@ -260,13 +248,13 @@ TEST_F(UnpairProgram, ARevokeThatFailedAndALockedKeyringLeaveTheOldTokenForARevo
   backend_.reply(kRevoke, {.status = 503, .body = ""});
   core::Child worker = start_worker(home_.path());
   unpair_in_the_panel();
-  ASSERT_TRUE(ombrel::testing::eventually([&] { return logged(home_.path(), "device unpaired"); }, 60s))
-      << log_text(home_.path());
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return worker_logged(home_.path(), "device unpaired"); }, 60s))
+      << worker_log(home_.path());
   ASSERT_TRUE(backend_.wait_for_count(kRevoke, 1, 60s));
   stop_worker(worker);
-  EXPECT_FALSE(logged(home_.path(), "keychain cleared")) << log_text(home_.path());
+  EXPECT_FALSE(worker_logged(home_.path(), "keychain cleared")) << worker_log(home_.path());
   expect_the_pairing_stays_ended();
-  EXPECT_TRUE(logged(home_.path(), "sending the revoke of the ended pairing once more"));
+  EXPECT_TRUE(worker_logged(home_.path(), "sending the revoke of the ended pairing once more"));
 }
 
 // Stopped while the unpair still waits on the locked keyring: the forget of the passwords is not lost.

@@ -37,6 +37,11 @@ class UnpairTest : public testing::IntakeFixture {
     guard->jobs.queue.push_back(QueuedPick{});
     guard->jobs.refills.push_back(RefillEntry{});
     guard->intake.token_recheck_since = clock_.now();
+    api::NeedsYouRow needs_row;
+    needs_row.pick_id = "p-needs";
+    guard->needs.rows.push_back(needs_row);
+    guard->needs.loading = false;
+    guard->resumes.parks_requeued.insert("p-needs");
     guard->rows.today.push_back(LogRow{"row", "9:05a", "Applied", LogMark::Receipt});
     for (auto [pick_id, hold_id] : {std::pair{"p1", "h1"}, std::pair{"p2", "h2"}}) {
       HeldPick held;
@@ -86,6 +91,10 @@ TEST_F(UnpairTest, ARejectedTokenForgetsThePairingAndAbandonsEveryHeldBrowser) {
   EXPECT_TRUE(guard->jobs.queue.empty());
   EXPECT_TRUE(guard->jobs.refills.empty());
   EXPECT_FALSE(guard->intake.token_recheck_since);
+  // The next pairing waits for its own needs-you list.
+  EXPECT_TRUE(guard->needs.rows.empty());
+  EXPECT_TRUE(guard->needs.loading);
+  EXPECT_TRUE(guard->resumes.parks_requeued.empty());
   EXPECT_TRUE(guard->jobs.held.empty());
   ASSERT_EQ(guard->jobs.finishing.size(), 2u);
   std::set<std::string> abandoned;
