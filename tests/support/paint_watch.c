@@ -22,9 +22,9 @@
  * screen, B of them with fewer than --min-edges edges (default 300), S of them a single colour, C of them
  * cut. It ends --watch-after milliseconds after the first painted grab (default 0; -1: only when asked to
  * end with SIGTERM or SIGINT), or at the timeout (default 60 s). --shot keeps the first painted grab,
- * --blank-shot the first blank one; --trace writes each grab to standard error. A program it started is
- * then asked to end (SIGTERM) and waited for, unless --leave-running. Exit status 0 when the window was
- * painted, 1 otherwise, 2 on a usage error. */
+ * --blank-shot the first blank one; --trace writes each grab to standard error (a cut one is written
+ * always). A program it started is then asked to end (SIGTERM) and waited for, unless --leave-running.
+ * Exit status 0 when the window was painted, 1 otherwise, 2 on a usage error. */
 #define _GNU_SOURCE
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -403,7 +403,8 @@ int main(int argc, char** argv) {
         ++grabs;
         if (j.single) ++single;
         if (j.cut) ++cut;
-        if (trace)
+        /* A cut grab is always told: a failure then says when and where it was. */
+        if (trace || j.cut)
           fprintf(stderr, "paint_watch: %.1f ms %dx%d+%d+%d edges=%ld single=%d cut=%d\n", taken, part.width,
                   part.height, part.x, part.y, j.edges, j.single, j.cut);
         if (j.edges < min_edges) {

@@ -132,7 +132,7 @@ TEST(PairedProgram, PullsAcknowledgesBeatsAndRefreshesThenShutsDownInOrder) {
   const auto frames = watch.stop(60s);
   ASSERT_TRUE(frames.has_value());
   EXPECT_TRUE(frames->always_drawn()) << frames->line;
-  EXPECT_EQ(frames->cut, 0) << frames->line;
+  EXPECT_EQ(frames->cut, 0) << frames->line << "\n" << worker_log(home.path());
 
   ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
   const auto status = worker.wait_for(60s);
