@@ -13,6 +13,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/process/unique_fd.hpp"
 #include "platform/updater/manifest.hpp"
 #include "platform/updater/version.hpp"
 
@@ -84,42 +85,26 @@ bool installed_before(const InstallLayout& layout, std::string_view version) {
          ::stat(running.c_str(), &runs) == 0 && !same_file(installed, runs);
 }
 
-// The install root's lock, held for a whole install: one install at a time, across processes too, so none
-// removes the folders of another that runs, and `current` always names a complete folder.
-class InstallLock {
- public:
-  static Result<InstallLock> take(const fs::path& root, const std::stop_token& stop) {
-    const fs::path path = root / ".install.lock";
-    InstallLock lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (lock.fd_ < 0) {
+// Takes the install root's lock, held for a whole install (until the file it gives is closed): one install at
+// a time, across processes too, so none removes the folders of another that runs, and `current` always
+// names a complete folder.
+Result<core::UniqueFd> take_install_lock(const fs::path& root, const std::stop_token& stop) {
+  const fs::path path = root / ".install.lock";
+  core::UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) return failure(fmt::format("could not lock the install folder: {}", std::strerror(errno)));
+  // Another process may hold it, so nothing wakes this wait but time and the stop request.
+  std::mutex mutex;
+  std::condition_variable_any retry;
+  std::unique_lock waiting(mutex);
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
       return failure(fmt::format("could not lock the install folder: {}", std::strerror(errno)));
     }
-    // Another process may hold it, so nothing wakes this wait but time and the stop request.
-    std::mutex mutex;
-    std::condition_variable_any retry;
-    std::unique_lock waiting(mutex);
-    while (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR) {
-        return failure(fmt::format("could not lock the install folder: {}", std::strerror(errno)));
-      }
-      retry.wait_for(waiting, stop, kInstallLockRetry, [] { return false; });
-      if (stop.stop_requested()) return failure("the update was stopped while another install of it ran");
-    }
-    return lock;
+    retry.wait_for(waiting, stop, kInstallLockRetry, [] { return false; });
+    if (stop.stop_requested()) return failure("the update was stopped while another install of it ran");
   }
-  InstallLock(InstallLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  InstallLock(const InstallLock&) = delete;
-  InstallLock& operator=(const InstallLock&) = delete;
-  InstallLock& operator=(InstallLock&&) = delete;
-  // Closing the file lets the lock go.
-  ~InstallLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  explicit InstallLock(int fd) : fd_(fd) {}
-  int fd_;
-};
+  return lock;
+}
 
 }  // namespace
 
@@ -162,7 +147,7 @@ Status LinuxSelfUpdater::download_and_install(const AvailableUpdate& update, std
   const auto signature = check_offer_signature(settings_.key, update);
   if (!signature) return std::unexpected(signature.error());
 
-  const auto locked = InstallLock::take(settings_.layout.root, stop);
+  const auto locked = take_install_lock(settings_.layout.root, stop);
   if (!locked) return std::unexpected(locked.error());
   // Downloads and half-unpacked versions of an earlier try that ended with the process.
   const fs::path incoming = settings_.layout.root / ".incoming";
