@@ -42,6 +42,22 @@ std::uint32_t pixel_at(const unsigned char* data, int stride, int x, int y) {
   return pixel;
 }
 
+// Whether a picture of the view shows anything but its background: a page without its view yet does not.
+bool shows_anything(cairo_surface_t* picture) {
+  const unsigned char* data = cairo_image_surface_get_data(picture);
+  const int stride = cairo_image_surface_get_stride(picture);
+  const int columns = cairo_image_surface_get_width(picture);
+  const int rows = cairo_image_surface_get_height(picture);
+  if (data == nullptr || columns <= 0 || rows <= 0) return false;
+  const std::uint32_t background = pixel_at(data, stride, 0, rows - 1);
+  for (int y = 0; y < rows; ++y) {
+    for (int x = 0; x < columns; ++x) {
+      if (pixel_at(data, stride, x, y) != background) return true;
+    }
+  }
+  return false;
+}
+
 // Whether a picture of the view (its whole size) fits a window of `height` logical pixels: content down to
 // its last row and nothing below it. A view drawn to its bottom fits when it shows anything at all (an
 // empty view is a single colour, its background).
@@ -62,12 +78,7 @@ bool fits(cairo_surface_t* picture, int height) {
     }
     return true;
   };
-  if (last >= rows - 1) {
-    for (int y = 0; y < rows; ++y) {
-      if (!row_is_background(y)) return true;
-    }
-    return false;
-  }
+  if (last >= rows - 1) return shows_anything(picture);
   for (int y = last + 1; y < rows; ++y) {
     if (!row_is_background(y)) return false;
   }
@@ -80,22 +91,6 @@ PhysicalRect physical_rect(const GdkRectangle& r, int scale) {
   return {{to_physical(r.x, scale), to_physical(r.y, scale)},
           {static_cast<std::uint32_t>(std::max(0, r.width) * scale),
            static_cast<std::uint32_t>(std::max(0, r.height) * scale)}};
-}
-
-// Whether a picture of the view shows anything but its background: a page without its view yet does not.
-bool shows_anything(cairo_surface_t* picture) {
-  const unsigned char* data = cairo_image_surface_get_data(picture);
-  const int stride = cairo_image_surface_get_stride(picture);
-  const int columns = cairo_image_surface_get_width(picture);
-  const int rows = cairo_image_surface_get_height(picture);
-  if (data == nullptr || columns <= 0 || rows <= 0) return false;
-  const std::uint32_t background = pixel_at(data, stride, 0, rows - 1);
-  for (int y = 0; y < rows; ++y) {
-    for (int x = 0; x < columns; ++x) {
-      if (pixel_at(data, stride, x, y) != background) return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace
