@@ -42,6 +42,20 @@ function shownSpan(element: HTMLElement): { left: number; right: number } {
   return { left, right };
 }
 
+// Scrolls the boxes around an element that scroll up and down, nearest first, until it shows whole where
+// it can. Never the document, which the window shows the top of.
+function revealWhole(element: HTMLElement) {
+  for (let box = element.parentElement; box && box !== document.body; box = box.parentElement) {
+    const { overflowY } = getComputedStyle(box);
+    if (overflowY !== "auto" && overflowY !== "scroll") continue;
+    const rect = element.getBoundingClientRect();
+    const top = box.getBoundingClientRect().top + box.clientTop;
+    const bottom = top + box.clientHeight;
+    if (rect.bottom > bottom) box.scrollTop += Math.min(rect.bottom - bottom, rect.top - top);
+    else if (rect.top < top) box.scrollTop -= top - rect.top;
+  }
+}
+
 // Hung from the right of its button, a menu runs past the left of a narrow window: it is narrowed to the
 // room there is, moved back inside, and scrolled into view whole.
 function fitMenu(menu: HTMLElement) {
@@ -54,7 +68,7 @@ function fitMenu(menu: HTMLElement) {
   const rect = menu.getBoundingClientRect();
   const shift = rect.left < left ? left - rect.left : rect.right > right ? right - rect.right : 0;
   if (shift !== 0) menu.style.setProperty("--menu-shift", `${shift}px`);
-  menu.scrollIntoView({ block: "nearest", inline: "nearest" });
+  revealWhole(menu);
 }
 
 export interface MenuItem {
