@@ -201,11 +201,15 @@ const SCREENS = [
             portal({ host: "umbrella.wd1.myworkdayjobs.com", status: "signing_in" }),
           ],
         },
+        portal_reveal: { ok: { password: "correct horse battery staple" } },
       },
     },
+    // One password shown: a longer list, whose lower rows' menus open near the bottom of the window.
     reach: async (panel) => {
       await openPasswords(panel);
-      await panel.page.locator(".password-row").first().waitFor();
+      await panel.page.getByRole("button", { name: "Options for Globex" }).click();
+      await panel.page.getByRole("menuitem", { name: "Show password" }).click();
+      await panel.page.getByRole("button", { name: "Hide password" }).waitFor();
     },
   },
   {
