@@ -1,5 +1,6 @@
 // A small options menu behind a dots button: opened by click or keyboard, moved through with the arrow
-// keys, closed by Escape, by a choice or by a press outside; focus goes back to its button.
+// keys, closed by Escape, by a choice or by a press outside; focus goes back to its button. It opens whole
+// in view: inside the window and the boxes around it, however large the text.
 
 import type { ComponentChildren } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
@@ -24,6 +25,52 @@ export function useOutsideMouseDown(open: boolean, close: () => void) {
   return ref;
 }
 
+// How far an open menu keeps from the edges of what shows of it.
+const MENU_MARGIN = 4;
+
+// The part of the window's width an element can show in: the window, narrowed by every box around the
+// element that cuts what runs past it.
+function shownSpan(element: HTMLElement): { left: number; right: number } {
+  let left = 0;
+  let right = document.documentElement.clientWidth;
+  for (let box = element.parentElement; box && box !== document.body; box = box.parentElement) {
+    if (getComputedStyle(box).overflowX === "visible") continue;
+    const inner = box.getBoundingClientRect().left + box.clientLeft;
+    left = Math.max(left, inner);
+    right = Math.min(right, inner + box.clientWidth);
+  }
+  return { left, right };
+}
+
+// Scrolls the boxes around an element that scroll up and down, nearest first, until it shows whole where
+// it can. Never the document, which the window shows the top of.
+function revealWhole(element: HTMLElement) {
+  for (let box = element.parentElement; box && box !== document.body; box = box.parentElement) {
+    const { overflowY } = getComputedStyle(box);
+    if (overflowY !== "auto" && overflowY !== "scroll") continue;
+    const rect = element.getBoundingClientRect();
+    const top = box.getBoundingClientRect().top + box.clientTop;
+    const bottom = top + box.clientHeight;
+    if (rect.bottom > bottom) box.scrollTop += Math.min(rect.bottom - bottom, rect.top - top);
+    else if (rect.top < top) box.scrollTop -= top - rect.top;
+  }
+}
+
+// Hung from the right of its button, a menu runs past the left of a narrow window: it is narrowed to the
+// room there is, moved back inside, and scrolled into view whole.
+function fitMenu(menu: HTMLElement) {
+  menu.style.removeProperty("--menu-room");
+  menu.style.removeProperty("--menu-shift");
+  const span = shownSpan(menu);
+  const left = span.left + MENU_MARGIN;
+  const right = span.right - MENU_MARGIN;
+  menu.style.setProperty("--menu-room", `${Math.max(0, right - left)}px`);
+  const rect = menu.getBoundingClientRect();
+  const shift = rect.left < left ? left - rect.left : rect.right > right ? right - rect.right : 0;
+  if (shift !== 0) menu.style.setProperty("--menu-shift", `${shift}px`);
+  revealWhole(menu);
+}
+
 export interface MenuItem {
   key: string;
   label: ComponentChildren;
@@ -38,6 +85,15 @@ export function OptionsMenu({ label, items, returnKey }: { label: string; items:
   const menu = useRef<HTMLDivElement>(null);
 
   const entries = () => Array.from(menu.current?.querySelectorAll<HTMLButtonElement>('[role="menuitem"]') ?? []);
+  // Before it is first drawn, and again when the window's size (or the text size) changes.
+  useLayoutEffect(() => {
+    const shown = menu.current;
+    if (!open || !shown) return;
+    const fit = () => fitMenu(shown);
+    fit();
+    window.addEventListener("resize", fit);
+    return () => window.removeEventListener("resize", fit);
+  }, [open]);
   useEffect(() => {
     if (open) entries()[0]?.focus();
   }, [open]);

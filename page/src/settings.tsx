@@ -457,14 +457,28 @@ function PasswordItem({
       <span class="avatar" aria-hidden="true">
         {letter}
       </span>
+      <div class="password-title-line">
+        <p class="card-title">{name}</p>
+        <span class="status small">
+          {row.status === "signing_in" ? <Spinner /> : <span class={`dot ${statusTone}`} aria-hidden="true" />}
+          {portalStatusText(row.status)}
+        </span>
+      </div>
+      {/* Drawn top right, beside the name: so it comes before the row's other controls in Tab order. */}
+      <OptionsMenu
+        label={`Options for ${name}`}
+        returnKey={`password-options:${row.host}`}
+        items={[
+          { key: "show", label: <><Icon name="eye" size={14} /> Show password</>, onChoose: reveal },
+          {
+            key: "update",
+            label: <><Icon name="key" size={14} /> Update password</>,
+            onChoose: () => onUpdate(row.host, row.username),
+          },
+          { key: "remove", label: <><Icon name="trash" size={14} /> Remove</>, onChoose: () => setConfirming(true) },
+        ]}
+      />
       <div class="password-text">
-        <div class="password-title-line">
-          <p class="card-title">{name}</p>
-          <span class="status small">
-            {row.status === "signing_in" ? <Spinner /> : <span class={`dot ${statusTone}`} aria-hidden="true" />}
-            {portalStatusText(row.status)}
-          </span>
-        </div>
         <p class="mono small muted host-line">{row.host}</p>
         <p class="small">{row.username}</p>
 
@@ -527,19 +541,6 @@ function PasswordItem({
           </p>
         )}
       </div>
-      <OptionsMenu
-        label={`Options for ${name}`}
-        returnKey={`password-options:${row.host}`}
-        items={[
-          { key: "show", label: <><Icon name="eye" size={14} /> Show password</>, onChoose: reveal },
-          {
-            key: "update",
-            label: <><Icon name="key" size={14} /> Update password</>,
-            onChoose: () => onUpdate(row.host, row.username),
-          },
-          { key: "remove", label: <><Icon name="trash" size={14} /> Remove</>, onChoose: () => setConfirming(true) },
-        ]}
-      />
     </li>
   );
 }

@@ -7,6 +7,8 @@ import { after, before, describe, test } from "node:test";
 
 import { PUSHED_REPLIES, PUSHED_VIEWS } from "./catalogue.mjs";
 import { card, fullView, notice, pairingView, portal, quietView, rendition, idleReplies as idle } from "./fixtures.mjs";
+import { settle } from "./axe.mjs";
+import { installColours } from "./colours.mjs";
 import { expectFocus, focusedName, focusedRow } from "./focus.mjs";
 import { launch, openPanel, WAIT_MS } from "./harness.mjs";
 
@@ -106,6 +108,89 @@ describe("Tab walks", () => {
     assert.deepEqual(stops, [2, 3, 4, 5, 6].map((n) => `textbox Pairing code digit ${n} of 6`));
     assert.deepEqual(unseen, []);
     await panel.close();
+  });
+
+  test("a password card: its options button, drawn at the top right, comes before the controls under it", async () => {
+    const panel = await openPanel(browser, {
+      view: quietView(),
+      replies: {
+        ...idle,
+        portal_list: { ok: [portal({ host: "globex.wd5.myworkdayjobs.com", status: "failed", reason: "wrong_password" })] },
+        portal_reveal: { ok: { password: "s3cret" } },
+      },
+    });
+    await panel.page.getByRole("button", { name: /Job site passwords/ }).click();
+    await panel.page.getByRole("button", { name: "Options for Globex" }).click();
+    await panel.page.getByRole("menuitem", { name: "Show password" }).click();
+    await panel.page.getByRole("button", { name: "Hide password" }).waitFor();
+    await panel.page.getByRole("button", { name: "Add", exact: true }).focus();
+    const stops = [];
+    for (let i = 0; i < 6; i += 1) {
+      await panel.page.keyboard.press("Tab");
+      stops.push(await focusedName(panel.page));
+    }
+    assert.deepEqual(stops, [
+      "button Options for Globex",
+      "textbox Password for Globex",
+      "button Hide password",
+      "button Copy",
+      "button Update password",
+      "button Try again",
+    ]);
+    await panel.close();
+  });
+
+  test("a focused field that waits for the worker keeps its focus ring at 3:1 in both themes", async () => {
+    const cases = [
+      {
+        name: "a pairing code box while the code is tried",
+        open: { view: pairingView(), replies: { lock_code: { ok: null } } },
+        wait: async (panel) => {
+          await expectFocus(panel, "textbox Pairing code digit 1 of 6", "the first box takes the focus");
+          await panel.page.keyboard.type("123456");
+          await panel.push(pairingView({ pairing: { submitting: true, error_code: null } }));
+          await panel.page.locator('.code-box[aria-disabled="true"]').first().waitFor();
+        },
+        focused: "textbox Pairing code digit 6 of 6",
+      },
+      {
+        name: "a needs-you answer while it is saved",
+        open: {
+          view: quietView({
+            active_tab: "needs_you",
+            needs_you: { rows: [card({ answer_layout: "text", question_text: "Years?" })], count: 1, offline: false, loading: false },
+          }),
+          replies: { ...idle, answer_parked_question: { hold: true } },
+        },
+        wait: async (panel) => {
+          await panel.page.getByPlaceholder("Type your answer").fill("5");
+          await panel.page.keyboard.press("Enter");
+          await panel.page.locator('.input[aria-disabled="true"]').waitFor();
+        },
+        focused: "textbox Years?",
+      },
+    ];
+    const faults = [];
+    for (const { name, open, wait, focused } of cases) {
+      const panel = await openPanel(browser, open);
+      await wait(panel);
+      await expectFocus(panel, focused, `${name}: the field keeps the focus`);
+      await installColours(panel.page);
+      for (const scheme of ["light", "dark"]) {
+        await panel.page.emulateMedia({ colorScheme: scheme });
+        await settle(panel.page);
+        const fault = await panel.page.evaluate(() => {
+          const { parse, seenOutside, around, fault } = window.__colours;
+          const field = document.activeElement;
+          const style = getComputedStyle(field);
+          if (!field.matches(":focus-visible") || style.outlineStyle === "none") return "no focus ring";
+          return fault("focus ring", seenOutside(field, parse(style.outlineColor)), around(field), 3);
+        });
+        if (fault) faults.push(`${name} · ${scheme}: ${fault}`);
+      }
+      await panel.close();
+    }
+    assert.deepEqual(faults, []);
   });
 
   test("the password form and the needs-you rows show every focus", async () => {

@@ -4,7 +4,8 @@
 // in a view as tall as the window may be over S. In every such window, on every screen: each control is in
 // the window or comes into it by scrolling the screen up and down (as a person scrolls: only what scrolls
 // on its own, never the document, which the window shows the top of), nothing reaches past the window's
-// sides, no text runs past its box, and a control that takes the focus from the keyboard is in view.
+// sides, no text runs past its box, no ordinary word breaks across lines, every menu opens whole in view,
+// and a control that takes the focus from the keyboard is in view, each Tab going on down the screen.
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
@@ -200,11 +201,15 @@ const SCREENS = [
             portal({ host: "umbrella.wd1.myworkdayjobs.com", status: "signing_in" }),
           ],
         },
+        portal_reveal: { ok: { password: "correct horse battery staple" } },
       },
     },
+    // One password shown: a longer list, whose lower rows' menus open near the bottom of the window.
     reach: async (panel) => {
       await openPasswords(panel);
-      await panel.page.locator(".password-row").first().waitFor();
+      await panel.page.getByRole("button", { name: "Options for Globex" }).click();
+      await panel.page.getByRole("menuitem", { name: "Show password" }).click();
+      await panel.page.getByRole("button", { name: "Hide password" }).waitFor();
     },
   },
   {
@@ -240,8 +245,9 @@ const SCREENS = [
   },
 ];
 
-// Run in the page: what is wrong with the layout as it stands, one line each.
-function layoutFaults() {
+// Run in the page: what is wrong with the layout as it stands, one line each. `longName`: the long name
+// above, which may break where it can't fit.
+async function layoutFaults(longName) {
   const box = document.querySelector(".screen");
   if (!box) return ["no screen is drawn"];
   const describe = (element) => {
@@ -320,6 +326,31 @@ function layoutFaults() {
     }
   }
 
+  // Ordinary words stay whole: a row wraps before a word in it breaks. Only a name too long for its line
+  // may break (what overflow-wrap is for): one wider than the narrowest line a row or card gives its text,
+  // the long name, an address (a host, an email) or a text in the monospaced face (hosts and codes).
+  const room = innerWidth - 60;
+  const words = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+  for (let node = words.nextNode(); node; node = words.nextNode()) {
+    if (!node.textContent.trim() || !node.parentElement || !shown(node.parentElement)) continue;
+    if (getComputedStyle(node.parentElement).fontFamily.includes("Mono")) continue;
+    // A word ends at a space, or after a hyphen or a slash, where a line may end.
+    for (const match of node.textContent.matchAll(/[^\s\-\u2010-\u2014/]+[\-\u2010-\u2014/]?/g)) {
+      if (match[0].toLowerCase().includes(longName.toLowerCase()) || /@|\.\w+\./.test(match[0])) continue;
+      const range = document.createRange();
+      range.setStart(node, match.index);
+      range.setEnd(node, match.index + match[0].length);
+      const parts = [...range.getClientRects()].filter((rect) => rect.width > 0);
+      const lines = parts.filter((rect, index) => parts.findIndex((other) => Math.abs(other.top - rect.top) < 2) === index);
+      const width = parts.reduce((sum, rect) => sum + rect.width, 0);
+      if (lines.length > 1 && width <= room) {
+        let holder = node.parentElement;
+        while (holder !== box && ["inline", "contents"].includes(getComputedStyle(holder).display)) holder = holder.parentElement;
+        faults.push(`the word "${match[0]}" breaks across lines in ${describe(holder)}, ${Math.round(holder.getBoundingClientRect().width)} wide`);
+      }
+    }
+  }
+
   // Every control a person may use, brought into view as a person scrolls.
   const controls = box.querySelectorAll("button, input, select, textarea, a[href], [role='tab'], [tabindex]:not([tabindex='-1'])");
   for (const control of controls) {
@@ -342,11 +373,29 @@ function layoutFaults() {
     const hit = document.elementFromPoint((rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2);
     if (hit && !control.contains(hit) && !hit.contains(control)) faults.push(`${describe(control)} is covered by ${describe(hit)}`);
   }
+
+  // Every menu of the screen opens whole in what the window shows: its edge, its items and their focus.
+  const drawn = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+  for (const trigger of box.querySelectorAll('[aria-haspopup="menu"]')) {
+    if (!shown(trigger) || trigger.closest("[inert]")) continue;
+    trigger.click();
+    await drawn();
+    const menu = box.querySelector('[role="menu"]');
+    if (!menu) {
+      faults.push(`${describe(trigger)} opens no menu`);
+      continue;
+    }
+    const rect = menu.getBoundingClientRect();
+    const area = visibleArea(menu);
+    if (!inside(rect, area)) faults.push(`the menu of ${describe(trigger)} is cut: ${where(rect)}, the window shows ${where(area)}`);
+    trigger.click();
+    await drawn();
+  }
   return faults;
 }
 
-// Run in the page: which control has the focus (null when none on the screen has it), and whether it
-// shows in the window (a description of it when not).
+// Run in the page: which control has the focus (null when none on the screen has it), whether it shows in
+// the window (a description of it when not), and where it is drawn in the screen as if nothing scrolled.
 function focusedOutOfView() {
   const control = document.activeElement;
   const box = document.querySelector(".screen");
@@ -365,22 +414,40 @@ function focusedOutOfView() {
     area.bottom = Math.min(area.bottom, frame.top + around.clientTop + around.clientHeight);
   }
   const fits = rect.left >= area.left - 1 && rect.right <= area.right + 1 && rect.top >= area.top - 1 && rect.bottom <= area.bottom + 1;
-  const name = control.getAttribute("aria-label") ?? control.innerText ?? "";
-  const fault = fits ? null : `${control.tagName.toLowerCase()} "${name.replace(/\s+/g, " ").trim().slice(0, 40)}" at ${Math.round(rect.top)}..${Math.round(rect.bottom)}`;
-  return { key: control.dataset.layoutKey, fault };
+  const label = control.getAttribute("aria-label") ?? control.innerText ?? control.getAttribute("placeholder") ?? "";
+  const name = `${control.tagName.toLowerCase()} "${label.replace(/\s+/g, " ").trim().slice(0, 40)}"`;
+  const fault = fits ? null : `${name} at ${Math.round(rect.top)}..${Math.round(rect.bottom)}`;
+  let scrolledX = 0;
+  let scrolledY = 0;
+  for (let around = control.parentElement; around; around = around.parentElement) {
+    scrolledX += around.scrollLeft;
+    scrolledY += around.scrollTop;
+  }
+  const place = { left: rect.left + scrolledX, right: rect.right + scrolledX, top: rect.top + scrolledY, bottom: rect.bottom + scrolledY };
+  return { key: control.dataset.layoutKey, fault, name, place };
 }
 
-// Tabs through the screen once; the controls that took the focus out of view.
+// Tabs through the screen once; the controls that took the focus out of view, and the steps that went
+// against what is drawn: up the screen, or back along a line.
 async function tabbedOutOfView(page) {
   const faults = [];
   await page.evaluate(() => document.activeElement?.blur());
   let first = null;
+  let previous = null;
   for (let step = 0; step < 150; step += 1) {
     await page.keyboard.press("Tab");
-    const { key, fault } = await page.evaluate(focusedOutOfView);
+    const { key, fault, name, place } = await page.evaluate(focusedOutOfView);
     if (key === null || key === first) break;
     first ??= key;
     if (fault) faults.push(`the focus went out of view to ${fault}`);
+    if (previous) {
+      const above = place.bottom <= previous.place.top + 1;
+      const sameLine = place.top < previous.place.bottom - 1 && place.bottom > previous.place.top + 1;
+      if (above || (sameLine && place.right <= previous.place.left + 1)) {
+        faults.push(`Tab went from ${previous.name} back ${above ? "up" : "left"} to ${name}`);
+      }
+    }
+    previous = { name, place };
   }
   return faults;
 }
@@ -405,7 +472,7 @@ describe("large text: every screen at every width and text size", { concurrency:
           // Laid out at the new size, and every transition ended.
           await panel.page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
           const at = `${width} px at ${size * 100} %`;
-          for (const fault of await panel.page.evaluate(layoutFaults)) faults.push(`${at}: ${fault}`);
+          for (const fault of await panel.page.evaluate(layoutFaults, LONG_NAME)) faults.push(`${at}: ${fault}`);
           if (TABBED.some(([w, s]) => w === width && s === size)) {
             for (const fault of await tabbedOutOfView(panel.page)) faults.push(`${at}: ${fault}`);
           }
