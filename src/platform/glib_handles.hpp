@@ -36,6 +36,12 @@ struct GVariantUnref {
 };
 using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
 
+// Takes a value just made (floating) or returned to us into a handle of ours. Values go to GLib and WebKit
+// only from such a handle: not every callee sinks a floating value, and one that doesn't never frees it.
+inline GVariantPtr sink_variant(GVariant* value) {
+  return GVariantPtr(value ? g_variant_ref_sink(value) : nullptr);
+}
+
 // Collects a GError out-parameter: `GErrorSlot error; call(..., error.out()); if (error) ...`.
 class GErrorSlot {
  public:

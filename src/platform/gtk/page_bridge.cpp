@@ -59,6 +59,16 @@ void answer(WebKitScriptMessageReply* reply, JSCContext* context, const InvokeOu
   webkit_script_message_reply_return_value(reply, value.get());
 }
 
+// The dispatch function's arguments. WebKit only reads them while the call is made and never sinks them:
+// a floating value handed over would stay for good, a view's worth of memory on every push.
+GVariantPtr event_arguments(const std::string& event, const std::string& payload_json) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(event.c_str()));
+  g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+  return sink_variant(g_variant_builder_end(&builder));
+}
+
 }  // namespace
 
 PageBridge::PageBridge(GtkWindowShell& shell, WebKitWebContext* context) : shell_(shell), context_(context) {
@@ -218,13 +228,10 @@ gboolean PageBridge::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
 void PageBridge::emit(WebKitWebView* view, const std::string& event, const std::string& payload_json) {
   const char* uri = webkit_web_view_get_uri(view);
   if (!uri || !on_page_origin(uri)) return;
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(event.c_str()));
-  g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+  const GVariantPtr arguments = event_arguments(event, payload_json);
   auto* name = new std::string(event);
   webkit_web_view_call_async_javascript_function(
-      view, kDispatchBody, -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
+      view, kDispatchBody, -1, arguments.get(), nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::string> event_name(static_cast<std::string*>(data));
         GErrorSlot error;
