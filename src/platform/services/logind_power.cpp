@@ -45,13 +45,14 @@ Result<std::unique_ptr<PowerAssertion>> LogindPowerManager::prevent_idle_sleep(s
   }
   const std::string who(identity::kProductName);
   const std::string why(reason);
+  const GVariantPtr arguments =
+      sink_variant(g_variant_new("(ssss)", "idle", who.c_str(), why.c_str(), "block"));
   GUnixFDList* fds_out = nullptr;
   GErrorSlot error;
   GVariantPtr reply(g_dbus_connection_call_with_unix_fd_list_sync(
       bus.get(), "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-      "Inhibit", g_variant_new("(ssss)", "idle", who.c_str(), why.c_str(), "block"), G_VARIANT_TYPE("(h)"),
-      G_DBUS_CALL_FLAGS_NONE, static_cast<int>(call_timeout_.count()), nullptr, &fds_out, nullptr,
-      error.out()));
+      "Inhibit", arguments.get(), G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE,
+      static_cast<int>(call_timeout_.count()), nullptr, &fds_out, nullptr, error.out()));
   GObjectPtr<GUnixFDList> fds(fds_out);
   if (!reply) {
     log::debug(log::target::kAwake, "logind refused the inhibitor lock: {}", error.message());

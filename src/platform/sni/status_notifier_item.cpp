@@ -64,7 +64,9 @@ std::string menu_label(std::string_view text) {
   return out;
 }
 
-GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
+GVariantPtr empty_pixmaps() {
+  return sink_variant(g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0));
+}
 
 std::atomic<int> next_item_number{1};
 
@@ -173,10 +175,10 @@ void StatusNotifierItem::try_register() {
     check_menu_published();
     return;
   }
+  const GVariantPtr arguments = sink_variant(g_variant_new("(s)", bus_name_.c_str()));
   g_dbus_connection_call(
       connection_, kStatusNotifierWatcherName, "/StatusNotifierWatcher", kStatusNotifierWatcherName,
-      "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-      5000, cancellable_,
+      "RegisterStatusNotifierItem", arguments.get(), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, cancellable_,
       +[](GObject* source, GAsyncResult* result, gpointer self) {
         GErrorSlot error;
         GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
@@ -195,10 +197,11 @@ void StatusNotifierItem::try_register() {
 void StatusNotifierItem::check_menu_published() {
   if (menu_check_pending_ || menu_retry_) return;
   menu_check_pending_ = true;
+  const GVariantPtr arguments = sink_variant(g_variant_new("(ss)", "com.canonical.dbusmenu", "Version"));
   g_dbus_connection_call(
       connection_, g_dbus_connection_get_unique_name(connection_), kStatusNotifierMenuPath,
-      "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "com.canonical.dbusmenu", "Version"),
-      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 1000, cancellable_,
+      "org.freedesktop.DBus.Properties", "Get", arguments.get(), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, 1000, cancellable_,
       +[](GObject* source, GAsyncResult* result, gpointer self) {
         GErrorSlot error;
         GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
@@ -240,51 +243,52 @@ void StatusNotifierItem::retry_menu_check() {
   g_source_attach(menu_retry_, g_main_context_get_thread_default());
 }
 
-void StatusNotifierItem::emit_signal(const char* name, GVariant* parameters) {
-  if (!connection_) {
-    if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
-    return;
-  }
-  g_dbus_connection_emit_signal(connection_, nullptr, kStatusNotifierItemPath, kInterface, name, parameters,
-                                nullptr);
+void StatusNotifierItem::emit_signal(const char* name, const GVariantPtr& parameters) {
+  if (!connection_) return;
+  g_dbus_connection_emit_signal(connection_, nullptr, kStatusNotifierItemPath, kInterface, name,
+                                parameters.get(), nullptr);
 }
 
-GVariant* StatusNotifierItem::pixmap() const {
+GVariantPtr StatusNotifierItem::pixmap() const {
   const TrayImage shown = spec_.icon_is_template ? render_template_for_panel(spec_.icon) : spec_.icon;
   const std::vector<std::uint8_t> argb = to_network_argb(shown);
   if (argb.empty()) return empty_pixmaps();
-  GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
-  GVariant* entry =
-      g_variant_new("(ii@ay)", static_cast<gint32>(shown.width), static_cast<gint32>(shown.height), bytes);
-  return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), &entry, 1);
+  const GVariantPtr bytes =
+      sink_variant(g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1));
+  const GVariantPtr entry = sink_variant(g_variant_new("(ii@ay)", static_cast<gint32>(shown.width),
+                                                       static_cast<gint32>(shown.height), bytes.get()));
+  GVariant* entries[] = {entry.get()};
+  return sink_variant(g_variant_new_array(G_VARIANT_TYPE("(iiay)"), entries, 1));
 }
 
-GVariant* StatusNotifierItem::property(const char* name) const {
+GVariantPtr StatusNotifierItem::property(const char* name) const {
   const std::string_view n(name);
-  if (n == "Category") return g_variant_new_string("ApplicationStatus");
-  if (n == "Id") return g_variant_new_string(spec_.id.c_str());
-  if (n == "Title") return g_variant_new_string(spec_.title.c_str());
-  if (n == "Status") return g_variant_new_string("Active");
-  if (n == "WindowId") return g_variant_new_int32(0);
+  if (n == "Category") return sink_variant(g_variant_new_string("ApplicationStatus"));
+  if (n == "Id") return sink_variant(g_variant_new_string(spec_.id.c_str()));
+  if (n == "Title") return sink_variant(g_variant_new_string(spec_.title.c_str()));
+  if (n == "Status") return sink_variant(g_variant_new_string("Active"));
+  if (n == "WindowId") return sink_variant(g_variant_new_int32(0));
   if (n == "IconPixmap") return pixmap();
   if (n == "OverlayIconPixmap" || n == "AttentionIconPixmap") return empty_pixmaps();
   if (n == "IconThemePath" || n == "IconName" || n == "OverlayIconName" || n == "AttentionIconName" ||
       n == "AttentionMovieName") {
-    return g_variant_new_string("");
+    return sink_variant(g_variant_new_string(""));
   }
   if (n == "ToolTip") {
-    return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), spec_.tooltip.c_str(), "");
+    const GVariantPtr no_pixmaps = empty_pixmaps();
+    return sink_variant(g_variant_new("(s@a(iiay)ss)", "", no_pixmaps.get(), spec_.tooltip.c_str(), ""));
   }
-  if (n == "ItemIsMenu") return g_variant_new_boolean(FALSE);
-  if (n == "Menu") return g_variant_new_object_path(kStatusNotifierMenuPath);
+  if (n == "ItemIsMenu") return sink_variant(g_variant_new_boolean(FALSE));
+  if (n == "Menu") return sink_variant(g_variant_new_object_path(kStatusNotifierMenuPath));
   return nullptr;
 }
 
 GVariant* StatusNotifierItem::on_get_property(GDBusConnection*, const char*, const char*, const char*,
                                               const char* name, GError** error, gpointer self) {
-  GVariant* value = static_cast<StatusNotifierItem*>(self)->property(name);
+  GVariantPtr value = static_cast<StatusNotifierItem*>(self)->property(name);
   if (!value) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
-  return value;
+  // GDBus takes over the reference it is given, floating or not.
+  return value.release();
 }
 
 void StatusNotifierItem::on_method(GDBusConnection*, const char*, const char*, const char*,

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/glib_handles.hpp"
 #include "platform/status_icon.hpp"
 
 using DbusmenuServer = struct _DbusmenuServer;
@@ -48,9 +49,9 @@ class StatusNotifierItem final : public StatusIcon {
   // Asks our own menu object for its version; registers once it answers.
   void check_menu_published();
   void retry_menu_check();
-  void emit_signal(const char* name, GVariant* parameters = nullptr);
-  GVariant* property(const char* name) const;
-  GVariant* pixmap() const;
+  void emit_signal(const char* name, const GVariantPtr& parameters = {});
+  GVariantPtr property(const char* name) const;
+  GVariantPtr pixmap() const;
   DbusmenuMenuitem* find_item(std::string_view item_id) const;
 
   static void on_method(GDBusConnection*, const char*, const char*, const char*, const char* method,
