@@ -16,6 +16,7 @@
 #include "fakes/platform/main_loop.hpp"
 #include "platform/gtk/gtk_window_shell.hpp"
 #include "platform/page_security.hpp"
+#include "support/heap_in_use.hpp"
 
 namespace ombrel::assets {
 const platform::AssetTable& test_page();
@@ -140,6 +141,39 @@ TEST(GtkShell, ThePageTalksToTheWorkerOnlyThroughTheBridgeAndStaysOnItsOrigin) {
   EXPECT_EQ(reports.values["pong"], 7);
   // Arguments and replies never reach the log.
   EXPECT_FALSE(capture.sink().contains("quoted"));
+}
+
+TEST(GtkShell, AnEventLeavesNothingBehindOnceThePageHasIt) {
+  GtkWindowShell shell(test_options());
+  PageReports reports;
+  std::vector<std::jthread> workers;
+  ShellHandlers handlers;
+  handlers.on_invoke = test_commands(reports, workers);
+  handlers.setup = [&]() -> Status {
+    EXPECT_TRUE(pump_until([&] { return reports.has("ready"); }));
+    // Each event carries 1 MiB, so one that stayed behind would show at once over a few pushes.
+    constexpr std::size_t kPayloadBytes = std::size_t{1} << 20;
+    const std::string filler(kPayloadBytes, 'x');
+    const auto push = [&](int n) {
+      shell.emit("test:bulk", fmt::format(R"({{"n":{},"filler":"{}"}})", n, filler));
+      return pump_until([&] { return reports.has("bulk") && reports.values["bulk"] == n; });
+    };
+    // The first events settle what WebKit keeps for the rest of the run.
+    constexpr int kWarmUp = 4;
+    constexpr int kPushes = 16;
+    bool delivered = true;
+    for (int n = 0; n < kWarmUp && delivered; ++n) delivered = push(n);
+    const std::size_t before = ombrel::testing::heap_in_use();
+    for (int n = kWarmUp; n < kWarmUp + kPushes && delivered; ++n) delivered = push(n);
+    const std::size_t after = ombrel::testing::heap_in_use();
+    EXPECT_TRUE(delivered) << "an event did not reach the page";
+    const auto grown = static_cast<double>(after) - static_cast<double>(before);
+    EXPECT_LT(grown, kPushes * kPayloadBytes / 4.0)
+        << "the heap grew by " << grown / kPushes / 1024 << " KiB an event";
+    shell.request_exit(0);
+    return {};
+  };
+  ASSERT_TRUE(shell.run(std::move(handlers)).has_value());
 }
 
 TEST(GtkShell, AcceptsCallsOnlyFromThePanelWindow) {

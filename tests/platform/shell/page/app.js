@@ -37,6 +37,9 @@ listen("test:open-window", (url) => {
 
 listen("test:ping", (n) => report("pong", n));
 
+// A large payload: only its number comes back, so the reply costs nothing next to it.
+listen("test:bulk", (payload) => report("bulk", payload.n));
+
 listen("test:height", (height) => {
   document.body.style.height = `${height}px`;
 });
