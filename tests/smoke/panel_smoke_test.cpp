@@ -190,40 +190,6 @@ TEST(PanelSmoke, ThePanelWaitsForAPageThatABusyMachineKeepsFromDrawing) {
   EXPECT_EQ(frames->cut, 0) << frames->line;
 }
 
-// Presses and releases keys on the panel's web view as the keyboard would (through GTK, so the page gets
-// the browser's own key handling, text entry included); call it off the main thread.
-void type_keys(platform::GtkWindowShell& shell, const std::vector<guint>& keyvals) {
-  std::promise<void> done;
-  shell.post_to_main([&] {
-    GtkWidget* view = GTK_WIDGET(shell.web_view("main"));
-    GdkWindow* window = gtk_widget_get_window(view);
-    GdkDisplay* display = gtk_widget_get_display(view);
-    gtk_widget_grab_focus(view);
-    for (const guint keyval : keyvals) {
-      GdkKeymapKey* keys = nullptr;
-      gint count = 0;
-      guint16 keycode = 0;
-      if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count) &&
-          count > 0) {
-        keycode = static_cast<guint16>(keys[0].keycode);
-      }
-      g_free(keys);
-      for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-        GdkEvent* event = gdk_event_new(type);
-        event->key.window = GDK_WINDOW(g_object_ref(window));
-        event->key.time = GDK_CURRENT_TIME;
-        event->key.keyval = keyval;
-        event->key.hardware_keycode = keycode;
-        gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
-        gtk_main_do_event(event);
-        gdk_event_free(event);
-      }
-    }
-    done.set_value();
-  });
-  done.get_future().wait();
-}
-
 // A code typed as digits and Enter.
 std::vector<guint> code_keys(std::string_view digits) {
   std::vector<guint> keys;
