@@ -7,6 +7,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 
 import { RETURN_FOCUS } from "./focus";
 import { Icon } from "./icons";
+import { revealWhole } from "./reveal";
 
 // Closes something when a mouse-down lands outside the element.
 export function useOutsideMouseDown(open: boolean, close: () => void) {
@@ -40,20 +41,6 @@ function shownSpan(element: HTMLElement): { left: number; right: number } {
     right = Math.min(right, inner + box.clientWidth);
   }
   return { left, right };
-}
-
-// Scrolls the boxes around an element that scroll up and down, nearest first, until it shows whole where
-// it can. Never the document, which the window shows the top of.
-function revealWhole(element: HTMLElement) {
-  for (let box = element.parentElement; box && box !== document.body; box = box.parentElement) {
-    const { overflowY } = getComputedStyle(box);
-    if (overflowY !== "auto" && overflowY !== "scroll") continue;
-    const rect = element.getBoundingClientRect();
-    const top = box.getBoundingClientRect().top + box.clientTop;
-    const bottom = top + box.clientHeight;
-    if (rect.bottom > bottom) box.scrollTop += Math.min(rect.bottom - bottom, rect.top - top);
-    else if (rect.top < top) box.scrollTop -= top - rect.top;
-  }
 }
 
 // Hung from the right of its button, a menu runs past the left of a narrow window: it is narrowed to the

@@ -248,6 +248,18 @@ function MainContent({
   // A row of the tab panel that goes (a needs-you row answered or skipped) passes its focus on; with no
   // row left, to the tab.
   const { holder, passOn } = useFocusSuccessor(selectedTab);
+  // The tabs fade in as they take the place of the footer line before the person's eyes. A panel shown
+  // expanded, or expanded while its window was hidden, shows them from its first frame: an animation
+  // does not run in a hidden window, and would start only once the window shows, over an empty body.
+  const compactBefore = useRef(false);
+  const fadeTabs = useRef(false);
+  if (!expanded) {
+    compactBefore.current = true;
+    fadeTabs.current = false;
+  } else if (compactBefore.current) {
+    compactBefore.current = false;
+    fadeTabs.current = document.visibilityState === "visible";
+  }
   return (
     <div class="main-content" ref={content}>
       {view.held && <HeldJobCard held={view.held} />}
@@ -267,7 +279,7 @@ function MainContent({
           {view.counts.queued} queued · {view.counts.today} today
         </p>
       ) : (
-        <div class="tabs-area fade-in">
+        <div class={fadeTabs.current ? "tabs-area fade-in" : "tabs-area"}>
           <Tabs view={view} activeTab={activeTab} onChooseTab={onChooseTab} />
           <div class="tab-scroll">
             <div

@@ -9,6 +9,7 @@ import { setPageErrorSink, type PageError } from "./errors";
 import { FocusKeeperProvider, useFocusKeeper } from "./focus";
 import { errorDetails } from "./format";
 import { MainPanel } from "./panel";
+import { useRevealFocus } from "./reveal";
 import { OnboardingScreen, PairingScreen, SetupScreen } from "./screens";
 import { ReportScreen } from "./shared";
 import type { CrashRecord, PanelView, Tab } from "./types";
@@ -154,6 +155,7 @@ export function Root({ rootElement }: { rootElement: HTMLElement }) {
 
   useHeightReporting(rootElement, view?.screen);
   const focusKeeper = useFocusKeeper(rootElement);
+  useRevealFocus(rootElement);
 
   if (pageError) return <ErrorScreen error={pageError} onClose={() => setPageError(null)} />;
 

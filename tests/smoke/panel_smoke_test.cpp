@@ -1,8 +1,8 @@
 // The program's own window shell, panel page, bridge, command table and state push on a virtual display:
 // the embedded page loads in WebKitGTK, shows the pairing screen of an unpaired worker, follows a push,
 // gets a refused argument back as its error, pairs from the keyboard against a fake backend, and its window
-// follows the height of what the page draws. Only the long-lived tasks are stand-ins (no engine). Without a
-// display the tests skip.
+// follows the height of what the page draws; a paired worker's panel shows its content from its first frame.
+// Only the long-lived tasks are stand-ins (no engine). Without a display the tests skip.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -190,38 +190,89 @@ TEST(PanelSmoke, ThePanelWaitsForAPageThatABusyMachineKeepsFromDrawing) {
   EXPECT_EQ(frames->cut, 0) << frames->line;
 }
 
-// Presses and releases keys on the panel's web view as the keyboard would (through GTK, so the page gets
-// the browser's own key handling, text entry included); call it off the main thread.
-void type_keys(platform::GtkWindowShell& shell, const std::vector<guint>& keyvals) {
-  std::promise<void> done;
-  shell.post_to_main([&] {
-    GtkWidget* view = GTK_WIDGET(shell.web_view("main"));
-    GdkWindow* window = gtk_widget_get_window(view);
-    GdkDisplay* display = gtk_widget_get_display(view);
-    gtk_widget_grab_focus(view);
-    for (const guint keyval : keyvals) {
-      GdkKeymapKey* keys = nullptr;
-      gint count = 0;
-      guint16 keycode = 0;
-      if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count) &&
-          count > 0) {
-        keycode = static_cast<guint16>(keys[0].keycode);
+// Where the tabs area of the main panel shows in the window, in the page's pixels (the test's screen and
+// text scale are 1, so in the window's pixels too); nothing when the page shows none.
+struct Area {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::optional<Area> tabs_area(platform::GtkWindowShell& shell) {
+  const auto answer = run_in_page(shell, R"(
+    const area = document.querySelector(".tabs-area");
+    if (!area) return null;
+    const rect = area.getBoundingClientRect();
+    return [rect.left, rect.top, rect.width, rect.height].map(Math.round);)");
+  const auto at = nlohmann::json::parse(answer.value_or("null"), nullptr, false);
+  if (!at.is_array() || at.size() != 4) return std::nullopt;
+  return Area{at[0].get<int>(), at[1].get<int>(), at[2].get<int>(), at[3].get<int>()};
+}
+
+// How the main panel came to be expanded before it was first shown.
+struct ExpandedStart {
+  std::string name;
+  bool compact_first;  // a current job made it compact, and the job ended while the panel was hidden
+};
+
+// A paired worker's panel, shown for the first time as a second start shows it: its first frame with
+// anything drawn shows the body of the panel (the tabs, the tab's content), not the header over an empty
+// body that fills in later. Whether the panel was expanded from its start, or became so while hidden.
+TEST(PanelSmoke, ThePairedPanelsFirstFrameShowsItsContent) {
+  if (!have_display()) GTEST_SKIP() << "no display";
+  const auto context = generated_context(assets::panel());
+  ASSERT_TRUE(context.has_value()) << context.error();
+  for (const ExpandedStart& start :
+       {ExpandedStart{"expanded from the start", false}, ExpandedStart{"expanded while hidden", true}}) {
+    SCOPED_TRACE(start.name);
+    ombrel::testing::ScratchDir shots;
+    RealPanel panel(*context, "");
+    platform::GtkWindowShell& shell = panel.shell();
+    const app::AppHandle& app = panel.app();
+    make_paired(app);
+    if (start.compact_first) app->worker_state->lock()->card.heading = "Acme";
+
+    bool laid_out = false;
+    bool shown = false;
+    std::optional<Area> area;
+    std::optional<ombrel::testing::WindowFrames> first;
+    std::optional<ombrel::testing::WindowFrames> settled;
+    const auto status = panel.run([&] {
+      if (start.compact_first) {
+        if (!page_shows(shell, R"(document.querySelector(".footer-line"))")) return;
+        app->worker_state->lock()->card.heading.reset();
+        push_state(app);
       }
-      g_free(keys);
-      for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-        GdkEvent* event = gdk_event_new(type);
-        event->key.window = GDK_WINDOW(g_object_ref(window));
-        event->key.time = GDK_CURRENT_TIME;
-        event->key.keyval = keyval;
-        event->key.hardware_keycode = keycode;
-        gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
-        gtk_main_do_event(event);
-        gdk_event_free(event);
+      laid_out = page_shows(shell, R"(document.querySelector(".tabs-area [role=tab]"))");
+      if (!laid_out) return;
+      {
+        ombrel::testing::WindowWatch watch(::getpid(), 1000ms, shots.path() / "first.ppm");
+        if (!watch.ready()) return;
+        shown = show_panel(shell, app) && watch.watching();
+        first = watch.stop(60s);
       }
-    }
-    done.set_value();
-  });
-  done.get_future().wait();
+      // What the panel shows once nothing in it moves any more.
+      if (!page_shows(shell, R"(document.querySelector(".tabs-area")?.getAnimations().length === 0)")) return;
+      area = tabs_area(shell);
+      ombrel::testing::WindowWatch watch(::getpid(), 0ms, shots.path() / "settled.ppm");
+      if (watch.ready() && watch.watching()) settled = watch.stop(60s);
+    });
+
+    ASSERT_TRUE(status.has_value()) << status.error();
+    ASSERT_TRUE(laid_out) << "the page did not lay out the expanded main panel";
+    ASSERT_TRUE(shown) << "the panel did not come into view";
+    ASSERT_TRUE(first.has_value() && settled.has_value()) << "the window was not watched";
+    EXPECT_TRUE(first->always_drawn()) << first->line;
+    ASSERT_TRUE(area.has_value()) << "the page shows no tabs area";
+    const auto first_shot = ombrel::testing::read_shot(shots.path() / "first.ppm");
+    const auto settled_shot = ombrel::testing::read_shot(shots.path() / "settled.ppm");
+    ASSERT_TRUE(first_shot.has_value() && settled_shot.has_value()) << first->line << "\n" << settled->line;
+    const long drawn = settled_shot->edges(area->x, area->y, area->width, area->height);
+    const long at_first = first_shot->edges(area->x, area->y, area->width, area->height);
+    // The tabs' names and the tab's content are drawn with hundreds of edges; a body faded out has next
+    // to none.
+    ASSERT_GT(drawn, 100) << "the settled panel shows little in its tabs area";
+    EXPECT_GE(at_first, drawn / 2) << "the first frame showed " << at_first << " edges in the tabs area, the "
+                                   << "settled panel " << drawn << " (" << first->line << ")";
+  }
 }
 
 // A code typed as digits and Enter.

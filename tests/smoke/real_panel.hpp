@@ -15,7 +15,9 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "app/panel_reveal.hpp"
 #include "core/identity.hpp"
 #include "fakes/engine/engine_pool.hpp"
 #include "platform/gtk/gtk_window_shell.hpp"
@@ -87,6 +89,59 @@ inline std::uint32_t window_height(platform::GtkWindowShell& shell) {
     answer->set_value(size ? size->height : 0);
   });
   return future.wait_for(std::chrono::seconds(60)) == std::future_status::ready ? future.get() : 0;
+}
+
+// Presses and releases keys on the panel's web view as the keyboard would (through GTK, so the page gets
+// the browser's own key handling, text entry and Tab included); call it off the main thread.
+inline void type_keys(platform::GtkWindowShell& shell, const std::vector<guint>& keyvals) {
+  std::promise<void> done;
+  shell.post_to_main([&] {
+    GtkWidget* view = GTK_WIDGET(shell.web_view("main"));
+    GdkWindow* window = gtk_widget_get_window(view);
+    GdkDisplay* display = gtk_widget_get_display(view);
+    gtk_widget_grab_focus(view);
+    for (const guint keyval : keyvals) {
+      GdkKeymapKey* keys = nullptr;
+      gint count = 0;
+      guint16 keycode = 0;
+      if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count) &&
+          count > 0) {
+        keycode = static_cast<guint16>(keys[0].keycode);
+      }
+      g_free(keys);
+      for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->key.window = GDK_WINDOW(g_object_ref(window));
+        event->key.time = GDK_CURRENT_TIME;
+        event->key.keyval = keyval;
+        event->key.hardware_keycode = keycode;
+        gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+      }
+    }
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+// Makes the worker a paired one that has seen its onboarding, is online and has pulled once: its panel
+// shows the main panel. Before the panel runs, or followed by a push.
+inline void make_paired(const app::AppHandle& app) {
+  auto state = app->worker_state->lock();
+  state->api.device_token = "dt_smoke";
+  state->config.onboarding_seen = true;
+  state->run.offline = false;
+  state->intake.first_pull_done = true;
+  state->needs.loading = false;
+  state->resumes.kit_received = true;
+}
+
+// Shows the panel as a second start does, once its page has drawn; call it off the main thread. Whether
+// it shows within the deadline.
+inline bool show_panel(platform::GtkWindowShell& shell, const app::AppHandle& app) {
+  shell.post_to_main([app] { app::show_panel_once_drawn(app); });
+  return ombrel::testing::eventually([&] { return app->panel_visible.load(); }, std::chrono::seconds(120));
 }
 
 using InvokeHandler =

@@ -3,7 +3,7 @@
 // its own pixels wide. At every text scale the panel window follows its page: as tall as the page's box at
 // that zoom, up to what the screen holds, with the page scrolling inside where it holds more. On the pairing
 // screen "Pair" and "Sign in with email instead" are on the screen and inside the window, the page scrolled
-// as a person scrolls it.
+// as a person scrolls it. On the main panel, every control Tab reaches shows whole with its focus ring.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "api/needs_you.hpp"
 #include "platform/panel_assets.hpp"
 #include "smoke/real_panel.hpp"
 
@@ -162,6 +163,123 @@ TEST(TextScale, ThePanelFollowsItsPageAndPairingIsInReachAtEveryDesktopTextScale
     ASSERT_TRUE(status.has_value()) << status.error();
   }
   // The tests after this one in the same process start at 100 %.
+  g_object_set(gtk_settings_get_default(), "gtk-xft-dpi", 96 * 1024, nullptr);
+  EXPECT_EQ(faults, std::vector<std::string>{});
+}
+
+// The control with the focus once the browser and the page have brought it into view (two frames on):
+// its name, and whether it shows whole with its focus ring, inside the window and every box around it
+// that cuts what runs past it; null when no control has the focus.
+constexpr std::string_view kFocusedControl = R"(
+  await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+  const control = document.activeElement;
+  if (!control || control === document.body) return null;
+  const style = getComputedStyle(control);
+  const ring = style.outlineStyle === "none" ? 0
+      : Math.max(0, parseFloat(style.outlineWidth) + parseFloat(style.outlineOffset));
+  const rect = control.getBoundingClientRect();
+  const shown = {top: 0, bottom: innerHeight, left: 0, right: innerWidth};
+  for (let box = control.parentElement; box; box = box.parentElement) {
+    const {overflowX, overflowY} = getComputedStyle(box);
+    if (overflowX === "visible" && overflowY === "visible") continue;
+    const frame = box.getBoundingClientRect();
+    const top = frame.top + box.clientTop, left = frame.left + box.clientLeft;
+    shown.top = Math.max(shown.top, top);
+    shown.bottom = Math.min(shown.bottom, top + box.clientHeight);
+    shown.left = Math.max(shown.left, left);
+    shown.right = Math.min(shown.right, left + box.clientWidth);
+  }
+  const whole = rect.top - ring >= shown.top - 0.5 && rect.bottom + ring <= shown.bottom + 0.5 &&
+      rect.left - ring >= shown.left - 0.5 && rect.right + ring <= shown.right + 0.5;
+  const name = control.getAttribute("placeholder") ?? control.getAttribute("aria-label") ?? control.textContent.trim();
+  return {name, whole, top: rect.top - ring, bottom: rect.bottom + ring, shownTop: shown.top,
+          shownBottom: shown.bottom};)";
+
+constexpr std::string_view kAnswerField = "Type your answer";
+constexpr std::string_view kAnswerFields =
+    R"([...document.querySelectorAll('input[placeholder="Type your answer"]')])";
+
+// Picks parked on a question each, answered by typing: far more of them than the window holds.
+std::vector<api::NeedsYouRow> questions(int count) {
+  std::vector<api::NeedsYouRow> rows;
+  for (int i = 1; i <= count; ++i) {
+    api::NeedsYouRow row;
+    row.pick_id = "p-" + std::to_string(i);
+    row.company = "Company " + std::to_string(i);
+    row.title = "Engineer";
+    row.url = "https://jobs.example.com/" + std::to_string(i);
+    row.ats = "greenhouse";
+    row.park_reason = "needs_answer";
+    row.reason_text = "A question we could not answer";
+    row.question_text = "What is your notice period?";
+    row.kind = "text";
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// Tabs from the top of the panel down to its `fields`-th answer field: the controls Tab reached that did
+// not show whole with their focus ring, one line each, and how many answer fields it reached.
+std::vector<std::string> tab_down(platform::GtkWindowShell& shell, int fields, int& reached) {
+  std::vector<std::string> faults;
+  for (int stop = 0; stop < 20 * fields && reached < fields; ++stop) {
+    (void)run_in_page(shell, "window.focusBefore = document.activeElement; return true;");
+    type_keys(shell, {GDK_KEY_Tab});
+    if (!page_shows(shell, "document.activeElement !== window.focusBefore")) {
+      faults.push_back("Tab moved the focus nowhere after " + std::to_string(stop) + " stops");
+      break;
+    }
+    const auto answer = run_in_page(shell, std::string(kFocusedControl));
+    const auto seen = nlohmann::json::parse(answer.value_or("undefined"), nullptr, false);
+    if (!seen.is_object()) {
+      faults.push_back("no control has the focus after " + std::to_string(stop + 1) + " stops");
+      break;
+    }
+    if (seen.value("name", "") == kAnswerField) ++reached;
+    if (!seen.value("whole", false)) faults.push_back("cut: " + seen.dump());
+  }
+  return faults;
+}
+
+// A paired worker with many picks waiting for an answer, its panel on the Needs you tab at large desktop
+// text: Tab down through the answer fields brings each control whole into view, its focus ring included,
+// not only the caret of a field.
+TEST(TextScale, EveryControlTabReachesShowsWholeAtLargeText) {
+  if (!have_display()) GTEST_SKIP() << "no display";
+  const auto context = generated_context(assets::panel());
+  ASSERT_TRUE(context.has_value()) << context.error();
+  constexpr int kRows = 6;
+  std::vector<std::string> faults;
+  for (const double scale : {1.25, 2.0}) {
+    const std::string at = "at " + std::to_string(static_cast<int>(scale * 100)) + " %: ";
+    g_object_set(gtk_settings_get_default(), "gtk-xft-dpi", static_cast<int>(std::lround(96 * scale * 1024)),
+                 nullptr);
+    RealPanel panel(*context, "");
+    platform::GtkWindowShell& shell = panel.shell();
+    const app::AppHandle& app = panel.app();
+    make_paired(app);
+    {
+      auto state = app->worker_state->lock();
+      state->needs.rows = questions(kRows);
+      state->panel.active_tab = worker::PanelTab::NeedsYou;
+    }
+    int reached = 0;
+    const auto status = panel.run([&] {
+      const std::string fields(kAnswerFields);
+      if (!page_shows(shell, fields + ".length === " + std::to_string(kRows)) || !show_panel(shell, app)) {
+        faults.push_back(at + "the panel did not show its answer fields");
+        return;
+      }
+      // The last field lies below the window's edge, or the test shows nothing.
+      if (!page_shows(shell, fields + ".pop().getBoundingClientRect().top > innerHeight")) {
+        faults.push_back(at + "every answer field fits the window");
+        return;
+      }
+      for (auto& fault : tab_down(shell, kRows, reached)) faults.push_back(at + fault);
+    });
+    ASSERT_TRUE(status.has_value()) << status.error();
+    EXPECT_EQ(reached, kRows) << at << "Tab did not reach every answer field";
+  }
   g_object_set(gtk_settings_get_default(), "gtk-xft-dpi", 96 * 1024, nullptr);
   EXPECT_EQ(faults, std::vector<std::string>{});
 }

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <vector>
 
 #include "core/process/output.hpp"
+#include "support/scratch.hpp"
 #include "support/wait.hpp"
 
 namespace ombrel::testing {
@@ -21,6 +23,43 @@ using namespace std::chrono_literals;
 const std::string kWatcher = std::string(OMBREL_TEST_BINARY_DIR) + "/paint_watch";
 
 }  // namespace
+
+long Shot::edges(int x, int y, int width, int height) const {
+  // paint_watch's step: a clear difference in any one colour.
+  constexpr int kEdgeStep = 32;
+  const int left = std::clamp(x, 0, this->width), right = std::clamp(x + width, 0, this->width);
+  const int top = std::clamp(y, 0, this->height), bottom = std::clamp(y + height, 0, this->height);
+  long edges = 0;
+  for (int row = top; row < bottom; ++row) {
+    for (int column = left + 1; column < right; ++column) {
+      const auto at = 3 * (static_cast<std::size_t>(row) * static_cast<std::size_t>(this->width) +
+                           static_cast<std::size_t>(column));
+      for (std::size_t colour = 0; colour < 3; ++colour) {
+        if (std::abs(int{rgb[at + colour]} - int{rgb[at + colour - 3]}) >= kEdgeStep) {
+          ++edges;
+          break;
+        }
+      }
+    }
+  }
+  return edges;
+}
+
+std::optional<Shot> read_shot(const std::filesystem::path& file) {
+  // A binary PPM: "P6", the width, the height, 255, one white space, then the pixels.
+  std::istringstream in(read_text(file));
+  std::string magic;
+  Shot shot;
+  int most = 0;
+  if (!(in >> magic >> shot.width >> shot.height >> most) || magic != "P6" || most != 255 ||
+      shot.width <= 0 || shot.height <= 0)
+    return std::nullopt;
+  in.get();
+  shot.rgb.resize(static_cast<std::size_t>(shot.width) * static_cast<std::size_t>(shot.height) * 3);
+  if (!in.read(reinterpret_cast<char*>(shot.rgb.data()), static_cast<std::streamsize>(shot.rgb.size())))
+    return std::nullopt;
+  return shot;
+}
 
 std::optional<WindowFrames> read_window_frames(const std::string& line) {
   std::map<std::string, long> fields;
@@ -69,10 +108,12 @@ struct WindowWatch::Lines {
   bool ended = false;
 };
 
-WindowWatch::WindowWatch(pid_t pid, std::optional<std::chrono::milliseconds> after)
+WindowWatch::WindowWatch(pid_t pid, std::optional<std::chrono::milliseconds> after,
+                         const std::filesystem::path& shot)
     : lines_(std::make_shared<Lines>()) {
   core::Command watch(kWatcher);
   watch.arg("--watch-after").arg(after ? std::to_string(after->count()) : "-1");
+  if (!shot.empty()) watch.arg("--shot").arg(shot.string());
   watch.arg("--timeout").arg("600").arg("--pid").arg(std::to_string(pid));
   watch.set_stdin(core::Stdio::Null).set_stdout(core::Stdio::Pipe).set_stderr(core::Stdio::Inherit);
   auto child = core::Child::spawn(watch);

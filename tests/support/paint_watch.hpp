@@ -5,9 +5,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/process/child.hpp"
 #include "core/process/command.hpp"
@@ -32,6 +35,20 @@ struct WindowFrames {
   bool always_drawn() const { return painted_ms >= 0 && grabs > 0 && blank == 0 && single == 0; }
 };
 
+// A grab paint_watch kept (--shot): what the screen showed of the window, three bytes a pixel, row by row.
+struct Shot {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;
+
+  // The edges paint_watch judges grabs by (neighbours in a row that differ clearly) inside a rectangle of
+  // the shot, cut to the shot.
+  long edges(int x, int y, int width, int height) const;
+};
+
+// Reads a shot paint_watch wrote; nothing when there is none or it is not one.
+std::optional<Shot> read_shot(const std::filesystem::path& file);
+
 // Reads a report line; nothing when the line is not one.
 std::optional<WindowFrames> read_window_frames(const std::string& line);
 
@@ -43,10 +60,11 @@ std::optional<WindowFrames> watch_start(const core::Command& program, std::chron
 
 // Watches the windows of a running process, from when the watch is ready (a window mapped after that is
 // seen from its first moment) until it is stopped, or until `after` has passed since the window first showed
-// drawn content.
+// drawn content. With a `shot` file, the first grab that showed drawn content is kept there.
 class WindowWatch {
  public:
-  explicit WindowWatch(pid_t pid, std::optional<std::chrono::milliseconds> after = std::nullopt);
+  explicit WindowWatch(pid_t pid, std::optional<std::chrono::milliseconds> after = std::nullopt,
+                       const std::filesystem::path& shot = {});
   ~WindowWatch();
   WindowWatch(const WindowWatch&) = delete;
   WindowWatch& operator=(const WindowWatch&) = delete;

@@ -1,0 +1,52 @@
+// Bringing a part of the page whole into view, and the control that takes the focus with it.
+
+import { useLayoutEffect } from "preact/hooks";
+
+// Scrolls the boxes around an element that scroll up and down, nearest first, until it shows whole, with
+// `margin` pixels around it, where it can; one taller than the box shows its top. Never the document,
+// which the window shows the top of.
+export function revealWhole(element: HTMLElement, margin = 0) {
+  for (let box = element.parentElement; box && box !== document.body; box = box.parentElement) {
+    const { overflowY } = getComputedStyle(box);
+    if (overflowY !== "auto" && overflowY !== "scroll") continue;
+    const rect = element.getBoundingClientRect();
+    const top = box.getBoundingClientRect().top + box.clientTop;
+    const bottom = top + box.clientHeight;
+    const wanted = { top: rect.top - margin, bottom: rect.bottom + margin };
+    if (wanted.bottom > bottom) box.scrollTop += Math.min(wanted.bottom - bottom, wanted.top - top);
+    else if (wanted.top < top) box.scrollTop -= top - wanted.top;
+  }
+}
+
+// How far the focus ring an element draws reaches outside its box.
+function ringReach(element: Element): number {
+  const style = getComputedStyle(element);
+  if (style.outlineStyle === "none") return 0;
+  return Math.max(0, (parseFloat(style.outlineWidth) || 0) + (parseFloat(style.outlineOffset) || 0));
+}
+
+// A control that takes the focus where it is seen (from the keyboard, or passed on by the page) shows whole
+// with its focus ring. Browsers differ in what they bring into view themselves: WebKitGTK shows only the
+// caret of a text field, which leaves the lower half of the field and its ring below the window's edge.
+// So it is done once the browser has done its own, before the next frame is drawn. A button pressed with
+// the pointer does not show its focus, and is not moved from under the pointer (that would lose the press).
+export function useRevealFocus(root: HTMLElement) {
+  useLayoutEffect(() => {
+    const frames = new Set<number>();
+    const onFocus = (event: FocusEvent) => {
+      const control = event.target;
+      if (!(control instanceof HTMLElement)) return;
+      const frame = requestAnimationFrame(() => {
+        frames.delete(frame);
+        if (document.activeElement !== control || !control.matches(":focus-visible")) return;
+        revealWhole(control, ringReach(control));
+      });
+      frames.add(frame);
+    };
+    root.addEventListener("focusin", onFocus);
+    return () => {
+      root.removeEventListener("focusin", onFocus);
+      for (const frame of frames) cancelAnimationFrame(frame);
+    };
+  }, [root]);
+}
