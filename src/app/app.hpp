@@ -102,8 +102,9 @@ struct Collaborators {
   // Read under the worker-state lock.
   std::function<std::optional<core::Duration>(const worker::WorkerState& state, core::WallTime local_now)>
       view_changes_in;
-  // Pulls the account's worker settings into the worker state; logs its own failures.
-  std::function<void(const AppHandle&)> pull_config;
+  // Pulls the account's worker settings into the worker state for the pairing `work` was begun in, ending
+  // at the work's stop; logs its own failures.
+  std::function<void(const AppHandle&, const worker::PairedWork& work)> pull_config;
   // Tells the account the person paused or resumed ("pause" / "resume"); only a failure matters.
   std::function<std::expected<void, api::ApiError>(const api::ApiClient&, std::string_view action)>
       queue_state;

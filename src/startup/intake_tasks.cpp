@@ -32,7 +32,7 @@ void needs_you_refresher_task(const app::AppHandle& app, std::stop_token stop) {
   worker::needs_you_refresher(*app->worker_state, panel, stop);
 }
 
-void pull_config(const app::AppHandle& app) { worker::pull_config(*app->worker_state); }
+void pull_config(const app::AppHandle&, const worker::PairedWork& work) { worker::pull_config(work); }
 
 std::expected<void, api::ApiError> tell_queue_state(const api::ApiClient& client, std::string_view action) {
   if (action != api::kPauseAction && action != api::kResumeAction) return {};

@@ -18,7 +18,7 @@ void needs_you_refresher_task(const app::AppHandle& app, std::stop_token stop);
 
 // The collaborators: the account's settings pulled into the worker state, and a pause or resume told to
 // the account (other action words are not sent; only a failure is returned).
-void pull_config(const app::AppHandle& app);
+void pull_config(const app::AppHandle& app, const worker::PairedWork& work);
 std::expected<void, api::ApiError> tell_queue_state(const api::ApiClient& client, std::string_view action);
 
 // Starts each side task through the runtime; the résumé tasks run the bodies of the collaborators.

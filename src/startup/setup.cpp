@@ -110,6 +110,7 @@ void startup_check(const app::AppHandle& app, PendingTokenRead pending_read, std
   auto token = device_token_for_check(*app, std::move(pending_read), stop);
   if (!token) return;
   bool owed = false;
+  std::optional<worker::PairedWork> pairing;
   {
     auto state = app->worker_state->lock();
     // Paired meanwhile (through the panel): the token read here is dropped.
@@ -120,6 +121,7 @@ void startup_check(const app::AppHandle& app, PendingTokenRead pending_read, std
       log::info(log::target::kLib, "the keychain answered after start-up; this device is paired");
       state->api.device_token = std::move(token);
       state->run.stage = worker::WorkStage::Idle;
+      pairing.emplace(worker::PairedWork::begin(*app->worker_state, *state, "pull_config", stop));
     }
   }
   if (owed) {
@@ -129,7 +131,7 @@ void startup_check(const app::AppHandle& app, PendingTokenRead pending_read, std
     worker::finish_owed_unpair({*app->worker_state, &passwords});
     return;
   }
-  app->collaborators().pull_config(app);
+  app->collaborators().pull_config(app, *pairing);
   app->collaborators().push_state(app);
   app::run_on_main(app->shell(), [weak = std::weak_ptr<app::App>(app)] {
     const auto self = weak.lock();

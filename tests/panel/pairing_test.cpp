@@ -15,6 +15,8 @@
 #include "lockbox/lock_key.hpp"
 #include "panel_harness.hpp"
 #include "portal/index.hpp"
+#include "startup/intake_tasks.hpp"
+#include "support/held_route.hpp"
 #include "support/wait.hpp"
 #include "worker/pairing/pairing_input.hpp"
 #include "worker/pairing/unpair_record.hpp"
@@ -29,8 +31,9 @@ using testing::PanelOptions;
 constexpr std::string_view kRegisterPath = "/functions/v1/worker-register";
 constexpr std::string_view kRevokePath = "/functions/v1/worker-register/revoke";
 
-std::string pair_answer(std::string_view account, bool with_session = true) {
-  json answer = {{"device_token", "dt-new-secret"},
+std::string pair_answer(std::string_view account, bool with_session = true,
+                        std::string_view token = "dt-new-secret") {
+  json answer = {{"device_token", token},
                  {"device_id", "dev-9"},
                  {"account_id", account},
                  {"ats_hold_windows", {{"workday", {1, 2}}}}};
@@ -145,6 +148,82 @@ TEST(Pair, AnotherAccountEmptiesTheKitAndTheSameAccountKeepsIt) {
     EXPECT_FALSE(state->api.session->load().has_value());
     EXPECT_EQ(item(p, keychain::kUserSessionAccount), "<none>");
   }
+}
+
+constexpr std::string_view kStatePath = "/functions/v1/worker-queue/state";
+// An account that is paused, fills itself, rests all day and paces slowly.
+const std::string kQuietAccount =
+    R"({"paused":true,"auto_mode":true,"pace_profile":"slow",)"
+    R"("quiet_hours":{"start":"00:00","end":"23:59:59.999","timezone":"UTC"},)"
+    R"("ats_hold_windows":{"workday":{"window_seconds":600,"stateless":true}}})";
+
+// The account's settings as the worker state holds them.
+json account_settings(const worker::WorkerState& s) {
+  return {{"paused", s.run.paused},
+          {"auto_mode", s.run.auto_mode},
+          {"quiet_hours", s.intake.quiet_hours.has_value()},
+          {"hold_windows", s.intake.ats_hold_windows.size()},
+          {"pace", s.config.pace_per_hour}};
+}
+const json kQuietAccountSettings = {
+    {"paused", true}, {"auto_mode", true}, {"quiet_hours", true}, {"hold_windows", 1}, {"pace", 6}};
+const json kDefaultSettings = {
+    {"paused", false}, {"auto_mode", false}, {"quiet_hours", false}, {"hold_windows", 0}, {"pace", 12}};
+
+PanelOptions pulling_settings() {
+  return PanelOptions{.paired = false,
+                      .adjust = [](app::Collaborators& c) { c.pull_config = startup::pull_config; }};
+}
+
+// A pairing pulls the account's settings at once, with its own token, and applies them.
+TEST(Pair, PullsTheAccountsSettingsForTheNewPairing) {
+  PanelHarness p(pulling_settings());
+  p.backend.reply(std::string(kRegisterPath), {.body = pair_answer("acct-1")});
+  p.backend.reply(std::string(kStatePath), {.body = kQuietAccount});
+
+  ASSERT_TRUE(p.call("pair", R"({"code":"123456"})").ok);
+  ASSERT_TRUE(p.backend.wait_for_count(kStatePath, 1, std::chrono::seconds(20)))
+      << "no settings pulled for the pairing";
+  const auto sent = p.backend.requests_to(kStatePath).front();
+  EXPECT_EQ(sent.header("X-Ombrel-Device-Token"), "dt-new-secret");
+  EXPECT_EQ(sent.body, R"({"action":"pull_config","source":"worker"})");
+  EXPECT_TRUE(ombrel::testing::eventually([&] {
+    return account_settings(*p.h.state()) == kQuietAccountSettings;
+  })) << account_settings(*p.h.state()).dump();
+  EXPECT_EQ(config::load(p.h.data.path()).pace_per_hour, 6U);
+  EXPECT_EQ(p.backend.count(kStatePath), 1U);
+}
+
+// The person unpairs and another account pairs: from the unpair on, nothing of the last account's quiet
+// hours, pause, auto mode, hold windows or pace rules the worker, and the next account's own settings come.
+TEST(Pair, AnotherAccountPairedAfterAnUnpairIsNotRuledByTheLastOnesSettings) {
+  PanelHarness p(pulling_settings());
+  p.backend.reply(std::string(kRevokePath),
+                  {.body = R"({"revoked":true,"server_now":"2026-12-14T00:00:00Z"})"});
+  p.backend.reply(std::string(kRegisterPath), {.body = pair_answer("acct-1")});
+  p.backend.reply(std::string(kStatePath), {.body = kQuietAccount});
+  ASSERT_TRUE(p.call("pair", R"({"code":"123456"})").ok);
+  ASSERT_TRUE(
+      ombrel::testing::eventually([&] { return account_settings(*p.h.state()) == kQuietAccountSettings; }));
+
+  ASSERT_TRUE(p.call("unpair_this_computer", R"({"input":{}})").ok);
+  EXPECT_EQ(account_settings(*p.h.state()), kDefaultSettings);
+  EXPECT_EQ(config::load(p.h.data.path()).pace_per_hour, 12U);
+
+  p.backend.reply(std::string(kRegisterPath), {.body = pair_answer("acct-2", false, "dt-second-secret")});
+  ombrel::testing::HeldRoute settings(p.backend, std::string(kStatePath), {.body = R"({"auto_mode":false})"});
+  ASSERT_TRUE(p.call("pair", R"({"code":"654321"})").ok);
+  ASSERT_TRUE(settings.arrived());
+  // Paired, its own settings on their way: the last account's rule nothing meanwhile.
+  {
+    auto state = p.h.state();
+    EXPECT_EQ(state->config.account_id, "acct-2");
+    EXPECT_EQ(account_settings(*state), kDefaultSettings);
+  }
+  EXPECT_EQ(p.backend.requests_to(kStatePath).back().header("X-Ombrel-Device-Token"), "dt-second-secret");
+  settings.let_go();
+  EXPECT_TRUE(ombrel::testing::eventually([&] { return p.capture.sink().contains("config: paused=false"); }));
+  EXPECT_EQ(account_settings(*p.h.state()), kDefaultSettings);
 }
 
 TEST(Pair, ABadCodeIsRefusedWithoutARequestOrAPush) {

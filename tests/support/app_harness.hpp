@@ -90,7 +90,7 @@ inline Collaborators recording_collaborators(const std::shared_ptr<Recorder>& re
     return true;
   };
   c.view_changes_in = panel::view_changes_in;
-  c.pull_config = [recorder](const AppHandle&) { recorder->add("pull_config"); };
+  c.pull_config = [recorder](const AppHandle&, const worker::PairedWork&) { recorder->add("pull_config"); };
   c.queue_state = [recorder](const api::ApiClient&,
                              std::string_view action) -> std::expected<void, api::ApiError> {
     recorder->add("queue_state " + std::string(action));

@@ -70,10 +70,13 @@ std::vector<ExpiredHoldReport> apply_settings(WorkerState& state, api::StateResp
 }
 
 void pull_config(core::Guarded<WorkerState>& state, const std::stop_token& stop) {
-  const PairedWork work = PairedWork::begin(state, "pull_config", stop);
+  pull_config(PairedWork::begin(state, "pull_config", stop));
+}
+
+void pull_config(const PairedWork& work) {
   if (!work.paired()) return;
   auto settings = api::queue_state(work.client(), api::kPullConfigAction);
-  if (stop.stop_requested()) return;
+  if (work.client().stop.stop_requested()) return;
   if (!settings) {
     log::warn(log::target::kWorker, "could not pull config: {}", settings.error().code_text());
     return;
@@ -81,6 +84,20 @@ void pull_config(core::Guarded<WorkerState>& state, const std::stop_token& stop)
   const auto expired = work.apply([&](WorkerState& s) { return apply_settings(s, std::move(*settings)); });
   if (!expired) return;
   for (const auto& hold : *expired) recover_expired_hold(work, hold);
+}
+
+void forget_account_settings(WorkerState& state) {
+  state.run.paused = false;
+  state.run.auto_mode = false;
+  state.intake.quiet_hours.reset();
+  state.intake.ats_hold_windows.clear();
+  state.resumes.needed = false;
+  state.jobs.refills.clear();
+  if (state.config.pace_chosen_here) return;
+  const std::uint32_t pace = config::Config{}.pace_per_hour;
+  if (state.config.pace_per_hour == pace) return;
+  state.config.pace_per_hour = pace;
+  config::save(state.config, state.data_dir);
 }
 
 }  // namespace ombrel::worker

@@ -1,9 +1,12 @@
 // The account's worker settings: paused, auto mode, the pace profile, quiet hours, a hold window per
 // application system, the résumé kit and the holds that expired while this computer was away. They are
-// pulled once when the heartbeat task starts and once from the start-up check, never on a timer.
+// pulled when the heartbeat task starts, from the start-up check and whenever a pairing begins, never on a
+// timer; they belong to the pairing they were pulled for and go with it.
 //
 //   pull_config(state)                      the pull and everything it applies
+//   pull_config(work)                       the same for the pairing `work` was begun in
 //   apply_settings(state, settings)         one critical section (lock held); gives the expired holds
+//   forget_account_settings(state)          an unpair: back to the defaults (lock held)
 //   pace_for_profile("brisk")               20 new fills an hour
 #pragma once
 
@@ -15,6 +18,7 @@
 #include "api/state_records.hpp"
 #include "core/runtime/guarded.hpp"
 #include "worker/intake/expired_hold.hpp"
+#include "worker/state/paired_work.hpp"
 #include "worker/state/worker_state.hpp"
 
 namespace ombrel::worker {
@@ -32,5 +36,13 @@ std::vector<ExpiredHoldReport> apply_settings(WorkerState& state, api::StateResp
 // the lock is released, one after the other. `stop` (the calling task's) ends
 // the calls and their waits.
 void pull_config(core::Guarded<WorkerState>& state, const std::stop_token& stop = {});
+// The same for the pairing the work was begun in (a pairing that has just begun), ending at its stop.
+void pull_config(const PairedWork& work);
+
+// Everything the account's settings set goes back to its default, so none of it rules the next pairing:
+// paused, auto mode, quiet hours, the hold windows, the résumé-needed flag, the refills of expired holds,
+// and the account's pace unless this computer chose its own (config.json is saved when it changes). The
+// résumé kit stays for a pairing with the same account. Lock held.
+void forget_account_settings(WorkerState& state);
 
 }  // namespace ombrel::worker

@@ -95,8 +95,9 @@ void forget_account_resumes(WorkerState& state) {
   state.resumes.kit_error.reset();
 }
 
-void keep_pairing(const PairingContext& context, const PairResponse& answer,
-                  const core::SecretText& device_token) {
+// Gives the work of the pairing kept, begun in the same section.
+PairedWork keep_pairing(const PairingContext& context, const PairResponse& answer,
+                        const core::SecretText& device_token) {
   auto state = context.state.lock();
   state->api.device_token = device_token;
   state->config.device_id = answer.device_id;
@@ -111,6 +112,7 @@ void keep_pairing(const PairingContext& context, const PairResponse& answer,
   // The pairing's lines carry the application's target, not the worker's.
   log::info(log::target::kLib, "paired successfully: device={}, account={}", answer.device_id,
             answer.account_id);
+  return PairedWork::begin(context.state, *state, "pull_config");
 }
 
 }  // namespace
@@ -175,8 +177,9 @@ std::expected<void, std::string> pair(const PairingContext& context, std::string
     api::store_session(client, answer->worker_session->access_token, answer->worker_session->refresh_token,
                        answer->worker_session->expires_at);
   }
-  keep_pairing(context, *answer, device_token);
+  const PairedWork pairing = keep_pairing(context, *answer, device_token);
 
+  if (context.pull_settings) context.pull_settings(pairing);
   if (context.paired) context.paired();
   context.push_state();
   return {};

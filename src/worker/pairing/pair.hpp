@@ -14,6 +14,7 @@
 #include "core/runtime/guarded.hpp"
 #include "keychain/keychain.hpp"
 #include "worker/pairing/owed_unpair.hpp"
+#include "worker/state/paired_work.hpp"
 #include "worker/state/worker_state.hpp"
 
 namespace ombrel::worker {
@@ -32,6 +33,10 @@ struct PairingContext {
   std::function<void()> paired;
   // Finishes an unpair left owed (finish_owed_unpair): what it still owes. May be empty.
   std::function<UnpairLeft()> finish_unpair;
+  // Starts the pull of the account's settings for the new pairing and returns at once: given the pairing's
+  // work, begun in the section that keeps it, so nothing the pull brings reaches a later pairing. Called
+  // once the pairing is kept, before `paired`; may be empty.
+  std::function<void(const PairedWork&)> pull_settings;
 };
 
 // A code that is not six digits after trimming: "E_PAIRING_INVALID", without a request or a push.
@@ -39,7 +44,8 @@ struct PairingContext {
 // while it can't be, the pairing fails with "E_KEYCHAIN: {}" before any request: the next account must not
 // find the last one's token or passwords. Then this computer registers; a failure is the backend's code,
 // "E_UNREACHABLE" or "E_INTERNAL", or "E_KEYCHAIN: {}" when the device token can't be kept, after which the
-// new device is revoked on the backend (best effort). A failure leaves its code in the view and pushes.
+// new device is revoked on the backend (best effort). A failure leaves its code in the view and pushes. A
+// pairing kept starts the pull of the account's settings for it.
 // Call it without the worker-state lock.
 std::expected<void, std::string> pair(const PairingContext& context, std::string_view typed_code);
 

@@ -10,6 +10,7 @@
 #include "config/map_file.hpp"
 #include "core/log/log.hpp"
 #include "hold_cache/hold_cache.hpp"
+#include "worker/intake/account_settings.hpp"
 #include "worker/notices/notice.hpp"
 #include "worker/pairing/unpair_record.hpp"
 #include "worker/runner/kept_receipts.hpp"
@@ -77,6 +78,8 @@ UnpairEnding unpair(WorkerState& state, bool by_person, bool forget_passwords) {
   // The ended account's needs-you rows are neither shown to nor requeued under the next pairing.
   state.needs = NeedsYouState{};
   state.resumes.parks_requeued.clear();
+  // The next pairing's settings come with it; until then none of the ended account's rule.
+  forget_account_settings(state);
 
   std::size_t abandoned = 0;
   for (auto& entry : state.jobs.held) {

@@ -1,6 +1,7 @@
 // Unpairing: takes this computer off the account and brings the worker back to the pairing screen. The
 // person asks for it in the panel, or the token re-check unpairs after a second rejection of the device
-// token. Settings, the résumé kit, notices and today's rows stay.
+// token. This computer's settings, the résumé kit, notices and today's rows stay; what the account's
+// settings set goes back to its default.
 //
 //   auto ending = unpair(*guard, by_person, forget);   // worker-state lock held: written down, then
 //                                                      // everything but the keychain
@@ -41,9 +42,10 @@ class [[nodiscard]] UnpairEnding {
 
 // With the worker-state lock held by the caller: first writes the unpair down (with the wish to forget the
 // job-site passwords), so that from here on this computer is unpaired whatever happens next; then forgets
-// this computer's secrets in memory, drops the work that belonged to the pairing, hands every held browser
-// to the hold runner to be abandoned, starts the best-effort revoke with the old token and takes on the
-// keychain deletes, which the caller finishes after releasing the lock. Pushes nothing.
+// this computer's secrets in memory, drops the work that belonged to the pairing and the account's settings
+// (forget_account_settings), hands every held browser to the hold runner to be abandoned, starts the
+// best-effort revoke with the old token and takes on the keychain deletes, which the caller finishes after
+// releasing the lock. Pushes nothing.
 [[nodiscard]] UnpairEnding unpair(WorkerState& state, bool by_person, bool forget_passwords = false);
 
 }  // namespace ombrel::worker

@@ -30,10 +30,12 @@ inline bool worker_logged(const std::filesystem::path& home, std::string_view te
 }
 
 // The program with `args`, its data folder under `home` whatever the tests' environment names, logging
-// from info up, with no input or output of its own.
+// from info up, with no input or output of its own. `program`: another copy of it, whose folder holds the
+// resources it is to find.
 inline core::Command worker_command(const std::filesystem::path& home,
-                                    std::initializer_list<std::string> args = {}) {
-  core::Command command(kWorkerProgram.string());
+                                    std::initializer_list<std::string> args = {},
+                                    const std::filesystem::path& program = kWorkerProgram) {
+  core::Command command(program.string());
   for (const auto& arg : args) command.arg(arg);
   command.env("HOME", home.string()).env_remove("XDG_DATA_HOME").env("OMBREL_LOG", "info");
   command.set_stdin(core::Stdio::Null).set_stdout(core::Stdio::Null).set_stderr(core::Stdio::Null);

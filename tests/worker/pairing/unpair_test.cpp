@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "api/session.hpp"
+#include "config/config.hpp"
 #include "config/map_file.hpp"
 #include "hold_cache/hold_cache.hpp"
 #include "lockbox/vault.hpp"
@@ -157,6 +158,53 @@ TEST_F(UnpairTest, ThePersonsUnpairPostsNoNoticeAndClearsThePairingError) {
   EXPECT_TRUE(logged(log::Level::Info, "the person unpaired this computer from the panel"));
   EXPECT_TRUE(lines(log::Level::Warn).empty());
   EXPECT_EQ(backend_.count(testing::kRevokePath), 1u);
+}
+
+// Nothing the ended account's settings set rules the next pairing; what this computer chose stays, and so
+// does the résumé kit, kept for a pairing with the same account.
+TEST_F(UnpairTest, TheAccountsSettingsGoBackToTheirDefaultsAndThisComputersOwnStay) {
+  for (const bool pace_chosen_here : {false, true}) {
+    SCOPED_TRACE(pace_chosen_here ? "pace chosen here" : "the account's pace");
+    const auto config_file = scratch_ / config::kConfigFile;
+    std::filesystem::remove(config_file);
+    {
+      auto guard = state();
+      guard->api.device_token = core::SecretText(std::string(testing::kToken));
+      guard->run.paused = true;
+      guard->run.auto_mode = true;
+      guard->intake.quiet_hours = api::QuietHours{"00:00", "23:59", "UTC"};
+      guard->intake.ats_hold_windows["workday"] = api::AtsHoldWindow{600, true, false};
+      guard->resumes.needed = true;
+      guard->jobs.refills.push_back(RefillEntry{});
+      guard->config.pace_per_hour = 20;
+      guard->config.pace_chosen_here = pace_chosen_here;
+      guard->config.keep_awake = false;
+      guard->config.max_holds = 1;
+      records::ResumeRendition row;
+      row.id = "r1";
+      guard->resumes.kit = {row};
+    }
+    unpair_now(true);
+    join_background();
+
+    auto guard = state();
+    EXPECT_FALSE(guard->run.paused);
+    EXPECT_FALSE(guard->run.auto_mode);
+    EXPECT_FALSE(guard->intake.quiet_hours);
+    EXPECT_TRUE(guard->intake.ats_hold_windows.empty());
+    EXPECT_FALSE(guard->resumes.needed);
+    EXPECT_TRUE(guard->jobs.refills.empty());
+    EXPECT_EQ(guard->config.pace_per_hour, pace_chosen_here ? 20u : 12u);
+    EXPECT_EQ(guard->config.pace_chosen_here, pace_chosen_here);
+    if (pace_chosen_here) {
+      EXPECT_FALSE(std::filesystem::exists(config_file));
+    } else {
+      EXPECT_EQ(config::load(scratch_.path()).pace_per_hour, 12u);
+    }
+    EXPECT_FALSE(guard->config.keep_awake);
+    EXPECT_EQ(guard->config.max_holds, 1u);
+    EXPECT_EQ(guard->resumes.kit.size(), 1u);
+  }
 }
 
 TEST_F(UnpairTest, WithoutATokenNothingIsRevokedAndASecondUnpairIsHarmless) {
