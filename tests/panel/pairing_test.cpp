@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app.hpp"
 #include "config/map_file.hpp"
 #include "config/resume_kit_file.hpp"
 #include "core/identity.hpp"
@@ -16,6 +17,7 @@
 #include "panel_harness.hpp"
 #include "portal/index.hpp"
 #include "support/wait.hpp"
+#include "worker/pairing/owed_unpair.hpp"
 #include "worker/pairing/pairing_input.hpp"
 #include "worker/pairing/unpair_record.hpp"
 
