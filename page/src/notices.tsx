@@ -11,7 +11,7 @@ import { raiseOpenPasswordForm } from "./signals";
 import { Button, Mascot, Skeleton, useAlive } from "./shared";
 import type { NoticeRow } from "./types";
 
-const ALERT_KINDS = new Set(["pairing_lost", "sidecar_crash"]);
+const ALERT_KINDS = new Set(["pairing_lost", "sidecar_crash", "unpair_unfinished"]);
 const PASSWORD_KINDS = new Set(["lockbox_returned", "lockbox_failed"]);
 
 // `unread`: the pushed view's count of unread notices; a change means the list changed in the worker.

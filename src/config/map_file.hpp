@@ -1,6 +1,6 @@
 // Map files: small JSON objects in the data directory whose values are all texts or all whole numbers
-// (lockbox_stored.json, lockbox_prev.json, lockbox_walls.json, lockbox_removed.json), and the one lock their
-// writers share.
+// (lockbox_stored.json, lockbox_prev.json, lockbox_walls.json, lockbox_removed.json,
+// lockbox_removed_local.json), and the one lock their writers share.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,7 @@ inline constexpr std::string_view kLockboxWallsFile = "lockbox_walls.json";
 inline constexpr std::string_view kLockboxStoredFile = "lockbox_stored.json";
 inline constexpr std::string_view kLockboxPrevFile = "lockbox_prev.json";
 inline constexpr std::string_view kLockboxRemovedFile = "lockbox_removed.json";
+inline constexpr std::string_view kLockboxRemovedLocalFile = "lockbox_removed_local.json";
 
 // Parses a map file's text. Nothing when it is not one object of the right values (a repeated key keeps
 // its later value).

@@ -187,11 +187,13 @@ void pull_lockbox(LockboxPullHost& host) {
     context.now = env.unix_now();
     context.vault = &vault;
     // A box is asked for while its site's wall is on record, unless it was sealed before the person removed
-    // the site's password.
+    // the site's password; it waits while that removal is not yet on the server's clock.
+    if (state.clock_offset) place_removals(env.data_dir, *state.clock_offset);
     context.asked = [&env](const BoxRow& box) {
       return config::read_number_map(env.data_dir, config::kLockboxWallsFile).contains(box.host) &&
              !sealed_before_removal(env.data_dir, box.host, box.iat);
     };
+    context.held_back = [&env](const BoxRow& box) { return removal_unplaced(env.data_dir, box.host); };
     context.paired = [&host, &state] { return same_pairing(host.copy_state(), state); };
     rows = open_boxes(pulled->boxes, context);
   }  // the key's secret is zeroed here

@@ -18,6 +18,7 @@
 #include "lockbox/sealed_box.hpp"
 #include "portal/env.hpp"
 #include "worker/notices/notice.hpp"
+#include "worker/state/clock_offset.hpp"
 
 namespace ombrel::lockbox {
 
@@ -54,6 +55,8 @@ struct PullState {
   std::optional<std::string> device_id;
   std::optional<std::string> account_id;
   api::ApiClient client;
+  // How far the server's clock is from this computer's; none until an answer has measured it.
+  std::optional<worker::ClockOffset> clock_offset = std::nullopt;
 };
 
 // The application's side of the pull. Each call takes and releases the worker-state lock itself; none

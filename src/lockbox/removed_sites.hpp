@@ -2,8 +2,17 @@
 // on the server's clock (the clock a box's sealing time is on). A box sealed before a site's removal is
 // never stored, however often the backend serves it again and across restarts; one sealed after it is.
 //
-//   record_removal(dir, host, removed_at)        written before the password goes, in the removal's turn
-//   sealed_before_removal(dir, host, sealed_at)  asked of every box before it is stored
+// A removal made before any answer has told how far the server's clock is from this computer's can't be put
+// on the server's clock yet: it waits in lockbox_removed_local.json, on this computer's clock, and goes onto
+// the server's with the first offset measured. Until then every box for its site is held back (deferred):
+// with the clocks minutes apart, neither a box sealed before the removal nor a password typed again after
+// it can be told apart.
+//
+//   record_removal(dir, host, removed_at)          written before the password goes, in the removal's turn
+//   record_local_removal(dir, host, local_at)      the same while the offset is not known
+//   place_removals(dir, offset)                    before a pull's boxes are opened, once the offset is known
+//   removal_unplaced(dir, host)                    asked of every box first: hold it back
+//   sealed_before_removal(dir, host, sealed_at)    then asked of every box before it is stored
 #pragma once
 
 #include <cstdint>
@@ -11,6 +20,7 @@
 #include <string_view>
 
 #include "lockbox/sealed_box.hpp"
+#include "worker/state/clock_offset.hpp"
 
 namespace ombrel::lockbox {
 
@@ -19,8 +29,17 @@ namespace ombrel::lockbox {
 inline constexpr std::int64_t kRemovalKeptSeconds = kLongestValiditySeconds + kClockSkewSeconds + 86'400;
 
 // Writes the removal down (temp file and rename, under the lockbox file lock), replacing an earlier one of
-// the site. A failure logs "could not persist lockbox_removed.json: {}".
+// the site, and drops a removal of the site still waiting on this computer's clock. A failure logs "could
+// not persist lockbox_removed.json: {}".
 void record_removal(const std::filesystem::path& dir, std::string_view host, std::int64_t removed_at);
+// The same at `local_at` on this computer's clock, in lockbox_removed_local.json.
+void record_local_removal(const std::filesystem::path& dir, std::string_view host, std::int64_t local_at);
+
+// Puts every removal waiting on this computer's clock onto the server's, shifted by `offset`.
+void place_removals(const std::filesystem::path& dir, const worker::ClockOffset& offset);
+
+// Whether the site has a removal still on this computer's clock.
+bool removal_unplaced(const std::filesystem::path& dir, std::string_view host);
 
 // Whether a box for the host sealed at `sealed_at` predates the site's last removal; a box sealed in the
 // removal's own second counts as before it.

@@ -90,6 +90,8 @@ std::optional<OpenedBox> store(const BoxRow& box, const OpeningContext& context,
   LockboxVault& vault = *context.vault;
   if (vault.stored_box_id(box.host) == box.box_id) return with_host(box, LockboxOutcome::Stored);
   const auto asked = [&] { return context.asked && context.asked(box); };
+  const auto held_back = [&] { return context.held_back && context.held_back(box); };
+  if (held_back()) return std::nullopt;
   if (!asked()) return with_host(box, LockboxOutcome::NotAsked);
 
   const portal::SaveTurn turn = vault.take_save_turn();
@@ -97,6 +99,7 @@ std::optional<OpenedBox> store(const BoxRow& box, const OpeningContext& context,
   if (saved.state == SavedIat::State::TimedOut) return std::nullopt;
   // While the box waited for its turn and its read, an unpair or a removal of the site may have run.
   if (context.paired && !context.paired()) return std::nullopt;
+  if (held_back()) return std::nullopt;
   if (!asked()) return with_host(box, LockboxOutcome::NotAsked);
   bool replaced = false;
   if (saved.state == SavedIat::State::Saved) {

@@ -111,6 +111,9 @@ struct OpeningContext {
   // box waits for its save turn and again in the turn, before anything is written: a removal or an unpair may
   // have run meanwhile.
   std::function<bool(const BoxRow& box)> asked;
+  // Whether the box is held back for now (deferred), asked at the same points just before: its site's
+  // removal is not yet on the server's clock. Unset: none is.
+  std::function<bool(const BoxRow& box)> held_back;
   // Whether the pairing the boxes came under still holds, asked at the same point. A box that finds it
   // ended is neither stored nor answered (deferred). Unset: it holds.
   std::function<bool()> paired;

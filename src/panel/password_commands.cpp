@@ -16,11 +16,19 @@
 namespace ombrel::panel {
 namespace {
 
-// Now on the server's clock as the worker estimates it, the clock a box's sealing time is on.
-std::int64_t server_unix_now(const app::App& app) {
+// When a removal happened, in Unix seconds: on the server's clock as the worker estimates it (the clock a
+// box's sealing time is on), or on this computer's while no answer has measured the offset yet.
+struct RemovalTime {
+  std::int64_t seconds = 0;
+  bool on_server_clock = false;
+};
+
+RemovalTime removal_time(const app::App& app) {
   auto state = app.worker_state->lock();
-  const auto now = worker::server_now(state->clock->wall_now(), state->run.clock_offset);
-  return std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  const worker::ClockOffset& offset = state->run.clock_offset;
+  const auto now =
+      offset.measured ? worker::server_now(state->clock->wall_now(), offset) : state->clock->wall_now();
+  return {std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count(), offset.measured};
 }
 
 }  // namespace
@@ -105,7 +113,7 @@ Reply portal_retry(const app::AppHandle& app, std::string_view host_text) {
 }
 
 Reply portal_remove(const app::AppHandle& app, std::string host_text) {
-  const std::int64_t removed_at = server_unix_now(*app);
+  const RemovalTime removed_at = removal_time(*app);
   const auto done = run_blocking(app, [app, removed_at, host_text = std::move(host_text)] {
     const auto host = portal::normalize_host(host_text);
     if (!host) return true;
@@ -113,7 +121,11 @@ Reply portal_remove(const app::AppHandle& app, std::string host_text) {
     // In a save's turn: a save in flight for this site ends first, so it can't bring back what goes here;
     // and a box from the phone waiting for its turn finds the removal written down.
     const portal::SaveTurn turn = env.take_save_turn();
-    lockbox::record_removal(env.data_dir, *host, removed_at);
+    if (removed_at.on_server_clock) {
+      lockbox::record_removal(env.data_dir, *host, removed_at.seconds);
+    } else {
+      lockbox::record_local_removal(env.data_dir, *host, removed_at.seconds);
+    }
     env.keychain.delete_portal_item(*host);
     persist_lockbox_prev(env, *host);
     portal::update_index(env, [&](std::vector<portal::PortalRow>& rows) {

@@ -14,6 +14,7 @@ AppLockboxPullHost::AppLockboxPullHost(app::AppHandle app, std::stop_token stop)
 lockbox::PullState AppLockboxPullHost::copy_state() {
   return work_.read([&](const worker::WorkerState& s) {
     lockbox::PullState copy{s.config.device_id, s.config.account_id, work_.client()};
+    if (s.run.clock_offset.measured) copy.clock_offset = s.run.clock_offset;
     // Its pairing has ended: the pull belongs to no pairing any more.
     if (!work_.holds(s)) copy.client.device_token.reset();
     return copy;

@@ -520,6 +520,25 @@ TEST(RemovedSites, HoldBackOnlyWhatWasSealedBeforeAndForgetWhatCanNoLongerCome) 
             (config::NumberMap{{kHostB, t + 100 + kRemovalKeptSeconds}}));
 }
 
+// A removal on this computer's clock decides nothing until it is placed: shifted onto the server's clock by
+// the offset, to the second below. A removal stamped on the server's clock drops the site's waiting one.
+TEST(RemovedSites, ARemovalOnThisComputersClockWaitsUntilTheOffsetPlacesIt) {
+  ombrel::testing::ScratchDir dir;
+  const std::int64_t t = 1'800'000'000;
+  record_local_removal(dir.path(), kHostA, t);
+  record_local_removal(dir.path(), kHostB, t);
+  EXPECT_TRUE(removal_unplaced(dir.path(), kHostA));
+  EXPECT_FALSE(sealed_before_removal(dir.path(), kHostA, t - 1000)) << "decided on this computer's clock";
+
+  record_removal(dir.path(), kHostB, t + 10);
+  EXPECT_FALSE(removal_unplaced(dir.path(), kHostB));
+  place_removals(dir.path(), worker::ClockOffset{-300, -500'000'000, true});
+  EXPECT_FALSE(removal_unplaced(dir.path(), kHostA));
+  EXPECT_EQ(config::read_number_map(dir.path(), config::kLockboxRemovedFile),
+            (config::NumberMap{{kHostA, t - 301}, {kHostB, t + 10}}));
+  EXPECT_TRUE(config::read_number_map(dir.path(), config::kLockboxRemovedLocalFile).empty());
+}
+
 TEST_F(LockboxPull, WithoutPairingNothingIsSent) {
   auto h = host();
   h.account_id.reset();

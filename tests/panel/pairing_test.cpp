@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app.hpp"
 #include "config/map_file.hpp"
 #include "config/resume_kit_file.hpp"
 #include "core/identity.hpp"
@@ -18,6 +19,7 @@
 #include "startup/intake_tasks.hpp"
 #include "support/held_route.hpp"
 #include "support/wait.hpp"
+#include "worker/pairing/owed_unpair.hpp"
 #include "worker/pairing/pairing_input.hpp"
 #include "worker/pairing/unpair_record.hpp"
 
@@ -473,6 +475,61 @@ TEST(Unpair, ATokenTheLockedKeyringKeptIsOnlyRevokedAndGoesBeforeTheNextPairing)
     if (request.header("X-Ombrel-Device-Token") == "device-token-1") {
       EXPECT_EQ(request.path, kRevokePath);
     }
+  }
+}
+
+// Two finishes of one owed unpair: a pairing's, and the start-up check's or that of the same code submitted a
+// second time. The other one comes while the first still deletes, and its own read of the device token would
+// then wait on the keyring until after the first has paired. It must not undo that pairing: the new device
+// token and a job-site password saved after it stay, and the pairing made is the one kept.
+TEST(Unpair, AFinishThatComesWhileAnotherRunsNeverUndoesThePairingMadeAfterIt) {
+  enum class Other { StartUpCheck, SecondSubmit };
+  for (const Other other : {Other::StartUpCheck, Other::SecondSubmit}) {
+    SCOPED_TRACE(other == Other::StartUpCheck ? "the start-up check's finish" : "the code submitted twice");
+    PanelHarness p(PanelOptions{.paired = false, .manual_clock = true});
+    const auto dir = p.h.data.path();
+    const std::string portal_service = p.keychain->portal_service();
+    p.h.store->put(identity::kAppIdentifier, keychain::kDeviceTokenAccount, "device-token-0");
+    p.h.store->put(portal_service, "acme.wd5.myworkdayjobs.com", "secret");
+    ASSERT_TRUE(worker::write_owed_unpair(
+        dir,
+        {"dev-0", "acct-0", worker::token_fingerprint("device-token-0"), worker::pairing_items(), true}));
+    p.backend.script(std::string(kRegisterPath),
+                     {{.body = pair_answer("acct-1")},
+                      {.status = 400, .body = R"({"error":{"code":"E_PAIRING_INVALID","message":"used"}})"}});
+    p.backend.reply(std::string(kRevokePath),
+                    {.body = R"({"revoked":true,"server_now":"2026-12-14T00:00:00Z"})"});
+    p.h.store->hang("remove");
+    const Release release{*p.h.store};
+
+    auto first = p.h.shell.invoke("pair", R"({"code":"123456"})");
+    ASSERT_TRUE(p.h.store->wait_for_blocked(1)) << "the first finish does not delete";
+    std::future<platform::InvokeOutcome> second;
+    std::future<void> check;
+    if (other == Other::SecondSubmit) {
+      second = p.h.shell.invoke("pair", R"({"code":"123456"})");
+    } else {
+      check = std::async(std::launch::async, [&] {
+        const portal::PortalEnv passwords = app::portal_env(*p.h.app);
+        (void)worker::finish_owed_unpair({*p.h.app->worker_state, &passwords});
+      });
+    }
+    ASSERT_TRUE(p.h.manual.wait_for_parked(2)) << "the other finish does not wait";
+    // The first finish's deletes go through; from now on a read of the device token waits on the keyring.
+    p.h.store->hang("get", keychain::kDeviceTokenAccount);
+    ASSERT_TRUE(ombrel::testing::eventually([&] { return p.h.state()->api.device_token.has_value(); }));
+    p.h.store->put(portal_service, "later.wd1.myworkdayjobs.com", "saved after pairing");
+    p.h.store->release();
+    if (second.valid()) ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+    if (check.valid()) ASSERT_EQ(check.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+
+    EXPECT_EQ(item(p, keychain::kDeviceTokenAccount), "dt-new-secret");
+    EXPECT_EQ(p.h.store->value(portal_service, "later.wd1.myworkdayjobs.com"), "saved after pairing");
+    EXPECT_FALSE(p.h.store->value(portal_service, "acme.wd5.myworkdayjobs.com"));
+    EXPECT_FALSE(worker::unpair_owed(dir));
+    EXPECT_EQ(p.h.state()->api.device_token, "dt-new-secret");
+    EXPECT_EQ(p.h.state()->config.account_id, "acct-1");
   }
 }
 

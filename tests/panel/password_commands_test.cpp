@@ -371,7 +371,7 @@ TEST(PasswordSaveStep, ABoxPulledWhileARemovalRunsDoesNotStoreIt) {
 TEST(PasswordRemoval, IsTimedOnTheServersClock) {
   PanelHarness p(PanelOptions{.manual_clock = true});
   const auto key = ready_for_boxes(p);
-  p.h.state()->run.clock_offset = worker::ClockOffset{-3600, 0};
+  p.h.state()->run.clock_offset = worker::ClockOffset{-3600, 0, true};
   EXPECT_EQ(p.call("portal_remove", host_args(kAcme)).text, "null");
 
   const std::int64_t server_now = app::portal_env(*p.h.app).unix_now() - 3600;
@@ -385,6 +385,45 @@ TEST(PasswordRemoval, IsTimedOnTheServersClock) {
   const auto saved = p.h.store->value(p.h.keychain.portal_service(), kAcme);
   ASSERT_TRUE(saved);
   EXPECT_NE(saved->find("from after"), std::string::npos);
+}
+
+// Removed before any answer has measured the server's clock: every box for the site is held back,
+// neither stored nor answered, until one has; then the removal is put on the server's clock. With this
+// computer's clock 5 minutes behind the server's, a box sealed 2 minutes before the removal stays out; 5
+// minutes ahead, a password typed again on the phone a minute after the removal is stored.
+TEST(PasswordRemoval, MadeBeforeTheServersClockIsKnownWaitsForIt) {
+  struct Case {
+    const char* what;
+    std::int64_t server_ahead_by;
+    std::int64_t sealed_after_removal;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"this computer 5 min behind, a box sealed before the removal", 300, -120, "not_asked"},
+      {"this computer 5 min ahead, a password typed again after it", -300, 60, "stored"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PanelHarness p(PanelOptions{.manual_clock = true});
+    const auto key = ready_for_boxes(p);
+    ASSERT_FALSE(p.h.state()->run.clock_offset.measured);
+    EXPECT_EQ(p.call("portal_remove", host_args(kAcme)).text, "null");
+
+    const std::int64_t removed_on_server = app::portal_env(*p.h.app).unix_now() + c.server_ahead_by;
+    answer_boxes(p, key, {acme_box(1, removed_on_server + c.sealed_after_removal, "from the phone")});
+    startup::AppLockboxPullHost host(p.h.app);
+    lockbox::pull_lockbox(host);
+    EXPECT_EQ(p.backend.requests_to(kAckPath).size(), 0U) << "a box was decided before the clock was known";
+    EXPECT_FALSE(p.h.store->value(p.h.keychain.portal_service(), kAcme));
+
+    p.h.state()->run.clock_offset = worker::ClockOffset{c.server_ahead_by, 0, true};
+    lockbox::pull_lockbox(host);
+    EXPECT_EQ(acknowledged(p),
+              nlohmann::json::parse(fmt::format(
+                  R"([{{"box_id":"7d444840-9dc0-11d1-b245-5ffdce74fa01","outcome":"{}"}}])", c.outcome)));
+    EXPECT_EQ(p.h.store->value(p.h.keychain.portal_service(), kAcme).has_value(),
+              std::string_view(c.outcome) == "stored");
+  }
 }
 
 TEST_F(Passwords, TheIndexHoldsAtMost500Sites) {

@@ -17,10 +17,11 @@ namespace ombrel::worker {
 
 constexpr auto json_enum(json::tag<NoticeKind>) {
   return json::enumeration<NoticeKind>(
-      "NoticeKind", {"failed_receipt", "failed_handoff_receipt", "resume_sync_failed", "update_failed",
-                     "circuit_breaker_tripped", "sidecar_crash", "pairing_lost", "hold_expired_offline",
-                     "server_hiccup", "engine_error_stopped", "offline", "posting_closed",
-                     "handoff_opened_late", "lockbox_saved", "lockbox_failed", "lockbox_returned"});
+      "NoticeKind",
+      {"failed_receipt", "failed_handoff_receipt", "resume_sync_failed", "update_failed",
+       "circuit_breaker_tripped", "sidecar_crash", "pairing_lost", "hold_expired_offline", "server_hiccup",
+       "engine_error_stopped", "offline", "posting_closed", "handoff_opened_late", "lockbox_saved",
+       "lockbox_failed", "lockbox_returned", "unpair_unfinished"});
 }
 
 constexpr auto json_enum(json::tag<NoticeSeverity>) {

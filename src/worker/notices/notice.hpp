@@ -37,6 +37,8 @@ enum class NoticeKind : std::uint8_t {
   LockboxSaved,
   LockboxFailed,
   LockboxReturned,
+  // An unpair that neither the keychain nor the disk could make last.
+  UnpairUnfinished,
 };
 
 enum class NoticeSeverity : std::uint8_t { NeedsYou, Info };

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -53,33 +56,52 @@ UnpairLeft delete_owed_items(const UnpairEnv& env, const keychain::Keychain& key
   return left;
 }
 
-}  // namespace
+// A finish's turn: one at a time, waited for on the state's clock.
+class FinishTurn {
+ public:
+  explicit FinishTurn(core::Guarded<WorkerState>& state) {
+    const core::Clock* clock = nullptr;
+    {
+      const auto view = state.read();
+      mutex_ = view->unpair_finish;
+      clock = view->clock;
+    }
+    mutex_->try_lock_until(*clock, core::kNoDeadline);
+  }
+  FinishTurn(const FinishTurn&) = delete;
+  FinishTurn& operator=(const FinishTurn&) = delete;
+  ~FinishTurn() { mutex_->unlock(); }
 
-std::string UnpairLeft::text() const {
-  std::vector<std::string> parts = items;
-  if (job_site_passwords) parts.emplace_back("the job site passwords");
-  if (parts.empty()) return record ? std::string(kUnpairOwedFile) : std::string();
-  std::string text = parts.front();
-  for (std::size_t i = 1; i < parts.size(); ++i) text += (i + 1 == parts.size() ? " and " : ", ") + parts[i];
-  return text;
-}
+ private:
+  std::shared_ptr<core::TimedMutex> mutex_;
+};
 
-UnpairLeft finish_unpair(const UnpairEnv& env, std::optional<keychain::PendingClear> clear,
-                         RevokeAgain revoke) {
+// The finish in its turn; nothing when nothing was owed.
+std::optional<UnpairLeft> finish_in_turn(const UnpairEnv& env, std::optional<TakenUnpair> own,
+                                         RevokeAgain revoke) {
+  const FinishTurn turn(env.state);
   std::filesystem::path dir;
   api::ApiClient client;
+  std::optional<OwedUnpair> owed;
+  bool written = true;
   {
     auto guard = env.state.lock();
     dir = guard->data_dir;
     client = guard->api;
+    if (own && !own->written) {
+      // Tried again before the keychain step, unless a pairing was made since: it must not read as ended.
+      written = !guard->api.device_token && write_owed_unpair(dir, own->record);
+    }
+    // Read only now, in the turn: a finish that ran before this one has settled what it did.
+    owed = read_owed_unpair(dir);
   }
-  const auto owed = read_owed_unpair(dir);
-  if (!owed && !clear) return {};
+  if (!owed && !own) return std::nullopt;
   UnpairRecord record;
-  if (owed) {
-    record = owed->record;
-  } else {
-    record.items = pairing_items();
+  if (owed) record = owed->record;
+  std::optional<keychain::PendingClear> clear;
+  if (own) {
+    merge_unpairs(record, own->record);
+    if (own->clear) clear.emplace(std::move(*own->clear));
   }
 
   // The pairing's items go through the client's keychain, where its session writes go.
@@ -97,21 +119,37 @@ UnpairLeft finish_unpair(const UnpairEnv& env, std::optional<keychain::PendingCl
     auto guard = env.state.lock();
     left.record = !settle_owed_unpair(dir, *owed);
   }
+  left.unrecorded = !written;
   return left;
 }
 
+}  // namespace
+
+std::string UnpairLeft::text() const {
+  std::vector<std::string> parts = items;
+  if (job_site_passwords) parts.emplace_back("the job site passwords");
+  if (parts.empty()) return record ? std::string(kUnpairOwedFile) : std::string();
+  std::string text = parts.front();
+  for (std::size_t i = 1; i < parts.size(); ++i) text += (i + 1 == parts.size() ? " and " : ", ") + parts[i];
+  return text;
+}
+
+UnpairLeft finish_unpair(const UnpairEnv& env, std::optional<TakenUnpair> own, RevokeAgain revoke) {
+  return finish_in_turn(env, std::move(own), revoke).value_or(UnpairLeft{});
+}
+
 UnpairLeft finish_owed_unpair(const UnpairEnv& env) {
-  const std::filesystem::path dir = env.state.lock()->data_dir;
-  if (!unpair_owed(dir)) return {};
-  UnpairLeft left = finish_unpair(env, std::nullopt, RevokeAgain::Yes);
-  if (left.none()) {
+  const std::optional<UnpairLeft> finished = finish_in_turn(env, std::nullopt, RevokeAgain::Yes);
+  // Nothing owed once its turn came: another finish did it meanwhile.
+  if (!finished) return {};
+  if (finished->none()) {
     log::info(log::target::kWorker, "the unpair left unfinished is done: keychain cleared");
   } else {
     log::warn(log::target::kWorker,
               "the unpair of this computer is still not finished: the keychain has not confirmed removing {}",
-              left.text());
+              finished->text());
   }
-  return left;
+  return *finished;
 }
 
 }  // namespace ombrel::worker

@@ -3,6 +3,11 @@
 // stays unpaired: it is finished right after the unpair, and again at start (before the device token is read)
 // and before a new pairing, which waits for it.
 //
+// Finishes run one at a time, each reading what is owed only once it has its turn: two finishes of the same
+// unpair (the start-up check's and a pairing's, or those of a pairing submitted twice) never both delete,
+// and a pairing, which begins only after its own finish, never meets a finish that read the record before
+// it: such a finish reads it settled and deletes nothing.
+//
 //   auto left = finish_owed_unpair({state, &passwords});   // at start, before pairing
 //   if (!left.none()) ...left.text()...                     // what the keychain still holds
 #pragma once
@@ -14,6 +19,7 @@
 #include "core/runtime/guarded.hpp"
 #include "keychain/keychain.hpp"
 #include "portal/env.hpp"
+#include "worker/pairing/unpair_record.hpp"
 #include "worker/state/worker_state.hpp"
 
 namespace ombrel::worker {
@@ -33,6 +39,8 @@ struct UnpairLeft {
   bool job_site_passwords = false;
   // The record itself could not be cleared.
   bool record = false;
+  // The unpair could not be written down: what is left here is finished by nothing later.
+  bool unrecorded = false;
 
   bool none() const { return items.empty() && !job_site_passwords && !record; }
   // "device-token, lockbox-key and the job site passwords".
@@ -42,13 +50,23 @@ struct UnpairLeft {
 // Whether a revoke is sent again with the ended pairing's token while the keychain still holds it.
 enum class RevokeAgain { No, Yes };
 
-// Deletes what the written-down unpair owes (the items `clear` took on, when given; else the record's), and
-// the job-site passwords when it asks for them, all within one keychain wait; with RevokeAgain::Yes the
-// device token is read first and, when it is the ended pairing's, sent in one more revoke (its only use).
+// What an unpair took on under the worker-state lock, for its own finish.
+struct TakenUnpair {
+  // What it owes, as it was to be written down; kept here too for when that failed.
+  UnpairRecord record;
+  bool written = false;
+  // Its deletes, in their items' lines since the unpair, ahead of any later pairing's writes.
+  std::optional<keychain::PendingClear> clear;
+};
+
+// In its turn: deletes what the written-down unpair owes, merged with what `own` took on when this is that
+// unpair's own finish (its taken-on deletes then stand for the pairing's items), and the job-site passwords
+// when either asks for them, all within one keychain wait; with RevokeAgain::Yes the device token is read
+// first and, when it is the ended pairing's, sent in one more revoke (its only use). An own unpair that could
+// not be written down is written again first, before the keychain step, while no pairing was made since.
 // Once everything is known gone, the record goes. Call it without the worker-state lock; it takes a save
 // turn for the passwords.
-UnpairLeft finish_unpair(const UnpairEnv& env, std::optional<keychain::PendingClear> clear,
-                         RevokeAgain revoke);
+UnpairLeft finish_unpair(const UnpairEnv& env, std::optional<TakenUnpair> own, RevokeAgain revoke);
 
 // The unpair left owed, if any, finished as above with a revoke sent again, and logged: "the unpair left
 // unfinished is done: keychain cleared", or a warning naming what is left.

@@ -31,24 +31,39 @@ UnpairRecord ended_pairing(const WorkerState& state, bool forget_passwords) {
 }  // namespace
 
 void UnpairEnding::finish(const UnpairEnv& env) && {
-  std::optional<keychain::PendingClear> clear = std::move(clear_);
-  clear_.reset();
-  const UnpairLeft left = finish_unpair(env, std::move(clear), RevokeAgain::No);
+  std::optional<TakenUnpair> taken = std::move(taken_);
+  taken_.reset();
+  const UnpairLeft left = finish_unpair(env, std::move(taken), RevokeAgain::No);
   if (left.none()) {
     log::info(log::target::kWorker, "device unpaired: keychain cleared, {} held browser(s) abandoned",
               abandoned_);
     return;
   }
-  log::warn(log::target::kWorker,
-            "device unpaired, {} held browser(s) abandoned; the keychain has not confirmed removing {}: that "
-            "stays owed and is finished at the next start or pairing",
-            abandoned_, left.text());
+  if (!left.unrecorded) {
+    log::warn(
+        log::target::kWorker,
+        "device unpaired, {} held browser(s) abandoned; the keychain has not confirmed removing {}: that "
+        "stays owed and is finished at the next start or pairing",
+        abandoned_, left.text());
+    return;
+  }
+  log::warn(
+      log::target::kWorker,
+      "device unpaired, {} held browser(s) abandoned; the keychain has not confirmed removing {}, and the "
+      "unpair could not be written down: the next start may find this computer paired again",
+      abandoned_, left.text());
+  auto state = env.state.lock();
+  add_notice(*state, NoticeKind::UnpairUnfinished, NoticeSeverity::NeedsYou,
+             std::string(kUnpairUnfinishedTitle), std::string(kUnpairUnfinishedDetail), std::nullopt,
+             std::nullopt);
 }
 
 UnpairEnding unpair(WorkerState& state, bool by_person, bool forget_passwords) {
   // Before any keychain or backend call: from here on this computer is unpaired, also for a program started
-  // after a stop halfway, whatever the keychain still holds.
-  write_owed_unpair(state.data_dir, ended_pairing(state, forget_passwords));
+  // after a stop halfway, whatever the keychain still holds. A write that fails is tried again by the finish.
+  TakenUnpair taken;
+  taken.record = ended_pairing(state, forget_passwords);
+  taken.written = write_owed_unpair(state.data_dir, taken.record);
   if (by_person) {
     log::info(log::target::kWorker, "the person unpaired this computer from the panel");
   } else {
@@ -60,9 +75,8 @@ UnpairEnding unpair(WorkerState& state, bool by_person, bool forget_passwords) {
   // The copy keeps the token that is about to be forgotten here.
   if (state.api.device_token) api::spawn_revoke_device(state.api);
 
-  std::optional<keychain::PendingClear> clear;
   if (state.api.services && state.api.services->keychain)
-    clear.emplace(state.api.services->keychain->begin_clear_all());
+    taken.clear.emplace(state.api.services->keychain->begin_clear_all());
   config::clear_lockbox_walls(state.data_dir);
   std::error_code ignored;
   std::filesystem::remove_all(state.data_dir / "shots" / "last-parked", ignored);
@@ -94,7 +108,7 @@ UnpairEnding unpair(WorkerState& state, bool by_person, bool forget_passwords) {
 
   state.panel.pairing_error =
       by_person ? std::nullopt : std::optional<std::string>(std::string(api::kDeviceTokenInvalid));
-  return UnpairEnding(std::move(clear), abandoned);
+  return UnpairEnding(std::move(taken), abandoned);
 }
 
 }  // namespace ombrel::worker

@@ -23,20 +23,27 @@ inline constexpr std::string_view kPairingLostTitle = "Pairing lost";
 inline constexpr std::string_view kPairingLostDetail =
     "Your computer lost its pairing. Reconnect from your phone to keep applying.";
 
+inline constexpr std::string_view kUnpairUnfinishedTitle = "Unpairing may not last";
+inline constexpr std::string_view kUnpairUnfinishedDetail =
+    "Your keyring kept this computer's pairing, and the unpair could not be saved to disk. If this computer "
+    "shows as paired after the worker starts again, unpair it again.";
+
 // What is left of an unpair once the worker-state lock is released: deleting "device-token",
 // "user-session" and "lockbox-key", and the job-site passwords when asked, all within one keychain wait (so
 // never under the lock), then the closing line: "device unpaired: keychain cleared, {} held browser(s)
-// abandoned" once the keychain confirmed it all, else a warning naming what is left, which stays owed.
+// abandoned" once the keychain confirmed it all, else a warning naming what is left, which stays owed. An
+// unpair that could not be written down (a full disk) is written again before the keychain step; when that
+// fails too and the keychain keeps something, nothing finishes it later: the warning says so, and so does an
+// "unpair_unfinished" notice.
 class [[nodiscard]] UnpairEnding {
  public:
-  UnpairEnding(std::optional<keychain::PendingClear> clear, std::size_t abandoned)
-      : clear_(std::move(clear)), abandoned_(abandoned) {}
+  UnpairEnding(TakenUnpair taken, std::size_t abandoned) : taken_(std::move(taken)), abandoned_(abandoned) {}
 
   // Call it without the worker-state lock.
   void finish(const UnpairEnv& env) &&;
 
  private:
-  std::optional<keychain::PendingClear> clear_;
+  std::optional<TakenUnpair> taken_;
   std::size_t abandoned_;
 };
 

@@ -28,22 +28,6 @@ OwedFile look_at(const std::filesystem::path& file, bool parsed) {
   return {sound ? OwedFile::Kind::Record : OwedFile::Kind::Damaged, std::move(*bytes)};
 }
 
-// The items of both, in the order every unpair lists them; the forget if either asks for it; the ended
-// pairing's names where `into` has none.
-void merge(UnpairRecord& into, const UnpairRecord& from) {
-  std::vector<std::string> items;
-  for (const auto& item : pairing_items()) {
-    if (std::ranges::find(into.items, item) != into.items.end() ||
-        std::ranges::find(from.items, item) != from.items.end())
-      items.push_back(item);
-  }
-  into.items = std::move(items);
-  into.job_site_passwords = into.job_site_passwords || from.job_site_passwords;
-  if (!into.device_id) into.device_id = from.device_id;
-  if (!into.account_id) into.account_id = from.account_id;
-  if (!into.token) into.token = from.token;
-}
-
 // The whole unpair, the passwords too: what a record nobody can read may have asked for.
 UnpairRecord whole_unpair() { return UnpairRecord{{}, {}, {}, pairing_items(), true}; }
 
@@ -79,6 +63,20 @@ std::vector<std::string> pairing_items() {
           std::string(keychain::kLockKeyAccount)};
 }
 
+void merge_unpairs(UnpairRecord& into, const UnpairRecord& from) {
+  std::vector<std::string> items;
+  for (const auto& item : pairing_items()) {
+    if (std::ranges::find(into.items, item) != into.items.end() ||
+        std::ranges::find(from.items, item) != from.items.end())
+      items.push_back(item);
+  }
+  into.items = std::move(items);
+  into.job_site_passwords = into.job_site_passwords || from.job_site_passwords;
+  if (!into.device_id) into.device_id = from.device_id;
+  if (!into.account_id) into.account_id = from.account_id;
+  if (!into.token) into.token = from.token;
+}
+
 std::string token_fingerprint(std::string_view token) {
   return core::hex_lower(core::sha256(token)).substr(0, kFingerprintLength);
 }
@@ -93,7 +91,7 @@ std::optional<OwedUnpair> read_owed_unpair(const std::filesystem::path& dir) {
     owed.record = whole_unpair();
   }
   // Written only by an unpair that forgot the passwords, and never beside a pairing.
-  if (owed.earlier.kind != OwedFile::Kind::Missing) merge(owed.record, whole_unpair());
+  if (owed.earlier.kind != OwedFile::Kind::Missing) merge_unpairs(owed.record, whole_unpair());
   return owed;
 }
 
@@ -102,7 +100,7 @@ bool unpair_owed(const std::filesystem::path& dir) { return read_owed_unpair(dir
 bool write_owed_unpair(const std::filesystem::path& dir, const UnpairRecord& record) {
   UnpairRecord merged = record;
   const auto owed = read_owed_unpair(dir);
-  if (owed) merge(merged, owed->record);
+  if (owed) merge_unpairs(merged, owed->record);
   const std::filesystem::path target = dir / kUnpairOwedFile;
   auto written = core::create_private_dirs(dir);
   if (written && owed && owed->current.kind == OwedFile::Kind::Damaged) {

@@ -67,6 +67,10 @@ std::vector<std::string> pairing_items();
 
 std::string token_fingerprint(std::string_view token);
 
+// Both unpairs in `into`: the items of both, in the order every unpair lists them; the forget if either asks
+// for it; the ended pairing's names where `into` has none.
+void merge_unpairs(UnpairRecord& into, const UnpairRecord& from);
+
 std::optional<OwedUnpair> read_owed_unpair(const std::filesystem::path& dir);
 bool unpair_owed(const std::filesystem::path& dir);
 

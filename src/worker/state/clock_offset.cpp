@@ -13,7 +13,7 @@ void set_clock_offset(ClockOffset& offset, core::WallTime local_now, std::string
   const auto local = std::chrono::time_point_cast<std::chrono::nanoseconds>(local_now);
   const auto difference = core::saturating_difference(*server, local);
   offset = ClockOffset{difference.count() / 1'000'000'000,
-                       static_cast<std::int32_t>(difference.count() % 1'000'000'000)};
+                       static_cast<std::int32_t>(difference.count() % 1'000'000'000), true};
 }
 
 bool moved_a_second(const ClockOffset& before, const ClockOffset& after) {

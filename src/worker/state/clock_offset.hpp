@@ -13,11 +13,14 @@ namespace ombrel::worker {
 struct ClockOffset {
   std::int64_t seconds = 0;
   std::int32_t nanos = 0;
-  bool operator==(const ClockOffset&) const = default;
+  // Whether an answer has set it yet; until then it is zero by default, not by measure. Not part of the
+  // value.
+  bool measured = false;
+  bool operator==(const ClockOffset& other) const { return seconds == other.seconds && nanos == other.nanos; }
 };
 
-// Sets the clock offset from the server's clock text (RFC 3339) against the local wall clock now; a text
-// that does not read as a time leaves the offset as it is.
+// Sets the clock offset from the server's clock text (RFC 3339) against the local wall clock now, measured
+// from then on; a text that does not read as a time leaves the offset as it is.
 void set_clock_offset(ClockOffset& offset, core::WallTime local_now, std::string_view server_now);
 
 // Whether two offsets lie a second or more apart; closer readings differ by the round trip's jitter alone.

@@ -215,6 +215,9 @@ struct WorkerState {
   // Newest first.
   NoticeList notices;
   PanelState panel;
+  // Held by a finish of an unpair (worker/pairing/owed_unpair.hpp) from its read of what is owed to its
+  // last delete, keychain waits included: finishes run one at a time. Never taken with the lock held.
+  std::shared_ptr<core::TimedMutex> unpair_finish = std::make_shared<core::TimedMutex>();
 };
 
 // Builds the whole starting state: the settings and backend client as given, the résumé kit from

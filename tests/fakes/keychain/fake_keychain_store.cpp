@@ -100,6 +100,7 @@ void FakeKeychainStore::hang() {
   hung_ = true;
   hung_operation_.reset();
   hung_account_.reset();
+  changed_.notify_all();
 }
 
 void FakeKeychainStore::hang(std::string_view operation) {
@@ -107,6 +108,7 @@ void FakeKeychainStore::hang(std::string_view operation) {
   hung_ = true;
   hung_operation_ = std::string(operation);
   hung_account_.reset();
+  changed_.notify_all();
 }
 
 void FakeKeychainStore::hang(std::string_view operation, std::string_view account) {
@@ -114,6 +116,7 @@ void FakeKeychainStore::hang(std::string_view operation, std::string_view accoun
   hung_ = true;
   hung_operation_ = std::string(operation);
   hung_account_ = std::string(account);
+  changed_.notify_all();
 }
 
 void FakeKeychainStore::release() {

@@ -4,7 +4,8 @@
 //   store->put("svc", "acct", "secret");           // seed an item
 //   store->hang();                                 // every call blocks from now on ...
 //   store->hang("remove");                         // ... or only the calls of one operation
-//   store->hang("get", "acct");                    // ... or only those on one account
+//   store->hang("get", "acct");                    // ... or only those on one account (a call blocked by
+//                                                  //     the hang before goes on)
 //   store->wait_for_blocked(1);                    // ... (a test can wait until one is blocked)
 //   store->release();                              // ... until released; blocked calls then go on
 //   store->fail_with({KeychainError::Kind::Failed, "denied"});  // every call fails until cleared

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -299,6 +300,71 @@ TEST_F(UnpairTest, ALockedKeyringLeavesTheUnpairOwedAndTheLogSaysWhatIsLeft) {
   EXPECT_EQ(revokes[0].header("X-Ombrel-Device-Token"), testing::kToken);
   EXPECT_EQ(backend_.total_requests(), 1u) << "the old token is used for the revoke alone";
 }
+
+// An unpair that could not be written down (a data folder that takes no file, as on a full disk) is written
+// again before its keychain step, and finished from memory all the same, the forget of the passwords
+// included. The closing line says only what is true: when the keychain keeps something and the record is not
+// on disk, nothing finishes the unpair later, and the person is told so.
+struct UnwrittenCase {
+  const char* what;
+  bool keyring_refuses;
+  bool disk_back_before_the_keychain_step;
+  const char* line;
+  bool owed_after;
+  bool told;
+};
+
+class UnpairNotWrittenDown : public UnpairTest, public ::testing::WithParamInterface<UnwrittenCase> {};
+
+TEST_P(UnpairNotWrittenDown, IsWrittenAgainAndOtherwiseSaysSo) {
+  const UnwrittenCase& c = GetParam();
+  const std::filesystem::path full = scratch_ / "full";
+  ombrel::testing::write_text(full, "a file where the data folder should be");
+  state()->data_dir = full;
+  if (c.keyring_refuses) {
+    store_->fail_with(
+        keychain::KeychainError{keychain::KeychainError::Kind::Unavailable, "the keyring is locked"},
+        "remove");
+  }
+  UnpairEnding ending = [&] {
+    auto guard = state();
+    return unpair(*guard, true, true);
+  }();
+  EXPECT_FALSE(unpair_owed(full));
+  if (c.disk_back_before_the_keychain_step) std::filesystem::remove(full);
+  std::move(ending).finish(env());
+  join_background();
+
+  EXPECT_TRUE(logged(c.keyring_refuses ? log::Level::Warn : log::Level::Info, c.line)) << c.what;
+  EXPECT_EQ(unpair_owed(full), c.owed_after) << c.what;
+  EXPECT_EQ(portal_item("jobs.example"), c.keyring_refuses) << c.what;
+  for (auto account : {"device-token", "user-session", "lockbox-key"})
+    EXPECT_EQ(keychain_item(account).has_value(), c.keyring_refuses) << c.what;
+  const auto guard = state();
+  const bool told = std::ranges::any_of(guard->notices, [](const Notice& notice) {
+    return notice.kind == NoticeKind::UnpairUnfinished && notice.severity == NoticeSeverity::NeedsYou &&
+           notice.title == "Unpairing may not last" && !notice.resolved_at;
+  });
+  EXPECT_EQ(told, c.told) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnpairNotWrittenDown,
+    ::testing::Values(
+        UnwrittenCase{"the keyring deletes everything", false, false,
+                      "device unpaired: keychain cleared, 2 held browser(s) abandoned", false, false},
+        UnwrittenCase{
+            "the keyring refuses; the second write lands", true, true,
+            "device unpaired, 2 held browser(s) abandoned; the keychain has not confirmed removing "
+            "device-token, user-session, lockbox-key and the job site passwords: that stays owed and "
+            "is finished at the next start or pairing",
+            true, false},
+        UnwrittenCase{
+            "the keyring refuses and the disk stays full", true, false,
+            "device unpaired, 2 held browser(s) abandoned; the keychain has not confirmed removing "
+            "device-token, user-session, lockbox-key and the job site passwords, and the unpair could "
+            "not be written down: the next start may find this computer paired again",
+            false, true}));
 
 // A keyring that does not answer (a prompt nobody answers) holds the person's unpair for one keychain wait,
 // not one for each item and another for the passwords.
