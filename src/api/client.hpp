@@ -108,6 +108,10 @@ struct ApiServices {
 struct ApiClient {
   std::string base;
   core::SecretText device_token;
+  // Which pairing of this computer the token belongs to: every pairing and every unpair moves the worker
+  // state's client on to a new number. Work tells its own pairing from the next one by this number, never
+  // by the token, which a backend might hand out again. The calls never read it.
+  std::uint64_t pairing = 0;
   std::optional<std::string> anon_key;
   std::shared_ptr<HttpTransport> http;
   std::shared_ptr<SessionCell> session = std::make_shared<SessionCell>();

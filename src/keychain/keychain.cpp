@@ -320,17 +320,26 @@ TimedRead Keychain::read_portal_item(std::string_view account) const {
 
 std::expected<void, KeychainError> Keychain::set(std::string_view service, std::string_view account,
                                                  std::string_view value, LateWrite late) const {
-  const auto deadline = clock_->deadline_after(wait_limit_);
+  return begin_set(service, account, value, late).wait();
+}
+
+PendingWrite Keychain::begin_set(std::string_view service, std::string_view account, std::string_view value,
+                                 LateWrite late) const {
   auto change = std::make_shared<ItemChange>();
   change->key = key_of(service, account);
   change->kind = ItemChange::Kind::Write;
   change->value = core::SecureBuffer::copy_of(value);
   change->late = late;
   enqueue(change);
-  if (await(change, deadline)) return change->result;
-  return std::unexpected(
-      KeychainError{KeychainError::Kind::TimedOut,
-                    fmt::format("the keychain did not answer within {}s", whole_seconds(wait_limit_))});
+  return PendingWrite(*this, std::move(change));
+}
+
+std::expected<void, KeychainError> PendingWrite::wait() && {
+  const auto deadline = keychain_.clock_->deadline_after(keychain_.wait_limit_);
+  if (keychain_.await(change_, deadline)) return change_->result;
+  return std::unexpected(KeychainError{
+      KeychainError::Kind::TimedOut,
+      fmt::format("the keychain did not answer within {}s", whole_seconds(keychain_.wait_limit_))});
 }
 
 std::expected<void, std::string> Keychain::set_portal_item(std::string_view account,

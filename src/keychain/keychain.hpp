@@ -14,6 +14,7 @@
 //                                 timed reads on "keychain-read" / "keychain-rd-ses" threads
 //   Keychain::start_read          the same read, for a caller that waits on its own terms
 //   Keychain::set, set_portal_item  timed writes ("keychain-write"); no answer in time is a failure
+//   Keychain::begin_set           the same write taken on under a lock, waited for after it is released
 //   Keychain::delete_with_timeout, delete_portal_item, clear_all   timed deletes ("keychain-clear")
 //   Keychain::delete_all_portal_items  every job-site item, found by the keychain's search first
 //   Keychain::begin_clear_all, begin_clear   clear_all (or some of its items) taken on under a lock, run
@@ -91,6 +92,7 @@ struct TimedRead {
 };
 
 class PendingClear;
+class PendingWrite;
 struct ItemChange;
 
 class Keychain {
@@ -137,6 +139,11 @@ class Keychain {
   // what becomes of the write.
   std::expected<void, KeychainError> set(std::string_view service, std::string_view account,
                                          std::string_view value, LateWrite late = LateWrite::Lands) const;
+  // The same write, taken on now and waited for later (PendingWrite::wait): it takes its place in the
+  // item's line at once, so a change of the item asked for after this call (an unpair's delete) runs after
+  // it. Never waits on the keychain.
+  PendingWrite begin_set(std::string_view service, std::string_view account, std::string_view value,
+                         LateWrite late = LateWrite::Lands) const;
   // A job-site item, withdrawn when not answered in time (its caller reports the password as not saved, so it
   // must not turn up later). Fails with "keychain unavailable: {}" or "could not write the job site
   // password: {}".
@@ -167,6 +174,7 @@ class Keychain {
 
  private:
   friend class PendingClear;
+  friend class PendingWrite;
   struct Pending;
   // Puts a change at the end of its item's line and lets the line run; a held change stays there, holding
   // up the changes behind it, until release() or drop().
@@ -222,6 +230,26 @@ class PendingClear {
   Keychain keychain_;
   std::vector<std::shared_ptr<ItemChange>> deletes_;
   std::size_t next_ = 0;  // the first delete not yet run
+};
+
+// A write taken on (Keychain::begin_set) and not yet waited for. Dropped unwaited, it still runs in its turn.
+class PendingWrite {
+ public:
+  PendingWrite(PendingWrite&&) noexcept = default;
+  PendingWrite& operator=(PendingWrite&&) = delete;
+  PendingWrite(const PendingWrite&) = delete;
+  PendingWrite& operator=(const PendingWrite&) = delete;
+  ~PendingWrite() = default;
+
+  // Waits at most the wait limit from now, as Keychain::set does.
+  std::expected<void, KeychainError> wait() &&;
+
+ private:
+  friend class Keychain;
+  PendingWrite(const Keychain& keychain, std::shared_ptr<ItemChange> change)
+      : keychain_(keychain), change_(std::move(change)) {}
+  Keychain keychain_;
+  std::shared_ptr<ItemChange> change_;
 };
 
 }  // namespace ombrel::keychain

@@ -72,13 +72,19 @@ void ensure_lock_key(LockKeyHost& host) {
     }
     key = std::move(*fresh);
     key.device_id = device_id;
-    if (!store_lock_key(host.keychain(), key)) {
+    // Taken on in the gate's section: an unpair that comes after it deletes the key after it is written.
+    std::optional<keychain::PendingWrite> write;
+    if (!host.while_paired([&] { write.emplace(begin_store_lock_key(host.keychain(), key)); })) return;
+    if (!finish_store_lock_key(std::move(*write))) {
       log::warn(log::target::kLockbox, "lockbox: could not store a new lock key");
       return;
     }
   }
 
-  switch (upload_key(key.public_key, state.client)) {
+  std::optional<UploadResult> uploaded;
+  host.call([&](const api::ApiClient& client) { uploaded = upload_key(key.public_key, client); });
+  if (!uploaded) return;
+  switch (*uploaded) {
     case UploadResult::Registered:
     case UploadResult::KeySet:
       host.record_registered(device_id);

@@ -4,6 +4,7 @@
 //   upload_key(pk, client)  "worker-register/lockbox/key" with retries
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -25,10 +26,21 @@ struct LockKeyState {
 
 // The application's side of the routine. Each call takes and releases the worker-state lock itself;
 // none is made while a keychain or network call runs.
+//
+// The routine is work of the pairing it began in (worker/state/paired_work.hpp), and each of its effects
+// passes that pairing's gate when it happens: the key is written to the keychain only through
+// while_paired, and uploaded only through call. So an unpair during a slow keychain read or write leaves
+// no key of the ended pairing behind, and nothing is sent for it.
 class LockKeyHost {
  public:
   virtual ~LockKeyHost() = default;
   virtual LockKeyState copy_state() = 0;
+  // Runs `effect` only while the routine's pairing holds, in the section an unpair takes; whether it ran.
+  // The effect is quick: a keychain write taken on there is waited for after.
+  virtual bool while_paired(const std::function<void()>& effect) = 0;
+  // Makes `request` only while the routine's pairing holds, with a client whose stop is raised when that
+  // pairing ends; whether it was made.
+  virtual bool call(const std::function<void(const api::ApiClient&)>& request) = 0;
   // Records the device id as registered and saves the settings, unless the settings' device id has
   // changed since the copy.
   virtual void record_registered(const std::string& device_id) = 0;

@@ -61,6 +61,10 @@ LockKeyRead read_lock_key(const keychain::Keychain& keychain, const std::string&
 }
 
 std::expected<void, std::string> store_lock_key(const keychain::Keychain& keychain, const LockKey& key) {
+  return finish_store_lock_key(begin_store_lock_key(keychain, key));
+}
+
+keychain::PendingWrite begin_store_lock_key(const keychain::Keychain& keychain, const LockKey& key) {
   std::string sk = core::hex_lower(key.secret.view());
   std::string text;
   // Room for the whole record, so writing it never leaves a copy of the secret behind.
@@ -75,8 +79,13 @@ std::expected<void, std::string> store_lock_key(const keychain::Keychain& keycha
     writer.end_object();
   }
   core::cleanse(sk);
-  auto written = keychain.set(keychain.service(), keychain::kLockKeyAccount, text);
+  auto write = keychain.begin_set(keychain.service(), keychain::kLockKeyAccount, text);
   core::cleanse(text);
+  return write;
+}
+
+std::expected<void, std::string> finish_store_lock_key(keychain::PendingWrite write) {
+  const auto written = std::move(write).wait();
   if (written) return {};
   if (written.error().kind == keychain::KeychainError::Kind::Unavailable)
     return std::unexpected(written.error().text());

@@ -23,4 +23,9 @@ LockKeyRead read_lock_key(const keychain::Keychain& keychain, const std::string&
 // Writes the item, replacing whatever it held. The error text names no secret.
 std::expected<void, std::string> store_lock_key(const keychain::Keychain& keychain, const LockKey& key);
 
+// The same write in two steps, for a caller that takes it on in a section of its own (the gate of the
+// key's pairing) and waits for it after: begin_store_lock_key never waits on the keychain.
+keychain::PendingWrite begin_store_lock_key(const keychain::Keychain& keychain, const LockKey& key);
+std::expected<void, std::string> finish_store_lock_key(keychain::PendingWrite write);
+
 }  // namespace ombrel::lockbox

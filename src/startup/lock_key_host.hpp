@@ -5,30 +5,25 @@
 #include <stop_token>
 
 #include "app/app.hpp"
-#include "lockbox/ensure_key.hpp"
+#include "lockbox/paired_key_host.hpp"
 
 namespace ombrel::startup {
 
-// The routine runs as work of one pairing (worker/state/paired_work.hpp): the state it copies has no
-// device token once that pairing has ended, and the registration is recorded only through the work's gate.
-class AppLockKeyHost final : public lockbox::LockKeyHost {
+// The routine as work of one pairing (lockbox/paired_key_host.hpp), with the application's keychain.
+class AppLockKeyHost final : public lockbox::PairedLockKeyHost {
  public:
   // For the work the task was started with (the queue puller's).
-  AppLockKeyHost(app::AppHandle app, worker::PairedWork work)
-      : app_(std::move(app)), work_(std::move(work)) {}
+  AppLockKeyHost(const app::AppHandle& app, worker::PairedWork work)
+      : PairedLockKeyHost(std::move(work), app->keychain()), app_(app) {}
   // For the pairing this computer is in now; `stop` ends the backend calls.
-  explicit AppLockKeyHost(app::AppHandle app, std::stop_token stop = {})
-      : app_(std::move(app)),
-        work_(worker::PairedWork::begin(*app_->worker_state, "lockbox key", std::move(stop))) {}
-
-  lockbox::LockKeyState copy_state() override;
-  void record_registered(const std::string& device_id) override;
-  const keychain::Keychain& keychain() override;
-  void lock_key_task_ended() override;
+  explicit AppLockKeyHost(const app::AppHandle& app, std::stop_token stop = {})
+      : PairedLockKeyHost(worker::PairedWork::begin(*app->worker_state, "lockbox key", std::move(stop)),
+                          app->keychain()),
+        app_(app) {}
 
  private:
+  // Keeps the keychain alive.
   app::AppHandle app_;
-  worker::PairedWork work_;
 };
 
 // Makes sure this computer's lock key exists and is registered with the backend, once per device id.

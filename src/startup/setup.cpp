@@ -119,7 +119,7 @@ void startup_check(const app::AppHandle& app, PendingTokenRead pending_read, std
     owed = worker::unpair_owed(state->data_dir);
     if (!owed) {
       log::info(log::target::kLib, "the keychain answered after start-up; this device is paired");
-      state->api.device_token = std::move(token);
+      worker::begin_pairing(*state, std::move(token));
       state->run.stage = worker::WorkStage::Idle;
       pairing.emplace(worker::PairedWork::begin(*app->worker_state, *state, "pull_config", stop));
     }

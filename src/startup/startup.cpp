@@ -67,7 +67,7 @@ void read_device_token(core::Guarded<worker::WorkerState>& state, const keychain
     pending_read = std::move(read.late);
   } else if (read.kind == keychain::TimedRead::Kind::Value) {
     auto guard = state.lock();
-    guard->api.device_token = core::SecretText(std::move(read.value));
+    worker::begin_pairing(*guard, core::SecretText(std::move(read.value)));
     guard->run.stage = worker::WorkStage::Idle;
   }
 }

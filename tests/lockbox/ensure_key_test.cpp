@@ -27,6 +27,14 @@ class FakeHost final : public LockKeyHost {
     std::scoped_lock lock(mutex_);
     return {device_id, registered_for, client_};
   }
+  bool while_paired(const std::function<void()>& effect) override {
+    effect();
+    return true;
+  }
+  bool call(const std::function<void(const api::ApiClient&)>& request) override {
+    request(client_);
+    return true;
+  }
   void record_registered(const std::string& id) override {
     std::scoped_lock lock(mutex_);
     ++records;

@@ -69,7 +69,7 @@ TEST_F(PickCommands, AnAnswerThatOutlivedItsPairingGoesNoFurther) {
     SCOPED_TRACE(c.command);
     {
       auto state = p.h.state();
-      state->api.device_token = "device-token-1";
+      worker::begin_pairing(*state, "device-token-1");
       state->api.session->replace(api::WorkerSession{"at", "rt", 4'102'444'800});
       state->run.stage = worker::WorkStage::Idle;
       state->needs.rows.clear();
@@ -86,7 +86,7 @@ TEST_F(PickCommands, AnAnswerThatOutlivedItsPairingGoesNoFurther) {
       }
       std::move(*ending).finish({*p.h.app->worker_state});
       auto state = p.h.state();
-      state->api.device_token = next_token;
+      worker::begin_pairing(*state, next_token);
       state->run.stage = worker::WorkStage::Idle;
     }
     held.let_go();

@@ -42,7 +42,7 @@ TEST(LockKeyHost, ClearsTheQueuePullersFlag) {
 TEST(LockKeyHost, ARunWhosePairingEndedRegistersNothing) {
   app::testing::Harness h(options());
   AppLockKeyHost host(h.app);
-  h.state()->api.device_token = "dt_next_pairing";
+  worker::begin_pairing(*h.state(), "dt_next_pairing");
   EXPECT_FALSE(host.copy_state().client.device_token.has_value());
   host.record_registered("device-1");
   EXPECT_FALSE(h.state()->config.lockbox_key_device_id.has_value());

@@ -244,7 +244,7 @@ TEST(StartupCheck, ALateAnswerWithoutATokenChangesNothing) {
 TEST(StartupCheck, PairingThroughThePanelFirstDropsTheLateToken) {
   Harness h(unpaired_manual());
   auto pending = timed_out_read(h);
-  h.state()->api.device_token = "paired-in-the-panel";
+  worker::begin_pairing(*h.state(), "paired-in-the-panel");
   h.store->put(h.keychain.service(), keychain::kDeviceTokenAccount, "late-token");
   h.store->release();
   log::ScopedCapture capture;

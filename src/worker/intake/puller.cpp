@@ -15,10 +15,10 @@
 #include "worker/files/files.hpp"
 #include "worker/intake/outage.hpp"
 #include "worker/intake/outside_ids.hpp"
-#include "worker/intake/pairing_call.hpp"
 #include "worker/intake/token_recheck.hpp"
 #include "worker/notices/notice.hpp"
 #include "worker/resumes/kit.hpp"
+#include "worker/state/pairing_call.hpp"
 
 namespace ombrel::worker {
 

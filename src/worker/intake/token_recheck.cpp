@@ -33,8 +33,11 @@ void reverify_device_token(const PairedWork& work, std::string_view label) {
   std::optional<std::expected<api::HeartbeatResponse, api::ApiError>> answer;
   if (work.client().services->wait(kTokenRecheckDelay, stop)) {
     HeartbeatReport report = copied->report;
-    answer = api::heartbeat(work.client(), report.state, report.queue_depth, report.held_count,
+    // Asked only while the rejected pairing still holds: an unpair during the delay sends nothing more.
+    answer = work.call([&](const api::ApiClient& client) {
+      return api::heartbeat(client, report.state, report.queue_depth, report.held_count,
                             std::move(report.error_code), copied->data_dir);
+    });
   }
 
   std::optional<UnpairEnding> unpaired;

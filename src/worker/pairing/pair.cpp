@@ -99,7 +99,7 @@ void forget_account_resumes(WorkerState& state) {
 PairedWork keep_pairing(const PairingContext& context, const PairResponse& answer,
                         const core::SecretText& device_token) {
   auto state = context.state.lock();
-  state->api.device_token = device_token;
+  begin_pairing(*state, device_token);
   state->config.device_id = answer.device_id;
   if (state->config.account_id != answer.account_id) forget_account_resumes(*state);
   state->config.account_id = answer.account_id;

@@ -84,7 +84,7 @@ UnpairEnding unpair(WorkerState& state, bool by_person, bool forget_passwords) {
   // Session calls still running on copies of the old client keep the retired cell.
   if (state.api.session) state.api.session->retire();
   state.api.session = std::make_shared<api::SessionCell>();
-  state.api.device_token.reset();
+  end_pairing(state);
   state.run.stage = WorkStage::Unpaired;
   state.jobs.queue.clear();
   state.jobs.refills.clear();

@@ -38,19 +38,23 @@ void confirm_download(const api::ApiClient& client, const std::string& id) {
 std::expected<void, std::string> upload_resume(const PairedWork& work, const ResumeUploadJob& job) {
   const auto bytes = core::read_file(job.file);
   if (!bytes) return std::unexpected(io_error_text(bytes.error()));
-  const api::ApiClient& client = work.client();
+  const std::unexpected<std::string> ended{std::string(kPairingEnded)};
 
-  const auto link = api::resume_upload_url(client, job.resume_id, api::new_idempotency_key());
-  if (!link) return std::unexpected(link.error().display());
-  // Answered after its pairing ended: nothing more goes out for it.
-  if (!work.holds()) return std::unexpected(std::string(kPairingEnded));
-  if (auto put =
-          api::put_storage_file(client, link->upload_url, *bytes, api::upload_content_type(job.format));
-      !put) {
-    return put;
-  }
-  const auto confirmed = api::confirm_resume_upload(client, job.resume_id, api::new_idempotency_key());
-  if (!confirmed) return std::unexpected(confirmed.error().display());
+  const auto link = work.call([&](const api::ApiClient& client) {
+    return api::resume_upload_url(client, job.resume_id, api::new_idempotency_key());
+  });
+  if (!link) return ended;
+  if (!*link) return std::unexpected(link->error().display());
+  const auto put = work.call([&](const api::ApiClient& client) {
+    return api::put_storage_file(client, (*link)->upload_url, *bytes, api::upload_content_type(job.format));
+  });
+  if (!put) return ended;
+  if (!*put) return *put;
+  const auto confirmed = work.call([&](const api::ApiClient& client) {
+    return api::confirm_resume_upload(client, job.resume_id, api::new_idempotency_key());
+  });
+  if (!confirmed) return ended;
+  if (!*confirmed) return std::unexpected(confirmed->error().display());
   return {};
 }
 
@@ -79,17 +83,22 @@ void save_resume_task(const PairedWork& work, const ResumeUploadJob& job) {
 
 ResumeDownloadOutcome download_resume(ResumeHost& host, const PairedWork& work,
                                       const records::ResumeRendition& row) {
-  const api::ApiClient& client = work.client();
-  const auto link = api::resume_download_url(client, row.id, api::new_idempotency_key());
+  const DownloadFailed ended{std::string(kPairingEnded)};
+  const auto asked = work.call([&](const api::ApiClient& client) {
+    return api::resume_download_url(client, row.id, api::new_idempotency_key());
+  });
+  if (!asked) return ended;
+  const auto& link = *asked;
   if (!link) {
     const auto& error = link.error();
     if (error.is_coded() && error.code() == kRenditionGone) return DownloadGone{};
     if (error.is_coded() && error.code() == kNoBytes) return DownloadNoBytes{};
     return DownloadFailed{error.code_text()};
   }
-  // Answered after its pairing ended: the file is not fetched or placed for the next one.
-  if (!work.holds()) return DownloadFailed{std::string(kPairingEnded)};
-  auto bytes = api::download_storage_file(client, link->download_url);
+  auto fetched = work.call(
+      [&](const api::ApiClient& client) { return api::download_storage_file(client, link->download_url); });
+  if (!fetched) return ended;
+  auto& bytes = *fetched;
   if (!bytes) return DownloadFailed{std::move(bytes.error())};
 
   auto folder = WorkFolder::open(host.work_root(), kSyncFolderPrefix, row.id);
@@ -102,14 +111,17 @@ ResumeDownloadOutcome download_resume(ResumeHost& host, const PairedWork& work,
   }
   if (file_sha256_hex(written) != link->sha256) return DownloadFailed{"sha256 mismatch after download"};
 
-  const fs::path data_dir = work.read([](const WorkerState& s) { return s.data_dir; });
-  const auto placed = copy_into_resumes(data_dir, written);
+  // Placed in the gate's section: an ended pairing's file never enters "resumes".
+  const auto placing =
+      work.apply([&](const WorkerState& s) { return copy_into_resumes(s.data_dir, written); });
   folder->remove();
+  if (!placing) return ended;
+  const auto& placed = *placing;
   if (!placed) return DownloadFailed{"could not place the downloaded file: " + placed.error()};
   if (placed->sha256 != row.sha256)
     return DownloadFailed{"downloaded bytes did not match the expected résumé"};
 
-  confirm_download(client, row.id);
+  if (!work.call([&](const api::ApiClient& client) { confirm_download(client, row.id); })) return ended;
   return DownloadSynced{};
 }
 

@@ -8,9 +8,9 @@
 //   sync_resume_task(host, work, row)  downloads the file of a kit row that is not on this computer,
 //                                      checked against both SHA-256 values before it is placed
 //
-// Each transfer is work of the pairing it was started for (worker/state/paired_work.hpp): its calls go
-// with that work's client, its outcome passes the work's gate, and only its `transfers` mark is cleared
-// whatever happened to the pairing.
+// Each transfer is work of the pairing it was started for (worker/state/paired_work.hpp): every request of
+// it, the placing of a downloaded file and its outcome pass the work's gate when they happen, and only its
+// `transfers` mark is cleared whatever happened to the pairing.
 #pragma once
 
 #include <expected>

@@ -105,7 +105,11 @@ std::optional<std::string> edit_in_place(ResumeHost& host, const PairedWork& wor
 
 void download_rendered(ResumeHost& host, const PairedWork& work, std::string_view workshop_id,
                        const api::WorkshopFileResponse& answer) {
-  const auto bytes = api::download_storage_file(work.client(), answer.download_url_docx);
+  const auto fetched = work.call([&](const api::ApiClient& client) {
+    return api::download_storage_file(client, answer.download_url_docx);
+  });
+  if (!fetched) return;  // its pairing ended
+  const auto& bytes = *fetched;
   if (!bytes) {
     log::warn(log::target::kWorker, "workshop {}: could not download the rendered file: {}", workshop_id,
               bytes.error());
@@ -193,10 +197,12 @@ void run_workshop_text(ResumeHost& host, const PairedWork& work, const WorkshopS
       .format = format,
       .idempotency_key = {}};
   request.idempotency_key = api::new_idempotency_key();
-  // The extractor ran long enough for the pairing to end: the text goes to nobody.
-  if (!work.holds()) return;
-  if (const auto sent = api::send_workshop_text(work.client(), request); !sent) {
-    log::warn(log::target::kWorker, "workshop {}: text upload refused ({})", id, sent.error().code_text());
+  // The extractor may have run long enough for the pairing to end: the text then goes to nobody.
+  const auto sent =
+      work.call([&](const api::ApiClient& client) { return api::send_workshop_text(client, request); });
+  if (!sent) return;
+  if (!*sent) {
+    log::warn(log::target::kWorker, "workshop {}: text upload refused ({})", id, sent->error().code_text());
     return;
   }
   log::info(log::target::kWorker, "workshop {}: source text uploaded", id);
@@ -204,7 +210,11 @@ void run_workshop_text(ResumeHost& host, const PairedWork& work, const WorkshopS
 
 void report_workshop_failed(const PairedWork& work, std::string_view workshop_id,
                             std::string_view error_code) {
-  const auto answer = api::report_workshop_failure(work.client(), workshop_id, error_code);
+  const auto reported = work.call([&](const api::ApiClient& client) {
+    return api::report_workshop_failure(client, workshop_id, error_code);
+  });
+  if (!reported) return;  // its pairing ended
+  const auto& answer = *reported;
   if (!answer) {
     log::warn(log::target::kWorker, "workshop {}: could not report failure ({}); will retry", workshop_id,
               answer.error().code_text());
@@ -220,9 +230,12 @@ void report_workshop_failed(const PairedWork& work, std::string_view workshop_id
 void apply_workshop_file(ResumeHost& host, const PairedWork& work, std::string_view workshop_id,
                          const WorkshopScripts& scripts, const core::CollectLimits& limits) {
   const fs::path data_dir = data_dir_of(work);
-  const auto answer = api::workshop_file(work.client(), workshop_id, api::new_idempotency_key());
+  const auto asked = work.call([&](const api::ApiClient& client) {
+    return api::workshop_file(client, workshop_id, api::new_idempotency_key());
+  });
   // Answered after its pairing ended: the document is not fetched, placed or added for the next one.
-  if (!work.holds()) return;
+  if (!asked || !work.holds()) return;
+  const auto& answer = *asked;
   if (!answer) {
     if (answer.error().is_coded() && answer.error().code() == kWorkshopState) return;
     log::warn(log::target::kWorker, "workshop {}: could not get the workshop file ({})", workshop_id,
@@ -241,17 +254,25 @@ void apply_workshop_file(ResumeHost& host, const PairedWork& work, std::string_v
 
 void readd_workshop_rendition(ResumeHost& host, const PairedWork& work, const std::string& name,
                               std::string_view workshop_id, WorkFolder staging, const fs::path& document) {
-  const auto placed = copy_into_resumes(data_dir_of(work), document);
+  // Placed in the gate's section: an ended pairing's document never enters "resumes".
+  const auto placing =
+      work.apply([&](const WorkerState& s) { return copy_into_resumes(s.data_dir, document); });
   staging.remove();
+  if (!placing) return;
+  const auto& placed = *placing;
   if (!placed) {
     log::warn(log::target::kWorker, "workshop {}: {}", workshop_id, place_file_error(placed.error()));
     return;
   }
-  const auto answer = api::add_resume(work.client(), {.name = name,
-                                                      .format = "docx",
-                                                      .sha256 = placed->sha256,
-                                                      .size_bytes = placed->size,
-                                                      .idempotency_key = api::new_idempotency_key()});
+  const auto added = work.call([&](const api::ApiClient& client) {
+    return api::add_resume(client, {.name = name,
+                                    .format = "docx",
+                                    .sha256 = placed->sha256,
+                                    .size_bytes = placed->size,
+                                    .idempotency_key = api::new_idempotency_key()});
+  });
+  if (!added) return;  // its pairing ended
+  const auto& answer = *added;
   if (!answer) {
     log::warn(log::target::kWorker, "workshop {}: could not re-add the rendered file ({})", workshop_id,
               answer.error().code_text());

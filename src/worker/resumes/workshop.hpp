@@ -10,8 +10,8 @@
 //                                                 downloaded; the result re-added to the kit and uploaded
 //
 // A workshop task is work of the pairing whose pull brought it (worker/state/paired_work.hpp): one whose
-// pairing ended before it began does nothing, its calls go with that work's client, and the re-added
-// rendition enters the kit only through the work's gate.
+// pairing ended before it began does nothing, and each of its requests, the placing of a document in
+// DATA/resumes and the re-added rendition's entry in the kit pass the work's gate when they happen.
 //
 // The helper scripts run with the engine's clean interpreter, input closed, both outputs collected within
 // caps, under a time limit after which their whole process group is killed; a run past its limit or caps

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "core/time/rfc3339.hpp"
-#include "worker/intake/pairing_call.hpp"
 #include "worker/intake/token_recheck.hpp"
 #include "worker/runner/close_hold.hpp"
 #include "worker/runner/relays.hpp"
+#include "worker/state/pairing_call.hpp"
 
 namespace ombrel::worker {
 namespace {

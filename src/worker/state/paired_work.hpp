@@ -1,23 +1,32 @@
-// Work done for one pairing, and the one gate its answers pass before they change the worker state.
+// Work done for one pairing, and the one gate every effect of it passes.
 //
 // Whatever the worker asks the backend, it asks for the pairing this computer is in at that moment. An
 // unpair, perhaps followed by a pairing with another account, can come while the answer is on its way;
-// nothing of that answer may then reach the pairing that follows: it is not applied, kept, shown or
-// noticed, and the work sends nothing more. So every task and panel command that calls the backend
-// begins a PairedWork in the section where it copies its backend client, and from then on changes the
-// worker state only through it:
+// nothing of that answer may then reach the pairing that follows: it is not applied, kept, shown,
+// noticed, written to a file or to the keychain, and the work sends nothing more. So every task and panel
+// command that calls the backend begins a PairedWork in the section where it copies its backend client,
+// and from then on makes every effect through it, each at the moment it happens:
 //
 //   const PairedWork work = PairedWork::begin(state, "worker-heartbeat", stop);
 //   if (!work.paired()) return;                          // nothing to ask while unpaired
-//   auto answer = api::heartbeat(work.client(), ...);    // every call of the work, its follow-ups too
+//   auto answer = api::heartbeat(work.client(), ...);    // the request the work was begun for
 //   work.apply([&](WorkerState& s) { ... });             // only while the work's pairing holds
+//   auto more = work.call([&](const api::ApiClient& c) { return api::confirm(c, ...); });  // a follow-up
 //
-//   client()         the backend client as the work began, with the work's stop. A follow-up call never
-//                    takes the state's client, which may belong to the next pairing by then.
-//   apply(f)         the gate: takes the worker-state lock and runs f only while the work's pairing holds;
-//                    what an ended pairing's answer would have done is dropped, with a debug line. Gives
-//                    whether f ran (or what it returned). update(f) is the same for a section that may
-//                    change nothing (Guarded::update).
+//   client()         the backend client as the work began, with the work's stop, for the request the work
+//                    was begun for. A call never takes the state's client, which may belong to the next
+//                    pairing by then.
+//   call(f)          the gate of every later request (the next step of a transfer, a confirmation, a
+//                    follow-up): f(client) only while the work's pairing holds, with a client whose stop is
+//                    raised when the pairing ends, so a request that has not gone out by then never does.
+//                    Gives what f returned, or none when the pairing had ended.
+//   apply(f)         the gate of every local effect: takes the worker-state lock and runs f only while the
+//                    work's pairing holds, in the same section an unpair would need. The state is changed
+//                    there, a file is placed there, and a keychain write is begun there (its wait comes after
+//                    the section): an unpair then either comes first and the effect never happens, or comes
+//                    after and finds it to undo. What an ended pairing's answer would have done is dropped,
+//                    with a debug line. Gives whether f ran (or what it returned). update(f) is the same for
+//                    a section that may change nothing (Guarded::update).
 //   read(f)          a look at the state that changes nothing, in any pairing.
 //   settle(f)        the work's own bookkeeping that must end however the pairing went (the in-flight
 //                    mark it was started with, a busy flag): never anything an answer brought.
@@ -27,7 +36,8 @@
 // A task that another starts (the queue puller's résumé, workshop and lockbox tasks) is handed the
 // starter's work, taken in the section that started it, and keeps it with a stop of its own (with_stop).
 // Work begun while unpaired belongs to no pairing: its calls go without a device token, and nothing
-// passes its gate. A pairing is told by its device token: every pairing brings a new one.
+// passes its gate. Pairings are told apart by their number (api::ApiClient::pairing), which every pairing
+// and every unpair moves on: a backend that handed the next pairing the same token changes nothing.
 #pragma once
 
 #include <functional>
@@ -46,7 +56,7 @@ namespace ombrel::worker {
 // Whether this computer is still in the pairing `asked_with` (a backend client copy) was copied under
 // (lock held). A copy without a device token belongs to no pairing.
 inline bool still_paired(const WorkerState& state, const api::ApiClient& asked_with) {
-  return asked_with.device_token && state.api.device_token == asked_with.device_token;
+  return asked_with.device_token && state.api.device_token && state.api.pairing == asked_with.pairing;
 }
 
 class PairedWork {
@@ -116,6 +126,21 @@ class PairedWork {
     return ran;
   }
 
+  // A request of the work after its first (see above): f(const api::ApiClient&) only while the work's
+  // pairing holds. Gives whether f ran, or, for an f that returns a value, that value (none when it did not
+  // run). Not with a section of the state held.
+  template <typename F>
+  auto call(F&& f) const {
+    using Result = std::invoke_result_t<F&, const api::ApiClient&>;
+    if constexpr (std::is_void_v<Result>) {
+      return call_with([&](const api::ApiClient& client) { f(client); });
+    } else {
+      std::optional<Result> result;
+      call_with([&](const api::ApiClient& client) { result.emplace(f(client)); });
+      return result;
+    }
+  }
+
   template <typename F>
   auto read(F&& f) const {
     const auto view = state_->read();
@@ -142,6 +167,8 @@ class PairedWork {
 
   // The debug line of an answer dropped at the gate; false.
   bool dropped() const;
+  // call()'s gate: f with the call's client, unless the pairing has ended or the work was stopped.
+  bool call_with(const std::function<void(const api::ApiClient&)>& f) const;
 
   core::Guarded<WorkerState>* state_;
   api::ApiClient client_;

@@ -39,6 +39,16 @@ std::optional<std::string> cached_resume_digest(core::Guarded<ResumeHashes>& cac
   return hashed;
 }
 
+void begin_pairing(WorkerState& state, core::SecretText device_token) {
+  state.api.device_token = std::move(device_token);
+  ++state.api.pairing;
+}
+
+void end_pairing(WorkerState& state) {
+  state.api.device_token.reset();
+  ++state.api.pairing;
+}
+
 WorkerState new_state(config::Config config, api::ApiClient api, const core::Clock& clock,
                       std::filesystem::path data_dir) {
   WorkerState state;

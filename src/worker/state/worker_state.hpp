@@ -220,6 +220,14 @@ struct WorkerState {
   std::shared_ptr<core::TimedMutex> unpair_finish = std::make_shared<core::TimedMutex>();
 };
 
+// The device token changes only through these two. Each moves `api.pairing` on, so the work of one
+// pairing is told from the next one's (worker/state/paired_work.hpp) even when the next gets the same token.
+// A pairing begins with its token (the pairing screen, or the token read at start-up); `stage` is the
+// caller's.
+void begin_pairing(WorkerState& state, core::SecretText device_token);
+// The unpair forgets the token.
+void end_pairing(WorkerState& state);
+
 // Builds the whole starting state: the settings and backend client as given, the résumé kit from
 // resumes.json and the notices from notices.json in `data_dir` (each empty, silently, when missing or
 // damaged), `started_at` and `next_fill_at` from the clock, and every other field at its start value.

@@ -1,7 +1,9 @@
-// An answer that comes after its pairing ended: the backend holds it while the person unpairs this
-// computer and another account pairs it at once. Whichever task or command asked, nothing of the answer
-// reaches the next pairing (its state, its files, its notices, its panel rows, its settings), and nothing
-// of the old pairing's work is sent with the new pairing's token.
+// An answer that comes after its pairing ended: the backend (or the keychain) holds it while the person
+// unpairs this computer and another account pairs it at once. Whichever task or command asked, and at
+// whichever of its steps the answer was held, nothing of the answer reaches the next pairing (its state,
+// its files, its keychain, its notices, its panel rows, its settings), and nothing more of the old
+// pairing's work is sent, with either pairing's token. The next pairing gets a new token, or the same one
+// again: pairings are not told apart by their tokens.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -13,6 +15,7 @@
 #include "api/backend_paths.hpp"
 #include "core/files/files.hpp"
 #include "crashlog/crash_marker.hpp"
+#include "lockbox/paired_key_host.hpp"
 #include "support/held_route.hpp"
 #include "support/wait.hpp"
 #include "worker/diagnostics/crash_reports.hpp"
@@ -47,6 +50,13 @@ const std::string kDownloadUrlPath = api::edge_path(api::kResumeDownloadUrlFunct
 const std::string kWorkshopFilePath = api::edge_path(api::kResumeWorkshopFileFunction);
 const std::string kCrashPath = api::edge_path(api::kCrashReportFunction);
 const std::string kRenderedRoute = "/storage/v1/object/sign/workshop/w1.docx";
+const std::string kRenderedUrl = "https://elsewhere.example/storage/v1/object/sign/workshop/w1.docx";
+const std::string kUploadConfirmPath = api::edge_path(api::kResumeUploadConfirmFunction);
+const std::string kDownloadConfirmPath = api::edge_path(api::kResumeDownloadConfirmFunction);
+const std::string kStoredUpRoute = "/storage/v1/object/upload/sign/resumes/up.pdf";
+const std::string kStoredDownRoute = "/storage/v1/object/sign/resumes/kept.pdf";
+const std::string kKeyUploadPath = api::edge_path(api::kLockboxKeyFunction);
+const std::string kKeptBytes = "%PDF kept on the account";
 
 const std::string kRefused = R"({"error":{"code":"E_REFUSED"}})";
 const std::string kOldRows =
@@ -92,6 +102,17 @@ Json what_answers_touch(const WorkerState& s) {
   return out;
 }
 
+// Every item of the application's keychain services with its value.
+std::map<std::string, std::string> keychain_items(fakes::FakeKeychainStore& store) {
+  std::map<std::string, std::string> items;
+  for (const std::string& service :
+       {std::string(testing::kAppId), std::string(testing::kAppId) + ".portal"}) {
+    for (const auto& account : store.accounts(service).value_or(std::vector<std::string>{}))
+      items[service + "/" + account] = store.value(service, account).value_or("?");
+  }
+  return items;
+}
+
 // Every file of the data folder with its bytes.
 std::map<std::string, std::string> files_in(const fs::path& dir) {
   std::map<std::string, std::string> files;
@@ -104,9 +125,48 @@ std::map<std::string, std::string> files_in(const fs::path& dir) {
 
 class LateAnswer;
 
+// The step of the task whose answer waits until the next pairing is in place.
+class Hold {
+ public:
+  virtual ~Hold() = default;
+  // Whether the task reached the step within the deadline.
+  virtual bool arrived() = 0;
+  virtual void let_go() = 0;
+};
+
+// The first answer of a backend route.
+class RouteHold final : public Hold {
+ public:
+  RouteHold(fakes::FakeBackend& backend, const std::string& path, fakes::FakeReply answer)
+      : route_(backend, path, std::move(answer)) {}
+  bool arrived() override { return route_.arrived(); }
+  void let_go() override { route_.let_go(); }
+
+ private:
+  ombrel::testing::HeldRoute route_;
+};
+
+// Every keychain call of one operation on one item of the application's service.
+class KeychainHold final : public Hold {
+ public:
+  KeychainHold(fakes::FakeKeychainStore& store, std::string_view operation, std::string_view account)
+      : store_(store) {
+    store_.hang(operation, account);
+  }
+  ~KeychainHold() override { store_.release(); }
+  bool arrived() override { return store_.wait_for_blocked(1, std::chrono::seconds(20)); }
+  void let_go() override { store_.release(); }
+
+ private:
+  fakes::FakeKeychainStore& store_;
+};
+
+using MakeHold = std::function<std::unique_ptr<Hold>(LateAnswer&)>;
+
 struct Case {
   std::string name;
-  // The route whose first answer waits until the next pairing is in place, and that answer.
+  // The route whose first answer waits until the next pairing is in place, and that answer; or, when
+  // `hold` is given, the step it holds.
   std::string held;
   fakes::FakeReply answer;
   // The task or command, run to its end; it begins under the old pairing.
@@ -115,6 +175,13 @@ struct Case {
   std::function<void(LateAnswer&)> prepare = [](LateAnswer&) {};
   // What the next pairing has by the time the answer comes.
   std::function<void(LateAnswer&)> next_pairing = [](LateAnswer&) {};
+  MakeHold hold = nullptr;
+};
+
+// The next pairing's device token: a new one, or the ended pairing's own handed out again.
+struct NextToken {
+  std::string name;
+  std::string token;
 };
 
 QueuedPick queued(std::string pick_id, core::MonoTime pulled_at, bool acked) {
@@ -124,10 +191,11 @@ QueuedPick queued(std::string pick_id, core::MonoTime pulled_at, bool acked) {
   return QueuedPick{std::move(pick), pulled_at, acked};
 }
 
-class LateAnswer : public testing::ResumeFixture, public ::testing::WithParamInterface<Case> {
+class LateAnswer : public testing::ResumeFixture,
+                   public ::testing::WithParamInterface<std::tuple<Case, NextToken>> {
  public:
   // The person unpairs this computer, and another account pairs it at once.
-  void unpair_and_pair_again() {
+  void unpair_and_pair_again(const std::string& next_token) {
     std::optional<UnpairEnding> ending;
     {
       auto s = state();
@@ -135,8 +203,59 @@ class LateAnswer : public testing::ResumeFixture, public ::testing::WithParamInt
     }
     std::move(*ending).finish({*state_});
     auto s = state();
-    s->api.device_token = kNextToken;
+    begin_pairing(*s, next_token);
     s->run.stage = WorkStage::Idle;
+  }
+
+  // The lock key of this device, which is not in the keychain yet; its upload is answered.
+  void device_without_lock_key() {
+    state()->config.device_id = "device-ended";
+    backend_.reply(kKeyUploadPath, {.body = R"({"key_id":"k-ended"})"});
+  }
+  void lock_key_task() {
+    lockbox::PairedLockKeyHost host(work(), *keychain_);
+    lockbox::lock_key_task(host);
+  }
+  static void next_device(LateAnswer& t) { t.state()->config.device_id = "device-next"; }
+
+  // A kit row kept on the account and not on this computer, its signed link and its confirmation.
+  static records::ResumeRendition kept_row() { return kit_row("r-kept", sha_of(kKeptBytes)); }
+  void kept_row_with_link() {
+    const auto row = kept_row();
+    backend_.reply(
+        kDownloadUrlPath,
+        {.body = Json{{"id", row.id},
+                      {"download_url", "https://elsewhere.example" + kStoredDownRoute + "?token=d"},
+                      {"sha256", row.sha256},
+                      {"format", "pdf"},
+                      {"name", "kept.pdf"},
+                      {"size_bytes", kKeptBytes.size()}}
+                     .dump()});
+    backend_.reply(kDownloadConfirmPath, {.body = "{}"});
+    auto s = state();
+    s->resumes.kit = {row};
+    s->resumes.transfers.insert(row.id);
+  }
+
+  // A file of this computer to upload, whose signed link and confirmation the backend hands out.
+  void upload_with_link() {
+    put_file("up.pdf", "%PDF up");
+    backend_.reply(kUploadUrlPath,
+                   {.body = Json{{"id", "r-up"},
+                                 {"upload_url", "https://elsewhere.example" + kStoredUpRoute + "?token=u"},
+                                 {"path", "resumes/up.pdf"}}
+                                .dump()});
+    backend_.reply(kUploadConfirmPath, {.body = R"({"ok":true,"uploaded_at":"2026-12-14T10:00:00Z"})"});
+    state()->resumes.transfers.insert("r-up");
+  }
+
+  // The workshop file the account rendered, with the rendition it is added as.
+  void workshop_with_rendering() {
+    backend_.reply(kWorkshopFilePath,
+                   {.body = Json{{"download_url_docx", kRenderedUrl}, {"name", "Rewritten CV.docx"}}.dump()});
+    backend_.reply(kAddPath, {.body = R"({"id":"r-new","name":"Rewritten CV.docx","version":1,)"
+                                      R"("sha256":"x","format":"docx"})"});
+    state()->resumes.workshop_in_flight.insert("w1");
   }
 
   // A hold the server reports expired, whose refill state the backend hands out.
@@ -157,32 +276,38 @@ class LateAnswer : public testing::ResumeFixture, public ::testing::WithParamInt
   using ResumeFixture::host_;
   using ResumeFixture::state;
   using ResumeFixture::state_;
+  using ResumeFixture::store_;
   using ResumeFixture::work;
 };
 
 TEST_P(LateAnswer, NothingOfItReachesTheNextPairing) {
-  const Case& c = GetParam();
+  const auto& [c, next] = GetParam();
   c.prepare(*this);
 
   // Declared before the task: a case that stops early lets the answer go, then waits for the task.
   std::future<void> running;
-  ombrel::testing::HeldRoute held(backend_, c.held, c.answer);
+  const std::unique_ptr<Hold> held =
+      c.hold ? c.hold(*this) : std::make_unique<RouteHold>(backend_, c.held, c.answer);
   running = std::async(std::launch::async, [&] { c.run(*this); });
-  ASSERT_TRUE(held.arrived()) << "the call was never made";
-  unpair_and_pair_again();
+  ASSERT_TRUE(held->arrived()) << "the step was never reached";
+  unpair_and_pair_again(next.token);
   c.next_pairing(*this);
   const Json before = what_answers_touch(*state());
   const auto files_before = files_in(data_dir());
+  const auto keychain_before = keychain_items(*store_);
   backend_.clear_log();
 
-  held.let_go();
+  held->let_go();
   running.get();
 
   EXPECT_EQ(what_answers_touch(*state()), before);
   EXPECT_EQ(files_in(data_dir()), files_before);
-  EXPECT_EQ(state()->api.device_token, kNextToken);
+  EXPECT_EQ(keychain_items(*store_), keychain_before);
+  EXPECT_EQ(state()->api.device_token, next.token);
+  // Only the revoke of the ended pairing's token, which the unpair started.
+  join_background();
   for (const auto& request : backend_.requests()) {
-    EXPECT_NE(request.header("X-Ombrel-Device-Token"), kNextToken) << request.path;
+    EXPECT_EQ(request.path, testing::kRevokePath) << "sent after its pairing ended";
   }
 }
 
@@ -311,6 +436,47 @@ std::vector<Case> cases() {
        {.body = "{}"},
        [](LateAnswer& t) { (void)remove_resume(t.host_, "r1"); },
        [](LateAnswer& t) { t.resume_and_missing_park(); }},
+      {"resume download whose bytes come after",
+       "",
+       {},
+       [](LateAnswer& t) { sync_resume_task(t.host_, t.work(), t.kept_row()); },
+       [](LateAnswer& t) { t.kept_row_with_link(); },
+       {},
+       [](LateAnswer& t) -> std::unique_ptr<Hold> {
+         return std::make_unique<RouteHold>(t.backend_, kStoredDownRoute,
+                                            fakes::FakeReply{.body = kKeptBytes});
+       }},
+      {"resume upload whose storage answer comes after",
+       "",
+       {},
+       [](LateAnswer& t) {
+         save_resume_task(t.work(), {"r-up", t.data_dir() / "resumes" / "up.pdf", "pdf"});
+       },
+       [](LateAnswer& t) { t.upload_with_link(); },
+       {},
+       [](LateAnswer& t) -> std::unique_ptr<Hold> {
+         return std::make_unique<RouteHold>(t.backend_, kStoredUpRoute, fakes::FakeReply{.body = "{}"});
+       }},
+      {"workshop file whose rendered document comes after",
+       "",
+       {},
+       [](LateAnswer& t) {
+         workshop_task(t.host_, t.work(), {"/bin/false", "extract.py", "apply.py"}, api::WorkshopFile{"w1"});
+       },
+       [](LateAnswer& t) { t.workshop_with_rendering(); },
+       {},
+       [](LateAnswer& t) -> std::unique_ptr<Hold> {
+         return std::make_unique<RouteHold>(t.backend_, kRenderedRoute, fakes::FakeReply{.body = "rendered"});
+       }},
+      {"lock key whose keychain read answers after",
+       "",
+       {},
+       [](LateAnswer& t) { t.lock_key_task(); },
+       [](LateAnswer& t) { t.device_without_lock_key(); },
+       LateAnswer::next_device,
+       [](LateAnswer& t) -> std::unique_ptr<Hold> {
+         return std::make_unique<KeychainHold>(*t.store_, "get", keychain::kLockKeyAccount);
+       }},
       {"crash report sent from its notice",
        kCrashPath,
        {.body = "{}"},
@@ -326,13 +492,17 @@ std::vector<Case> cases() {
   };
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryBackendCall, LateAnswer, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case>& param) {
+INSTANTIATE_TEST_SUITE_P(EveryStepOfEveryTask, LateAnswer,
+                         ::testing::Combine(::testing::ValuesIn(cases()),
+                                            ::testing::Values(NextToken{"NewToken", kNextToken},
+                                                              NextToken{"SameToken",
+                                                                        std::string(testing::kToken)})),
+                         [](const ::testing::TestParamInfo<std::tuple<Case, NextToken>>& param) {
                            std::string name;
-                           for (const char ch : param.param.name) {
+                           for (const char ch : std::get<0>(param.param).name) {
                              if (std::isalnum(static_cast<unsigned char>(ch)) != 0) name += ch;
                            }
-                           return name;
+                           return name + "_" + std::get<1>(param.param).name;
                          });
 
 }  // namespace

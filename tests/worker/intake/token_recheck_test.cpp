@@ -162,13 +162,14 @@ TEST_F(TokenRecheckTest, APairingMadeDuringTheRecheckIsNotUndone) {
   };
   const Case cases[] = {
       {"paired anew", "dt_new_device_token", WorkStage::Idle},
+      {"paired anew and handed the same token", testing::kToken, WorkStage::Idle},
       {"unpaired by the person", std::nullopt, WorkStage::Unpaired},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
       auto guard = state();
-      guard->api.device_token = std::string(testing::kToken);
+      begin_pairing(*guard, testing::kToken);
       guard->run.stage = WorkStage::Idle;
     }
     const std::string_view kept_item = c.token_meanwhile ? *c.token_meanwhile : "kept";
@@ -176,7 +177,8 @@ TEST_F(TokenRecheckTest, APairingMadeDuringTheRecheckIsNotUndone) {
     backend_.reply(testing::kHeartbeatPath, {.status = 401, .body = testing::kTokenRejected});
     during_next_wait([&] {
       auto guard = state();
-      guard->api.device_token = c.token_meanwhile;
+      end_pairing(*guard);
+      if (c.token_meanwhile) begin_pairing(*guard, c.token_meanwhile);
       guard->run.stage = c.stage_meanwhile;
     });
 
@@ -201,7 +203,7 @@ TEST_F(TokenRecheckTest, AnOlderRecheckEndingLeavesTheMarkOfANewPairingsRecheck)
     // The person unpaired and paired again, and a rejection of the new token started its own re-check.
     clock_.advance(1s);
     auto guard = state();
-    guard->api.device_token = "dt_new_device_token";
+    begin_pairing(*guard, "dt_new_device_token");
     newer = clock_.now();
     guard->intake.token_recheck_since = newer;
   });

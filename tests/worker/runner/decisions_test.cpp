@@ -174,7 +174,7 @@ TEST_F(DecisionsTest, ANewPairingAndTheStopEachEndAHeldLongPollAtOnce) {
   // about the new holds with the new token.
   {
     auto guard = state();
-    guard->api.device_token = std::string("dt_new_pairing");
+    begin_pairing(*guard, "dt_new_pairing");
     guard->jobs.held.clear();
   }
   hold("q");

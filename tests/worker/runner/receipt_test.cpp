@@ -358,7 +358,7 @@ TEST_F(ReceiptTest, AFilingUnderWayAtUnpairLeavesNothingForTheNextPairing) {
     SCOPED_TRACE(c.name);
     {
       auto s = state();
-      s->api.device_token = testing::kToken;
+      begin_pairing(*s, testing::kToken);
       s->run.stage = WorkStage::Idle;
       KeptReceipt kept;
       kept.kind = c.kind;
@@ -374,7 +374,7 @@ TEST_F(ReceiptTest, AFilingUnderWayAtUnpairLeavesNothingForTheNextPairing) {
     during_next_wait([&] {
       unpair_now();
       auto s = state();
-      s->api.device_token = next_token;
+      begin_pairing(*s, next_token);
       s->run.stage = WorkStage::Idle;
     });
     clock_.advance(kKeptReceiptLongestWait);

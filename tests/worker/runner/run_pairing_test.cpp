@@ -68,7 +68,7 @@ class RunPairingTest : public testing::RunnerFixture {
     }();
     std::move(ending).finish({*state_});
     auto s = state();
-    s->api.device_token = kNextToken;
+    begin_pairing(*s, kNextToken);
     s->run.stage = WorkStage::Idle;
     // What the first account was told before the unpair is not this test's concern.
     s->notices.clear();
@@ -83,7 +83,7 @@ class RunPairingTest : public testing::RunnerFixture {
     backend_.clear_log();
     capture_.sink().clear();
     auto s = state();
-    s->api.device_token = testing::kToken;
+    begin_pairing(*s, testing::kToken);
     s->run.stage = WorkStage::Idle;
     s->jobs.queue.clear();
     s->jobs.refills.clear();

@@ -1,5 +1,5 @@
-// The stop of one long backend call that a task makes for its work (worker/state/paired_work.hpp): the
-// task's own stop, or the end of the work's pairing (an unpair, or a pairing with a new token), whichever
+// The stop of one backend call that a task makes for its work (worker/state/paired_work.hpp): the
+// task's own stop, or the end of the work's pairing (an unpair, or a new pairing), whichever
 // comes first. So a long poll that the server holds ends at once when the worker quits or is unpaired;
 // whatever it brought then stops at the work's gate.
 //

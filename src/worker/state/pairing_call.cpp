@@ -1,4 +1,4 @@
-#include "worker/intake/pairing_call.hpp"
+#include "worker/state/pairing_call.hpp"
 
 namespace ombrel::worker {
 
