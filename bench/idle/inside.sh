@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs on the private display and bus that run.sh sets up: starts the worker and the bare window, hides the
-# worker's panel through its tray item (unpaired) or starts it paired against the fake backend, lets both
+# worker's panel through its tray item (unpaired), starts it paired against the fake backend (paired), or
+# starts it paired and past onboarding and opens and closes its main panel from the tray (main), lets both
 # settle, then measures.
 # usage: inside.sh unpaired WORKER BARE SECONDS SETTLE JSON
-#        inside.sh paired WORKER BARE SECONDS SETTLE JSON FAKE_BACKEND STORE_TOKEN
+#        inside.sh paired|main WORKER BARE SECONDS SETTLE JSON FAKE_BACKEND STORE_TOKEN
 set -euo pipefail
 mode=$1 worker=$2 bare=$3 seconds=$4 settle=$5 json=$6
 here=$(cd "$(dirname "$0")" && pwd)
@@ -28,7 +29,7 @@ cleanup() {
 trap cleanup EXIT
 
 worker_env=(HOME="$home" OMBREL_LOG=info)
-if [[ $mode == paired ]]; then
+if [[ $mode != unpaired ]]; then
   backend=$7 store_token=$8
   "$backend" "$here/paired_backend.json" >"$home/backend.log" 2>&1 &
   pids+=("$!")
@@ -42,7 +43,10 @@ if [[ $mode == paired ]]; then
   # The worker's data directory under its own home, with the fake as its backend.
   data="$home/.local/share/Ombrel/worker"
   mkdir -p "$data"
-  printf '{"api_base":"%s"}\n' "$base" >"$data/config.json"
+  # Past onboarding, the page shows its main panel.
+  seen=false
+  [[ $mode == main ]] && seen=true
+  printf '{"api_base":"%s","onboarding_seen":%s}\n' "$base" "$seen" >"$data/config.json"
   "$store_token" com.ombrel.worker dt_bench_device_token
   worker_env=(-u XDG_DATA_HOME "${worker_env[@]}")
 fi
@@ -62,15 +66,31 @@ panel_states() {
     xwininfo -id "$id" | sed -n 's/.*Map State: //p'
   done < <(xwininfo -root -children | grep '"Ombrel Worker"' | awk '{print $1}')
 }
-if [[ $mode == unpaired ]]; then
-  # An unpaired start shows the pairing screen once the page has drawn it; a primary click on the tray
-  # item hides it. A click before the panel is shown would show it.
+# Waits (up to 30 s) until the panel's window is in the given map state.
+wait_for_panel() {
   for _ in $(seq 300); do
-    panel_states | grep -q IsViewable && break
+    panel_states | grep -q "$1" && return 0
     sleep 0.1
   done
+  echo "inside.sh: the panel did not reach $1" >&2
+}
+# A primary click on the tray item: shows a hidden panel, hides a shown one.
+click_tray() {
   gdbus call --session --dest "$item" --object-path /StatusNotifierItem \
     --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null
+}
+if [[ $mode == unpaired ]]; then
+  # An unpaired start shows the pairing screen once the page has drawn it; a click then hides it. A click
+  # before the panel is shown would show it.
+  wait_for_panel IsViewable
+  click_tray
+elif [[ $mode == main ]]; then
+  # A paired start keeps the panel hidden: shown once and hidden again, as a person looks in and leaves.
+  click_tray
+  wait_for_panel IsViewable
+  sleep 5
+  click_tray
+  wait_for_panel IsUnMapped
 fi
 
 sleep "$settle"
@@ -80,7 +100,7 @@ if command -v xwininfo >/dev/null; then
     echo "window $id \"Ombrel Worker\": $state"
   done < <(xwininfo -root -children | grep '"Ombrel Worker"' | awk '{print $1}')
 fi
-if [[ $mode == paired ]]; then
+if [[ $mode != unpaired ]]; then
   # Proof that the worker is paired and at work: its pulls and heartbeats so far.
   echo "backend so far: $(grep -c 'worker-queue ' "$home/backend.log" || true) pulls," \
     "$(grep -c 'worker-heartbeat' "$home/backend.log" || true) heartbeats"

@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
 # The worker's idle cost beside a bare WebKitGTK window, in one run: CPU time and wake-ups of each over a
-# window (60 s by default), with the panel hidden and nothing to do, in two cases, each on a private
+# window (60 s by default), with the panel hidden and nothing to do, in three cases, each on a private
 # display and session bus of its own:
 #   unpaired  an unpaired start whose pairing screen is dismissed from the tray;
 #   paired    a paired start (its device token in a throwaway keyring) against the fake backend, which
-#             holds every long poll for 25 s and answers heartbeats with no commands.
-# It ends with both ratios against the bare window and the paired goals (at most 2 wake-ups a second and
-# 0.5 % of a core for the worker's process). Not part of the test suite. The settling time is long
+#             holds every long poll for 25 s and answers heartbeats with no commands; its page is the
+#             onboarding page, never shown;
+#   main      the same, past onboarding: its main panel is opened from the tray and closed again, the
+#             usual state of a tray program.
+# It ends with the ratios against the bare window and the goals of the paired cases (paired: at most 2
+# wake-ups a second and 0.5 % of a core for the worker's process; main: at most 1 wake-up a second). Not part of the test suite. The settling time is long
 # because the worker's web process collects the panel page's garbage for a minute or two after it loads.
 #
-# usage: bench/idle/run.sh [--seconds N] [--settle N] [--case unpaired|paired|both] [--logs DIR] [--no-build]
+# usage: bench/idle/run.sh [--seconds N] [--settle N] [--case unpaired|paired|main|all] [--logs DIR] [--no-build]
 # (--logs keeps the worker's log, and the fake backend's, of each case in DIR.)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 here="$root/bench/idle"
 seconds=60
 settle=150
-cases=both
+cases=all
 logs=""
 build=1
 while (($#)); do
@@ -27,14 +30,14 @@ while (($#)); do
     --logs) logs=$(mkdir -p "$2" && cd "$2" && pwd); shift 2 ;;
     --no-build) build=0; shift ;;
     *)
-      echo "usage: $0 [--seconds N] [--settle N] [--case unpaired|paired|both] [--logs DIR] [--no-build]" >&2
+      echo "usage: $0 [--seconds N] [--settle N] [--case unpaired|paired|main|all] [--logs DIR] [--no-build]" >&2
       exit 2
       ;;
   esac
 done
 case $cases in
-  unpaired | paired | both) ;;
-  *) echo "$0: --case is unpaired, paired or both" >&2; exit 2 ;;
+  unpaired | paired | main | all) ;;
+  *) echo "$0: --case is unpaired, paired, main or all" >&2; exit 2 ;;
 esac
 
 cd "$root"
@@ -57,15 +60,16 @@ gcc -O2 -Wall -Wextra "$here/store_token.c" $(pkg-config --cflags --libs libsecr
 export IDLE_BENCH_LOGS="$logs"
 results=$(mktemp -d)
 trap 'rm -rf "$results"' EXIT
-if [[ $cases != paired ]]; then
+if [[ $cases == unpaired || $cases == all ]]; then
   echo "== unpaired"
   "$root/tests/platform/shell/wrapper.sh" bash "$here/inside.sh" unpaired "$worker" "$bare" "$seconds" \
     "$settle" "$results/unpaired.json"
 fi
-if [[ $cases != unpaired ]]; then
-  echo "== paired"
+for paired in paired main; do
+  [[ $cases == "$paired" || $cases == all ]] || continue
+  echo "== $paired"
   # The same display and bus, and a keyring of its own for the device token.
-  "$root/tests/startup/process/wrapper.sh" bash "$here/inside.sh" paired "$worker" "$bare" "$seconds" \
-    "$settle" "$results/paired.json" "$backend" "$store_token"
-fi
+  "$root/tests/startup/process/wrapper.sh" bash "$here/inside.sh" "$paired" "$worker" "$bare" "$seconds" \
+    "$settle" "$results/$paired.json" "$backend" "$store_token"
+done
 python3 "$here/summary.py" "$results"

@@ -1,15 +1,15 @@
 #!/usr/bin/env python3
 """The idle bench's last lines: for each case measured, the worker's figures, their ratio to the bare
-window's, and for the paired case the goals (at most 2 wake-ups a second and 0.5 % of a core).
+window's, and for the paired cases their goals (wake-ups a second and % of a core).
 
-usage: summary.py DIR   (DIR holds unpaired.json and/or paired.json from measure.py --json)
+usage: summary.py DIR   (DIR holds unpaired.json, paired.json and/or main.json from measure.py --json)
 """
 
 import json
 import os
 import sys
 
-GOALS = {"paired": {"wakeups": 2.0, "cpu_fine": 0.5}}
+GOALS = {"paired": {"wakeups": 2.0, "cpu_fine": 0.5}, "main": {"wakeups": 1.0, "cpu_fine": 0.5}}
 
 
 def ratio(worker, bare):
@@ -19,7 +19,7 @@ def ratio(worker, bare):
 def main():
     folder = sys.argv[1]
     print("summary (the worker's own process; CPU from schedstat, % of a core):")
-    for case in ("unpaired", "paired"):
+    for case in ("unpaired", "paired", "main"):
         path = os.path.join(folder, f"{case}.json")
         if not os.path.exists(path):
             continue

@@ -22,6 +22,7 @@ import {
 import { Icon } from "./icons";
 import { OptionsMenu } from "./menu";
 import { Button, CopyButton, LiveRegion, LockCodeRow, Mascot, Skeleton, Spinner, useAlive, useEscape } from "./shared";
+import { repeatWhileShown } from "./shown";
 import type { NoticeRow, PanelView, PortalRow } from "./types";
 
 export interface FormTarget {
@@ -35,7 +36,8 @@ const REVEAL_MS = 30_000;
 const TOAST_MS = 6000;
 const KEPT_LINE = "Kept in your keyring. Ombrel can't read it.";
 
-// The saved passwords, asked for at once and every four seconds while the caller is shown.
+// The saved passwords: asked for when the caller appears (in a hidden window too, which is then shown
+// with them), every four seconds while the window is shown, and at once when it is shown again.
 function usePasswordList(): { rows: PortalRow[] | null; refresh: () => Promise<void> } {
   const [rows, setRows] = useState<PortalRow[] | null>(null);
   const alive = useAlive();
@@ -53,8 +55,7 @@ function usePasswordList(): { rows: PortalRow[] | null; refresh: () => Promise<v
   );
   useEffect(() => {
     void refresh();
-    const timer = setInterval(() => void refresh(), PASSWORD_POLL_MS);
-    return () => clearInterval(timer);
+    return repeatWhileShown(() => void refresh(), PASSWORD_POLL_MS);
   }, [refresh]);
   return { rows, refresh };
 }
@@ -345,8 +346,14 @@ function PasswordItem({
   const secondsLeft = revealed ? Math.ceil((revealed.deadline - now) / 1000) : 0;
   useEffect(() => {
     if (!revealed) return;
-    const timer = setInterval(() => setNow(Date.now()), 1000);
-    return () => clearInterval(timer);
+    const tick = () => setNow(Date.now());
+    // A hidden window counts nothing down; the password still goes at its deadline.
+    const end = setTimeout(tick, revealed.deadline - Date.now());
+    const stop = repeatWhileShown(tick, 1000);
+    return () => {
+      clearTimeout(end);
+      stop();
+    };
   }, [revealed]);
   useEffect(() => {
     if (revealed && secondsLeft <= 0) hide();

@@ -106,7 +106,7 @@ function installMockBridge(replies) {
 
 // Opens the page with a first view and canned replies. `clock`: install the page clock first (time flows
 // until the test pauses it). `session`: session-storage entries set before the page runs. `init`: a
-// function run in the page before its own script (after the clock and the bridge).
+// function (or a list of them) run in the page before its own script (after the clock and the bridge).
 export async function openPanel(
   browser,
   { view, replies = {}, clock = false, session = {}, colorScheme = "light", init = null } = {},
@@ -147,7 +147,7 @@ export async function openPanel(
       for (const [key, value] of Object.entries(entries)) sessionStorage.setItem(key, value);
     }, session);
   }
-  if (init) await page.addInitScript(init);
+  for (const script of [init ?? []].flat()) await page.addInitScript(script);
   await page.goto(`${ORIGIN}/`);
   return new Panel(page, context, problems);
 }
@@ -212,6 +212,16 @@ export class Panel {
 
   event(name, payload = null) {
     return this.page.evaluate(([event, value]) => window.__mock.push(event, value), [name, payload]);
+  }
+
+  // Hides or shows the window as the shell does: the web view reports the page hidden or visible and
+  // tells it so. (Headless Chromium keeps every page visible.)
+  setShown(shown) {
+    return this.page.evaluate((visible) => {
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (visible ? "visible" : "hidden") });
+      Object.defineProperty(document, "hidden", { configurable: true, get: () => !visible });
+      document.dispatchEvent(new Event("visibilitychange"));
+    }, shown);
   }
 
   screen(name) {

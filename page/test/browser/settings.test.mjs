@@ -318,3 +318,75 @@ describe("unpair sheet", () => {
     await panel.close();
   });
 });
+
+describe("a hidden window", () => {
+  // The settings block lists the passwords whenever the main panel is expanded; the passwords screen while
+  // it is open. Each stops while the window is hidden and asks at once when it is shown again.
+  const places = [
+    { name: "the settings block", open: (panel) => panel.waitForText("1 saved") },
+    {
+      name: "the passwords screen",
+      open: async (panel) => {
+        await openPasswords(panel);
+        await panel.waitForText("Signed in");
+      },
+    },
+  ];
+  for (const place of places) {
+    test(`${place.name} asks for no passwords while hidden, and at once when shown again`, async () => {
+      const panel = await openPanel(browser, {
+        view: quietView(),
+        clock: true,
+        replies: { ...base, portal_list: { ok: [portal()] }, notices_list: { ok: [] } },
+      });
+      await place.open(panel);
+      await panel.pauseClock();
+      const asked = async () => (await panel.calls("portal_list")).length;
+      const shownBefore = await asked();
+      await panel.page.clock.runFor(4000);
+      assert.ok((await asked()) > shownBefore, "a shown window polls");
+
+      await panel.setShown(false);
+      const hidden = await asked();
+      await panel.page.clock.runFor(60_000);
+      assert.equal(await asked(), hidden, "a hidden window asks nothing");
+
+      // The clock stands still: only showing the window can ask.
+      await panel.setShown(true);
+      await panel.waitForCalls("portal_list", hidden + 1);
+      assert.equal(await asked(), hidden + 1);
+      await panel.page.clock.runFor(4000);
+      assert.equal(await asked(), hidden + 2, "polling goes on once shown");
+      await panel.close();
+    });
+  }
+
+  test("a revealed password is not counted down while hidden, yet goes at its deadline", async () => {
+    const panel = await openPanel(browser, {
+      view: quietView(),
+      clock: true,
+      replies: { ...base, portal_list: { ok: [portal()] }, notices_list: { ok: [] }, portal_reveal: { ok: { password: "hunter2" } } },
+    });
+    await openPasswords(panel);
+    await panel.pauseClock();
+    await panel.page.clock.runFor(300);
+    await panel.page.getByRole("button", { name: "Options for Acme Corp Jobs" }).click();
+    await panel.page.getByRole("menuitem", { name: "Show password" }).click();
+    await panel.waitForText("Hides in 30 seconds");
+    await panel.page.clock.runFor(2000);
+    await panel.waitForText("Hides in 28 seconds");
+
+    await panel.setShown(false);
+    await panel.page.clock.runFor(5000);
+    assert.equal(await panel.page.getByText("Hides in 28 seconds", { exact: true }).count(), 1, "nothing redrawn while hidden");
+    await panel.setShown(true);
+    await panel.waitForText("Hides in 23 seconds");
+
+    await panel.setShown(false);
+    // To the deadline, and past the frame after it, where the page's effects run.
+    await panel.page.clock.runFor(23_000);
+    await panel.page.clock.runFor(50);
+    await panel.page.getByRole("textbox", { name: "Password for Acme Corp Jobs" }).waitFor({ state: "detached" });
+    await panel.close();
+  });
+});

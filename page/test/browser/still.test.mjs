@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { pairingView, quietView } from "./fixtures.mjs";
+import { idleReplies, pairingView, quietView } from "./fixtures.mjs";
 import { launch, openPanel } from "./harness.mjs";
 
 let browser;
@@ -82,6 +82,12 @@ async function stillRunning(panel) {
 }
 
 const STILL = { endless: [], timeouts: 0, intervals: 0, frames: 0 };
+
+// Runs in the page before its script: the page loads in a hidden window, as the worker's panel does.
+function loadHidden() {
+  Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+  Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
+}
 
 describe("still screens", () => {
   test("the pairing screen once the lock code has settled", async () => {
@@ -177,4 +183,25 @@ describe("still screens", () => {
     panel.assertClean();
     await panel.close();
   });
+
+  // A tray program's panel is hidden most of the time: the main panel, shown or not yet, then asks for
+  // nothing and keeps no timer.
+  const hiddenCases = [
+    { name: "hidden after it was shown", init: watchTimers, hide: (panel) => panel.setShown(false) },
+    { name: "loaded in a hidden window", init: [watchTimers, loadHidden], hide: async () => {} },
+  ];
+  for (const { name, init, hide } of hiddenCases) {
+    test(`the main panel ${name}`, async () => {
+      const panel = await openPanel(browser, { view: quietView(), replies: idleReplies, clock: true, init });
+      await panel.waitForText("None yet");
+      await panel.waitForCalls("lock_code");
+      await hide(panel);
+      const asked = (await panel.calls()).length;
+      await panel.page.clock.runFor(60_000);
+      assert.deepEqual(await panel.calls().then((calls) => calls.slice(asked)), []);
+      assert.deepEqual(await stillRunning(panel), STILL);
+      panel.assertClean();
+      await panel.close();
+    });
+  }
 });
