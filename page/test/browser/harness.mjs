@@ -311,8 +311,11 @@ export class Panel {
     return this.page.locator(`[data-screen="${name}"]`);
   }
 
+  // Waits until the screen shows and what its render put off until after the frame has run too (the
+  // page's key handlers and focus moves): a key pressed next finds them.
   async waitForScreen(name) {
     await this.screen(name).waitFor({ timeout: WAIT_MS });
+    await this.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve))));
   }
 
   // The visible text of a locator, after it shows.
