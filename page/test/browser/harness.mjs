@@ -159,6 +159,15 @@ async function serve(route) {
   }
 }
 
+// Calls `each` on every item, `limit` at a time.
+export async function eachAtOnce(items, limit, each) {
+  const queue = [...items];
+  const next = async () => {
+    while (queue.length) await each(queue.shift());
+  };
+  await Promise.all(Array.from({ length: Math.min(limit, queue.length) }, next));
+}
+
 // The mocked bridge, run in the page before its own script. Replies per command:
 //   { ok: value } | { err: text } | { hold: true } (answered later by release) | a list of those, taken in
 //   turn (the last one repeats). A command without a reply answers null.
@@ -239,14 +248,16 @@ export async function openPanel(
   }
   if (init) await tab.addInitScript(init);
   await page.goto(`${ORIGIN}/`);
-  return new Panel(tab, problems);
+  return new Panel(tab, problems, clock);
 }
 
 export class Panel {
   #tab;
+  #clock;
 
-  constructor(tab, problems) {
+  constructor(tab, problems, clock) {
     this.#tab = tab;
+    this.#clock = clock;
     this.page = tab.page;
     this.context = tab.context;
     this.problems = problems;
@@ -312,10 +323,11 @@ export class Panel {
   }
 
   // Waits until the screen shows and what its render put off until after the frame has run too (the
-  // page's key handlers and focus moves): a key pressed next finds them.
+  // page's key handlers and focus moves): a key pressed next finds them. Under the page clock the test
+  // moves frames and timers itself.
   async waitForScreen(name) {
     await this.screen(name).waitFor({ timeout: WAIT_MS });
-    await this.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve))));
+    if (!this.#clock) await this.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve))));
   }
 
   // The visible text of a locator, after it shows.
