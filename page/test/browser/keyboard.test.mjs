@@ -10,7 +10,7 @@ import { card, fullView, notice, pairingView, portal, quietView, rendition, idle
 import { settle } from "./axe.mjs";
 import { installColours } from "./colours.mjs";
 import { expectFocus, focusedName, focusedRow } from "./focus.mjs";
-import { launch, openPanel, WAIT_MS } from "./harness.mjs";
+import { eachAtOnce, launch, openPanel, WAIT_MS } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -428,7 +428,10 @@ async function pushOverFocus({ index, next, back, count, waitMs }) {
 describe("pushed views", () => {
   test("a push that removes the focused control never leaves the focus on the page", async () => {
     const fallen = [];
-    for (const from of PUSHED_VIEWS) {
+    // A few views at once, each in a tab of its own: the walk waits on the page's frames more than it works.
+    await eachAtOnce(PUSHED_VIEWS, 3, async (from) => {
+      // Each fall waits out its deadline: a few tell enough.
+      if (fallen.length >= 10) return;
       const panel = await openPanel(browser, { view: from.view, replies: PUSHED_REPLIES });
       await panel.page.locator(".screen").waitFor();
       // Settled: the checklist and the lock code have come.
@@ -453,9 +456,7 @@ describe("pushed views", () => {
         }
       }
       await panel.close();
-      // Each fall waits out its deadline: a few tell enough.
-      if (fallen.length >= 10) break;
-    }
+    });
     assert.deepEqual(fallen, []);
   });
 });
