@@ -65,8 +65,8 @@ class Browser {
     this.#browser = browser;
   }
 
-  // A tab ready for a page: a kept one, put back as a fresh one is made, or a fresh one when none is kept
-  // or it must be thrown away after (a page clock can't be taken out of its context).
+  // A tab ready for a page: one an earlier test put back, else a fresh one. A tab for a page clock is
+  // always fresh and never kept: the clock can't be taken out of its context.
   async tab({ colorScheme, keep }) {
     const kept = keep ? this.#spare.pop() : undefined;
     if (kept) {
