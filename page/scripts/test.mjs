@@ -1,4 +1,4 @@
-// Runs the page's tests with node's test runner: the helpers' unit tests, and the browser tests in one
+// Runs the page's tests with node's test runner: the helpers' unit tests, and the browser tests in
 // Chromium against the built page and a mocked bridge. The page's types are checked meanwhile.
 //
 //   OMBREL_PAGE_DIST       the built page to test (default: build it into dist/ first)
@@ -6,7 +6,6 @@
 //   npm test -- <file>...  runs only those test files
 
 import * as esbuild from "esbuild";
-import { chromium } from "playwright-core";
 import { spawn } from "node:child_process";
 import { once } from "node:events";
 import { mkdtemp, readdir } from "node:fs/promises";
@@ -14,7 +13,6 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { LAUNCH_OPTIONS } from "../test/browser/harness.mjs";
 import { buildPage } from "./build.mjs";
 
 const project = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
@@ -67,19 +65,15 @@ const pick = (files) => (only.length ? files.filter((file) => only.some((name) =
 // whole test file as well as for each test, so it only ends a file that hangs: a loaded machine can take
 // minutes over a file that takes seconds alone.
 const FILE_LIMIT_MS = 840_000;
-// Test files run in processes of their own, a few at once, every browser test in the one browser started
-// here: a busy machine then spends its time on the tests rather than on starting browsers.
-const FILES_AT_ONCE = Math.max(2, Math.min(4, Math.floor(os.availableParallelism() / 2)));
-const browserTests = pick(browserFiles);
-const server = browserTests.length ? await chromium.launchServer(LAUNCH_OPTIONS) : null;
-let tests;
-try {
-  tests = await runProgram(["--test", `--test-concurrency=${FILES_AT_ONCE}`, `--test-timeout=${FILE_LIMIT_MS}`, ...pick(unitFiles), ...browserTests], {
-    env: { ...process.env, OMBREL_PAGE_DIST: dist, OMBREL_PAGE_ARTIFACTS: artifacts, OMBREL_PAGE_BROWSER: server?.wsEndpoint() ?? "" },
-  });
-} finally {
-  await server?.close();
-}
+// Test files run in processes of their own, several at once, each with its browser: one browser shared by
+// all of them funnels every file's frames and commands through one set of processes, which a busy machine
+// starves. Most of a browser test's time is waiting on the page's frames, so more files than half the
+// cores run at once.
+const FILES_AT_ONCE = Math.max(2, Math.min(6, Math.floor((os.availableParallelism() * 3) / 4)));
+const tests = await runProgram(
+  ["--test", `--test-concurrency=${FILES_AT_ONCE}`, `--test-timeout=${FILE_LIMIT_MS}`, ...pick(unitFiles), ...pick(browserFiles)],
+  { env: { ...process.env, OMBREL_PAGE_DIST: dist, OMBREL_PAGE_ARTIFACTS: artifacts } },
+);
 const types = await typecheck;
 process.stdout.write(types.output);
 if (!process.env.OMBREL_PAGE_ARTIFACTS) console.log(`screenshots: ${artifacts}`);

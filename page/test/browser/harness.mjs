@@ -31,27 +31,23 @@ const TYPES = {
   ".woff": "font/woff",
 };
 
-// Chromium as the tests start it: headless, and quiet about everything but the page.
-export const LAUNCH_OPTIONS = {
-  executablePath: process.env.OMBREL_CHROMIUM ?? "/usr/bin/chromium",
-  headless: true,
-  args: [
-    "--no-sandbox",
-    "--disable-gpu",
-    "--disable-quic",
-    "--no-first-run",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-  ],
-};
-
-// The suite's browser: the one the runner started (OMBREL_PAGE_BROWSER, its server's address), else one of
-// this file's own. Every file connects to the same one rather than starting its own.
+// A file's browser. Playwright gives every launch a fresh profile folder of its own.
 export async function launch() {
   if (!DIST) throw new Error("OMBREL_PAGE_DIST is not set; run the tests through `npm test`");
-  const endpoint = process.env.OMBREL_PAGE_BROWSER;
-  return new Browser(endpoint ? await chromium.connect(endpoint) : await chromium.launch(LAUNCH_OPTIONS));
+  const browser = await chromium.launch({
+    executablePath: process.env.OMBREL_CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+  return new Browser(browser);
 }
 
 // A browser and the tabs its tests have closed, kept to be opened again: a tab in a fresh context starts a
