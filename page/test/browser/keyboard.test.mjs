@@ -70,7 +70,7 @@ async function walk(panel, count) {
 }
 
 
-describe("Tab walks", () => {
+describe("Tab walks", { concurrency: 2 }, () => {
   test("the main panel: every stop in order, each showing its focus", async () => {
     const panel = await openPanel(browser, {
       view: fullView({ current: null, settings: { keep_awake: true, pace_per_hour: 12, auto_mode: true } }),
@@ -243,7 +243,7 @@ describe("tabs", () => {
   });
 });
 
-describe("where the focus lands", () => {
+describe("where the focus lands", { concurrency: 2 }, () => {
   test("the notices popover and its menus hand the focus back on Escape and on a choice", async () => {
     const rows = [notice({ title: "A receipt could not be filed" }), notice({ id: "00000000-0000-4000-8000-000000000002", title: "Second" })];
     const panel = await openPanel(browser, { view: quietView({ notices_unread: 2 }), replies: { ...idle, notices_list: { ok: rows } } });
@@ -461,7 +461,7 @@ describe("pushed views", () => {
   });
 });
 
-describe("when a control goes or waits", () => {
+describe("when a control goes or waits", { concurrency: 2 }, () => {
   test("a control that goes hands the focus to what replaces it or to the screen's heading", async () => {
     // The current job's card, pressed, gives way to the tabs.
     let panel = await openPanel(browser, { view: fullView(), replies: idle });
