@@ -65,11 +65,10 @@ const pick = (files) => (only.length ? files.filter((file) => only.some((name) =
 // whole test file as well as for each test, so it only ends a file that hangs: a loaded machine can take
 // minutes over a file that takes seconds alone.
 const FILE_LIMIT_MS = 840_000;
-// Test files run in processes of their own, several at once, each with its browser: one browser shared by
+// Test files run in processes of their own, a few at once, each with its browser: one browser shared by
 // all of them funnels every file's frames and commands through one set of processes, which a busy machine
-// starves. Most of a browser test's time is waiting on the page's frames, so more files than half the
-// cores run at once.
-const FILES_AT_ONCE = Math.max(2, Math.min(6, Math.floor((os.availableParallelism() * 3) / 4)));
+// starves.
+const FILES_AT_ONCE = Math.max(2, Math.min(4, Math.floor(os.availableParallelism() / 2)));
 const tests = await runProgram(
   ["--test", `--test-concurrency=${FILES_AT_ONCE}`, `--test-timeout=${FILE_LIMIT_MS}`, ...pick(unitFiles), ...pick(browserFiles)],
   { env: { ...process.env, OMBREL_PAGE_DIST: dist, OMBREL_PAGE_ARTIFACTS: artifacts } },
