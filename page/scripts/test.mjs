@@ -1,12 +1,13 @@
-// Runs the page's tests with node's test runner: the helpers' unit tests, then the browser tests in
-// Chromium against the built page and a mocked bridge.
+// Runs the page's tests with node's test runner: the helpers' unit tests, and the browser tests in
+// Chromium against the built page and a mocked bridge. The page's types are checked meanwhile.
 //
 //   OMBREL_PAGE_DIST       the built page to test (default: build it into dist/ first)
 //   OMBREL_PAGE_ARTIFACTS  where screenshots go (default: a folder under the system's temporary folder)
 //   npm test -- <file>...  runs only those test files
 
 import * as esbuild from "esbuild";
-import { spawnSync } from "node:child_process";
+import { spawn } from "node:child_process";
+import { once } from "node:events";
 import { mkdtemp, readdir } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
@@ -16,11 +17,18 @@ import { buildPage } from "./build.mjs";
 
 const project = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 
-// Types first: esbuild strips them without looking.
-const typecheck = spawnSync(process.execPath, [path.join(project, "node_modules/typescript/bin/tsc"), "--noEmit", "-p", project], {
-  stdio: "inherit",
-});
-if (typecheck.status !== 0) process.exit(typecheck.status ?? 1);
+// Runs a program; its exit status, and what it wrote when `quiet` (else that goes straight through).
+async function runProgram(args, { quiet = false, env = process.env } = {}) {
+  const child = spawn(process.execPath, args, { stdio: quiet ? ["ignore", "pipe", "pipe"] : "inherit", env });
+  let output = "";
+  if (quiet) for (const stream of [child.stdout, child.stderr]) stream.on("data", (chunk) => (output += chunk));
+  const [code] = await once(child, "exit");
+  return { status: code ?? 1, output };
+}
+
+// The types are checked beside the tests (esbuild strips them without looking); what tsc says is shown
+// after the tests' report rather than inside it.
+const typecheck = runProgram([path.join(project, "node_modules/typescript/bin/tsc"), "--noEmit", "-p", project], { quiet: true });
 
 let dist = process.env.OMBREL_PAGE_DIST;
 if (!dist) {
@@ -57,13 +65,15 @@ const pick = (files) => (only.length ? files.filter((file) => only.some((name) =
 // whole test file as well as for each test, so it only ends a file that hangs: a loaded machine can take
 // minutes over a file that takes seconds alone.
 const FILE_LIMIT_MS = 840_000;
-const run = spawnSync(
-  process.execPath,
-  ["--test", "--test-concurrency=3", `--test-timeout=${FILE_LIMIT_MS}`, ...pick(unitFiles), ...pick(browserFiles)],
-  {
-    stdio: "inherit",
-    env: { ...process.env, OMBREL_PAGE_DIST: dist, OMBREL_PAGE_ARTIFACTS: artifacts },
-  },
+// Test files run in processes of their own, a few at once, each with its browser: one browser shared by
+// all of them funnels every file's frames and commands through one set of processes, which a busy machine
+// starves.
+const FILES_AT_ONCE = Math.max(2, Math.min(4, Math.floor(os.availableParallelism() / 2)));
+const tests = await runProgram(
+  ["--test", `--test-concurrency=${FILES_AT_ONCE}`, `--test-timeout=${FILE_LIMIT_MS}`, ...pick(unitFiles), ...pick(browserFiles)],
+  { env: { ...process.env, OMBREL_PAGE_DIST: dist, OMBREL_PAGE_ARTIFACTS: artifacts } },
 );
+const types = await typecheck;
+process.stdout.write(types.output);
 if (!process.env.OMBREL_PAGE_ARTIFACTS) console.log(`screenshots: ${artifacts}`);
-process.exit(run.status ?? 1);
+process.exit(types.status || tests.status);

@@ -47,7 +47,7 @@ const WIDTHS = [288, 320, 360];
 
 const MAC_ONLY = /.{0,40}(\bMac\b|macOS|keychain|Always Allow).{0,40}/gi;
 
-describe("every screen", { concurrency: 2 }, () => {
+describe("every screen", { concurrency: 3 }, () => {
   for (const state of STATES) {
     test(state.name, async () => {
       const panel = await openPanel(browser, state.open);

@@ -387,6 +387,8 @@ describe("every button in every state", { concurrency: 3 }, () => {
       }
       assert.deepEqual(faults, []);
       panel.assertClean();
+      // The tab is kept for the next test: its inspector goes with this one.
+      await cdp.detach();
       await panel.close();
     });
   }

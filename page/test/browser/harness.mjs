@@ -20,6 +20,7 @@ const WAIT_MS = 20_000;
 // take several seconds just to open the page.
 const CLOCK_START = new Date("2025-03-14T10:00:00Z");
 const CLOCK_PAUSE = new Date(CLOCK_START.getTime() + 10 * 60_000);
+const VIEWPORT = { width: 360, height: 640 };
 
 const TYPES = {
   ".html": "text/html; charset=utf-8",
@@ -30,10 +31,10 @@ const TYPES = {
   ".woff": "font/woff",
 };
 
+// A file's browser. Playwright gives every launch a fresh profile folder of its own.
 export async function launch() {
   if (!DIST) throw new Error("OMBREL_PAGE_DIST is not set; run the tests through `npm test`");
-  // Playwright gives every launch a fresh profile folder of its own.
-  return chromium.launch({
+  const browser = await chromium.launch({
     executablePath: process.env.OMBREL_CHROMIUM ?? "/usr/bin/chromium",
     headless: true,
     args: [
@@ -46,6 +47,121 @@ export async function launch() {
       "--disable-sync",
     ],
   });
+  return new Browser(browser);
+}
+
+// A browser and the tabs its tests have closed, kept to be opened again: a tab in a fresh context starts a
+// renderer of its own, which on a loaded machine takes seconds, where loading the page again in a kept tab
+// takes a fraction of one. Each tab keeps a context of its own, so tabs open at once share nothing.
+class Browser {
+  #browser;
+  #spare = [];
+
+  constructor(browser) {
+    this.#browser = browser;
+  }
+
+  // A tab ready for a page: one an earlier test put back, else a fresh one. A tab for a page clock is
+  // always fresh and never kept: the clock can't be taken out of its context.
+  async tab({ colorScheme, keep }) {
+    const kept = keep ? this.#spare.pop() : undefined;
+    if (kept) {
+      await kept.reset(colorScheme);
+      return kept;
+    }
+    return Tab.open(this.#browser, colorScheme, keep ? (tab) => this.#spare.push(tab) : null);
+  }
+
+  async close() {
+    await this.#browser.close();
+  }
+}
+
+// An empty document of the page's origin, loaded into a tab as it is put back: the test's page stops, and
+// its storage can be emptied.
+const BLANK = `${ORIGIN}/--blank--`;
+
+class Tab {
+  constructor(context, page, putBack) {
+    this.context = context;
+    this.page = page;
+    this.putBack = putBack;
+    this.undo = [];
+  }
+
+  static async open(browser, colorScheme, putBack) {
+    const context = await browser.newContext({
+      viewport: VIEWPORT,
+      deviceScaleFactor: 2,
+      colorScheme,
+    });
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: ORIGIN });
+    await context.route(`${ORIGIN}/**`, serve);
+    context.setDefaultTimeout(WAIT_MS);
+    return new Tab(context, await context.newPage(), putBack);
+  }
+
+  // Back to what a fresh tab is: the window's size, the media a fresh context has, and no pointer over it.
+  async reset(colorScheme) {
+    await this.page.setViewportSize(VIEWPORT);
+    await this.page.emulateMedia({ media: null, colorScheme, reducedMotion: "no-preference", forcedColors: "none", contrast: "no-preference" });
+    await this.page.mouse.move(-1, -1);
+  }
+
+  // Runs `init` in every page loaded into the tab until it is put back.
+  async addInitScript(init, arg) {
+    this.undo.push(await this.page.addInitScript(init, arg));
+  }
+
+  on(event, handler) {
+    this.page.on(event, handler);
+    this.undo.push({ dispose: async () => this.page.off(event, handler) });
+  }
+
+  async close() {
+    if (this.putBack) {
+      try {
+        for (const each of this.undo.splice(0).reverse()) await each.dispose();
+        await this.page.goto(BLANK);
+        await this.page.evaluate(() => {
+          sessionStorage.clear();
+          localStorage.clear();
+        });
+        this.putBack(this);
+        return;
+      } catch {
+        // A tab that can't be emptied is not kept.
+      }
+    }
+    await this.context.close();
+  }
+}
+
+// Serves the built page with the shell's security policy.
+async function serve(route) {
+  const url = new URL(route.request().url());
+  if (url.href === BLANK) return route.fulfill({ status: 200, headers: { "content-type": TYPES[".html"] }, body: "" });
+  const file = url.pathname === "/" ? "/index.html" : decodeURIComponent(url.pathname);
+  const full = path.join(DIST, path.normalize(file));
+  if (!full.startsWith(DIST)) return route.fulfill({ status: 404 });
+  try {
+    const body = await readFile(full);
+    const type = TYPES[path.extname(full)] ?? "application/octet-stream";
+    const headers = { "content-type": type };
+    if (type.startsWith("text/html")) headers["content-security-policy"] = POLICY;
+    await route.fulfill({ status: 200, headers, body });
+  } catch {
+    await route.fulfill({ status: 404 });
+  }
+}
+
+// Calls `each` on every item, `limit` at a time.
+export async function eachAtOnce(items, limit, each) {
+  const queue = [...items];
+  const next = async () => {
+    while (queue.length) await each(queue.shift());
+  };
+  await Promise.all(Array.from({ length: Math.min(limit, queue.length) }, next));
 }
 
 // The mocked bridge, run in the page before its own script. Replies per command:
@@ -111,56 +227,40 @@ export async function openPanel(
   browser,
   { view, replies = {}, clock = false, session = {}, colorScheme = "light", init = null } = {},
 ) {
-  const context = await browser.newContext({
-    viewport: { width: 360, height: 640 },
-    deviceScaleFactor: 2,
-    colorScheme,
-  });
-  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: ORIGIN });
-  await context.route(`${ORIGIN}/**`, async (route) => {
-    const url = new URL(route.request().url());
-    const file = url.pathname === "/" ? "/index.html" : decodeURIComponent(url.pathname);
-    const full = path.join(DIST, path.normalize(file));
-    if (!full.startsWith(DIST)) return route.fulfill({ status: 404 });
-    try {
-      const body = await readFile(full);
-      const type = TYPES[path.extname(full)] ?? "application/octet-stream";
-      const headers = { "content-type": type };
-      if (type.startsWith("text/html")) headers["content-security-policy"] = POLICY;
-      await route.fulfill({ status: 200, headers, body });
-    } catch {
-      await route.fulfill({ status: 404 });
-    }
-  });
-  context.setDefaultTimeout(WAIT_MS);
-  const page = await context.newPage();
+  const tab = await browser.tab({ colorScheme, keep: !clock });
+  const { page } = tab;
   const problems = [];
-  page.on("console", (message) => {
+  tab.on("console", (message) => {
     if (message.type() === "error") problems.push(message.text());
   });
-  page.on("pageerror", (error) => problems.push(error.message));
+  tab.on("pageerror", (error) => problems.push(error.message));
   if (clock) await page.clock.install({ time: CLOCK_START });
   const all = { get_state: { ok: view }, get_last_crash: { ok: null }, ...replies };
-  await page.addInitScript(installMockBridge, all);
+  await tab.addInitScript(installMockBridge, all);
   if (Object.keys(session).length) {
-    await page.addInitScript((entries) => {
+    await tab.addInitScript((entries) => {
       for (const [key, value] of Object.entries(entries)) sessionStorage.setItem(key, value);
     }, session);
   }
-  for (const script of [init ?? []].flat()) await page.addInitScript(script);
+  for (const script of [init ?? []].flat()) await tab.addInitScript(script);
   await page.goto(`${ORIGIN}/`);
-  return new Panel(page, context, problems);
+  return new Panel(tab, problems, clock);
 }
 
 export class Panel {
-  constructor(page, context, problems) {
-    this.page = page;
-    this.context = context;
+  #tab;
+  #clock;
+
+  constructor(tab, problems, clock) {
+    this.#tab = tab;
+    this.#clock = clock;
+    this.page = tab.page;
+    this.context = tab.context;
     this.problems = problems;
   }
 
   async close() {
-    await this.context.close();
+    await this.#tab.close();
   }
 
   calls(command) {
@@ -228,8 +328,12 @@ export class Panel {
     return this.page.locator(`[data-screen="${name}"]`);
   }
 
+  // Waits until the screen shows and what its render put off until after the frame has run too (the
+  // page's key handlers and focus moves): a key pressed next finds them. Under the page clock the test
+  // moves frames and timers itself.
   async waitForScreen(name) {
     await this.screen(name).waitFor({ timeout: WAIT_MS });
+    if (!this.#clock) await this.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve))));
   }
 
   // The visible text of a locator, after it shows.

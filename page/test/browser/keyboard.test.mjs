@@ -10,7 +10,7 @@ import { card, fullView, notice, pairingView, portal, quietView, rendition, idle
 import { settle } from "./axe.mjs";
 import { installColours } from "./colours.mjs";
 import { expectFocus, focusedName, focusedRow } from "./focus.mjs";
-import { launch, openPanel, WAIT_MS } from "./harness.mjs";
+import { eachAtOnce, launch, openPanel, WAIT_MS } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -70,7 +70,7 @@ async function walk(panel, count) {
 }
 
 
-describe("Tab walks", () => {
+describe("Tab walks", { concurrency: 2 }, () => {
   test("the main panel: every stop in order, each showing its focus", async () => {
     const panel = await openPanel(browser, {
       view: fullView({ current: null, settings: { keep_awake: true, pace_per_hour: 12, auto_mode: true } }),
@@ -243,7 +243,7 @@ describe("tabs", () => {
   });
 });
 
-describe("where the focus lands", () => {
+describe("where the focus lands", { concurrency: 2 }, () => {
   test("the notices popover and its menus hand the focus back on Escape and on a choice", async () => {
     const rows = [notice({ title: "A receipt could not be filed" }), notice({ id: "00000000-0000-4000-8000-000000000002", title: "Second" })];
     const panel = await openPanel(browser, { view: quietView({ notices_unread: 2 }), replies: { ...idle, notices_list: { ok: rows } } });
@@ -428,7 +428,10 @@ async function pushOverFocus({ index, next, back, count, waitMs }) {
 describe("pushed views", () => {
   test("a push that removes the focused control never leaves the focus on the page", async () => {
     const fallen = [];
-    for (const from of PUSHED_VIEWS) {
+    // A few views at once, each in a tab of its own: the walk waits on the page's frames more than it works.
+    await eachAtOnce(PUSHED_VIEWS, 3, async (from) => {
+      // Each fall waits out its deadline: a few tell enough.
+      if (fallen.length >= 10) return;
       const panel = await openPanel(browser, { view: from.view, replies: PUSHED_REPLIES });
       await panel.page.locator(".screen").waitFor();
       // Settled: the checklist and the lock code have come.
@@ -453,14 +456,12 @@ describe("pushed views", () => {
         }
       }
       await panel.close();
-      // Each fall waits out its deadline: a few tell enough.
-      if (fallen.length >= 10) break;
-    }
+    });
     assert.deepEqual(fallen, []);
   });
 });
 
-describe("when a control goes or waits", () => {
+describe("when a control goes or waits", { concurrency: 2 }, () => {
   test("a control that goes hands the focus to what replaces it or to the screen's heading", async () => {
     // The current job's card, pressed, gives way to the tabs.
     let panel = await openPanel(browser, { view: fullView(), replies: idle });

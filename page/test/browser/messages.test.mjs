@@ -199,27 +199,21 @@ const MESSAGES = [
   },
 ];
 
-// In the page: notes every live region drawn now, with what it says.
-function noteRegions() {
-  window.__regions = [...document.querySelectorAll("[role=alert], [role=status], [aria-live]")].map((region) => ({
+// In the page: notes every live region drawn now, with what it says, and from then on the role of the first
+// of them to say `message` that did not say it then ("aria-live=…" for a region with no role). A message
+// can go again soon ("Copied" does after two seconds), so it is caught as it comes.
+function noteRegions(message) {
+  const regions = [...document.querySelectorAll("[role=alert], [role=status], [aria-live]")].map((region) => ({
     region,
     before: region.textContent,
   }));
-}
-
-// In the page: the message shows, or is read out, somewhere.
-function shows(message) {
-  const named = [...document.querySelectorAll("[aria-label]")].some((element) => element.getAttribute("aria-label") === message);
-  const heard = [...document.querySelectorAll(".live-region")].some((region) => region.textContent.trim() === message);
-  return document.body.innerText.includes(message) || named || heard;
-}
-
-// In the page: the role of a region noted before that now says `message` and did not say it then, else
-// "none".
-function regionSaying(message) {
   const says = (element) => [element, ...element.querySelectorAll("*")].some((each) => each.textContent.trim() === message);
-  const found = window.__regions.find(({ region, before }) => region.isConnected && !before.includes(message) && says(region));
-  return found ? (found.region.getAttribute("role") ?? `aria-live=${found.region.getAttribute("aria-live")}`) : "none";
+  window.__saidBy = null;
+  const look = () => {
+    const found = regions.find(({ region, before }) => region.isConnected && !before.includes(message) && says(region));
+    if (found) window.__saidBy ??= found.region.getAttribute("role") ?? `aria-live=${found.region.getAttribute("aria-live")}`;
+  };
+  new MutationObserver(look).observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
 }
 
 describe("late messages", { concurrency: 3 }, () => {
@@ -228,10 +222,13 @@ describe("late messages", { concurrency: 3 }, () => {
       const panel = await openPanel(browser, open);
       await panel.page.locator(".screen").waitFor();
       await ready?.(panel.page);
-      await panel.page.evaluate(noteRegions);
+      await panel.page.evaluate(noteRegions, text);
       await then(panel);
-      await panel.page.waitForFunction(shows, text);
-      assert.equal(await panel.page.evaluate(regionSaying, text), role);
+      const said = await panel.page.waitForFunction(() => window.__saidBy).then(
+        (region) => region.jsonValue(),
+        () => "none",
+      );
+      assert.equal(said, role);
       await panel.close();
     });
   }
