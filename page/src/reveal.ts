@@ -13,8 +13,9 @@ export function revealWhole(element: HTMLElement, margin = 0) {
     const top = box.getBoundingClientRect().top + box.clientTop;
     const bottom = top + box.clientHeight;
     const wanted = { top: rect.top - margin, bottom: rect.bottom + margin };
-    if (wanted.bottom > bottom) box.scrollTop += Math.min(wanted.bottom - bottom, wanted.top - top);
-    else if (wanted.top < top) box.scrollTop -= top - wanted.top;
+    // Whole pixels past the fraction a zoomed page lays out at: a box scrolls by whole pixels.
+    if (wanted.bottom > bottom) box.scrollTop += Math.ceil(Math.min(wanted.bottom - bottom, wanted.top - top));
+    else if (wanted.top < top) box.scrollTop -= Math.ceil(top - wanted.top);
   }
 }
 

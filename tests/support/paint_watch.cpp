@@ -24,15 +24,15 @@ const std::string kWatcher = std::string(OMBREL_TEST_BINARY_DIR) + "/paint_watch
 
 }  // namespace
 
-long Shot::edges(int x, int y, int width, int height) const {
+long Shot::edges(int left, int top, int across, int down) const {
   // paint_watch's step: a clear difference in any one colour.
   constexpr int kEdgeStep = 32;
-  const int left = std::clamp(x, 0, this->width), right = std::clamp(x + width, 0, this->width);
-  const int top = std::clamp(y, 0, this->height), bottom = std::clamp(y + height, 0, this->height);
+  const int from_x = std::clamp(left, 0, width), to_x = std::clamp(left + across, 0, width);
+  const int from_y = std::clamp(top, 0, height), to_y = std::clamp(top + down, 0, height);
   long edges = 0;
-  for (int row = top; row < bottom; ++row) {
-    for (int column = left + 1; column < right; ++column) {
-      const auto at = 3 * (static_cast<std::size_t>(row) * static_cast<std::size_t>(this->width) +
+  for (int row = from_y; row < to_y; ++row) {
+    for (int column = from_x + 1; column < to_x; ++column) {
+      const auto at = 3 * (static_cast<std::size_t>(row) * static_cast<std::size_t>(width) +
                            static_cast<std::size_t>(column));
       for (std::size_t colour = 0; colour < 3; ++colour) {
         if (std::abs(int{rgb[at + colour]} - int{rgb[at + colour - 3]}) >= kEdgeStep) {

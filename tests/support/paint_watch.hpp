@@ -43,7 +43,7 @@ struct Shot {
 
   // The edges paint_watch judges grabs by (neighbours in a row that differ clearly) inside a rectangle of
   // the shot, cut to the shot.
-  long edges(int x, int y, int width, int height) const;
+  long edges(int left, int top, int across, int down) const;
 };
 
 // Reads a shot paint_watch wrote; nothing when there is none or it is not one.
