@@ -13,20 +13,21 @@
 namespace ombrel::panel {
 
 std::expected<void, std::string> pair(const app::AppHandle& app, const core::ZeroingString& typed_code) {
-  worker::PairingContext context{*app->worker_state,
-                                 app->keychain(),
-                                 [app] { push_state(app); },
-                                 {},
-                                 [app] {
-                                   const portal::PortalEnv passwords = app::portal_env(*app);
-                                   return worker::finish_owed_unpair({*app->worker_state, &passwords});
-                                 }};
-  // On a task of its own, so the reply does not wait for it, and ended by the application's stop.
-  context.pull_settings = [app](const worker::PairedWork& pairing) {
-    app::spawn_task(app, "pull-config", [pairing](const app::AppHandle& self, std::stop_token stop) {
-      self->collaborators().pull_config(self, pairing.with_stop(std::move(stop)));
-    });
-  };
+  worker::PairingContext context{
+      *app->worker_state,
+      app->keychain(),
+      [app] { push_state(app); },
+      {},
+      [app] {
+        const portal::PortalEnv passwords = app::portal_env(*app);
+        return worker::finish_owed_unpair({*app->worker_state, &passwords});
+      },
+      // On a task of its own, so the reply does not wait for it, and ended by the application's stop.
+      [app](const worker::PairedWork& pairing) {
+        app::spawn_task(app, "pull-config", [pairing](const app::AppHandle& self, std::stop_token stop) {
+          self->collaborators().pull_config(self, pairing.with_stop(std::move(stop)));
+        });
+      }};
   if (app->collaborators().tasks.lock_key_check) {
     context.paired = [app] {
       spawn_task(app, [app] { app->collaborators().tasks.lock_key_check(app, std::stop_token()); });
