@@ -35,9 +35,13 @@ void heartbeat_cycle(core::Guarded<WorkerState>& state, const std::stop_token& s
     return PairedWork::begin(state, *view, "worker-heartbeat", stop);
   }();
   if (!work.paired()) return;
-  auto answer = api::heartbeat(work.client(), report.state, report.queue_depth, report.held_count,
-                               std::move(report.error_code), data_dir);
-  if (stop.stop_requested()) return;
+  // Its retries end with its pairing: nothing more is sent for a pairing that ended.
+  auto asked = work.call([&](const api::ApiClient& client) {
+    return api::heartbeat(client, report.state, report.queue_depth, report.held_count,
+                          std::move(report.error_code), data_dir);
+  });
+  if (stop.stop_requested() || !asked) return;
+  auto& answer = *asked;
   if (answer) {
     std::vector<ExpiredHoldReport> refills;
     // A beat that finds the worker online with no outage and brings no command writes nothing.

@@ -291,7 +291,7 @@ TEST_P(LateAnswer, NothingOfItReachesTheNextPairing) {
   running = std::async(std::launch::async, [&] { c.run(*this); });
   ASSERT_TRUE(held->arrived()) << "the step was never reached";
   unpair_and_pair_again(next.token);
-  c.next_pairing(*this);
+  if (c.next_pairing) c.next_pairing(*this);
   const Json before = what_answers_touch(*state());
   const auto files_before = files_in(data_dir());
   const auto keychain_before = keychain_items(*store_);
