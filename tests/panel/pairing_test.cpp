@@ -520,9 +520,13 @@ TEST(Unpair, AFinishThatComesWhileAnotherRunsNeverUndoesThePairingMadeAfterIt) {
     ASSERT_TRUE(ombrel::testing::eventually([&] { return p.h.state()->api.device_token.has_value(); }));
     p.h.store->put(portal_service, "later.wd1.myworkdayjobs.com", "saved after pairing");
     p.h.store->release();
-    if (second.valid()) ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
-    if (check.valid()) ASSERT_EQ(check.wait_for(20s), std::future_status::ready);
-    ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+    if (second.valid()) {
+      ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    }
+    if (check.valid()) {
+      ASSERT_EQ(check.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    }
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 
     EXPECT_EQ(item(p, keychain::kDeviceTokenAccount), "dt-new-secret");
     EXPECT_EQ(p.h.store->value(portal_service, "later.wd1.myworkdayjobs.com"), "saved after pairing");

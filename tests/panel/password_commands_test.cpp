@@ -334,6 +334,8 @@ TEST(PasswordSaveStep, ABoxPulledWhileARemovalRunsDoesNotStoreIt) {
   PanelHarness p(PanelOptions{.manual_clock = true});
   const std::string service = p.h.keychain.portal_service();
   const auto key = ready_for_boxes(p);
+  // An answer has measured the server's clock: it is this computer's.
+  p.h.state()->run.clock_offset.measured = true;
   const std::int64_t now = app::portal_env(*p.h.app).unix_now();
   answer_boxes(p, key, {acme_box(1, now - 30, "from a box")});
 
