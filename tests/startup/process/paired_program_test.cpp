@@ -228,7 +228,9 @@ TEST(PairedProgram, PairedFromThePageItPullsTheAccountsSettingsAndKeepsTheirQuie
   const auto program = install.path() / "ombrel-worker";
   std::error_code linked;
   std::filesystem::create_hard_link(ombrel::testing::kWorkerProgram, program, linked);
-  if (linked) ASSERT_TRUE(std::filesystem::copy_file(ombrel::testing::kWorkerProgram, program));
+  if (linked) {
+    ASSERT_TRUE(std::filesystem::copy_file(ombrel::testing::kWorkerProgram, program));
+  }
   fakes::lay_out_resources(install.path());
   fakes::write_interpreter_plan(install.path(), {});
 
