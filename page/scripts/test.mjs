@@ -53,9 +53,17 @@ await esbuild.build({
 });
 const unitFiles = unitSources.map((name) => path.join(unitOut, name.replace(/\.ts$/, ".mjs")));
 
+// The files that take longest, longest first: they start first, so the suite isn't left waiting on one
+// of them once the rest are done. The others follow in name order.
+const SLOWEST = ["keyboard", "layout", "a11y", "buttons", "panel", "screens"];
+const slowness = (name) => {
+  const at = SLOWEST.indexOf(name.replace(/\.test\.mjs$/, ""));
+  return at < 0 ? SLOWEST.length : at;
+};
 const browserDir = path.join(project, "test", "browser");
 const browserFiles = (await readdir(browserDir))
   .filter((name) => name.endsWith(".test.mjs"))
+  .sort((a, b) => slowness(a) - slowness(b) || a.localeCompare(b))
   .map((name) => path.join(browserDir, name));
 
 const only = process.argv.slice(2);
@@ -70,7 +78,7 @@ const FILE_LIMIT_MS = 840_000;
 // starves.
 const FILES_AT_ONCE = Math.max(2, Math.min(4, Math.floor(os.availableParallelism() / 2)));
 const tests = await runProgram(
-  ["--test", `--test-concurrency=${FILES_AT_ONCE}`, `--test-timeout=${FILE_LIMIT_MS}`, ...pick(unitFiles), ...pick(browserFiles)],
+  ["--test", `--test-concurrency=${FILES_AT_ONCE}`, `--test-timeout=${FILE_LIMIT_MS}`, ...pick(browserFiles), ...pick(unitFiles)],
   { env: { ...process.env, OMBREL_PAGE_DIST: dist, OMBREL_PAGE_ARTIFACTS: artifacts } },
 );
 const types = await typecheck;

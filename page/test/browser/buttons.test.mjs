@@ -369,9 +369,13 @@ async function measure(panel, cdp, place, buttons) {
   return faults;
 }
 
-describe("every button in every state", { concurrency: 3 }, () => {
-  for (const place of PLACES) {
-    test(place.name, async () => {
+// Each theme of each place in a tab of its own, a few at once: the measures wait on the page's frames
+// more than they work.
+const CASES = PLACES.flatMap((place) => ["light", "dark"].map((scheme) => ({ place, scheme })));
+
+describe("every button in every state", { concurrency: 6 }, () => {
+  for (const { place, scheme } of CASES) {
+    test(`${place.name}, ${scheme} theme`, async () => {
       const panel = await openPanel(browser, place.open);
       const cdp = await panel.context.newCDPSession(panel.page);
       await cdp.send("DOM.enable");
@@ -380,10 +384,8 @@ describe("every button in every state", { concurrency: 3 }, () => {
       const faults = [];
       for (const step of [place, place.then].filter(Boolean)) {
         await step.reach(panel);
-        for (const scheme of ["light", "dark"]) {
-          await panel.page.emulateMedia({ colorScheme: scheme });
-          faults.push(...(await measure(panel, cdp, place.name, step.buttons)));
-        }
+        await panel.page.emulateMedia({ colorScheme: scheme });
+        faults.push(...(await measure(panel, cdp, place.name, step.buttons)));
       }
       assert.deepEqual(faults, []);
       panel.assertClean();

@@ -428,8 +428,10 @@ async function pushOverFocus({ index, next, back, count, waitMs }) {
 describe("pushed views", () => {
   test("a push that removes the focused control never leaves the focus on the page", async () => {
     const fallen = [];
-    // A few views at once, each in a tab of its own: the walk waits on the page's frames more than it works.
-    await eachAtOnce(PUSHED_VIEWS, 3, async (from) => {
+    // Each pair of views in a tab of its own, a few at once: the walk waits on the page's frames more than
+    // it works, and the views with the most controls would otherwise keep one tab busy long after the rest.
+    const pairs = PUSHED_VIEWS.flatMap((from) => PUSHED_VIEWS.filter((to) => to !== from).map((to) => ({ from, to })));
+    await eachAtOnce(pairs, 6, async ({ from, to }) => {
       // Each fall waits out its deadline: a few tell enough.
       if (fallen.length >= 10) return;
       const panel = await openPanel(browser, { view: from.view, replies: PUSHED_REPLIES });
@@ -443,17 +445,15 @@ describe("pushed views", () => {
               control.tabIndex >= 0 && !control.matches(":disabled") && !control.closest("[hidden], [inert]") && control.getClientRects().length > 0,
           ).length,
       );
-      for (const to of PUSHED_VIEWS.filter((view) => view !== from)) {
-        for (let index = 0; index < count; index += 1) {
-          const { name, outcome } = await panel.page.evaluate(pushOverFocus, {
-            index,
-            next: to.view,
-            back: from.view,
-            count,
-            waitMs: 5_000,
-          });
-          if (outcome === "body" || outcome === "missing") fallen.push(`${from.name} → ${to.name}: ${name} (${outcome})`);
-        }
+      for (let index = 0; index < count; index += 1) {
+        const { name, outcome } = await panel.page.evaluate(pushOverFocus, {
+          index,
+          next: to.view,
+          back: from.view,
+          count,
+          waitMs: 5_000,
+        });
+        if (outcome === "body" || outcome === "missing") fallen.push(`${from.name} → ${to.name}: ${name} (${outcome})`);
       }
       await panel.close();
     });
