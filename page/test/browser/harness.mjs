@@ -45,6 +45,9 @@ export async function launch() {
       "--disable-background-networking",
       "--disable-component-update",
       "--disable-sync",
+      // The tests load one origin: isolating sites only swaps renderer processes as tabs are reused,
+      // a quarter of the suite's CPU.
+      "--disable-site-isolation-trials",
     ],
   });
   return new Browser(browser);
