@@ -73,10 +73,11 @@ const pick = (files) => (only.length ? files.filter((file) => only.some((name) =
 // whole test file as well as for each test, so it only ends a file that hangs: a loaded machine can take
 // minutes over a file that takes seconds alone.
 const FILE_LIMIT_MS = 840_000;
-// Test files run in processes of their own, a few at once, each with its browser: one browser shared by
-// all of them funnels every file's frames and commands through one set of processes, which a busy machine
-// starves.
-const FILES_AT_ONCE = Math.max(2, Math.min(4, Math.floor(os.availableParallelism() / 2)));
+// Test files run in processes of their own, each with its browser, and the longest files run several
+// tabs at once: one browser shared by all of them funnels every file's frames and commands through one set
+// of processes, which a busy machine starves. A file for every four cores: more at once only costs the
+// machine more switching between them (measured: 2 files at once on 8 cores beat 1, 3 and 4).
+const FILES_AT_ONCE = Math.max(1, Math.min(4, Math.floor(os.availableParallelism() / 4)));
 const tests = await runProgram(
   ["--test", `--test-concurrency=${FILES_AT_ONCE}`, `--test-timeout=${FILE_LIMIT_MS}`, ...pick(browserFiles), ...pick(unitFiles)],
   { env: { ...process.env, OMBREL_PAGE_DIST: dist, OMBREL_PAGE_ARTIFACTS: artifacts } },
