@@ -1,19 +1,27 @@
 // The real program on a paired computer: its device token waits in the test's own keyring, its
 // backend is the fake on 127.0.0.1, and its intake runs for real until it is asked to end.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
 #include "api/backend_paths.hpp"
 #include "core/identity.hpp"
 #include "core/process/child.hpp"
 #include "core/runtime/clock.hpp"
 #include "fakes/backend/fake_backend.hpp"
+#include "fakes/engine/fake_engine.hpp"
 #include "keychain/keychain.hpp"
 #include "keychain/store.hpp"
+#include "support/desktop.hpp"
 #include "support/keychain_wait.hpp"
 #include "support/paint_watch.hpp"
 #include "support/scratch.hpp"
@@ -33,6 +41,8 @@ const std::string kHeartbeat = api::edge_path(api::kHeartbeatFunction);
 const std::string kQueue = api::edge_path(api::kQueueFunction);
 const std::string kMintSession = api::edge_path(api::kMintSessionFunction);
 const std::string kNeedsYou = api::rpc_path(api::kNeedsYouListProcedure);
+const std::string kRegister = api::edge_path(api::kRegisterFunction);
+const std::string kPark = api::edge_path(api::kHoldParkFunction);
 
 using ombrel::testing::worker_log;
 
@@ -143,6 +153,143 @@ TEST(PairedProgram, PullsAcknowledgesBeatsAndRefreshesThenShutsDownInOrder) {
   // The secrets the worker holds never reach its log.
   EXPECT_EQ(log.find(kDeviceToken), std::string::npos);
   EXPECT_EQ(log.find("at_program"), std::string::npos);
+}
+
+// Quiet hours from two hours before now to two hours after, in UTC.
+std::pair<std::string, std::string> quiet_hours_around_now() {
+  const auto now = std::chrono::system_clock::now();
+  const auto minute =
+      std::chrono::floor<std::chrono::minutes>(now - std::chrono::floor<std::chrono::days>(now));
+  const auto clock_text = [](long minutes) {
+    minutes = ((minutes % 1440) + 1440) % 1440;
+    return fmt::format("{:02}:{:02}", minutes / 60, minutes % 60);
+  };
+  return {clock_text(minute.count() - 120), clock_text(minute.count() + 120)};
+}
+
+// The backend's queue: the picks go out in the first pull after they are let go (a long poll that waits
+// then answers at once); every other pull is empty, a long poll held as the server holds it.
+class PicksToCome {
+ public:
+  explicit PicksToCome(std::string picks) : picks_(std::move(picks)) {}
+
+  fakes::FakeReply answer(const fakes::FakeRequest& request) {
+    const auto body = nlohmann::json::parse(request.body, nullptr, false);
+    if (is_ack(request)) {
+      const auto acked = body.value("pick_ids", nlohmann::json::array());
+      return {.body = R"({"acked":)" + acked.dump() + "," + std::string(kServerNow) + "}"};
+    }
+    const int wait = body.is_object() ? body.value("max_wait_seconds", 0) : 0;
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(wait), [&] { return closing_ || (let_go_ && !given_); });
+    if (!let_go_ || given_ || closing_) return {.body = "{" + std::string(kServerNow) + "}"};
+    given_ = true;
+    return {.body = "{" + std::string(kServerNow) + R"(,"picks":)" + picks_ + "}"};
+  }
+
+  void let_go() { set(let_go_); }
+  // Ends the polls still held, so the backend can go.
+  void close() { set(closing_); }
+
+ private:
+  void set(bool& flag) {
+    {
+      const std::scoped_lock lock(mutex_);
+      flag = true;
+    }
+    changed_.notify_all();
+  }
+
+  const std::string picks_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool let_go_ = false;
+  bool given_ = false;
+  bool closing_ = false;
+};
+
+bool parked(const fakes::FakeBackend& backend, std::string_view pick_id) {
+  for (const auto& request : backend.requests_to(kPark)) {
+    const auto body = nlohmann::json::parse(request.body, nullptr, false);
+    if (body.is_object() && body.value("pick_id", "") == pick_id) return true;
+  }
+  return false;
+}
+
+// A fresh install paired from its page, as a new user starts: the account's settings are pulled within
+// seconds of the pairing and rule at once. Of two picks that come inside the account's quiet hours, the one
+// whose site may be filled in quiet hours (a stateless hold window) is taken up, and the other is left
+// alone. The program runs beside a stand-in engine, so a pick taken up reaches a browser slot; with no
+// résumé on the computer it is parked, which tells the backend which pick it was.
+TEST(PairedProgram, PairedFromThePageItPullsTheAccountsSettingsAndKeepsTheirQuietHours) {
+  ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run through wrapper.sh";
+  ombrel::testing::ScratchDir home;
+  ombrel::testing::ScratchDir install;
+  const auto program = install.path() / "ombrel-worker";
+  std::error_code linked;
+  std::filesystem::create_hard_link(ombrel::testing::kWorkerProgram, program, linked);
+  if (linked) {
+    ASSERT_TRUE(std::filesystem::copy_file(ombrel::testing::kWorkerProgram, program));
+  }
+  fakes::lay_out_resources(install.path());
+  fakes::write_interpreter_plan(install.path(), {});
+
+  const auto [quiet_from, quiet_to] = quiet_hours_around_now();
+  fakes::FakeBackend backend;
+  backend.reply(kRegister, {.body = R"({"device_token":"dt_paired_from_page","device_id":"dev-page",)"
+                                    R"("account_id":"acct-page"})"});
+  backend.reply(kState,
+                {.body = nlohmann::json{{"quiet_hours",
+                                         {{"start", quiet_from}, {"end", quiet_to}, {"timezone", "UTC"}}},
+                                        {"ats_hold_windows", {{"lever", {{"stateless", true}}}}}}
+                             .dump()});
+  backend.reply(kHeartbeat, {.body = R"({"commands":[]})"});
+  backend.reply(kNeedsYou, {.body = "[]"});
+  backend.reply(kPark, {.body = "{}"});
+  const auto picks = std::make_shared<PicksToCome>(
+      R"([{"pick_id":"p-quiet","job":{"company":"Quiet Co","title":"T","url":"https://quiet.example/1",)"
+      R"("ats":"greenhouse"}},{"pick_id":"p-open","job":{"company":"Open Co","title":"T",)"
+      R"("url":"https://open.example/1","ats":"lever"}}])");
+  backend.handle(kQueue, [picks](const fakes::FakeRequest& request) { return picks->answer(request); });
+  struct ClosePicks {
+    PicksToCome& picks;
+    ~ClosePicks() { picks.close(); }
+  } close_picks{*picks};
+  ombrel::testing::write_text(ombrel::testing::worker_data_dir(home.path()) / "config.json",
+                              R"({"api_base":")" + backend.base_url() + R"("})");
+
+  core::Child worker =
+      ombrel::testing::start_worker(ombrel::testing::worker_command(home.path(), {}, program));
+  // The code typed into the pairing screen, as a person types it, until the backend is asked: a page that
+  // has only just drawn may not have put the focus in its first box yet.
+  ASSERT_TRUE(ombrel::testing::eventually(
+      [&] {
+        return ombrel::testing::type_into_window(worker.pid(), "\b\b\b\b\b\b\b123456\n") &&
+               backend.wait_for_count(kRegister, 1, 15s);
+      },
+      120s))
+      << worker_log(home.path());
+
+  ASSERT_TRUE(backend.wait_for_count(kState, 1, 10s)) << "no settings pulled after the pairing\n"
+                                                      << worker_log(home.path());
+  const auto pulled = backend.requests_to(kState).front();
+  EXPECT_EQ(pulled.header("X-Ombrel-Device-Token"), "dt_paired_from_page");
+  EXPECT_EQ(pulled.body, R"({"action":"pull_config","source":"worker"})");
+  ASSERT_TRUE(ombrel::testing::eventually(
+      [&] { return ombrel::testing::worker_logged(home.path(), "quiet=true ats_windows=1"); }, 30s))
+      << worker_log(home.path());
+
+  picks->let_go();
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return parked(backend, "p-open"); }, 120s))
+      << "the pick that may be filled in quiet hours was not taken up\n"
+      << worker_log(home.path());
+  EXPECT_FALSE(parked(backend, "p-quiet")) << "a pick was taken up in the account's quiet hours";
+
+  ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+  const auto status = worker.wait_for(60s);
+  ASSERT_TRUE(status && status->has_value());
+  EXPECT_EQ((*status)->code, 0);
+  ombrel::testing::expect_orderly_shutdown(home.path());
 }
 
 }  // namespace
