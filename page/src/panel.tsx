@@ -22,6 +22,7 @@ import { NoticesPopover } from "./notices";
 import { PasswordForm, PasswordsScreen, SettingsBlock, UnpairSheet, type FormTarget } from "./settings";
 import { onOpenPasswordForm } from "./signals";
 import { EmptyState, LiveRegion, Mascot, Screen, Skeleton, SkeletonList, useEscape } from "./shared";
+import { windowShown } from "./shown";
 import type { LogMark, LogRow, PanelView, QueueRow, Tab } from "./types";
 
 type SubScreen =
@@ -258,7 +259,7 @@ function MainContent({
     fadeTabs.current = false;
   } else if (compactBefore.current) {
     compactBefore.current = false;
-    fadeTabs.current = document.visibilityState === "visible";
+    fadeTabs.current = windowShown();
   }
   return (
     <div class="main-content" ref={content}>
