@@ -24,6 +24,10 @@
 #include "support/wait.hpp"
 #include "worker_program.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace ombrel {
 namespace {
 
@@ -58,10 +62,30 @@ void stop_worker(core::Child& worker) {
   ASSERT_TRUE(status && status->has_value());
 }
 
+// While one lives, what this thread allocates is not reported as leaked. The accessibility library
+// handles the bus's signals inside each call made to it, and drops a copied string now and then there:
+// the leak is the library's, in this test program, never the worker's.
+class LibraryLeaksIgnored {
+ public:
+  LibraryLeaksIgnored() {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_disable();
+#endif
+  }
+  ~LibraryLeaksIgnored() {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_enable();
+#endif
+  }
+  LibraryLeaksIgnored(const LibraryLeaksIgnored&) = delete;
+  LibraryLeaksIgnored& operator=(const LibraryLeaksIgnored&) = delete;
+};
+
 // The program's panel as an assistive tool sees it: its elements by role and name.
 class PanelAccess {
  public:
   PanelAccess() {
+    const LibraryLeaksIgnored library;
     // Once for the test program: the library does not start again after it ended.
     static const bool started = [] {
       atspi_init();
@@ -113,6 +137,7 @@ class PanelAccess {
 
   static void find(std::string_view role, std::string_view name,
                    const std::function<void(AtspiAccessible*)>& found) {
+    const LibraryLeaksIgnored library;
     AtspiAccessible* desktop = atspi_get_desktop(0);
     GError* error = nullptr;
     const gint apps = atspi_accessible_get_child_count(desktop, &error);
