@@ -273,7 +273,8 @@ TEST_F(UnpairProgram, ARevokeThatFailedAndALockedKeyringLeaveTheOldTokenForARevo
   backend_.reply(kRevoke, {.status = 503, .body = ""});
   core::Child worker = start_worker(home_.path());
   unpair_in_the_panel();
-  ASSERT_TRUE(ombrel::testing::eventually([&] { return worker_logged(home_.path(), "device unpaired"); }, 60s))
+  ASSERT_TRUE(
+      ombrel::testing::eventually([&] { return worker_logged(home_.path(), "device unpaired"); }, 60s))
       << worker_log(home_.path());
   ASSERT_TRUE(backend_.wait_for_count(kRevoke, 1, 60s));
   stop_worker(worker);
