@@ -48,6 +48,9 @@ Steps& Steps::event(nlohmann::json event) { return add({{"event", std::move(even
 Steps& Steps::progress(unsigned step, unsigned of, const std::string& label) {
   return add({{"progress", nlohmann::json::array({step, of, label})}});
 }
+Steps& Steps::progress_until(unsigned step, unsigned of, const std::string& label, const std::string& file) {
+  return add({{"progress", nlohmann::json::array({step, of, label})}, {"until_file", file}});
+}
 Steps& Steps::result(nlohmann::json value) { return add({{"result", std::move(value)}}); }
 Steps& Steps::result_with_pid(nlohmann::json value, const std::string& key) {
   return add({{"result", std::move(value)}, {"pid_suffix", key}});

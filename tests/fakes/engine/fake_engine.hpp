@@ -31,6 +31,9 @@ class Steps {
   Steps& ready();
   Steps& event(nlohmann::json event);
   Steps& progress(unsigned step, unsigned of, const std::string& label);
+  // The progress event again and again until the file exists in the profile: one of them reaches a
+  // worker that shows progress only when nothing else holds its state.
+  Steps& progress_until(unsigned step, unsigned of, const std::string& label, const std::string& file);
   Steps& result(nlohmann::json value);
   // A result whose string at `key` gets "-<engine pid>" added: unique across restarts of the engine.
   Steps& result_with_pid(nlohmann::json value, const std::string& key);

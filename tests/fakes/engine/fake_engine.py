@@ -10,6 +10,7 @@ Steps (one key each, some with options):
     {"ready": true}                 a "ready" event (no id)
     {"event": {...}}                any event; "id" is the request's id unless the object has its own
     {"progress": [step, of, label]} a "progress" event
+    {"progress": [...], "until_file": name}  the same every 20 ms until the file exists in the profile folder
     {"result": value}               a "result" event carrying the value
     {"result": value, "pid_suffix": key}  the same, with "-<pid>" added to the value's string at key, so ids
                                     stay unique across restarts of an engine that replays one scenario
@@ -107,7 +108,11 @@ def play(steps, request_id):
             emit(with_id(step["event"], request_id))
         elif "progress" in step:
             number, total, label = step["progress"]
-            emit(with_id({"type": "progress", "step": number, "of": total, "label": label}, request_id))
+            while True:
+                emit(with_id({"type": "progress", "step": number, "of": total, "label": label}, request_id))
+                if "until_file" not in step or os.path.exists(profile_path(step["until_file"])):
+                    break
+                time.sleep(0.02)
         elif "result" in step:
             result = step["result"]
             if "pid_suffix" in step:

@@ -150,15 +150,17 @@ TEST_F(FillTest, AFillSendsEveryFieldShowsProgressAndOpensTheHold) {
 TEST_F(FillTest, ProgressWaitsForNoLockAndShowsOnTheCurrentJob) {
   auto filled = pick("p1");
   give_resume(filled);
-  engine(fakes::EngineScenario().on("hold", fakes::Steps()
-                                                .progress(1, 4, "Opening")
-                                                .touch("progressed")
-                                                .wait_for_file("go")
-                                                .result(fakes::minimal_outcome())));
+  // A progress event that finds the state held (here by the test's own looks) is passed over, not waited
+  // for: the engine repeats it until the test has seen it.
+  engine(fakes::EngineScenario().on(
+      "hold", fakes::Steps().progress_until(1, 4, "Opening", "go").result(fakes::minimal_outcome())));
   auto running = fill_later(filled);
-  const auto touched = engines_.profile(0) / "progressed";
-  ASSERT_TRUE(ombrel::testing::eventually(
-      [&] { return std::filesystem::exists(touched) && state()->card.line == "step 1 of 4, Opening"; }));
+  // The engine goes on however the test ends, so the fill's thread is always joined.
+  struct GoOnLeaving {
+    std::filesystem::path go;
+    ~GoOnLeaving() { ombrel::testing::write_text(go, ""); }
+  } const release{engines_.profile(0) / "go"};
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return state()->card.line == "step 1 of 4, Opening"; }));
   {
     auto s = state();
     EXPECT_EQ(s->run.stage, WorkStage::Filling);
@@ -166,7 +168,7 @@ TEST_F(FillTest, ProgressWaitsForNoLockAndShowsOnTheCurrentJob) {
     EXPECT_EQ(s->card.pick_id, "p1");
     EXPECT_EQ(s->card.progress, 0.25F);
   }
-  ombrel::testing::write_text(engines_.profile(0) / "go", "");
+  ombrel::testing::write_text(release.go, "");
   ASSERT_TRUE(running.get().has_value());
 }
 
