@@ -55,7 +55,7 @@ const unitFiles = unitSources.map((name) => path.join(unitOut, name.replace(/\.t
 
 // The files that take longest, longest first: they start first, so the suite isn't left waiting on one
 // of them once the rest are done. The others follow in name order.
-const SLOWEST = ["keyboard", "layout", "a11y", "buttons", "panel", "screens"];
+const SLOWEST = ["keyboard", "buttons", "a11y", "settings", "layout", "panel", "shell", "screens"];
 const slowness = (name) => {
   const at = SLOWEST.indexOf(name.replace(/\.test\.mjs$/, ""));
   return at < 0 ? SLOWEST.length : at;

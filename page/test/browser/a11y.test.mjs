@@ -47,23 +47,22 @@ const WIDTHS = [288, 320, 360];
 
 const MAC_ONLY = /.{0,40}(\bMac\b|macOS|keychain|Always Allow).{0,40}/gi;
 
-// Each theme of each screen in a tab of its own, a few at once: a screen's checks wait on the page more
-// than they work. The widths don't depend on the theme and are checked with the light one.
-const CASES = STATES.flatMap((state) => ["light", "dark"].map((scheme) => ({ state, scheme })));
-
+// Each screen in a tab of its own, a few at once: a screen's checks wait on the page more than they work.
+// Both themes are checked in the one tab, the dark one first; the widths don't depend on the theme and are
+// checked with the light one.
 describe("every screen", { concurrency: 6 }, () => {
-  for (const { state, scheme } of CASES) {
-    test(`${state.name}, ${scheme} theme`, async () => {
+  for (const state of STATES) {
+    test(state.name, async () => {
       const panel = await openPanel(browser, state.open);
       await state.reach(panel);
-      await panel.page.emulateMedia({ colorScheme: scheme });
-      assert.deepEqual(await axeViolations(panel.page), [], `${state.name}, ${scheme} theme`);
-      assert.deepEqual(await controlContrastFaults(panel.page), [], `${state.name}, ${scheme} theme: controls`);
-      if (scheme === "light") {
-        for (const width of WIDTHS) {
-          await panel.page.setViewportSize({ width, height: 640 });
-          assert.deepEqual(await panel.page.evaluate(controlsOutsideView), [], `${state.name}, ${width} pixels wide`);
-        }
+      for (const scheme of ["dark", "light"]) {
+        await panel.page.emulateMedia({ colorScheme: scheme });
+        assert.deepEqual(await axeViolations(panel.page), [], `${state.name}, ${scheme} theme`);
+        assert.deepEqual(await controlContrastFaults(panel.page), [], `${state.name}, ${scheme} theme: controls`);
+      }
+      for (const width of WIDTHS) {
+        await panel.page.setViewportSize({ width, height: 640 });
+        assert.deepEqual(await panel.page.evaluate(controlsOutsideView), [], `${state.name}, ${width} pixels wide`);
       }
       const macTexts = (await panel.page.evaluate(personFacingTexts)).flatMap((text) => text.match(MAC_ONLY) ?? []);
       assert.deepEqual(macTexts, [], `${state.name}: texts that name a Mac-only thing`);

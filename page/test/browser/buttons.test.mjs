@@ -369,13 +369,11 @@ async function measure(panel, cdp, place, buttons) {
   return faults;
 }
 
-// Each theme of each place in a tab of its own, a few at once: the measures wait on the page's frames
-// more than they work.
-const CASES = PLACES.flatMap((place) => ["light", "dark"].map((scheme) => ({ place, scheme })));
-
+// Each place in a tab of its own, a few at once: the measures wait on the page's frames more than they
+// work. Both themes are measured in the one tab.
 describe("every button in every state", { concurrency: 6 }, () => {
-  for (const { place, scheme } of CASES) {
-    test(`${place.name}, ${scheme} theme`, async () => {
+  for (const place of PLACES) {
+    test(place.name, async () => {
       const panel = await openPanel(browser, place.open);
       const cdp = await panel.context.newCDPSession(panel.page);
       await cdp.send("DOM.enable");
@@ -384,8 +382,10 @@ describe("every button in every state", { concurrency: 6 }, () => {
       const faults = [];
       for (const step of [place, place.then].filter(Boolean)) {
         await step.reach(panel);
-        await panel.page.emulateMedia({ colorScheme: scheme });
-        faults.push(...(await measure(panel, cdp, place.name, step.buttons)));
+        for (const scheme of ["dark", "light"]) {
+          await panel.page.emulateMedia({ colorScheme: scheme });
+          faults.push(...(await measure(panel, cdp, place.name, step.buttons)));
+        }
       }
       assert.deepEqual(faults, []);
       panel.assertClean();

@@ -430,8 +430,7 @@ describe("pushed views", () => {
     const fallen = [];
     // Each pair of views in a tab of its own, a few at once: the walk waits on the page's frames more than
     // it works, and the views with the most controls would otherwise keep one tab busy long after the rest.
-    const pairs = PUSHED_VIEWS.flatMap((from) => PUSHED_VIEWS.filter((to) => to !== from).map((to) => ({ from, to })));
-    await eachAtOnce(pairs, 6, async ({ from, to }) => {
+    await eachAtOnce(PUSHED_VIEWS, 6, async (from) => {
       // Each fall waits out its deadline: a few tell enough.
       if (fallen.length >= 10) return;
       const panel = await openPanel(browser, { view: from.view, replies: PUSHED_REPLIES });
@@ -445,15 +444,17 @@ describe("pushed views", () => {
               control.tabIndex >= 0 && !control.matches(":disabled") && !control.closest("[hidden], [inert]") && control.getClientRects().length > 0,
           ).length,
       );
-      for (let index = 0; index < count; index += 1) {
-        const { name, outcome } = await panel.page.evaluate(pushOverFocus, {
-          index,
-          next: to.view,
-          back: from.view,
-          count,
-          waitMs: 5_000,
-        });
-        if (outcome === "body" || outcome === "missing") fallen.push(`${from.name} → ${to.name}: ${name} (${outcome})`);
+      for (const to of PUSHED_VIEWS.filter((view) => view !== from)) {
+        for (let index = 0; index < count; index += 1) {
+          const { name, outcome } = await panel.page.evaluate(pushOverFocus, {
+            index,
+            next: to.view,
+            back: from.view,
+            count,
+            waitMs: 5_000,
+          });
+          if (outcome === "body" || outcome === "missing") fallen.push(`${from.name} → ${to.name}: ${name} (${outcome})`);
+        }
       }
       await panel.close();
     });

@@ -460,24 +460,26 @@ after(async () => {
   await browser?.close();
 });
 
-// Each width of each screen in a tab of its own, a few at once: the walks wait on the page's frames more
-// than they work.
-const CASES = SCREENS.flatMap((screen) => WIDTHS.map((width) => ({ screen, width })));
+// Each screen in a tab of its own, a few at once: the walks wait on the page's frames more than they work.
+// The widths go from the widest down, so the keyboard walk, which leaves the screen scrolled, comes last.
+const NARROWING = [...WIDTHS].sort((a, b) => b - a);
 
 describe("large text: every screen at every width and text size", { concurrency: 6 }, () => {
-  for (const { screen, width } of CASES) {
-    test(`${screen.name}, ${width} px`, async () => {
+  for (const screen of SCREENS) {
+    test(screen.name, async () => {
       const panel = await openPanel(browser, screen.open);
       await screen.reach(panel);
       const faults = [];
-      for (const size of TEXT_SIZES) {
-        await panel.page.setViewportSize(windowFor(width, size));
-        // Laid out at the new size, and every transition ended.
-        await panel.page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
-        const at = `${width} px at ${size * 100} %`;
-        for (const fault of await panel.page.evaluate(layoutFaults, LONG_NAME)) faults.push(`${at}: ${fault}`);
-        if (TABBED.some(([w, s]) => w === width && s === size)) {
-          for (const fault of await tabbedOutOfView(panel.page)) faults.push(`${at}: ${fault}`);
+      for (const width of NARROWING) {
+        for (const size of TEXT_SIZES) {
+          await panel.page.setViewportSize(windowFor(width, size));
+          // Laid out at the new size, and every transition ended.
+          await panel.page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+          const at = `${width} px at ${size * 100} %`;
+          for (const fault of await panel.page.evaluate(layoutFaults, LONG_NAME)) faults.push(`${at}: ${fault}`);
+          if (TABBED.some(([w, s]) => w === width && s === size)) {
+            for (const fault of await tabbedOutOfView(panel.page)) faults.push(`${at}: ${fault}`);
+          }
         }
       }
       assert.deepEqual(faults, [], screen.name);
