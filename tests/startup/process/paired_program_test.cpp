@@ -1,5 +1,6 @@
 // The real program on a paired computer: its device token waits in the test's own keyring, its
 // backend is the fake on 127.0.0.1, and its intake runs for real until it is asked to end.
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -167,6 +168,13 @@ std::pair<std::string, std::string> quiet_hours_around_now() {
   return {clock_text(minute.count() - 120), clock_text(minute.count() + 120)};
 }
 
+// The server's clock as the backend tells it: the real time, so the worker's estimate of the server's clock,
+// by which it keeps quiet hours, agrees with the quiet hours set around now at any time of day.
+std::string server_now_is_now() {
+  return fmt::format(R"("server_now":"{:%Y-%m-%dT%H:%M:%SZ}")",
+                     std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+}
+
 // The backend's queue: the picks go out in the first pull after they are let go (a long poll that waits
 // then answers at once); every other pull is empty, a long poll held as the server holds it.
 class PicksToCome {
@@ -177,14 +185,14 @@ class PicksToCome {
     const auto body = nlohmann::json::parse(request.body, nullptr, false);
     if (is_ack(request)) {
       const auto acked = body.value("pick_ids", nlohmann::json::array());
-      return {.body = R"({"acked":)" + acked.dump() + "," + std::string(kServerNow) + "}"};
+      return {.body = R"({"acked":)" + acked.dump() + "," + server_now_is_now() + "}"};
     }
     const int wait = body.is_object() ? body.value("max_wait_seconds", 0) : 0;
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, std::chrono::seconds(wait), [&] { return closing_ || (let_go_ && !given_); });
-    if (!let_go_ || given_ || closing_) return {.body = "{" + std::string(kServerNow) + "}"};
+    if (!let_go_ || given_ || closing_) return {.body = "{" + server_now_is_now() + "}"};
     given_ = true;
-    return {.body = "{" + std::string(kServerNow) + R"(,"picks":)" + picks_ + "}"};
+    return {.body = "{" + server_now_is_now() + R"(,"picks":)" + picks_ + "}"};
   }
 
   void let_go() { set(let_go_); }
