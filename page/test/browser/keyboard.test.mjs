@@ -428,8 +428,8 @@ async function pushOverFocus({ index, next, back, count, waitMs }) {
 describe("pushed views", () => {
   test("a push that removes the focused control never leaves the focus on the page", async () => {
     const fallen = [];
-    // Each pair of views in a tab of its own, a few at once: the walk waits on the page's frames more than
-    // it works, and the views with the most controls would otherwise keep one tab busy long after the rest.
+    // Each view in a tab of its own, a few at once, with every other view pushed over each of its
+    // controls in turn: opening a view and reaching its state costs more than the pushes.
     await eachAtOnce(PUSHED_VIEWS, 6, async (from) => {
       // Each fall waits out its deadline: a few tell enough.
       if (fallen.length >= 10) return;
