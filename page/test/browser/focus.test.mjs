@@ -1,13 +1,14 @@
 // The focus in the cases where a control stays but can no longer hold it, or a row or card stays with
 // nothing in it to press: the focus moves on by the page's one rule instead of falling to the page or to
-// the top of the list.
+// the top of the list; and no view the worker pushes leaves it on the page.
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
+import { PUSHED_REPLIES, PUSHED_VIEWS } from "./catalogue.mjs";
 import { card, fullView, pairingView, quietView, idleReplies as idle } from "./fixtures.mjs";
 import { expectFocus, focusedRow } from "./focus.mjs";
-import { launch, openPanel } from "./harness.mjs";
+import { eachAtOnce, launch, openPanel, WAIT_MS } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -95,5 +96,71 @@ describe("the focus where a control stays but can no longer hold it", () => {
     assert.equal(await job.getAttribute("aria-expanded"), "false", "collapsed");
     assert.equal(await job.evaluate((element) => element === document.activeElement), true, "the card keeps the focus");
     await panel.close();
+  });
+});
+
+// In the page: focuses its `index`th Tab stop, pushes `next`, and tells whether that control stayed, or
+// went and the focus landed on something, or went and left the focus on the page; then pushes `back`.
+async function pushOverFocus({ index, next, back, count, waitMs }) {
+  const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve)));
+  const stops = () =>
+    [...document.querySelectorAll("button, input, select, textarea, [tabindex]")].filter(
+      (control) =>
+        control.tabIndex >= 0 && !control.matches(":disabled") && !control.closest("[hidden], [inert]") && control.getClientRects().length > 0,
+    );
+  // The view pushed back before has been drawn again.
+  const end = performance.now() + waitMs;
+  while (stops().length !== count && performance.now() < end) await frame();
+  const control = stops()[index];
+  if (!control) return { name: `stop ${index}`, outcome: "missing" };
+  control.focus();
+  const name = (control.getAttribute("aria-label") ?? control.innerText ?? "").replace(/\s+/g, " ").trim();
+  window.__mock.push("worker://state", next);
+  await frame();
+  let outcome = "stayed";
+  if (!control.isConnected || control.closest("[hidden], [inert]")) {
+    const lost = () => document.activeElement === null || document.activeElement === document.body;
+    const deadline = performance.now() + waitMs;
+    while (lost() && performance.now() < deadline) await frame();
+    outcome = lost() ? "body" : "landed";
+  }
+  window.__mock.push("worker://state", back);
+  return { name, outcome };
+}
+
+describe("pushed views", () => {
+  test("a push that removes the focused control never leaves the focus on the page", async () => {
+    const fallen = [];
+    // Each view in a tab of its own, a few at once, with every other view pushed over each of its
+    // controls in turn: opening a view and reaching its state costs more than the pushes.
+    await eachAtOnce(PUSHED_VIEWS, 6, async (from) => {
+      // Each fall waits out its deadline: a few tell enough.
+      if (fallen.length >= 10) return;
+      const panel = await openPanel(browser, { view: from.view, replies: PUSHED_REPLIES });
+      await panel.page.locator(".screen").waitFor();
+      // Settled: the checklist and the lock code have come.
+      await panel.page.waitForFunction(() => !document.querySelector(".skeleton"), null, { timeout: WAIT_MS }).catch(() => undefined);
+      const count = await panel.page.evaluate(
+        () =>
+          [...document.querySelectorAll("button, input, select, textarea, [tabindex]")].filter(
+            (control) =>
+              control.tabIndex >= 0 && !control.matches(":disabled") && !control.closest("[hidden], [inert]") && control.getClientRects().length > 0,
+          ).length,
+      );
+      for (const to of PUSHED_VIEWS.filter((view) => view !== from)) {
+        for (let index = 0; index < count; index += 1) {
+          const { name, outcome } = await panel.page.evaluate(pushOverFocus, {
+            index,
+            next: to.view,
+            back: from.view,
+            count,
+            waitMs: 5_000,
+          });
+          if (outcome === "body" || outcome === "missing") fallen.push(`${from.name} → ${to.name}: ${name} (${outcome})`);
+        }
+      }
+      await panel.close();
+    });
+    assert.deepEqual(fallen, []);
   });
 });
