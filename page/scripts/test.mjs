@@ -6,35 +6,41 @@
 //   npm test -- <file>...  runs only those test files
 
 import * as esbuild from "esbuild";
+import { chromium } from "playwright-core";
 import { spawn } from "node:child_process";
 import { once } from "node:events";
 import { mkdtemp, readdir } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
+import { pipeline } from "node:stream/promises";
+import { run } from "node:test";
+import { spec, tap } from "node:test/reporters";
 import { fileURLToPath } from "node:url";
 
+import { browserOptions } from "../test/browser/browser.mjs";
 import { buildPage } from "./build.mjs";
 
 const project = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 
-// Runs a program; its exit status, and what it wrote when `quiet` (else that goes straight through).
-async function runProgram(args, { quiet = false, env = process.env } = {}) {
-  const child = spawn(process.execPath, args, { stdio: quiet ? ["ignore", "pipe", "pipe"] : "inherit", env });
+// Runs a node program; its exit status, and what it wrote.
+async function runProgram(args) {
+  const child = spawn(process.execPath, args, { stdio: ["ignore", "pipe", "pipe"] });
   let output = "";
-  if (quiet) for (const stream of [child.stdout, child.stderr]) stream.on("data", (chunk) => (output += chunk));
+  for (const stream of [child.stdout, child.stderr]) stream.on("data", (chunk) => (output += chunk));
   const [code] = await once(child, "exit");
   return { status: code ?? 1, output };
 }
 
 // The types are checked beside the tests (esbuild strips them without looking); what tsc says is shown
 // after the tests' report rather than inside it.
-const typecheck = runProgram([path.join(project, "node_modules/typescript/bin/tsc"), "--noEmit", "-p", project], { quiet: true });
+const typecheck = runProgram([path.join(project, "node_modules/typescript/bin/tsc"), "--noEmit", "-p", project]);
 
 let dist = process.env.OMBREL_PAGE_DIST;
 if (!dist) {
   dist = path.join(project, "dist");
   await buildPage(dist);
 }
+const artifactsGiven = Boolean(process.env.OMBREL_PAGE_ARTIFACTS);
 const artifacts = process.env.OMBREL_PAGE_ARTIFACTS ?? (await mkdtemp(path.join(os.tmpdir(), "ombrel-page-")));
 
 // The unit tests are TypeScript: bundled into a scratch folder, then run as plain modules.
@@ -55,7 +61,7 @@ const unitFiles = unitSources.map((name) => path.join(unitOut, name.replace(/\.t
 
 // The files that take longest, longest first: they start first, so the suite isn't left waiting on one
 // of them once the rest are done. The others follow in name order.
-const SLOWEST = ["keyboard", "buttons", "a11y", "settings", "layout", "panel", "shell", "screens"];
+const SLOWEST = ["buttons", "a11y", "keyboard", "settings", "focus", "layout", "panel", "shell", "screens"];
 const slowness = (name) => {
   const at = SLOWEST.indexOf(name.replace(/\.test\.mjs$/, ""));
   return at < 0 ? SLOWEST.length : at;
@@ -73,16 +79,23 @@ const pick = (files) => (only.length ? files.filter((file) => only.some((name) =
 // whole test file as well as for each test, so it only ends a file that hangs: a loaded machine can take
 // minutes over a file that takes seconds alone.
 const FILE_LIMIT_MS = 840_000;
-// Test files run in processes of their own, each with its browser, and the longest files run several
-// tabs at once: one browser shared by all of them funnels every file's frames and commands through one set
-// of processes, which a busy machine starves. A file for every four cores: more at once only costs the
-// machine more switching between them (measured: 2 files at once on 8 cores beat 1, 3 and 4).
-const FILES_AT_ONCE = Math.max(1, Math.min(4, Math.floor(os.availableParallelism() / 4)));
-const tests = await runProgram(
-  ["--test", `--test-concurrency=${FILES_AT_ONCE}`, `--test-timeout=${FILE_LIMIT_MS}`, ...pick(browserFiles), ...pick(unitFiles)],
-  { env: { ...process.env, OMBREL_PAGE_DIST: dist, OMBREL_PAGE_ARTIFACTS: artifacts } },
-);
+// Test files run in processes of their own, a file for every two cores (measured on 8: 4 at once beat 3, 5
+// and 6), and the longest files run several tabs at once. All of them open their tabs in one browser, each
+// tab in a context of its own: a browser of each file's own cost each file its start-up and a first
+// renderer, a seventh of the suite's CPU.
+const FILES_AT_ONCE = Math.max(1, Math.min(4, Math.floor(os.availableParallelism() / 2)));
+const browserFilesRun = pick(browserFiles);
+const browser = browserFilesRun.length ? await chromium.launchServer(browserOptions()) : null;
+if (browser) process.env.OMBREL_PAGE_BROWSER = browser.wsEndpoint();
+process.env.OMBREL_PAGE_DIST = dist;
+process.env.OMBREL_PAGE_ARTIFACTS = artifacts;
+// Through the runner's interface rather than `node --test`, which runs its files in name order.
+const tests = run({ files: [...browserFilesRun, ...pick(unitFiles)], concurrency: FILES_AT_ONCE, timeout: FILE_LIMIT_MS });
+let failed = false;
+tests.on("test:fail", () => (failed = true));
+await pipeline(tests.compose(process.stdout.isTTY ? spec : tap), process.stdout, { end: false });
+await browser?.close();
 const types = await typecheck;
 process.stdout.write(types.output);
-if (!process.env.OMBREL_PAGE_ARTIFACTS) console.log(`screenshots: ${artifacts}`);
-process.exit(types.status || tests.status);
+if (!artifactsGiven) console.log(`screenshots: ${artifacts}`);
+process.exit(types.status || (failed ? 1 : 0));

@@ -1,19 +1,17 @@
-// The browser tests' harness: Debian's Chromium through playwright-core, the built page served through
-// request routing with the shell's security policy, and a mocked bridge with canned replies and a call
+// The browser tests' harness: Debian's Chromium through playwright-core, the built page served on the
+// loopback with the shell's security policy, and a mocked bridge with canned replies and a call
 // log in place of the worker.
 
 import { chromium } from "playwright-core";
 import assert from "node:assert/strict";
-import { mkdir, readFile } from "node:fs/promises";
+import { mkdir } from "node:fs/promises";
 import path from "node:path";
 
-export const ORIGIN = "https://panel.test";
+import { browserOptions } from "./browser.mjs";
+import { BLANK_PATH, serveSite } from "./site.mjs";
+
 const DIST = process.env.OMBREL_PAGE_DIST;
 const ARTIFACTS = process.env.OMBREL_PAGE_ARTIFACTS;
-// What the shell sends with the page's document (platform/page_security.hpp and the script directive).
-const POLICY =
-  "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; " +
-  "connect-src 'self'; script-src 'self'";
 const WAIT_MS = 20_000;
 // The page clock (`clock: true`) starts here and runs with real time until a test pauses it. It pauses
 // well past its start: a pause at a time the clock has already passed fails, and a loaded machine can
@@ -22,35 +20,13 @@ const CLOCK_START = new Date("2025-03-14T10:00:00Z");
 const CLOCK_PAUSE = new Date(CLOCK_START.getTime() + 10 * 60_000);
 const VIEWPORT = { width: 360, height: 640 };
 
-const TYPES = {
-  ".html": "text/html; charset=utf-8",
-  ".js": "text/javascript; charset=utf-8",
-  ".css": "text/css; charset=utf-8",
-  ".png": "image/png",
-  ".woff2": "font/woff2",
-  ".woff": "font/woff",
-};
-
-// A file's browser. Playwright gives every launch a fresh profile folder of its own.
+// The browser a file's tests open their tabs in: the suite's, which the runner starts and names in
+// OMBREL_PAGE_BROWSER, else one of the file's own. Tabs share nothing either way: each has a context.
 export async function launch() {
   if (!DIST) throw new Error("OMBREL_PAGE_DIST is not set; run the tests through `npm test`");
-  const browser = await chromium.launch({
-    executablePath: process.env.OMBREL_CHROMIUM ?? "/usr/bin/chromium",
-    headless: true,
-    args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      // The tests load one origin: isolating sites only swaps renderer processes as tabs are reused,
-      // a quarter of the suite's CPU.
-      "--disable-site-isolation-trials",
-    ],
-  });
-  return new Browser(browser);
+  const shared = process.env.OMBREL_PAGE_BROWSER;
+  const browser = shared ? await chromium.connect(shared) : await chromium.launch(browserOptions());
+  return new Browser(browser, await serveSite(DIST));
 }
 
 // A browser and the tabs its tests have closed, kept to be opened again: a tab in a fresh context starts a
@@ -58,10 +34,16 @@ export async function launch() {
 // takes a fraction of one. Each tab keeps a context of its own, so tabs open at once share nothing.
 class Browser {
   #browser;
+  #site;
   #spare = [];
 
-  constructor(browser) {
+  constructor(browser, site) {
     this.#browser = browser;
+    this.#site = site;
+  }
+
+  get origin() {
+    return this.#site.origin;
   }
 
   // A tab ready for a page: one an earlier test put back, else a fresh one. A tab for a page clock is
@@ -72,36 +54,33 @@ class Browser {
       await kept.reset(colorScheme);
       return kept;
     }
-    return Tab.open(this.#browser, colorScheme, keep ? (tab) => this.#spare.push(tab) : null);
+    return Tab.open(this.#browser, this.origin, colorScheme, keep ? (tab) => this.#spare.push(tab) : null);
   }
 
   async close() {
     await this.#browser.close();
+    await this.#site.close();
   }
 }
 
-// An empty document of the page's origin, loaded into a tab as it is put back: the test's page stops, and
-// its storage can be emptied.
-const BLANK = `${ORIGIN}/--blank--`;
-
 class Tab {
-  constructor(context, page, putBack) {
+  constructor(context, page, origin, putBack) {
     this.context = context;
     this.page = page;
+    this.origin = origin;
     this.putBack = putBack;
     this.undo = [];
   }
 
-  static async open(browser, colorScheme, putBack) {
+  static async open(browser, origin, colorScheme, putBack) {
     const context = await browser.newContext({
       viewport: VIEWPORT,
       deviceScaleFactor: 2,
       colorScheme,
     });
-    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: ORIGIN });
-    await context.route(`${ORIGIN}/**`, serve);
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin });
     context.setDefaultTimeout(WAIT_MS);
-    return new Tab(context, await context.newPage(), putBack);
+    return new Tab(context, await context.newPage(), origin, putBack);
   }
 
   // Back to what a fresh tab is: the window's size, the media a fresh context has, and no pointer over it.
@@ -125,7 +104,8 @@ class Tab {
     if (this.putBack) {
       try {
         for (const each of this.undo.splice(0).reverse()) await each.dispose();
-        await this.page.goto(BLANK);
+        // An empty document of the page's origin: the test's page stops, and its storage can be emptied.
+        await this.page.goto(`${this.origin}${BLANK_PATH}`);
         await this.page.evaluate(() => {
           sessionStorage.clear();
           localStorage.clear();
@@ -137,24 +117,6 @@ class Tab {
       }
     }
     await this.context.close();
-  }
-}
-
-// Serves the built page with the shell's security policy.
-async function serve(route) {
-  const url = new URL(route.request().url());
-  if (url.href === BLANK) return route.fulfill({ status: 200, headers: { "content-type": TYPES[".html"] }, body: "" });
-  const file = url.pathname === "/" ? "/index.html" : decodeURIComponent(url.pathname);
-  const full = path.join(DIST, path.normalize(file));
-  if (!full.startsWith(DIST)) return route.fulfill({ status: 404 });
-  try {
-    const body = await readFile(full);
-    const type = TYPES[path.extname(full)] ?? "application/octet-stream";
-    const headers = { "content-type": type };
-    if (type.startsWith("text/html")) headers["content-security-policy"] = POLICY;
-    await route.fulfill({ status: 200, headers, body });
-  } catch {
-    await route.fulfill({ status: 404 });
   }
 }
 
@@ -246,7 +208,7 @@ export async function openPanel(
     }, session);
   }
   for (const script of [init ?? []].flat()) await tab.addInitScript(script);
-  await page.goto(`${ORIGIN}/`);
+  await page.goto(`${tab.origin}/`);
   return new Panel(tab, problems, clock);
 }
 

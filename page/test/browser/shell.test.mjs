@@ -103,6 +103,17 @@ describe("the root", () => {
   });
 });
 
+// Keeps what the page puts on the clipboard: the browser's clipboard is one for every tab of the suite, and
+// another file's test may copy something of its own before this one reads it back.
+function recordClipboardWrites() {
+  const write = navigator.clipboard.writeText.bind(navigator.clipboard);
+  window.__copied = [];
+  navigator.clipboard.writeText = async (text) => {
+    await write(text);
+    window.__copied.push(text);
+  };
+}
+
 describe("report screens", () => {
   test("a crash record shows the crash screen over any view; Not now brings the screen back", async () => {
     const panel = await openPanel(browser, {
@@ -112,6 +123,7 @@ describe("report screens", () => {
         get_last_crash: { hold: true },
         send_last_crash_report: [{ err: "E_UNREACHABLE" }, { ok: null }],
       },
+      init: recordClipboardWrites,
     });
     await panel.waitForScreen("pairing");
     await panel.release("get_last_crash", { ok: { at: "2025-03-13T20:00:00Z", message: "engine died" } });
@@ -130,7 +142,7 @@ describe("report screens", () => {
     await panel.pauseClock();
     await panel.page.getByRole("button", { name: "Copy details" }).click();
     await panel.waitForText("Copied");
-    const copied = await panel.page.evaluate(() => navigator.clipboard.readText());
+    const copied = await panel.page.evaluate(() => window.__copied.at(-1));
     assert.equal(copied, JSON.stringify({ at: "2025-03-13T20:00:00Z", message: "engine died" }, null, 2));
     await panel.screenshot("crash");
 
