@@ -21,7 +21,8 @@ const CLOCK_PAUSE = new Date(CLOCK_START.getTime() + 10 * 60_000);
 const VIEWPORT = { width: 360, height: 640 };
 
 // The browser a file's tests open their tabs in: the suite's, which the runner starts and names in
-// OMBREL_PAGE_BROWSER, else one of the file's own. Tabs share nothing either way: each has a context.
+// OMBREL_PAGE_BROWSER, else one of the file's own. Each tab has a context of its own: tabs share only the
+// browser's clipboard.
 export async function launch() {
   if (!DIST) throw new Error("OMBREL_PAGE_DIST is not set; run the tests through `npm test`");
   const shared = process.env.OMBREL_PAGE_BROWSER;
@@ -31,7 +32,7 @@ export async function launch() {
 
 // A browser and the tabs its tests have closed, kept to be opened again: a tab in a fresh context starts a
 // renderer of its own, which on a loaded machine takes seconds, where loading the page again in a kept tab
-// takes a fraction of one. Each tab keeps a context of its own, so tabs open at once share nothing.
+// takes a fraction of one. Each tab keeps a context of its own.
 class Browser {
   #browser;
   #site;
@@ -78,7 +79,7 @@ class Tab {
       deviceScaleFactor: 2,
       colorScheme,
     });
-    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin });
+    await context.grantPermissions(["clipboard-write"], { origin });
     context.setDefaultTimeout(WAIT_MS);
     return new Tab(context, await context.newPage(), origin, putBack);
   }
