@@ -79,8 +79,8 @@ const pick = (files) => (only.length ? files.filter((file) => only.some((name) =
 // whole test file as well as for each test, so it only ends a file that hangs: a loaded machine can take
 // minutes over a file that takes seconds alone.
 const FILE_LIMIT_MS = 840_000;
-// Test files run in processes of their own, a file for every two cores (measured on 8: 4 at once beat 3, 5
-// and 6), and the longest files run several tabs at once. All of them open their tabs in one browser, each
+// Test files run in processes of their own, a file for every two cores (measured on 8: 4 at once beat 3
+// and 5, and matched 6 with less CPU), and the longest files run several tabs at once. All of them open their tabs in one browser, each
 // tab in a context of its own: a browser of each file's own cost each file its start-up and a first
 // renderer, a seventh of the suite's CPU.
 const FILES_AT_ONCE = Math.max(1, Math.min(4, Math.floor(os.availableParallelism() / 2)));
