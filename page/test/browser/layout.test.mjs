@@ -376,6 +376,14 @@ async function layoutFaults(longName) {
 
   // Every menu of the screen opens whole in what the window shows: its edge, its items and their focus.
   const drawn = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+  // A menu closed hands the focus on after its frame, and the control that takes it is brought into view a
+  // frame later: the next menu opens once that is done, as it would under a person's hand, rather than
+  // between the two, where the scroll that shows the control may take the new menu out of view.
+  const settled = async () => {
+    await drawn();
+    await new Promise((done) => setTimeout(done));
+    await drawn();
+  };
   for (const trigger of box.querySelectorAll('[aria-haspopup="menu"]')) {
     if (!shown(trigger) || trigger.closest("[inert]")) continue;
     trigger.click();
@@ -389,7 +397,7 @@ async function layoutFaults(longName) {
     const area = visibleArea(menu);
     if (!inside(rect, area)) faults.push(`the menu of ${describe(trigger)} is cut: ${where(rect)}, the window shows ${where(area)}`);
     trigger.click();
-    await drawn();
+    await settled();
   }
   return faults;
 }
