@@ -80,9 +80,9 @@ const pick = (files) => (only.length ? files.filter((file) => only.some((name) =
 // minutes over a file that takes seconds alone.
 const FILE_LIMIT_MS = 840_000;
 // Test files run in processes of their own, a file for every two cores (measured on 8: 4 at once beat 3
-// and 5, and matched 6 with less CPU), and the longest files run several tabs at once. All of them open their tabs in one browser, each
-// tab in a context of its own: a browser of each file's own cost each file its start-up and a first
-// renderer, a seventh of the suite's CPU.
+// and 5, and matched 6 with less CPU), and the longest files run several tabs at once. All of them open
+// their tabs in one browser, each tab in a context of its own: a browser of each file's own cost each file
+// its start-up and a first renderer, a seventh of the suite's CPU.
 const FILES_AT_ONCE = Math.max(1, Math.min(4, Math.floor(os.availableParallelism() / 2)));
 const browserFilesRun = pick(browserFiles);
 const browser = browserFilesRun.length ? await chromium.launchServer(browserOptions()) : null;
