@@ -149,8 +149,8 @@ int run(int argc, char** argv) {
       std::filesystem::temp_directory_path() / fmt::format("ombrel-invoke-bench-{}", ::getpid());
   std::filesystem::create_directories(folder);
   core::ManualClock clock;
-  api::ApiClient client;
-  client.device_token = "device-token";
+  const api::ApiClient client =
+      api::make_api_client("", "device-token", std::nullopt, nullptr, std::make_shared<api::ApiServices>());
   core::Guarded<worker::WorkerState> state(worker::new_state(config::Config{}, client, clock, folder));
   {
     auto s = state.lock();

@@ -116,8 +116,8 @@ api::NeedsYouRow needs_you_row(int n) {
 }
 
 worker::WorkerState paired_state(const core::Clock& clock, const std::filesystem::path& folder) {
-  api::ApiClient client;
-  client.device_token = "device-token";
+  const api::ApiClient client =
+      api::make_api_client("", "device-token", std::nullopt, nullptr, std::make_shared<api::ApiServices>());
   worker::WorkerState state = worker::new_state(config::Config{}, client, clock, folder);
   state.run.stage = worker::WorkStage::Idle;
   state.run.offline = false;

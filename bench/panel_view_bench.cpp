@@ -108,9 +108,8 @@ class FullState {
 
  private:
   static api::ApiClient paired_client() {
-    api::ApiClient api;
-    api.device_token = "device-token";
-    return api;
+    return api::make_api_client("", "device-token", std::nullopt, nullptr,
+                                std::make_shared<api::ApiServices>());
   }
 
   core::ManualClock clock_;

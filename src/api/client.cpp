@@ -22,11 +22,25 @@ ApiClient make_api_client(std::string_view api_base, core::SecretText device_tok
                           std::shared_ptr<const ApiServices> services) {
   ApiClient client;
   client.base = normalize_base(api_base);
-  client.device_token = std::move(device_token);
+  client.move_on(std::move(device_token));
   client.anon_key = std::move(anon_key);
   client.http = std::move(http);
   client.services = std::move(services);
   return client;
+}
+
+Pairing::Pairing() { end(); }
+
+ApiClient ApiClient::outside_pairing(core::SecretText token) const {
+  ApiClient copy = *this;
+  copy.pairing_ = Pairing(std::move(token));
+  copy.pairing_.end();
+  return copy;
+}
+
+void ApiClient::move_on(core::SecretText token) {
+  pairing_.end();
+  pairing_ = token ? Pairing(std::move(token)) : Pairing();
 }
 
 HttpClientSettings shared_http_settings() {

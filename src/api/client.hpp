@@ -1,8 +1,10 @@
 // The backend context every backend call is made with, and what all backend traffic shares.
 //
-//   ApiClient                    base URL, device token, publishable key, and shared handles: the one
+//   ApiClient                    base URL, publishable key, the pairing, and shared handles: the one
 //                                HTTP client, the user-session cell, the stored-session-pending flag,
 //                                and the services the calls wait and draw with (clock, jitter, keychain)
+//   Pairing                      the device token and the stop raised when its pairing ends: read
+//                                anywhere, begun and ended only by the worker state's two steps
 //   make_api_client(...)         the client of the process, built once at start-up
 //   backoff_delay(n, draw)       the wait after the n-th failed attempt
 //   storage_url(client, link)    where a signed storage link is reached, always on the configured backend
@@ -33,6 +35,13 @@
 #include "core/runtime/clock.hpp"
 #include "core/runtime/guarded.hpp"
 #include "keychain/keychain.hpp"
+
+// The two steps that alone begin and end a pairing (worker/state/worker_state.hpp).
+namespace ombrel::worker {
+struct WorkerState;
+void begin_pairing(WorkerState& state, core::SecretText device_token);
+void end_pairing(WorkerState& state);
+}  // namespace ombrel::worker
 
 namespace ombrel::api {
 
@@ -105,13 +114,36 @@ struct ApiServices {
   bool wait(std::chrono::milliseconds delay, const std::stop_token& stop = {}) const;
 };
 
+// Which pairing of this computer a client calls for: the device token the calls send, and the pairing's
+// stop source, raised when the pairing ends. Copies share both. Work tells its own pairing from the next
+// one by the stop source, never by the token, which a backend might hand out again; the per-call stops
+// end on it. Read anywhere; a pairing is begun and ended only by worker::begin_pairing and
+// worker::end_pairing, so no state can hold a token the program never gave it.
+class Pairing {
+ public:
+  // No pairing: without a token, and ended.
+  Pairing();
+
+  // None outside a pairing.
+  const core::SecretText& token() const { return token_; }
+  // Raised when the pairing ends; raised already for one that has ended or never began.
+  std::stop_token ended() const { return ends_.get_token(); }
+
+  // The same pairing: one begun by the same step, whatever its token.
+  friend bool operator==(const Pairing& a, const Pairing& b) { return a.ends_ == b.ends_; }
+
+ private:
+  friend struct ApiClient;
+  // A pairing begun now with `token`.
+  explicit Pairing(core::SecretText token) : token_(std::move(token)) {}
+  void end() { ends_.request_stop(); }
+
+  core::SecretText token_;
+  std::stop_source ends_;
+};
+
 struct ApiClient {
   std::string base;
-  core::SecretText device_token;
-  // Which pairing of this computer the token belongs to: every pairing and every unpair moves the worker
-  // state's client on to a new number. Work tells its own pairing from the next one by this number, never
-  // by the token, which a backend might hand out again. The calls never read it.
-  std::uint64_t pairing = 0;
   std::optional<std::string> anon_key;
   std::shared_ptr<HttpTransport> http;
   std::shared_ptr<SessionCell> session = std::make_shared<SessionCell>();
@@ -119,12 +151,34 @@ struct ApiClient {
   std::shared_ptr<const ApiServices> services = std::make_shared<const ApiServices>();
   // The stop of the task that calls with this copy; none on the worker state's own client.
   std::stop_token stop;
+
+  // The device token the calls send; none outside a pairing.
+  const core::SecretText& device_token() const { return pairing_.token(); }
+  // The pairing the client belongs to. The calls never read it.
+  const Pairing& pairing() const { return pairing_; }
+
+  // A copy outside every pairing of this computer, calling with `token` (none: without a device token): a
+  // revoke with another device's token, or the work of a pairing that has ended. No gate lets it through.
+  ApiClient outside_pairing(core::SecretText token = std::nullopt) const;
+
+ private:
+  friend ApiClient make_api_client(std::string_view api_base, core::SecretText device_token,
+                                   std::optional<std::string> anon_key, std::shared_ptr<HttpTransport> http,
+                                   std::shared_ptr<const ApiServices> services);
+  friend void worker::begin_pairing(worker::WorkerState& state, core::SecretText device_token);
+  friend void worker::end_pairing(worker::WorkerState& state);
+
+  // Ends the pairing the client is in, and begins the next with `token` (none: unpaired).
+  void move_on(core::SecretText token);
+
+  Pairing pairing_;
 };
 
 // The base with every trailing "/" removed.
 std::string normalize_base(std::string_view api_base);
 
-// The client of the process: `api_base` without trailing slashes, a new session cell and flag.
+// The client of the process: `api_base` without trailing slashes, a new session cell and flag, and the
+// pairing of `device_token` (the one read at start-up), or none.
 ApiClient make_api_client(std::string_view api_base, core::SecretText device_token,
                           std::optional<std::string> anon_key, std::shared_ptr<HttpTransport> http,
                           std::shared_ptr<const ApiServices> services);

@@ -16,8 +16,9 @@ std::expected<std::string, ApiError> edge_attempt(const ApiClient& client, std::
     request.headers.push_back({"Authorization", "Bearer " + *client.anon_key});
   }
   if (needs_device_token) {
-    if (!client.device_token) return std::unexpected(ApiError::coded(std::string(kDeviceTokenInvalid), 401));
-    request.headers.push_back({"X-Ombrel-Device-Token", std::string(*client.device_token)});
+    if (!client.device_token())
+      return std::unexpected(ApiError::coded(std::string(kDeviceTokenInvalid), 401));
+    request.headers.push_back({"X-Ombrel-Device-Token", std::string(*client.device_token())});
   }
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = body;

@@ -24,7 +24,7 @@ TaskHandle spawn_task(const AppHandle& app, core::ThreadName name, TaskBody body
   return app->runtime().spawn(name, [app, body = std::move(body)](std::stop_token stop) { body(app, stop); });
 }
 
-bool has_device_token(const worker::WorkerState& state) { return state.api.device_token.has_value(); }
+bool has_device_token(const worker::WorkerState& state) { return state.api.device_token().has_value(); }
 
 portal::PortalEnv portal_env(const App& app) {
   return {app.data_dir, app.keychain(), app.clock(), *app.portal_locks};

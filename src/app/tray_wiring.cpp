@@ -35,7 +35,7 @@ tray_icon::RunSnapshot snapshot_of(const worker::WorkerState& state) {
 void set_paused(const AppHandle& app, bool paused) {
   app->worker_state->lock()->run.paused = paused;
   const api::ApiClient api = app->worker_state->lock()->api;
-  if (api.device_token) (void)app->collaborators().queue_state(api, paused ? "pause" : "resume");
+  if (api.device_token()) (void)app->collaborators().queue_state(api, paused ? "pause" : "resume");
   app->collaborators().push_state(app);
 }
 

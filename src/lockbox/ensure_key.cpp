@@ -54,7 +54,7 @@ void ensure_lock_key(LockKeyHost& host) {
   const std::scoped_lock guard(lock_key_guard());
 
   const LockKeyState state = host.copy_state();
-  if (!state.device_id || !state.client.device_token) return;
+  if (!state.device_id || !state.client.device_token()) return;
   const std::string& device_id = *state.device_id;
   if (state.lockbox_key_device_id == device_id) return;
 

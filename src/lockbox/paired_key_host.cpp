@@ -8,7 +8,7 @@ LockKeyState PairedLockKeyHost::copy_state() {
   return work_.read([&](const worker::WorkerState& s) {
     LockKeyState copy{s.config.device_id, s.config.lockbox_key_device_id, work_.client()};
     // Its pairing has ended: there is nothing to register a key with.
-    if (!work_.holds(s)) copy.client.device_token.reset();
+    if (!work_.holds(s)) copy.client = copy.client.outside_pairing();
     return copy;
   });
 }

@@ -76,7 +76,7 @@ std::optional<std::string> host_if_normal(const std::string& host) {
 
 // Whether the state copied now is still the pairing the pull began under.
 bool same_pairing(const PullState& now, const PullState& began) {
-  return now.client.device_token == began.client.device_token && now.device_id == began.device_id &&
+  return now.client.device_token() == began.client.device_token() && now.device_id == began.device_id &&
          now.account_id == began.account_id;
 }
 
@@ -147,7 +147,7 @@ std::vector<NoticeDraft> pull_notices(const std::vector<LockboxNotice>& notices,
 }
 
 void requeue_portal_parks(const api::ApiClient& client, const std::string& host) {
-  if (!client.device_token) return;
+  if (!client.device_token()) return;
   const RequeueRequest request{host, api::new_idempotency_key()};
   const auto reply = api::edge_call_retrying<RequeuePortalParksResponse>(client, kRequeuePortalParksFunction,
                                                                          request, api::kNeedsDeviceToken);
@@ -159,7 +159,7 @@ void pull_lockbox(LockboxPullHost& host) {
   prune_lockbox_prev(env, env.unix_now());
 
   const PullState state = host.copy_state();
-  if (!state.device_id || !state.account_id || !state.client.device_token) return;
+  if (!state.device_id || !state.account_id || !state.client.device_token()) return;
 
   const auto pulled = api::edge_call_retrying<LockboxPullResponse>(state.client, kPullFunction, PullRequest{},
                                                                    api::kNeedsDeviceToken);

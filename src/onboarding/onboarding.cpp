@@ -124,7 +124,7 @@ ProgramState program_state(const fs::path& executable_link_target) {
 
 ChecklistFacts gather_facts(const OnboardingContext& context) {
   ChecklistFacts facts;
-  facts.paired = context.state.lock()->api.device_token.has_value();
+  facts.paired = context.state.lock()->api.device_token().has_value();
   std::error_code error;
   const fs::path executable = fs::read_symlink("/proc/self/exe", error);
   facts.program = error ? ProgramState::PackageManaged : program_state(executable);

@@ -106,7 +106,7 @@ Reply hand_off_pick(const app::AppHandle& app, const std::string& pick_id) {
     s.handoff.asked_at = asked;
     return s.intake.puller_wake;
   });
-  if (!wake) return error_reply(api::kDeviceTokenInvalid);
+  if (!wake.ran()) return error_reply(api::kDeviceTokenInvalid);
   (*wake)->notify();
   spawn_task(app, [pool = app->sidecar_pool] { prewarm_slots(pool); });
   refresh_needs_you(work);

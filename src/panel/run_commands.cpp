@@ -32,7 +32,7 @@ Reply set_paused(const app::AppHandle& app, bool paused) {
     client = state->api;
   }
   push_state(app);
-  if (client.device_token) {
+  if (client.device_token()) {
     auto synced = app->collaborators().queue_state(client, paused ? "pause" : "resume");
     if (!synced) log::warn(log::target::kLib, "could not sync pause: {}", synced.error().code_text());
   }

@@ -22,7 +22,7 @@ std::uint32_t count_of(std::size_t n) {
   return static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
 }
 
-bool paired(const worker::WorkerState& state) { return state.api.device_token.has_value(); }
+bool paired(const worker::WorkerState& state) { return state.api.device_token().has_value(); }
 bool busy_stage(const worker::WorkerState& state) { return state.run.stage > worker::WorkStage::Idle; }
 
 core::WallTime deadline_of(const worker::HeldPick& held) {

@@ -16,7 +16,7 @@ lockbox::PullState AppLockboxPullHost::copy_state() {
     lockbox::PullState copy{s.config.device_id, s.config.account_id, work_.client()};
     if (s.run.clock_offset.measured) copy.clock_offset = s.run.clock_offset;
     // Its pairing has ended: the pull belongs to no pairing any more.
-    if (!work_.holds(s)) copy.client.device_token.reset();
+    if (!work_.holds(s)) copy.client = copy.client.outside_pairing();
     return copy;
   });
 }

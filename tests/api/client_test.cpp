@@ -134,11 +134,10 @@ TEST(IdempotencyKey, IsAFreshLowerCaseVersion4Uuid) {
 TEST(ApiClientCopies, ShareTheHttpClientSessionAndFlagButKeepTheirToken) {
   const ApiClient original =
       make_api_client("https://b.example/", "dt_1", std::nullopt, nullptr, std::make_shared<ApiServices>());
-  ApiClient copy = original;
-  copy.device_token = "dt_2";
+  ApiClient copy = original.outside_pairing("dt_2");
   copy.session->replace(WorkerSession{"a", "r", 1});
   copy.stored_session_pending->store(true);
-  EXPECT_EQ(original.device_token, "dt_1");
+  EXPECT_EQ(original.device_token(), "dt_1");
   EXPECT_EQ(original.session->load()->access_token, "a");
   EXPECT_TRUE(original.stored_session_pending->load());
   EXPECT_EQ(original.base, "https://b.example");

@@ -71,7 +71,7 @@ TEST_F(RevokeTest, TheSpawnedRevokeKeepsTheTokenOfItsCopy) {
 
   auto copy = api;
   spawn_revoke_device(copy);
-  api.device_token.reset();
+  api = api.outside_pairing();
   started.clear();  // joins
 
   const auto sent = backend_.requests_to(kPath);

@@ -84,8 +84,7 @@ TEST_F(RpcTest, A401MintsOnceAndCallsOnceMore) {
 
 TEST_F(RpcTest, AFailedMintAfterA401IsTheAnswer) {
   backend_.reply(std::string(kSkip), {.status = 401, .body = ""});
-  auto api = held_client();
-  api.device_token.reset();
+  const auto api = held_client().outside_pairing();
   EXPECT_EQ(skip_pick(api, "p1").error(), ApiError::coded("E_DEVICE_TOKEN_INVALID", 401));
   EXPECT_EQ(backend_.count(kSkip), 1u);
 }

@@ -145,7 +145,7 @@ TEST(PanelReveal, ATokenFoundAfterStartCallsOffThePairingScreenThePageHasNotDraw
   show_panel_once_drawn(h.app);
   h.store->put(h.keychain.service(), keychain::kDeviceTokenAccount, "found-now");
   startup::startup_check(h.app, std::nullopt, {});
-  ASSERT_EQ(h.state()->api.device_token, "found-now");
+  ASSERT_EQ(h.state()->api.device_token(), "found-now");
   panel_page_drew(h.app);
   EXPECT_EQ(shows(h), 0U);
   EXPECT_FALSE(h.panel().state.visible);

@@ -274,7 +274,7 @@ TEST(TrayRefresher, KeepAwakeFollowsEachChangeOfTheWork) {
   EXPECT_EQ(h.power.counts().held, 0);
   refresher.change([](worker::WorkerState& state) {
     state.run.paused = false;
-    state.api.device_token.reset();
+    worker::end_pairing(state);
   });
   EXPECT_EQ(h.power.counts().held, 0);  // an unpaired worker is never busy
   EXPECT_EQ(h.power.counts().taken, 1);

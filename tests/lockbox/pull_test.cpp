@@ -46,7 +46,7 @@ class FakePullHost final : public LockboxPullHost {
   // The person unpairs this computer while the pull runs: its device token is gone.
   void unpair() {
     std::scoped_lock lock(client_mutex_);
-    client_.device_token.reset();
+    client_ = client_.outside_pairing();
   }
   bool add_notices(std::vector<NoticeDraft> drafts) override {
     ++notice_sections;

@@ -160,7 +160,7 @@ TEST_F(OnboardingCommands, TheChecklistSeesPairingAndTheEngineFolder) {
   EXPECT_EQ(rows[1].status, ChecklistStatus::Fail);
   EXPECT_EQ(rows[4].status, ChecklistStatus::Fail);
   write_text(scratch_ / "engine" / "ENGINE_COMMIT", "abc123\n");
-  state_.lock()->api.device_token = "odt_token";
+  worker::begin_pairing(*state_.lock(), "odt_token");
   rows = get_onboarding_checklist(context());
   EXPECT_EQ(rows[1].status, ChecklistStatus::Ok);
   EXPECT_EQ(rows[2].status, ChecklistStatus::Ok);

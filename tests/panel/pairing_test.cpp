@@ -97,7 +97,7 @@ TEST(Pair, PairsAndKeepsWhatTheBackendHandsOut) {
   EXPECT_NE(item(p, keychain::kUserSessionAccount), "<none>");
   {
     auto state = p.h.state();
-    EXPECT_EQ(state->api.device_token, "dt-new-secret");
+    EXPECT_EQ(state->api.device_token(), "dt-new-secret");
     ASSERT_TRUE(state->api.session->load().has_value());
     EXPECT_EQ(state->api.session->load()->access_token, "at-1");
     EXPECT_EQ(state->config.device_id, "dev-9");
@@ -268,7 +268,7 @@ TEST(Pair, AFailedRequestLeavesTheWorkerUnpairedWithTheCodeInTheView) {
     auto state = p.h.state();
     EXPECT_EQ(state->panel.pairing_error, c.code);
     EXPECT_FALSE(state->panel.pairing_submitting);
-    EXPECT_FALSE(state->api.device_token.has_value());
+    EXPECT_FALSE(state->api.device_token().has_value());
     EXPECT_FALSE(state->config.device_id.has_value());
     EXPECT_EQ(p.h.store->size(), 0U);
   }
@@ -304,7 +304,7 @@ TEST(Pair, ATokenTheKeychainCannotKeepIsRevokedAndReported) {
     auto state = p.h.state();
     EXPECT_EQ(state->panel.pairing_error, "E_KEYCHAIN");
     EXPECT_FALSE(state->panel.pairing_submitting);
-    EXPECT_FALSE(state->api.device_token.has_value());
+    EXPECT_FALSE(state->api.device_token().has_value());
     EXPECT_FALSE(state->api.session->load().has_value());
     EXPECT_FALSE(state->config.device_id.has_value());
     EXPECT_EQ(state->run.stage, worker::WorkStage::Unpaired);
@@ -343,7 +343,7 @@ TEST(Pair, ATokenWriteThatTimesOutFailsThePairingAndIsNotKeptLater) {
     if (call.account == keychain::kDeviceTokenAccount) operations.push_back(call.operation);
   }
   EXPECT_EQ(operations, (std::vector<std::string>{"set", "remove", "set"}));
-  EXPECT_FALSE(p.h.state()->api.device_token.has_value());
+  EXPECT_FALSE(p.h.state()->api.device_token().has_value());
 }
 
 TEST(Unpair, ThePersonsUnpairForgetsThePairingAndOptionallyThePasswords) {
@@ -381,7 +381,7 @@ TEST(Unpair, ThePersonsUnpairForgetsThePairingAndOptionallyThePasswords) {
     EXPECT_FALSE(std::filesystem::exists(dir / "shots" / "last-parked"));
     {
       auto state = p.h.state();
-      EXPECT_FALSE(state->api.device_token.has_value());
+      EXPECT_FALSE(state->api.device_token().has_value());
       EXPECT_EQ(state->run.stage, worker::WorkStage::Unpaired);
       EXPECT_FALSE(state->panel.pairing_error.has_value());
     }
@@ -425,7 +425,7 @@ TEST(Unpair, AForgetTheLockedKeyringRefusedIsFinishedBeforeTheNextPairing) {
             "E_KEYCHAIN: the saved job site passwords of the last pairing could not all be forgotten");
   EXPECT_EQ(p.backend.count(kRegisterPath), 0U);
   EXPECT_EQ(p.h.state()->panel.pairing_error, "E_KEYCHAIN");
-  EXPECT_FALSE(p.h.state()->api.device_token.has_value());
+  EXPECT_FALSE(p.h.state()->api.device_token().has_value());
 
   p.h.store->fail_with(std::nullopt);
   const auto paired = p.call("pair", R"({"code":"123456"})");
@@ -457,7 +457,7 @@ TEST(Unpair, ATokenTheLockedKeyringKeptIsOnlyRevokedAndGoesBeforeTheNextPairing)
   const std::size_t first_revoke = p.backend.count(kRevokePath);
   EXPECT_EQ(item(p, keychain::kDeviceTokenAccount), "device-token-1");
   EXPECT_TRUE(worker::unpair_owed(dir));
-  EXPECT_FALSE(p.h.state()->api.device_token.has_value());
+  EXPECT_FALSE(p.h.state()->api.device_token().has_value());
 
   const auto refused = p.call("pair", R"({"code":"123456"})");
   EXPECT_EQ(refused.text, "E_KEYCHAIN: the last pairing's keychain items could not all be removed");
@@ -517,7 +517,7 @@ TEST(Unpair, AFinishThatComesWhileAnotherRunsNeverUndoesThePairingMadeAfterIt) {
     ASSERT_TRUE(p.h.manual.wait_for_parked(2)) << "the other finish does not wait";
     // The first finish's deletes go through; from now on a read of the device token waits on the keyring.
     p.h.store->hang("get", keychain::kDeviceTokenAccount);
-    ASSERT_TRUE(ombrel::testing::eventually([&] { return p.h.state()->api.device_token.has_value(); }));
+    ASSERT_TRUE(ombrel::testing::eventually([&] { return p.h.state()->api.device_token().has_value(); }));
     p.h.store->put(portal_service, "later.wd1.myworkdayjobs.com", "saved after pairing");
     p.h.store->release();
     if (second.valid()) {
@@ -532,7 +532,7 @@ TEST(Unpair, AFinishThatComesWhileAnotherRunsNeverUndoesThePairingMadeAfterIt) {
     EXPECT_EQ(p.h.store->value(portal_service, "later.wd1.myworkdayjobs.com"), "saved after pairing");
     EXPECT_FALSE(p.h.store->value(portal_service, "acme.wd5.myworkdayjobs.com"));
     EXPECT_FALSE(worker::unpair_owed(dir));
-    EXPECT_EQ(p.h.state()->api.device_token, "dt-new-secret");
+    EXPECT_EQ(p.h.state()->api.device_token(), "dt-new-secret");
     EXPECT_EQ(p.h.state()->config.account_id, "acct-1");
   }
 }
@@ -570,7 +570,7 @@ TEST(Unpair, TheInputRecordIsReadStrictly) {
   EXPECT_FALSE(refused.ok);
   EXPECT_NE(refused.text.find("invalid args `input` for command `unpair_this_computer`: "), std::string::npos)
       << refused.text;
-  EXPECT_EQ(p.h.state()->api.device_token, "device-token-1");
+  EXPECT_EQ(p.h.state()->api.device_token(), "device-token-1");
   EXPECT_EQ(p.pushes(), 0U);
 }
 

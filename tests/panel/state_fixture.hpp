@@ -10,6 +10,7 @@
 #include "core/runtime/manual_clock.hpp"
 #include "core/time/rfc3339.hpp"
 #include "panel/view_builder.hpp"
+#include "support/paired_client.hpp"
 #include "support/scratch.hpp"
 #include "worker/files/files.hpp"
 #include "worker/state/worker_state.hpp"
@@ -69,9 +70,7 @@ class StateFixture {
 
  private:
   static api::ApiClient client(bool paired) {
-    api::ApiClient api;
-    if (paired) api.device_token = "device-token-1";
-    return api;
+    return paired ? ombrel::testing::paired_client("device-token-1") : api::ApiClient{};
   }
 };
 

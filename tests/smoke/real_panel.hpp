@@ -129,7 +129,7 @@ inline void type_keys(platform::GtkWindowShell& shell, const std::vector<guint>&
 // shows the main panel. Before the panel runs, or followed by a push.
 inline void make_paired(const app::AppHandle& app) {
   auto state = app->worker_state->lock();
-  state->api.device_token = "dt_smoke";
+  worker::begin_pairing(*state, "dt_smoke");
   state->config.onboarding_seen = true;
   state->run.offline = false;
   state->intake.first_pull_done = true;

@@ -81,9 +81,9 @@ TEST(LockboxPullHost, AddsTheNoticesInOrderAndClearsThePullFlag) {
 TEST(LockboxPullHost, APullWhosePairingEndedCopiesNoTokenAndAddsNoNotice) {
   app::testing::Harness h(options());
   AppLockboxPullHost host(h.app);
-  EXPECT_EQ(host.copy_state().client.device_token, "device-token-1");
+  EXPECT_EQ(host.copy_state().client.device_token(), "device-token-1");
   worker::begin_pairing(*h.state(), "dt_next_pairing");
-  EXPECT_FALSE(host.copy_state().client.device_token.has_value());
+  EXPECT_FALSE(host.copy_state().client.device_token().has_value());
   EXPECT_FALSE(host.add_notices(
       {{worker::NoticeKind::LockboxSaved, worker::NoticeSeverity::Info, "old", {}, {}, "a.example"}}));
   EXPECT_TRUE(h.state()->notices.empty());

@@ -19,7 +19,7 @@ TEST(LockKeyHost, RecordsTheRegistrationOnlyForTheCurrentDevice) {
   AppLockKeyHost host(h.app);
   const auto copy = host.copy_state();
   EXPECT_EQ(copy.device_id, "device-1");
-  EXPECT_EQ(copy.client.device_token, "device-token-1");
+  EXPECT_EQ(copy.client.device_token(), "device-token-1");
 
   host.record_registered("device-0");  // paired anew meanwhile
   EXPECT_FALSE(h.state()->config.lockbox_key_device_id.has_value());
@@ -43,7 +43,7 @@ TEST(LockKeyHost, ARunWhosePairingEndedRegistersNothing) {
   app::testing::Harness h(options());
   AppLockKeyHost host(h.app);
   worker::begin_pairing(*h.state(), "dt_next_pairing");
-  EXPECT_FALSE(host.copy_state().client.device_token.has_value());
+  EXPECT_FALSE(host.copy_state().client.device_token().has_value());
   host.record_registered("device-1");
   EXPECT_FALSE(h.state()->config.lockbox_key_device_id.has_value());
   EXPECT_FALSE(std::filesystem::exists(h.data.path() / "config.json"));

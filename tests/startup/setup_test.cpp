@@ -200,7 +200,7 @@ TEST(StartupCheck, ALateTokenPairsTheWorkerAndHidesThePairingScreen) {
   ASSERT_TRUE(h.shell.wait_until([&] { return !h.panel().state.visible; }));
   EXPECT_FALSE(h.app->panel_visible.load());  // the refresher stops sending it views
   EXPECT_TRUE(capture.sink().contains("the keychain answered after start-up; this device is paired"));
-  EXPECT_EQ(h.state()->api.device_token, "late-token");
+  EXPECT_EQ(h.state()->api.device_token(), "late-token");
   EXPECT_EQ(h.state()->run.stage, worker::WorkStage::Idle);
   EXPECT_EQ(h.recorder->calls(), (std::vector<std::string>{"pull_config", "push_state"}));
 }
@@ -221,7 +221,7 @@ TEST(StartupCheck, ALateTokenOfAnUnpairedPairingIsNeverUsed) {
   h.store->release();
   log::ScopedCapture capture;
   startup_check(h.app, std::move(pending), {});
-  EXPECT_FALSE(h.state()->api.device_token.has_value());
+  EXPECT_FALSE(h.state()->api.device_token().has_value());
   EXPECT_EQ(h.state()->run.stage, worker::WorkStage::Unpaired);
   EXPECT_FALSE(capture.sink().contains("this device is paired"));
   EXPECT_TRUE(h.recorder->calls().empty());
@@ -235,7 +235,7 @@ TEST(StartupCheck, ALateAnswerWithoutATokenChangesNothing) {
   h.store->release();
   log::ScopedCapture capture;
   startup_check(h.app, std::move(pending), {});
-  EXPECT_FALSE(h.state()->api.device_token.has_value());
+  EXPECT_FALSE(h.state()->api.device_token().has_value());
   EXPECT_EQ(h.state()->run.stage, worker::WorkStage::Unpaired);
   EXPECT_TRUE(h.recorder->calls().empty());
   EXPECT_FALSE(capture.sink().contains("this device is paired"));
@@ -249,7 +249,7 @@ TEST(StartupCheck, PairingThroughThePanelFirstDropsTheLateToken) {
   h.store->release();
   log::ScopedCapture capture;
   startup_check(h.app, std::move(pending), {});
-  EXPECT_EQ(h.state()->api.device_token, "paired-in-the-panel");
+  EXPECT_EQ(h.state()->api.device_token(), "paired-in-the-panel");
   EXPECT_FALSE(capture.sink().contains("this device is paired"));
   EXPECT_TRUE(h.recorder->calls().empty());
 }
@@ -258,7 +258,7 @@ TEST(StartupCheck, WithoutAPendingReadTheTokenIsReadAfresh) {
   Harness h(unpaired());
   h.store->put(h.keychain.service(), keychain::kDeviceTokenAccount, "found-now");
   startup_check(h.app, std::nullopt, {});
-  EXPECT_EQ(h.state()->api.device_token, "found-now");
+  EXPECT_EQ(h.state()->api.device_token(), "found-now");
   EXPECT_EQ(h.recorder->calls(), (std::vector<std::string>{"pull_config", "push_state"}));
 }
 
@@ -271,7 +271,7 @@ TEST(StartupCheck, AKeychainThatNeverAnswersEndsWithTheStop) {
   ASSERT_TRUE(h.store->wait_for_blocked(1));
   task.cancel();
   EXPECT_TRUE(ombrel::testing::eventually([&] { return task.finished(); }));
-  EXPECT_FALSE(h.state()->api.device_token.has_value());
+  EXPECT_FALSE(h.state()->api.device_token().has_value());
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST(StartWorker, CreatesTheDataDirectoryAndTheSharedState) {
   ASSERT_NE(started.http, nullptr);
   {
     auto state = started.parts.worker_state->lock();
-    EXPECT_EQ(state->api.device_token, "token-1");
+    EXPECT_EQ(state->api.device_token(), "token-1");
     EXPECT_EQ(state->run.stage, worker::WorkStage::Idle);
     auto pool = started.parts.sidecar_pool->lock();
     EXPECT_EQ(pool.slot_count(), 3U);
@@ -187,7 +187,7 @@ TEST(StartWorker, AnUnpairOwedFromTheLastRunIsFinishedBeforeTheDeviceTokenIsRead
     const StartedWorker started = start_worker(f.options);
     {
       auto state = started.parts.worker_state->lock();
-      EXPECT_FALSE(state->api.device_token.has_value());
+      EXPECT_FALSE(state->api.device_token().has_value());
       EXPECT_EQ(state->run.stage, worker::WorkStage::Unpaired);
     }
     EXPECT_FALSE(started.pending_read.has_value());
@@ -216,7 +216,7 @@ TEST(StartWorker, WhileTheUnpairCanNotBeFinishedTheComputerStartsUnpaired) {
   log::ScopedCapture capture;
 
   const StartedWorker started = start_worker(f.options);
-  EXPECT_FALSE(started.parts.worker_state->lock()->api.device_token.has_value());
+  EXPECT_FALSE(started.parts.worker_state->lock()->api.device_token().has_value());
   EXPECT_FALSE(started.pending_read.has_value());
   EXPECT_TRUE(worker::unpair_owed(f.options.data_dir));
   EXPECT_EQ(f.store->value(f.keychain->service(), "device-token"), "token-1");

@@ -46,8 +46,8 @@ class ApiFixture : public ::testing::Test {
   }
 
   // A client with an HTTP client of its own: no connection left open by an earlier call.
-  ApiClient fresh_client() const {
-    auto api = client();
+  ApiClient fresh_client(core::SecretText device_token = kDeviceToken) const {
+    auto api = client(std::move(device_token));
     api.http = make_http_client(shared_http_settings()).value();
     return api;
   }

@@ -82,7 +82,7 @@ void pull_config(const PairedWork& work) {
     return;
   }
   const auto expired = work.apply([&](WorkerState& s) { return apply_settings(s, std::move(*settings)); });
-  if (!expired) return;
+  if (!expired.ran()) return;
   for (const auto& hold : *expired) recover_expired_hold(work, hold);
 }
 

@@ -40,7 +40,7 @@ void heartbeat_cycle(core::Guarded<WorkerState>& state, const std::stop_token& s
     return api::heartbeat(client, report.state, report.queue_depth, report.held_count,
                           std::move(report.error_code), data_dir);
   });
-  if (stop.stop_requested() || !asked) return;
+  if (stop.stop_requested() || !asked.ran()) return;
   auto& answer = *asked;
   if (answer) {
     std::vector<ExpiredHoldReport> refills;
@@ -68,11 +68,12 @@ void heartbeat_cycle(core::Guarded<WorkerState>& state, const std::stop_token& s
 
 void heartbeat_task(core::Guarded<WorkerState>& state, const std::stop_token& stop) {
   const core::Clock& clock = *state.read()->clock;
-  const auto paired = state.watch([](const WorkerState& s) { return static_cast<bool>(s.api.device_token); });
+  const auto paired =
+      state.watch([](const WorkerState& s) { return static_cast<bool>(s.api.device_token()); });
   pull_config(state, stop);
   while (!stop.stop_requested()) {
     const auto seen = paired.changes().generation();
-    if (!state.read()->api.device_token) {
+    if (!state.read()->api.device_token()) {
       if (paired.changes().wait_until(clock, core::kNoDeadline, seen, stop) ==
           core::ChangeSignal::Wake::Stopped) {
         return;

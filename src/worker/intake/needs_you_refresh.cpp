@@ -55,7 +55,7 @@ void needs_you_refresher(core::Guarded<WorkerState>& state, const PanelLook& pan
   const core::Clock& clock = *state.read()->clock;
   // Without a device token there is nothing to fetch: an unpaired worker waits for its pairing, and
   // neither a show nor time wakes it.
-  const auto paired = state.watch([](const WorkerState& s) { return s.api.device_token.has_value(); });
+  const auto paired = state.watch([](const WorkerState& s) { return s.api.device_token().has_value(); });
   bool was_visible = false;
   // While the panel stays visible: when the next refresh falls due (the last one plus 20 s).
   core::MonoTime refresh_due = core::kNoDeadline;
@@ -65,7 +65,7 @@ void needs_you_refresher(core::Guarded<WorkerState>& state, const PanelLook& pan
   bool look_now = false;
   for (;;) {
     const core::ChangeSignal::Generation pairings_seen = paired.changes().generation();
-    if (!state.read()->api.device_token) {
+    if (!state.read()->api.device_token()) {
       was_visible = false;
       refresh_due = core::kNoDeadline;
       if (paired.changes().wait_until(clock, core::kNoDeadline, pairings_seen, stop) ==
@@ -77,7 +77,7 @@ void needs_you_refresher(core::Guarded<WorkerState>& state, const PanelLook& pan
     if (!look_now &&
         panel.shown->wait_until(clock, refresh_due, shows_seen, stop) == core::ChangeSignal::Wake::Stopped)
       return;
-    if (!state.read()->api.device_token) continue;  // unpaired meanwhile
+    if (!state.read()->api.device_token()) continue;  // unpaired meanwhile
     const core::ChangeSignal::Generation shows = panel.shown->generation();
     const bool just_paired = std::exchange(look_now, false);
     const bool shown_again = shows != shows_seen || just_paired;

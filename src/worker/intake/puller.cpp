@@ -343,7 +343,7 @@ void queue_puller(core::Guarded<WorkerState>& state, const SideTaskStarter& star
   PullerMemory memory;
   // Unpaired or paused, nothing but a change of either lets the puller pull.
   const auto may_pull = state.watch(
-      [](const WorkerState& s) { return !s.run.paused && static_cast<bool>(s.api.device_token); });
+      [](const WorkerState& s) { return !s.run.paused && static_cast<bool>(s.api.device_token()); });
   while (!stop.stop_requested()) {
     const auto seen = may_pull.changes().generation();
     std::optional<PairedWork> work;

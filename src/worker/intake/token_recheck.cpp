@@ -8,6 +8,7 @@
 #include "core/log/log.hpp"
 #include "worker/intake/heartbeat_report.hpp"
 #include "worker/pairing/unpair.hpp"
+#include "worker/state/gated.hpp"
 
 namespace ombrel::worker {
 
@@ -30,7 +31,7 @@ void reverify_device_token(const PairedWork& work, std::string_view label) {
   });
   if (!copied) return;
 
-  std::optional<std::expected<api::HeartbeatResponse, api::ApiError>> answer;
+  Gated<std::expected<api::HeartbeatResponse, api::ApiError>> answer;
   if (work.client().services->wait(kTokenRecheckDelay, stop)) {
     HeartbeatReport report = copied->report;
     // Asked only while the rejected pairing still holds: an unpair during the delay sends nothing more.
@@ -45,7 +46,7 @@ void reverify_device_token(const PairedWork& work, std::string_view label) {
     // An unpair and a new pairing meanwhile may have started a re-check of their own: its mark stays.
     if (s.intake.token_recheck_since == copied->started) s.intake.token_recheck_since.reset();
     // Stopped: nothing was learnt about the token.
-    if (!answer || stop.stop_requested()) return;
+    if (!answer.ran() || stop.stop_requested()) return;
     if (*answer) {
       log::info(log::target::kWorker, "device token rejected once by {}, re-verified OK", label);
       return;

@@ -26,8 +26,7 @@ void revoke_once_more(api::ApiClient client, const keychain::Keychain& keychain,
   core::SecretText token(std::move(answer->value));
   if (token_fingerprint(*token) != fingerprint) return;
   log::info(log::target::kWorker, "sending the revoke of the ended pairing once more before its token goes");
-  client.device_token = std::move(token);
-  api::spawn_revoke_device(std::move(client));
+  api::spawn_revoke_device(client.outside_pairing(std::move(token)));
 }
 
 std::vector<std::string_view> views_of(const std::vector<std::string>& texts) {
@@ -90,7 +89,7 @@ std::optional<UnpairLeft> finish_in_turn(const UnpairEnv& env, std::optional<Tak
     client = guard->api;
     if (own && !own->written) {
       // Tried again before the keychain step, unless a pairing was made since: it must not read as ended.
-      written = !guard->api.device_token && write_owed_unpair(dir, own->record);
+      written = !guard->api.device_token() && write_owed_unpair(dir, own->record);
     }
     // Read only now, in the turn: a finish that ran before this one has settled what it did.
     owed = read_owed_unpair(dir);

@@ -164,9 +164,7 @@ std::expected<void, std::string> pair(const PairingContext& context, std::string
             : fmt::format("could not write the device token: {}", stored.error().text());
     // The backend registered this computer already; a pairing nobody here can use must not stay behind.
     log::warn(log::target::kLib, "the device token could not be kept; revoking the new device");
-    api::ApiClient orphan = client;
-    orphan.device_token = device_token;
-    api::spawn_revoke_device(std::move(orphan));
+    api::spawn_revoke_device(client.outside_pairing(device_token));
     return fail_pairing(context, std::string(kPairingKeychainCode),
                         fmt::format("{}: {}", kPairingKeychainCode, detail));
   }
@@ -186,7 +184,7 @@ std::expected<void, std::string> pair(const PairingContext& context, std::string
 }
 
 void settle_pairing_lost_notices(WorkerState& state) {
-  if (!state.api.device_token) return;
+  if (!state.api.device_token()) return;
   bool newly_dismissed = false;
   for (Notice& notice : state.notices) {
     if (notice.kind != NoticeKind::PairingLost) continue;

@@ -22,7 +22,7 @@ UnpairRecord ended_pairing(const WorkerState& state, bool forget_passwords) {
   UnpairRecord record;
   record.device_id = state.config.device_id;
   record.account_id = state.config.account_id;
-  if (state.api.device_token) record.token = token_fingerprint(*state.api.device_token);
+  if (state.api.device_token()) record.token = token_fingerprint(*state.api.device_token());
   record.items = pairing_items();
   record.job_site_passwords = forget_passwords;
   return record;
@@ -73,7 +73,7 @@ UnpairEnding unpair(WorkerState& state, bool by_person, bool forget_passwords) {
   }
 
   // The copy keeps the token that is about to be forgotten here.
-  if (state.api.device_token) api::spawn_revoke_device(state.api);
+  if (state.api.device_token()) api::spawn_revoke_device(state.api);
 
   if (state.api.services && state.api.services->keychain)
     taken.clear.emplace(state.api.services->keychain->begin_clear_all());

@@ -43,17 +43,17 @@ std::expected<void, std::string> upload_resume(const PairedWork& work, const Res
   const auto link = work.call([&](const api::ApiClient& client) {
     return api::resume_upload_url(client, job.resume_id, api::new_idempotency_key());
   });
-  if (!link) return ended;
+  if (!link.ran()) return ended;
   if (!*link) return std::unexpected(link->error().display());
   const auto put = work.call([&](const api::ApiClient& client) {
     return api::put_storage_file(client, (*link)->upload_url, *bytes, api::upload_content_type(job.format));
   });
-  if (!put) return ended;
+  if (!put.ran()) return ended;
   if (!*put) return *put;
   const auto confirmed = work.call([&](const api::ApiClient& client) {
     return api::confirm_resume_upload(client, job.resume_id, api::new_idempotency_key());
   });
-  if (!confirmed) return ended;
+  if (!confirmed.ran()) return ended;
   if (!*confirmed) return std::unexpected(confirmed->error().display());
   return {};
 }
@@ -87,7 +87,7 @@ ResumeDownloadOutcome download_resume(ResumeHost& host, const PairedWork& work,
   const auto asked = work.call([&](const api::ApiClient& client) {
     return api::resume_download_url(client, row.id, api::new_idempotency_key());
   });
-  if (!asked) return ended;
+  if (!asked.ran()) return ended;
   const auto& link = *asked;
   if (!link) {
     const auto& error = link.error();
@@ -97,7 +97,7 @@ ResumeDownloadOutcome download_resume(ResumeHost& host, const PairedWork& work,
   }
   auto fetched = work.call(
       [&](const api::ApiClient& client) { return api::download_storage_file(client, link->download_url); });
-  if (!fetched) return ended;
+  if (!fetched.ran()) return ended;
   auto& bytes = *fetched;
   if (!bytes) return DownloadFailed{std::move(bytes.error())};
 
@@ -115,7 +115,7 @@ ResumeDownloadOutcome download_resume(ResumeHost& host, const PairedWork& work,
   const auto placing =
       work.apply([&](const WorkerState& s) { return copy_into_resumes(s.data_dir, written); });
   folder->remove();
-  if (!placing) return ended;
+  if (!placing.ran()) return ended;
   const auto& placed = *placing;
   if (!placed) return DownloadFailed{"could not place the downloaded file: " + placed.error()};
   if (placed->sha256 != row.sha256)

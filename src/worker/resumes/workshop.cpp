@@ -108,7 +108,7 @@ void download_rendered(ResumeHost& host, const PairedWork& work, std::string_vie
   const auto fetched = work.call([&](const api::ApiClient& client) {
     return api::download_storage_file(client, answer.download_url_docx);
   });
-  if (!fetched) return;  // its pairing ended
+  if (!fetched.ran()) return;  // its pairing ended
   const auto& bytes = *fetched;
   if (!bytes) {
     log::warn(log::target::kWorker, "workshop {}: could not download the rendered file: {}", workshop_id,
@@ -200,7 +200,7 @@ void run_workshop_text(ResumeHost& host, const PairedWork& work, const WorkshopS
   // The extractor may have run long enough for the pairing to end: the text then goes to nobody.
   const auto sent =
       work.call([&](const api::ApiClient& client) { return api::send_workshop_text(client, request); });
-  if (!sent) return;
+  if (!sent.ran()) return;
   if (!*sent) {
     log::warn(log::target::kWorker, "workshop {}: text upload refused ({})", id, sent->error().code_text());
     return;
@@ -213,7 +213,7 @@ void report_workshop_failed(const PairedWork& work, std::string_view workshop_id
   const auto reported = work.call([&](const api::ApiClient& client) {
     return api::report_workshop_failure(client, workshop_id, error_code);
   });
-  if (!reported) return;  // its pairing ended
+  if (!reported.ran()) return;  // its pairing ended
   const auto& answer = *reported;
   if (!answer) {
     log::warn(log::target::kWorker, "workshop {}: could not report failure ({}); will retry", workshop_id,
@@ -234,7 +234,7 @@ void apply_workshop_file(ResumeHost& host, const PairedWork& work, std::string_v
     return api::workshop_file(client, workshop_id, api::new_idempotency_key());
   });
   // Answered after its pairing ended: the document is not fetched, placed or added for the next one.
-  if (!asked || !work.holds()) return;
+  if (!asked.ran() || !work.holds()) return;
   const auto& answer = *asked;
   if (!answer) {
     if (answer.error().is_coded() && answer.error().code() == kWorkshopState) return;
@@ -258,7 +258,7 @@ void readd_workshop_rendition(ResumeHost& host, const PairedWork& work, const st
   const auto placing =
       work.apply([&](const WorkerState& s) { return copy_into_resumes(s.data_dir, document); });
   staging.remove();
-  if (!placing) return;
+  if (!placing.ran()) return;
   const auto& placed = *placing;
   if (!placed) {
     log::warn(log::target::kWorker, "workshop {}: {}", workshop_id, place_file_error(placed.error()));
@@ -271,7 +271,7 @@ void readd_workshop_rendition(ResumeHost& host, const PairedWork& work, const st
                                     .size_bytes = placed->size,
                                     .idempotency_key = api::new_idempotency_key()});
   });
-  if (!added) return;  // its pairing ended
+  if (!added.ran()) return;  // its pairing ended
   const auto& answer = *added;
   if (!answer) {
     log::warn(log::target::kWorker, "workshop {}: could not re-add the rendered file ({})", workshop_id,

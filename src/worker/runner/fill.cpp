@@ -247,8 +247,8 @@ void finish_run(WorkerState& state, const records::PullPick& pick, core::MonoTim
 std::string opening_status() { return "opening the posting"; }
 
 std::optional<sidecar::SidecarLlm> copy_engine_context(const api::ApiClient& client) {
-  if (!client.anon_key || !client.device_token) return std::nullopt;
-  return sidecar::SidecarLlm(client.base, *client.anon_key, std::string(*client.device_token));
+  if (!client.anon_key || !client.device_token()) return std::nullopt;
+  return sidecar::SidecarLlm(client.base, *client.anon_key, std::string(*client.device_token()));
 }
 
 std::int64_t hold_window_seconds(const WorkerState& state, const std::string& ats) {

@@ -11,7 +11,7 @@ namespace ombrel::worker {
 namespace {
 
 bool gated(const WorkerState& state) {
-  return state.run.paused || !state.api.device_token || state.run.offline;
+  return state.run.paused || !state.api.device_token() || state.run.offline;
 }
 
 bool handoff_queued(const WorkerState& state) {

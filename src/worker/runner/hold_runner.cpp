@@ -33,7 +33,7 @@ namespace {
 namespace status = api::decision_status;
 
 bool gated(const WorkerState& state) {
-  return state.run.paused || !state.api.device_token || state.run.offline;
+  return state.run.paused || !state.api.device_token() || state.run.offline;
 }
 
 bool slot_free_for_fill(const RunnerEnv& env) { return env.pool->lock().choose_slot(false).has_value(); }

@@ -64,7 +64,7 @@ struct RunnerEnv {
   }
   // Whether the run's pairing still holds (lock held); outside a run, whether this computer is paired.
   bool in_run_pairing(const WorkerState& locked) const {
-    return run_pairing ? still_paired(locked, *run_pairing) : locked.api.device_token.has_value();
+    return run_pairing ? still_paired(locked, *run_pairing) : locked.api.device_token().has_value();
   }
 
   core::Guarded<WorkerState>& guarded() const { return *state; }

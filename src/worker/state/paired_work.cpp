@@ -5,14 +5,6 @@
 
 namespace ombrel::worker {
 
-core::Guarded<WorkerState>::Watch PairedWork::on_end(std::function<void()> ended) const {
-  auto watch =
-      state_->watch([client = client_](const WorkerState& s) { return still_paired(s, client); }, ended);
-  // Ended before the watch was taken: its projection started out false and will not move.
-  if (!holds()) ended();
-  return watch;
-}
-
 bool PairedWork::dropped() const {
   log::debug(log::target::kWorker, "{}: the answer went with the pairing that ended", label_);
   return false;

@@ -19,14 +19,16 @@
 //   call(f)          the gate of every later request (the next step of a transfer, a confirmation, a
 //                    follow-up): f(client) only while the work's pairing holds, with a client whose stop is
 //                    raised when the pairing ends, so a request that has not gone out by then never does.
-//                    Gives what f returned, or none when the pairing had ended.
+//                    Gives whether f ran, or, for an f that answers, a Gated answer
+//                    (worker/state/gated.hpp).
 //   apply(f)         the gate of every local effect: takes the worker-state lock and runs f only while the
 //                    work's pairing holds, in the same section an unpair would need. The state is changed
 //                    there, a file is placed there, and a keychain write is begun there (its wait comes after
 //                    the section): an unpair then either comes first and the effect never happens, or comes
 //                    after and finds it to undo. What an ended pairing's answer would have done is dropped,
-//                    with a debug line. Gives whether f ran (or what it returned). update(f) is the same for
-//                    a section that may change nothing (Guarded::update).
+//                    with a debug line. Gives as call(f) does: `if (!work.apply(f))` only ever means that f
+//                    did not run. update(f) is the same for a section that may change nothing
+//                    (Guarded::update).
 //   read(f)          a look at the state that changes nothing, in any pairing.
 //   settle(f)        the work's own bookkeeping that must end however the pairing went (the in-flight
 //                    mark it was started with, a busy flag): never anything an answer brought.
@@ -36,8 +38,9 @@
 // A task that another starts (the queue puller's résumé, workshop and lockbox tasks) is handed the
 // starter's work, taken in the section that started it, and keeps it with a stop of its own (with_stop).
 // Work begun while unpaired belongs to no pairing: its calls go without a device token, and nothing
-// passes its gate. Pairings are told apart by their number (api::ApiClient::pairing), which every pairing
-// and every unpair moves on: a backend that handed the next pairing the same token changes nothing.
+// passes its gate. Pairings are told apart by their api::Pairing, which every pairing and every unpair
+// ends and replaces: a backend that handed the next pairing the same token changes nothing. The stop the
+// pairing raises as it ends is the one the work's calls end on (worker/state/pairing_call.hpp).
 #pragma once
 
 #include <functional>
@@ -49,6 +52,7 @@
 
 #include "api/client.hpp"
 #include "core/runtime/guarded.hpp"
+#include "worker/state/gated.hpp"
 #include "worker/state/worker_state.hpp"
 
 namespace ombrel::worker {
@@ -56,7 +60,7 @@ namespace ombrel::worker {
 // Whether this computer is still in the pairing `asked_with` (a backend client copy) was copied under
 // (lock held). A copy without a device token belongs to no pairing.
 inline bool still_paired(const WorkerState& state, const api::ApiClient& asked_with) {
-  return asked_with.device_token && state.api.device_token && state.api.pairing == asked_with.pairing;
+  return asked_with.device_token() && state.api.device_token() && state.api.pairing() == asked_with.pairing();
 }
 
 class PairedWork {
@@ -86,7 +90,7 @@ class PairedWork {
   const api::ApiClient& client() const { return client_; }
   std::string_view label() const { return label_; }
   // Whether the work began in a pairing.
-  bool paired() const { return client_.device_token.has_value(); }
+  bool paired() const { return client_.device_token().has_value(); }
 
   // Whether the work's pairing still holds (lock held).
   bool holds(const WorkerState& locked) const { return still_paired(locked, client_); }
@@ -94,7 +98,7 @@ class PairedWork {
   bool holds() const { return holds(*state_->read()); }
 
   // The gate. f(WorkerState&) in one write section, only while the work's pairing holds: gives whether it
-  // ran, or, for an f that returns a value, that value (none when it did not run).
+  // ran, or, for an f that answers, its Gated answer (dropped when it did not run).
   template <typename F>
   auto apply(F&& f) const {
     using Result = std::invoke_result_t<F&, WorkerState&>;
@@ -106,9 +110,9 @@ class PairedWork {
     } else {
       if (!holds(*guard)) {
         dropped();
-        return std::optional<Result>();
+        return Gated<Result>();
       }
-      return std::optional<Result>(f(*guard));
+      return Gated<Result>(f(*guard));
     }
   }
 
@@ -127,7 +131,7 @@ class PairedWork {
   }
 
   // A request of the work after its first (see above): f(const api::ApiClient&) only while the work's
-  // pairing holds. Gives whether f ran, or, for an f that returns a value, that value (none when it did not
+  // pairing holds. Gives whether f ran, or, for an f that answers, its Gated answer (dropped when it did not
   // run). Not with a section of the state held.
   template <typename F>
   auto call(F&& f) const {
@@ -135,9 +139,9 @@ class PairedWork {
     if constexpr (std::is_void_v<Result>) {
       return call_with([&](const api::ApiClient& client) { f(client); });
     } else {
-      std::optional<Result> result;
-      call_with([&](const api::ApiClient& client) { result.emplace(f(client)); });
-      return result;
+      std::optional<Result> answer;
+      call_with([&](const api::ApiClient& client) { answer.emplace(f(client)); });
+      return answer ? Gated<Result>(std::move(*answer)) : Gated<Result>();
     }
   }
 
@@ -155,11 +159,6 @@ class PairedWork {
   // The state itself, for the one routine that takes its own sections after the gate let an answer end
   // the pairing: the ending of the unpair that answer caused. Never for applying an answer.
   core::Guarded<WorkerState>& unpair_state() const { return *state_; }
-
-  // Raised when the work's pairing ends (core/runtime/guarded.hpp): `ended` is called then, under the
-  // lock, and must be as quick (a stop requested); at once when it has ended already. Not with a section
-  // of the state held.
-  core::Guarded<WorkerState>::Watch on_end(std::function<void()> ended) const;
 
  private:
   PairedWork(core::Guarded<WorkerState>& state, api::ApiClient client, std::string_view label)

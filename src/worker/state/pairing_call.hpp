@@ -1,7 +1,7 @@
 // The stop of one backend call that a task makes for its work (worker/state/paired_work.hpp): the
-// task's own stop, or the end of the work's pairing (an unpair, or a new pairing), whichever
-// comes first. So a long poll that the server holds ends at once when the worker quits or is unpaired;
-// whatever it brought then stops at the work's gate.
+// task's own stop, or the end of the work's pairing (an unpair, or a new pairing: the stop its
+// api::Pairing raises), whichever comes first. So a long poll that the server holds ends at once when the
+// worker quits or is unpaired; whatever it brought then stops at the work's gate.
 //
 //   const PairedWork work = PairedWork::begin(state, "worker-queue", stop);
 //   const PairingCall call(work, stop);
@@ -13,14 +13,12 @@
 #include <stop_token>
 
 #include "api/client.hpp"
-#include "core/runtime/guarded.hpp"
 #include "worker/state/paired_work.hpp"
 
 namespace ombrel::worker {
 
 class PairingCall {
  public:
-  // Not with a section of the state held.
   PairingCall(const PairedWork& work, const std::stop_token& task_stop);
   PairingCall(const PairingCall&) = delete;
   PairingCall& operator=(const PairingCall&) = delete;
@@ -35,9 +33,10 @@ class PairingCall {
   };
 
   std::stop_source source_;
-  std::stop_callback<RequestStop> forward_;
+  std::stop_callback<RequestStop> task_;
+  // Raised under the worker-state lock by the step that ends the pairing; at once when it has ended.
+  std::stop_callback<RequestStop> pairing_;
   api::ApiClient client_;
-  core::Guarded<WorkerState>::Watch pairing_;
 };
 
 }  // namespace ombrel::worker

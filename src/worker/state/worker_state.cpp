@@ -40,14 +40,10 @@ std::optional<std::string> cached_resume_digest(core::Guarded<ResumeHashes>& cac
 }
 
 void begin_pairing(WorkerState& state, core::SecretText device_token) {
-  state.api.device_token = std::move(device_token);
-  ++state.api.pairing;
+  state.api.move_on(std::move(device_token));
 }
 
-void end_pairing(WorkerState& state) {
-  state.api.device_token.reset();
-  ++state.api.pairing;
-}
+void end_pairing(WorkerState& state) { state.api.move_on(std::nullopt); }
 
 WorkerState new_state(config::Config config, api::ApiClient api, const core::Clock& clock,
                       std::filesystem::path data_dir) {
@@ -59,7 +55,7 @@ WorkerState new_state(config::Config config, api::ApiClient api, const core::Clo
   state.jobs.kept_receipts = load_kept_receipts(data_dir);
   state.run.started_at = clock.now();
   state.jobs.next_fill_at = clock.now();
-  state.run.stage = api.device_token ? WorkStage::Idle : WorkStage::Unpaired;
+  state.run.stage = api.device_token() ? WorkStage::Idle : WorkStage::Unpaired;
   state.config = std::move(config);
   state.api = std::move(api);
   state.data_dir = std::move(data_dir);

@@ -220,10 +220,10 @@ struct WorkerState {
   std::shared_ptr<core::TimedMutex> unpair_finish = std::make_shared<core::TimedMutex>();
 };
 
-// The device token changes only through these two. Each moves `api.pairing` on, so the work of one
-// pairing is told from the next one's (worker/state/paired_work.hpp) even when the next gets the same token.
-// A pairing begins with its token (the pairing screen, or the token read at start-up); `stage` is the
-// caller's.
+// The pairing (`api.pairing()`, its device token with it) changes only through these two; the type allows
+// nothing else. Each ends the pairing the state was in, raising its stop, so the work of one pairing is told
+// from the next one's (worker/state/paired_work.hpp) even when the next gets the same token. A pairing
+// begins with its token (the pairing screen, or the token read at start-up); `stage` is the caller's.
 void begin_pairing(WorkerState& state, core::SecretText device_token);
 // The unpair forgets the token.
 void end_pairing(WorkerState& state);

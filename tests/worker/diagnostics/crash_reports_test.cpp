@@ -27,8 +27,7 @@ class CrashReports : public api::testing::ApiFixture {
   void make_state(core::SecretText device_token = api::testing::kDeviceToken) {
     config::Config settings;
     settings.device_id = "device-7";
-    auto client = fresh_client();
-    client.device_token = std::move(device_token);
+    auto client = fresh_client(std::move(device_token));
     state_ = std::make_unique<core::Guarded<WorkerState>>(
         new_state(std::move(settings), std::move(client), clock_, scratch_.path()));
   }

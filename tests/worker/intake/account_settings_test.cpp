@@ -147,7 +147,7 @@ TEST_F(AccountSettingsTest, AFailedPullTouchesNothingAndWithoutATokenNothingIsSe
 
   backend_.clear_log();
   capture_.sink().clear();
-  state()->api.device_token.reset();
+  end_pairing(*state());
   pull_config(*state_);
   EXPECT_EQ(backend_.total_requests(), 0u);
   EXPECT_TRUE(capture_.sink().records().empty());

@@ -157,7 +157,7 @@ TEST_F(AckTest, UnpairedEveryPassFailsAtOnceWithoutARecheck) {
   ombrel::testing::ScopedEnv zero(std::string(kAckIdleVariable), "0");
   {
     auto guard = state();
-    guard->api.device_token.reset();
+    end_pairing(*guard);
     guard->jobs.queue.push_back(queued("p1", clock_.now()));
   }
   start();

@@ -123,7 +123,7 @@ TEST_F(HeartbeatTest, NoAnswerIsAnOutageARejectedTokenIsRecheckedAndOtherFailure
   auto guard = state();
   EXPECT_FALSE(guard->run.offline);
   EXPECT_FALSE(guard->intake.outage_since);
-  EXPECT_EQ(guard->api.device_token, testing::kToken);
+  EXPECT_EQ(guard->api.device_token(), testing::kToken);
 }
 
 TEST_F(HeartbeatTest, TheTaskPullsTheSettingsThenBeatsAtOnceAndEveryThirtySeconds) {
@@ -144,13 +144,13 @@ TEST_F(HeartbeatTest, TheTaskPullsTheSettingsThenBeatsAtOnceAndEveryThirtySecond
 
   // Unpaired: nothing is sent, and nothing is looked at on a timer; a pairing brings a beat at once.
   ASSERT_TRUE(clock_.wait_for_parked(1));
-  state()->api.device_token.reset();
+  end_pairing(*state());
   clock_.advance(30s);
   ASSERT_TRUE(clock_.wait_for_parked(1));
   clock_.advance(1h);
   EXPECT_EQ(clock_.parked(), 1U);
   EXPECT_EQ(backend_.count(testing::kHeartbeatPath), 2u);
-  state()->api.device_token = std::string(testing::kToken);
+  begin_pairing(*state(), std::string(testing::kToken));
   ASSERT_TRUE(backend_.wait_for_count(testing::kHeartbeatPath, 3, 10s));
   EXPECT_EQ(backend_.count(kStatePath), 1u);
 }

@@ -132,7 +132,7 @@ TEST_F(NeedsYouRefreshTest, ARejectedTokenIsReverifiedToItsEndBeforeTheListIsMar
   auto guard = state();
   EXPECT_TRUE(guard->needs.stale);
   EXPECT_FALSE(guard->intake.token_recheck_since);
-  EXPECT_EQ(guard->api.device_token, testing::kToken);
+  EXPECT_EQ(guard->api.device_token(), testing::kToken);
 }
 
 class NeedsYouRefresherTest : public testing::IntakeFixture {
@@ -249,7 +249,7 @@ TEST_F(NeedsYouRefresherTest, LooksAtThePanelOnlyWhenItIsShownAndWhenARefreshFal
 }
 
 TEST_F(NeedsYouRefresherTest, UnpairedNothingWakesItUntilPairingThenAnOpenPanelRefreshesAtOnce) {
-  state()->api.device_token.reset();
+  end_pairing(*state());
   start();
   show();  // the pairing screen
   tick(1h);
@@ -258,7 +258,7 @@ TEST_F(NeedsYouRefresherTest, UnpairedNothingWakesItUntilPairingThenAnOpenPanelR
   EXPECT_EQ(looks_.load(), 0u);
   EXPECT_EQ(calls(), 0u);
 
-  state()->api.device_token = core::SecretText(testing::kToken);
+  begin_pairing(*state(), core::SecretText(testing::kToken));
   ASSERT_TRUE(backend_.wait_for_count(testing::kNeedsYouPath, 1, 10s));
   ASSERT_TRUE(clock_.wait_for_parked(1));
   EXPECT_EQ(looks_.load(), 1u);
@@ -267,7 +267,7 @@ TEST_F(NeedsYouRefresherTest, UnpairedNothingWakesItUntilPairingThenAnOpenPanelR
   EXPECT_EQ(calls(), 2u);
 
   // Unpaired again: the next look finds nothing to fetch, and it waits for pairing again.
-  state()->api.device_token.reset();
+  end_pairing(*state());
   tick(20s);
   tick(1h);
   EXPECT_EQ(calls(), 2u);
@@ -278,12 +278,12 @@ class RefreshNeedsYouTest : public testing::IntakeFixture {};
 
 TEST_F(RefreshNeedsYouTest, UnpairedNothingIsAskedPairedTheSweepFollowsEveryRefresh) {
   put_resume_on_disk();
-  state()->api.device_token.reset();
+  end_pairing(*state());
   refresh_needs_you(*state_);
   EXPECT_EQ(backend_.total_requests(), 0u);
   EXPECT_TRUE(state()->needs.loading);
 
-  state()->api.device_token = std::string(testing::kToken);
+  begin_pairing(*state(), std::string(testing::kToken));
   const std::string parked_row =
       R"([{"pick_id":"4f2b8c1e-7a0d-4c55-9d1e-2b3c4d5e6f70","company":"Acme","title":"Engineer","url":"u",)"
       R"("ats":"greenhouse","park_reason":"resume_missing"}])";

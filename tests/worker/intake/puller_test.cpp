@@ -617,12 +617,12 @@ TEST_F(PullerLoopTest, UnpairedOrPausedItWaitsForThePairingOrTheResumeAndPullsAt
   {
     auto guard = state();
     guard->run.paused = false;
-    guard->api.device_token.reset();
+    end_pairing(*guard);
   }
   clock_.advance(1h);
   EXPECT_EQ(clock_.parked(), 1U);
   EXPECT_EQ(backend_.count(kQueuePath), 0u);
-  state()->api.device_token = std::string(testing::kToken);
+  begin_pairing(*state(), std::string(testing::kToken));
   EXPECT_TRUE(backend_.wait_for_count(kQueuePath, 1, 10s));
 }
 
@@ -655,7 +655,7 @@ TEST_F(HeldPullTest, TheStopEndsAHeldLongPollAtOnce) {
 TEST_F(HeldPullTest, AnUnpairEndsAHeldLongPollAndWhatItWouldBringIsDropped) {
   state()->run.offline = false;
   start_held();
-  state()->api.device_token.reset();
+  end_pairing(*state());
   // The pull ended at once: the puller waits for a pairing, on the clock, instead of in the call.
   ASSERT_TRUE(clock_.wait_for_parked(1));
   EXPECT_EQ(backend_.count(kQueuePath), 1u);

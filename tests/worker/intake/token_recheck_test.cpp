@@ -42,7 +42,7 @@ TEST_F(TokenRecheckTest, AnInconclusiveOrGoodHeartbeatKeepsThePairingAndClearsTh
 
     auto guard = state();
     EXPECT_FALSE(guard->intake.token_recheck_since);
-    EXPECT_EQ(guard->api.device_token, testing::kToken);
+    EXPECT_EQ(guard->api.device_token(), testing::kToken);
     EXPECT_EQ(guard->run.stage, WorkStage::Idle);
     EXPECT_TRUE(guard->notices.empty());
     EXPECT_EQ(logged(log::Level::Info, "device token rejected once by needs_you_list, re-verified OK"),
@@ -85,7 +85,7 @@ TEST_F(TokenRecheckTest, TheCallersStopEndsTheRecheckWithoutADecision) {
     EXPECT_EQ(backend_.count(testing::kHeartbeatPath), 0u);
     auto guard = state();
     EXPECT_FALSE(guard->intake.token_recheck_since);
-    EXPECT_EQ(guard->api.device_token, testing::kToken);
+    EXPECT_EQ(guard->api.device_token(), testing::kToken);
     EXPECT_TRUE(guard->notices.empty());
   }
 }
@@ -113,7 +113,7 @@ TEST_F(TokenRecheckTest, ASecondRejectionUnpairsAndRevokesTheOldTokenOnce) {
 
   auto guard = state();
   EXPECT_EQ(guard->run.stage, WorkStage::Unpaired);
-  EXPECT_FALSE(guard->api.device_token);
+  EXPECT_FALSE(guard->api.device_token());
   EXPECT_FALSE(guard->intake.token_recheck_since);
   EXPECT_EQ(guard->panel.pairing_error, "E_DEVICE_TOKEN_INVALID");
   ASSERT_FALSE(guard->notices.empty());
@@ -139,7 +139,7 @@ TEST_F(TokenRecheckTest, TheUnpairClearsTheKeychainWithoutTheWorkerStateLock) {
     EXPECT_TRUE(guard) << "the worker-state lock is held across a keychain delete";
     if (guard) {
       EXPECT_EQ((*guard)->run.stage, WorkStage::Unpaired);
-      EXPECT_FALSE((*guard)->api.device_token);
+      EXPECT_FALSE((*guard)->api.device_token());
     }
   }
   EXPECT_FALSE(logged(log::Level::Info, "device unpaired: keychain cleared, 0 held browser(s) abandoned"));
@@ -186,7 +186,7 @@ TEST_F(TokenRecheckTest, APairingMadeDuringTheRecheckIsNotUndone) {
     join_background();
 
     auto guard = state();
-    EXPECT_EQ(guard->api.device_token, c.token_meanwhile);
+    EXPECT_EQ(guard->api.device_token(), c.token_meanwhile);
     EXPECT_EQ(guard->run.stage, c.stage_meanwhile);
     EXPECT_FALSE(guard->intake.token_recheck_since);
     EXPECT_FALSE(guard->panel.pairing_error);

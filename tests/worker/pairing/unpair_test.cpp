@@ -88,7 +88,7 @@ TEST_F(UnpairTest, ARejectedTokenForgetsThePairingAndAbandonsEveryHeldBrowser) {
 
   auto guard = state();
   EXPECT_EQ(guard->run.stage, WorkStage::Unpaired);
-  EXPECT_FALSE(guard->api.device_token);
+  EXPECT_FALSE(guard->api.device_token());
   EXPECT_FALSE(guard->api.session->load());
   EXPECT_TRUE(guard->jobs.queue.empty());
   EXPECT_TRUE(guard->jobs.refills.empty());
@@ -170,7 +170,7 @@ TEST_F(UnpairTest, TheAccountsSettingsGoBackToTheirDefaultsAndThisComputersOwnSt
     std::filesystem::remove(config_file);
     {
       auto guard = state();
-      guard->api.device_token = core::SecretText(std::string(testing::kToken));
+      begin_pairing(*guard, std::string(testing::kToken));
       guard->run.paused = true;
       guard->run.auto_mode = true;
       guard->intake.quiet_hours = api::QuietHours{"00:00", "23:59", "UTC"};
@@ -209,7 +209,7 @@ TEST_F(UnpairTest, TheAccountsSettingsGoBackToTheirDefaultsAndThisComputersOwnSt
 }
 
 TEST_F(UnpairTest, WithoutATokenNothingIsRevokedAndASecondUnpairIsHarmless) {
-  state()->api.device_token.reset();
+  end_pairing(*state());
   for (int round = 0; round < 2; ++round) unpair_now(true);
   join_background();
 

@@ -45,16 +45,15 @@ TEST_F(HandoffRunnerTest, TheFirstHandoffPickWaitsForABrowserAndSaysSoOnce) {
 TEST_F(HandoffRunnerTest, GatesStopNewHandoffs) {
   tag(0, "a");
   tag(1, "b");
-  for (auto gate :
-       {+[](WorkerState& s) { s.run.paused = true; }, +[](WorkerState& s) { s.run.offline = true; },
-        +[](WorkerState& s) { s.api.device_token.reset(); }}) {
-    auto saved = state()->api;
+  for (auto gate : {+[](WorkerState& s) { s.run.paused = true; },
+                    +[](WorkerState& s) { s.run.offline = true; }, +[](WorkerState& s) { end_pairing(s); }}) {
+    const core::SecretText saved = state()->api.device_token();
     gate(*state());
     handoff_runner_pass(env_);
     auto s = state();
     s->run.paused = false;
     s->run.offline = false;
-    s->api = saved;
+    if (!s->api.device_token()) begin_pairing(*s, saved);
   }
   EXPECT_EQ(info_lines("hand-off for"), 0u);
 }

@@ -163,17 +163,16 @@ TEST_F(HoldRunnerTest, AFailedCloseKillsTheEngineAndABrowserOfAnotherPickIsLeftA
 TEST_F(HoldRunnerTest, GatesStopEverythingButFinishing) {
   hold("p").code_deadline = clock_.wall_now();
   state()->jobs.relayed_codes.push_back({"p", "h-p", "123456"});
-  for (auto gate :
-       {+[](WorkerState& s) { s.run.paused = true; }, +[](WorkerState& s) { s.run.offline = true; },
-        +[](WorkerState& s) { s.api.device_token.reset(); }}) {
-    auto saved = state()->api;
+  for (auto gate : {+[](WorkerState& s) { s.run.paused = true; },
+                    +[](WorkerState& s) { s.run.offline = true; }, +[](WorkerState& s) { end_pairing(s); }}) {
+    const core::SecretText saved = state()->api.device_token();
     gate(*state());
     EXPECT_EQ(pass(), PassResult::Idle);
     EXPECT_EQ(state()->jobs.relayed_codes.size(), 1u);
     auto s = state();
     s->run.paused = false;
     s->run.offline = false;
-    s->api = saved;
+    if (!s->api.device_token()) begin_pairing(*s, saved);
   }
   EXPECT_EQ(backend_.total_requests(), 0u);
 }

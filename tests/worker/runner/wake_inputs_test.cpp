@@ -7,6 +7,7 @@
 
 #include "core/runtime/manual_clock.hpp"
 #include "support/no_side_tasks.hpp"
+#include "support/paired_client.hpp"
 #include "support/scratch.hpp"
 #include "worker/intake/ack.hpp"
 #include "worker/intake/heartbeat.hpp"
@@ -86,9 +87,7 @@ TEST(WakeInputs, EverydayWritesOfAnIdleWorkerWakeNoTaskAndWorkWakesTheTasksThatD
       {"offline",
        [](WorkerState& s) { s.run.offline = true; },
        {.hold_runner = true, .handoff_runner = true}},
-      {"unpaired",
-       [](WorkerState& s) { s.api.device_token.reset(); },
-       {.hold_runner = true, .handoff_runner = true}},
+      {"unpaired", [](WorkerState& s) { end_pairing(s); }, {.hold_runner = true, .handoff_runner = true}},
       {"a hold opened", [](WorkerState& s) { s.jobs.held.emplace("p", HeldPick{}); }, {.hold_runner = true}},
       {"a code relayed", [](WorkerState& s) { s.jobs.relayed_codes.push_back({}); }, {.hold_runner = true}},
       {"a refill due", [](WorkerState& s) { s.jobs.refills.push_back({}); }, {.hold_runner = true}},
@@ -99,8 +98,7 @@ TEST(WakeInputs, EverydayWritesOfAnIdleWorkerWakeNoTaskAndWorkWakesTheTasksThatD
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ombrel::testing::ScratchDir data;
-    api::ApiClient client;
-    client.device_token = "dt_token";
+    const api::ApiClient client = ombrel::testing::paired_client("dt_token");
     WorkerState state = new_state(config::Config{}, client, clock, data.path());
     state.run.offline = false;
     if (!c.empty_queue) state.jobs.queue.push_back({pick("waiting", records::kModeFill), clock.now(), true});

@@ -5,6 +5,7 @@
 #include "core/log/capture_sink.hpp"
 #include "core/runtime/guarded.hpp"
 #include "core/runtime/manual_clock.hpp"
+#include "support/paired_client.hpp"
 #include "support/scratch.hpp"
 
 namespace ombrel::worker {
@@ -40,11 +41,10 @@ TEST(NewState, StartsUnpairedOfflineAndLoadingWithoutAToken) {
 TEST(NewState, ATokenMeansIdle) {
   testing::ScratchDir scratch;
   core::ManualClock clock;
-  api::ApiClient api;
-  api.device_token = "token";
+  const api::ApiClient api = ombrel::testing::paired_client("token");
   const WorkerState state = new_state(config::Config{}, api, clock, scratch.path());
   EXPECT_EQ(state.run.stage, WorkStage::Idle);
-  EXPECT_EQ(state.api.device_token, "token");
+  EXPECT_EQ(state.api.device_token(), "token");
 }
 
 TEST(NewState, LoadsTheKitAndTheNoticesEachOnItsOwn) {
