@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <ostream>
 
 #include "api/backend_paths.hpp"
 #include "core/files/files.hpp"
@@ -184,6 +185,10 @@ struct NextToken {
   std::string token;
 };
 
+// A failing case names itself, not its bytes.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const NextToken& next, std::ostream* out) { *out << next.name; }
+
 QueuedPick queued(std::string pick_id, core::MonoTime pulled_at, bool acked) {
   records::PullPick pick;
   pick.pick_id = std::move(pick_id);
@@ -303,7 +308,7 @@ TEST_P(LateAnswer, NothingOfItReachesTheNextPairing) {
   EXPECT_EQ(what_answers_touch(*state()), before);
   EXPECT_EQ(files_in(data_dir()), files_before);
   EXPECT_EQ(keychain_items(*store_), keychain_before);
-  EXPECT_EQ(state()->api.device_token, next.token);
+  EXPECT_EQ(state()->api.device_token(), next.token);
   // Only the revoke of the ended pairing's token, which the unpair started.
   join_background();
   for (const auto& request : backend_.requests()) {

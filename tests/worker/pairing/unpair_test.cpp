@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <thread>
 
@@ -313,6 +314,9 @@ struct UnwrittenCase {
   bool owed_after;
   bool told;
 };
+
+// A failing case names itself, not its bytes.
+void PrintTo(const UnwrittenCase& c, std::ostream* out) { *out << c.what; }
 
 class UnpairNotWrittenDown : public UnpairTest, public ::testing::WithParamInterface<UnwrittenCase> {};
 
