@@ -4,7 +4,6 @@
 
 #include <functional>
 #include <optional>
-#include <ostream>
 #include <stop_token>
 #include <string>
 #include <type_traits>
@@ -56,8 +55,6 @@ struct Step {
   // Whether it ends the pairing the work was begun in.
   bool ends;
 };
-
-void PrintTo(const Step& step, std::ostream* out) { *out << step.what; }
 
 TEST_F(PairedWorkTest, OnlyTheWorksOwnPairingPassesItsGate) {
   const Step steps[] = {
