@@ -29,8 +29,10 @@ function ringReach(element: Element): number {
 // A control that takes the focus where it is seen (from the keyboard, or passed on by the page) shows whole
 // with its focus ring. Browsers differ in what they bring into view themselves: WebKitGTK shows only the
 // caret of a text field, which leaves the lower half of the field and its ring below the window's edge.
-// So it is done once the browser has done its own, before the next frame is drawn. A button pressed with
-// the pointer does not show its focus, and is not moved from under the pointer (that would lose the press).
+// So it is done once the browser has done its own, before the next frame is drawn. A control that draws
+// its ring without matching :focus-visible (a date field, whose parts hold the focus) counts as seen. A
+// button pressed with the pointer does not show its focus, and is not moved from under the pointer (that
+// would lose the press).
 export function useRevealFocus(root: HTMLElement) {
   useLayoutEffect(() => {
     const frames = new Set<number>();
@@ -39,8 +41,9 @@ export function useRevealFocus(root: HTMLElement) {
       if (!(control instanceof HTMLElement)) return;
       const frame = requestAnimationFrame(() => {
         frames.delete(frame);
-        if (document.activeElement !== control || !control.matches(":focus-visible")) return;
-        revealWhole(control, ringReach(control));
+        if (document.activeElement !== control) return;
+        const ring = ringReach(control);
+        if (ring > 0 || control.matches(":focus-visible")) revealWhole(control, ring);
       });
       frames.add(frame);
     };
