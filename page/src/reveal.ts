@@ -36,8 +36,7 @@ function ringReach(element: Element): number {
 export function useRevealFocus(root: HTMLElement) {
   useLayoutEffect(() => {
     const frames = new Set<number>();
-    const onFocus = (event: FocusEvent) => {
-      const control = event.target;
+    const revealSoon = (control: EventTarget | null) => {
       if (!(control instanceof HTMLElement)) return;
       const frame = requestAnimationFrame(() => {
         frames.delete(frame);
@@ -47,9 +46,15 @@ export function useRevealFocus(root: HTMLElement) {
       });
       frames.add(frame);
     };
+    const onFocus = (event: FocusEvent) => revealSoon(event.target);
+    // The focus moving between the parts of one control (a date field's day, month and year) reaches the
+    // page as no focus event, and the browser brings only that part into view: the key that moved it does.
+    const onKey = (event: KeyboardEvent) => revealSoon(event.target);
     root.addEventListener("focusin", onFocus);
+    root.addEventListener("keyup", onKey);
     return () => {
       root.removeEventListener("focusin", onFocus);
+      root.removeEventListener("keyup", onKey);
       for (const frame of frames) cancelAnimationFrame(frame);
     };
   }, [root]);
