@@ -355,14 +355,16 @@ TEST_P(UnpairNotWrittenDown, IsWrittenAgainAndOtherwiseSaysWhatIsLeft) {
     EXPECT_EQ(keychain_item(account).has_value(), c.pairing_kept) << account;
   EXPECT_EQ(left.forget_dropped(), c.forget && c.password_kept && !c.owed_after);
   const auto guard = state();
-  std::vector<std::pair<std::string, std::string>> told;
+  using Told = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  Told told;
   for (const Notice& notice : guard->notices) {
     if (notice.kind == NoticeKind::UnpairUnfinished && notice.severity == NoticeSeverity::NeedsYou &&
         !notice.resolved_at)
       told.emplace_back(notice.title, notice.detail);
   }
-  using Told = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(told, c.title.empty() ? Told{} : Told{{std::string(c.title), std::string(c.detail)}});
+  Told expected;
+  if (!c.title.empty()) expected.emplace_back(std::string(c.title), std::string(c.detail));
+  EXPECT_EQ(told, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
