@@ -466,7 +466,7 @@ TEST(Pair, OvertakenByAnUnpairThatCouldNotWaitIsNotKept) {
   ASSERT_TRUE(p.backend.wait_for_count(kRevokePath, 2, std::chrono::seconds(20)));
   std::vector<std::string> revoked;
   for (const auto& request : p.backend.requests_to(kRevokePath))
-    revoked.push_back(request.header("X-Ombrel-Device-Token"));
+    revoked.push_back(request.header("X-Ombrel-Device-Token").value_or("<none>"));
   std::ranges::sort(revoked);
   EXPECT_EQ(revoked, (std::vector<std::string>{"device-token-1", "dt-new-secret"}));
   EXPECT_EQ(item(p, keychain::kDeviceTokenAccount), "<none>");
