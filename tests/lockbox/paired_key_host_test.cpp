@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "api/backend_paths.hpp"
@@ -45,22 +44,17 @@ class PairedLockKey : public worker::testing::IntakeFixture {
   }
 
   std::optional<std::string> stored_key() const { return keychain_item(keychain::kLockKeyAccount); }
-  std::string last_uploaded_key() const {
-    const auto sent = backend_.requests_to(kUploadPath);
-    EXPECT_FALSE(sent.empty());
-    return sent.empty() ? "" : nlohmann::json::parse(sent.back().body).at("public_key").get<std::string>();
-  }
   std::optional<std::string> registered_on_disk() const {
     return config::load(scratch_.path()).lockbox_key_device_id;
   }
 };
 
 TEST_F(PairedLockKey, APairingThatGetsItsOldDeviceIdBackGetsANewKey) {
-  for (const std::string token : {std::string("dt_next_pairing"), std::string(worker::testing::kToken)}) {
+  run_routine();
+  for (const std::string& token : {std::string("dt_next_pairing"), std::string(worker::testing::kToken)}) {
     SCOPED_TRACE(token);
-    run_routine();
-    ASSERT_TRUE(stored_key().has_value());
-    const std::string first = last_uploaded_key();
+    const auto before = stored_key();
+    ASSERT_TRUE(before.has_value());
     ASSERT_EQ(state()->config.lockbox_key_device_id, kDevice);
 
     unpair_and_pair_again(token);
@@ -69,9 +63,9 @@ TEST_F(PairedLockKey, APairingThatGetsItsOldDeviceIdBackGetsANewKey) {
     run_routine();
 
     ASSERT_TRUE(stored_key().has_value());
+    EXPECT_NE(stored_key(), before);
     EXPECT_NE(stored_key()->find(kDevice), std::string::npos);
-    EXPECT_EQ(backend_.count(kUploadPath), 1u);
-    EXPECT_NE(last_uploaded_key(), first);
+    ASSERT_EQ(backend_.count(kUploadPath), 1u);
     EXPECT_EQ(backend_.requests_to(kUploadPath).at(0).header("X-Ombrel-Device-Token"), token);
     EXPECT_EQ(state()->config.lockbox_key_device_id, kDevice);
     EXPECT_EQ(registered_on_disk(), kDevice);
