@@ -101,7 +101,7 @@ Reply hand_off_pick(const app::AppHandle& app, const std::string& pick_id) {
   // It and its retry after a refused session go only while the work's pairing holds.
   const auto handed =
       work.call([&](const api::ApiClient& client) { return api::hand_off_pick(client, pick_id); });
-  if (!handed) return error_reply(api::kDeviceTokenInvalid);
+  if (!handed.ran()) return error_reply(api::kDeviceTokenInvalid);
   const auto& row = *handed;
   if (!row) return error_reply(row.error().code_text());
 

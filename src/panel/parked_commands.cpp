@@ -32,7 +32,7 @@ Reply answer_parked_question(const app::AppHandle& app, std::string_view pick_id
     return api::answer_parked_question(
         client, pick_id, *answer, question_id ? std::optional<std::string_view>(*question_id) : std::nullopt);
   });
-  if (!asked) return error_reply(api::kDeviceTokenInvalid);
+  if (!asked.ran()) return error_reply(api::kDeviceTokenInvalid);
   const auto& reply = *asked;
   if (!reply) return error_reply(reply.error().code_text());
   if (!work.holds()) return error_reply(api::kDeviceTokenInvalid);
@@ -46,7 +46,7 @@ Reply answer_parked_question(const app::AppHandle& app, std::string_view pick_id
 Reply skip_pick(const app::AppHandle& app, std::string_view pick_id) {
   const worker::PairedWork work = begin_work(app, "skip_pick");
   const auto asked = work.call([&](const api::ApiClient& client) { return api::skip_pick(client, pick_id); });
-  if (!asked) return error_reply(api::kDeviceTokenInvalid);
+  if (!asked.ran()) return error_reply(api::kDeviceTokenInvalid);
   const auto& reply = *asked;
   if (!reply) return error_reply(reply.error().code_text());
   // Answered for a pairing that has ended: nothing of it is shown to the next one.
@@ -61,7 +61,7 @@ Reply needs_you_list(const app::AppHandle& app) {
   const auto asked = begin_work(app, "needs_you_list").call([](const api::ApiClient& client) {
     return api::needs_you_list(client);
   });
-  if (!asked) return error_reply(api::kDeviceTokenInvalid);
+  if (!asked.ran()) return error_reply(api::kDeviceTokenInvalid);
   const auto& rows = *asked;
   if (!rows) return error_reply(rows.error().code_text());
   return json_reply(*rows);

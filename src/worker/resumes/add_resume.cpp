@@ -38,7 +38,8 @@ std::expected<void, ResumeAddError> register_copy(ResumeHost& host, const Paired
                                     .size_bytes = placed->size,
                                     .idempotency_key = api::new_idempotency_key()});
   });
-  if (!asked) return std::unexpected(ResumeAddError::server_refused(std::string(api::kDeviceTokenInvalid)));
+  if (!asked.ran())
+    return std::unexpected(ResumeAddError::server_refused(std::string(api::kDeviceTokenInvalid)));
   const auto& answer = *asked;
   if (!answer) return std::unexpected(ResumeAddError::server_refused(answer.error().code_text()));
 

@@ -15,7 +15,8 @@ std::expected<void, std::string> remove_resume(ResumeHost& host, std::string_vie
     return api::retire_resume(client, id, api::new_idempotency_key());
   });
   const bool removed =
-      retired && (*retired || (retired->error().is_coded() && retired->error().code() == "E_NOT_FOUND"));
+      retired.ran() &&
+      (*retired || (retired->error().is_coded() && retired->error().code() == "E_NOT_FOUND"));
   const bool kept = work.apply([&](WorkerState& s) {
     if (removed) {
       std::erase_if(s.resumes.kit, [&](const records::ResumeRendition& row) { return row.id == id; });
@@ -30,7 +31,7 @@ std::expected<void, std::string> remove_resume(ResumeHost& host, std::string_vie
   if (removed && kept) return {};
   // A removal not sent, or answered, after its pairing ended is no removal from this computer's kit.
   const std::string code =
-      removed || !retired ? std::string(api::kDeviceTokenInvalid) : retired->error().code_text();
+      removed || !retired.ran() ? std::string(api::kDeviceTokenInvalid) : retired->error().code_text();
   return std::unexpected(fmt::format("the server refused to remove this résumé: {}", code));
 }
 
