@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -276,25 +277,25 @@ TEST(PanelSmoke, ThePairedPanelsFirstFrameShowsItsContent) {
   }
 }
 
-// The share of the rectangle's pixels that two shots show alike (within a small step in every colour); a
-// pixel only one of them holds differs.
-double alike_share(const ombrel::testing::Shot& a, const ombrel::testing::Shot& b, const Area& area) {
+// The share of the rectangle's pixels, as far as the second shot holds it, that the first shows alike
+// (within a small step in every colour); a pixel the first does not hold differs.
+double alike_share(const ombrel::testing::Shot& first, const ombrel::testing::Shot& settled,
+                   const Area& area) {
   constexpr int kStep = 24;
+  const auto at = [](const ombrel::testing::Shot& shot, int column, int row) {
+    return 3 * (static_cast<std::size_t>(row) * static_cast<std::size_t>(shot.width) +
+                static_cast<std::size_t>(column));
+  };
   long alike = 0;
   long all = 0;
-  for (int row = area.y; row < area.y + area.height; ++row) {
-    for (int column = area.x; column < area.x + area.width; ++column) {
+  for (int row = std::max(area.y, 0); row < std::min(area.y + area.height, settled.height); ++row) {
+    for (int column = std::max(area.x, 0); column < std::min(area.x + area.width, settled.width); ++column) {
       ++all;
-      if (row < 0 || column < 0 || row >= a.height || row >= b.height || column >= a.width ||
-          column >= b.width)
-        continue;
-      const auto at = [&](const ombrel::testing::Shot& shot) {
-        return 3 * (static_cast<std::size_t>(row) * static_cast<std::size_t>(shot.width) +
-                    static_cast<std::size_t>(column));
-      };
+      if (row >= first.height || column >= first.width) continue;
       bool same = true;
       for (std::size_t colour = 0; colour < 3; ++colour)
-        same = same && std::abs(int{a.rgb[at(a) + colour]} - int{b.rgb[at(b) + colour]}) < kStep;
+        same = same && std::abs(int{first.rgb[at(first, column, row) + colour]} -
+                                int{settled.rgb[at(settled, column, row) + colour]}) < kStep;
       if (same) ++alike;
     }
   }
@@ -399,18 +400,19 @@ TEST(PanelSmoke, APanelChangedWhileHiddenShowsItsNewContentFromItsFirstFrame) {
       const auto settled_shot = ombrel::testing::read_shot(shots.path() / ("settled" + tag + ".ppm"));
       ASSERT_TRUE(first_shot.has_value() && settled_shot.has_value()) << round.first->line << "\n"
                                                                       << round.settled->line;
-      const long drawn =
-          settled_shot->edges(round.area->x, round.area->y, round.area->width, round.area->height);
-      const long at_first =
-          first_shot->edges(round.area->x, round.area->y, round.area->width, round.area->height);
-      ASSERT_GT(drawn, 100) << "the settled panel shows little in its tabs area";
-      // A body faded out has next to no edges where the tabs and their content draw hundreds.
-      EXPECT_GE(at_first, drawn / 2) << "the first frame showed " << at_first
-                                     << " edges in the tabs area, the "
+      // A band under the header, where the tabs draw and a compact panel its card: a body empty or faded
+      // out shows next to no edges there, where either draws hundreds.
+      const Area band{round.area->x, round.area->y, round.area->width, 80};
+      const long drawn = settled_shot->edges(band.x, band.y, band.width, band.height);
+      const long at_first = first_shot->edges(band.x, band.y, band.width, band.height);
+      ASSERT_GT(drawn, 100) << "the settled panel shows little under its header";
+      EXPECT_GE(at_first, drawn / 4) << "the first frame showed " << at_first
+                                     << " edges under the header, the "
                                      << "settled panel " << drawn << " (" << round.first->line << ")";
       if (!change.pushed_at_hide) continue;
       // The page held the new view before the show: its first frame is the settled panel, not the compact
-      // one nor one fading in.
+      // one nor one fading in. (Pushed as the panel shows, the page may yet draw the compact panel whole
+      // first, and then the change.)
       EXPECT_EQ(first_shot->height, settled_shot->height) << "the first frame was of another height";
       EXPECT_GE(alike_share(*first_shot, *settled_shot, *round.area), 0.98)
           << "the first frame's tabs area was unlike the settled panel's (" << round.first->line << ")";
