@@ -133,9 +133,6 @@ void on_tray_click(const AppHandle& app, const platform::TrayClick& click) {
 
 void show_panel(const AppHandle& app, platform::Window& window) {
   const bool was_visible = window.is_visible().value_or(false);
-  // A view that changed while the panel was hidden goes to the page ahead of the show, so the window's
-  // first frame shows it rather than what the panel showed when it was hidden.
-  if (!was_visible) (void)app->collaborators().push_changed_state(app);
   // The page's last height request while the panel was hidden takes effect now.
   size_panel(window, app->panel_height.load(std::memory_order_relaxed));
   (void)window.show();
