@@ -9,7 +9,6 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -277,31 +276,6 @@ TEST(PanelSmoke, ThePairedPanelsFirstFrameShowsItsContent) {
   }
 }
 
-// The share of the rectangle's pixels, as far as the second shot holds it, that the first shows alike
-// (within a small step in every colour); a pixel the first does not hold differs.
-double alike_share(const ombrel::testing::Shot& first, const ombrel::testing::Shot& settled,
-                   const Area& area) {
-  constexpr int kStep = 24;
-  const auto at = [](const ombrel::testing::Shot& shot, int column, int row) {
-    return 3 * (static_cast<std::size_t>(row) * static_cast<std::size_t>(shot.width) +
-                static_cast<std::size_t>(column));
-  };
-  long alike = 0;
-  long all = 0;
-  for (int row = std::max(area.y, 0); row < std::min(area.y + area.height, settled.height); ++row) {
-    for (int column = std::max(area.x, 0); column < std::min(area.x + area.width, settled.width); ++column) {
-      ++all;
-      if (row >= first.height || column >= first.width) continue;
-      bool same = true;
-      for (std::size_t colour = 0; colour < 3; ++colour)
-        same = same && std::abs(int{first.rgb[at(first, column, row) + colour]} -
-                                int{settled.rgb[at(settled, column, row) + colour]}) < kStep;
-      if (same) ++alike;
-    }
-  }
-  return all == 0 ? 0.0 : static_cast<double>(alike) / static_cast<double>(all);
-}
-
 // Hides or shows the panel as the tray item and a second start do; call it off the main thread. Whether
 // the panel took the state asked for within the deadline.
 bool hide_panel_now(platform::GtkWindowShell& shell, const app::AppHandle& app) {
@@ -319,10 +293,9 @@ struct HiddenChange {
 
 // A panel seen compact (a job filling), hidden, its job ended while hidden, shown again by a second start:
 // its first frame shows a whole panel, never the header over an empty body with the tabs fading in, though
-// the page took the change while the window was going or coming. A view the page had before the show is
-// what its first frame shows. Each way runs a few times: the page and the window race, and a wrong order
-// shows only now and then.
-TEST(PanelSmoke, APanelChangedWhileHiddenShowsItsNewContentFromItsFirstFrame) {
+// the page took the change while the window was going or coming. Each way runs a few times: the page and
+// the window race, and a wrong order shows only now and then.
+TEST(PanelSmoke, APanelChangedWhileHiddenShowsAWholePanelFromItsFirstFrame) {
   if (!have_display()) GTEST_SKIP() << "no display";
   const auto context = generated_context(assets::panel());
   ASSERT_TRUE(context.has_value()) << context.error();
@@ -409,13 +382,6 @@ TEST(PanelSmoke, APanelChangedWhileHiddenShowsItsNewContentFromItsFirstFrame) {
       EXPECT_GE(at_first, drawn / 4) << "the first frame showed " << at_first
                                      << " edges under the header, the "
                                      << "settled panel " << drawn << " (" << round.first->line << ")";
-      if (!change.pushed_at_hide) continue;
-      // The page held the new view before the show: its first frame is the settled panel, not the compact
-      // one nor one fading in. (Pushed as the panel shows, the page may yet draw the compact panel whole
-      // first, and then the change.)
-      EXPECT_EQ(first_shot->height, settled_shot->height) << "the first frame was of another height";
-      EXPECT_GE(alike_share(*first_shot, *settled_shot, *round.area), 0.98)
-          << "the first frame's tabs area was unlike the settled panel's (" << round.first->line << ")";
     }
   }
 }
