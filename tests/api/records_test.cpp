@@ -99,7 +99,7 @@ TEST(StateResponseReading, AFieldTheRulesRefuseIsUnreadAndItsNeighboursRead) {
       {R"("auto_mode":true,"auto_mode":true)", {"auto_mode", "duplicate field `auto_mode`"}},
   };
   for (const auto& [field, unread] : cases) {
-    for (const std::string body :
+    for (const std::string& body :
          {"{" + std::string(field) + R"(,"paused":true})", R"({"paused":true,)" + std::string(field) + "}"}) {
       if (unread.key == "paused") continue;
       auto answer = read_state_answer(body);

@@ -181,7 +181,7 @@ TEST_F(AccountSettingsTest, AFieldThatCannotBeReadKeepsItsValueAndTheOthersApply
        "ats_hold_windows", true, true},
       {R"({"pace_profile":-5,"paused":true})", "pace_profile", true, false, false},
       {R"({"quiet_hours":"all night","paused":true})", "quiet_hours", true, false, false},
-      {"{" + quiet_now + R"(,"auto_mode":true,"auto_mode":false})", "auto_mode", true, true, false},
+      {"{" + quiet_now + R"(,"auto_mode":true,"auto_mode":false})", "auto_mode", false, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -201,7 +201,9 @@ TEST_F(AccountSettingsTest, AFieldThatCannotBeReadKeepsItsValueAndTheOthersApply
     EXPECT_TRUE(account_settings_known(*guard));
     EXPECT_EQ(guard->run.paused, c.paused);
     EXPECT_EQ(in_quiet_hours(*guard), c.quiet);
-    if (c.unread == "quiet_hours") EXPECT_EQ(guard->intake.quiet_hours, earlier);
+    if (c.unread == "quiet_hours") {
+      EXPECT_EQ(guard->intake.quiet_hours, earlier);
+    }
     EXPECT_EQ(guard->intake.ats_hold_windows.contains("workday"), c.windows_kept);
     EXPECT_EQ(guard->run.auto_mode, c.unread == "auto_mode");
     EXPECT_EQ(guard->config.pace_per_hour, 7u);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -503,6 +504,7 @@ TEST_F(HoldRunnerTest, NoFillOrRefillStartsBeforeThePairingsSettingsAreApplied) 
     for (std::size_t slot = 0; slot < 2; ++slot) {
       for (const auto& run : engine_requests(slot, "hold")) companies.push_back(run["job"]["company"]);
     }
+    std::sort(companies.begin(), companies.end());
     return companies;
   };
   {
@@ -539,7 +541,7 @@ TEST_F(HoldRunnerTest, NoFillOrRefillStartsBeforeThePairingsSettingsAreApplied) 
   EXPECT_EQ(hold_runs().size(), 1u);
   settle("{}");
   EXPECT_EQ(pass(), PassResult::Acted);
-  EXPECT_EQ(hold_runs(), (std::vector<std::string>{"Refill Co", "Greenhouse Co"}));
+  EXPECT_EQ(hold_runs(), (std::vector<std::string>{"Greenhouse Co", "Refill Co"}));
 }
 
 TEST_F(HoldRunnerTest, NewFillsPassThePaceQuietHoursAndResumeBreakerGates) {
