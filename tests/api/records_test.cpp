@@ -135,7 +135,7 @@ TEST(StateResponseReading, AFieldTheRulesRefuseIsUnreadAndItsNeighboursRead) {
 TEST(StateResponseReading, RefusesWhatIsNotOneAnswer) {
   const RefusalCase cases[] = {
       {R"({"paused":true} x)", "trailing characters"},
-      {R"({"paused":true,)", "EOF while parsing an object"},
+      {R"({"paused":true,)", "EOF while parsing a value"},
       {R"({"paused":tru})", "expected ident"},
       {R"([false,null,null,false,0,null,{},[],20,"extra"])", "trailing characters"},
       {R"("state")", "invalid type: string \"state\", expected struct StateResponse"},
