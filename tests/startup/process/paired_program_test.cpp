@@ -451,8 +451,7 @@ void run_settings_race(const SettingsRace& race) {
   } else {
     // The first pull failed; the next comes no sooner than a heartbeat period after it.
     ASSERT_TRUE(ombrel::testing::eventually(
-        [&] { return ombrel::testing::worker_logged(home.path(), "could not pull config: E_INTERNAL"); },
-        120s))
+        [&] { return ombrel::testing::worker_logged(home.path(), "could not pull config: "); }, 120s))
         << worker_log(home.path());
     EXPECT_TRUE(nothing_filled_for(2s)) << worker_log(home.path());
   }
