@@ -17,7 +17,7 @@ namespace ombrel::startup {
 void heartbeat_task(const app::AppHandle& app, std::stop_token stop) {
   worker::heartbeat_task(*app->worker_state, stop, [&app](const worker::PairedWork& work) {
     app::spawn_task(app, "pull-config", [work](const app::AppHandle& self, std::stop_token pull_stop) {
-      self->collaborators().pull_config(self, work.with_stop(std::move(pull_stop)));
+      pull_config(self, work.with_stop(std::move(pull_stop)));
     });
   });
 }
