@@ -47,9 +47,12 @@ TEST_F(HandoffRunnerTest, GatesStopNewHandoffs) {
   tag(1, "b");
   for (auto gate :
        {+[](WorkerState& s) { s.run.paused = true; }, +[](WorkerState& s) { s.run.offline = true; },
-        +[](WorkerState& s) { s.api.device_token.reset(); }}) {
+        +[](WorkerState& s) { s.api.device_token.reset(); },
+        // A pairing whose account settings have not arrived: the account may have paused the worker.
+        +[](WorkerState& s) { begin_pairing(s, std::string(testing::kToken)); }}) {
     auto saved = state()->api;
     gate(*state());
+    EXPECT_TRUE(handoff_runner_inputs(*state()).gated);
     handoff_runner_pass(env_);
     auto s = state();
     s->run.paused = false;
