@@ -5,9 +5,9 @@
 
 namespace ombrel::api {
 
-std::expected<StateResponse, ApiError> queue_state(const ApiClient& client, std::string_view action) {
-  return edge_call_retrying<StateResponse>(client, kQueueStateFunction,
-                                           QueueStateRequest{std::string(action)}, kNeedsDeviceToken);
+std::expected<StateAnswer, ApiError> queue_state(const ApiClient& client, std::string_view action) {
+  return edge_call_retrying<StateAnswer>(client, kQueueStateFunction, QueueStateRequest{std::string(action)},
+                                         kNeedsDeviceToken);
 }
 
 }  // namespace ombrel::api

@@ -30,7 +30,8 @@ struct QueueStateRequest {
   }
 };
 
-// Up to 6 attempts; no idempotency key. Without a device token it fails at once and sends nothing.
-std::expected<StateResponse, ApiError> queue_state(const ApiClient& client, std::string_view action);
+// Up to 6 attempts; no idempotency key. Without a device token it fails at once and sends nothing. The
+// answer is read field by field (api/state_records.hpp).
+std::expected<StateAnswer, ApiError> queue_state(const ApiClient& client, std::string_view action);
 
 }  // namespace ombrel::api

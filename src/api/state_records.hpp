@@ -1,5 +1,6 @@
 // The account's worker settings: the reply of the edge function worker-queue/state and the records
-// inside it. Only read, never written. Every field has a default, so {} and [] both read.
+// inside it. Only read, never written. Every field has a default, so {} and [] both read; each field is
+// read on its own (read_state_answer), so one the worker can't read leaves the others standing.
 #pragma once
 
 #include <cstdint>
@@ -96,7 +97,39 @@ struct StateResponse {
   }
 };
 
-// The whole reply body of worker-queue/state.
-std::expected<StateResponse, json::Error> read_state_response(std::string_view body);
+// A field of the answer that could not be read, and the reading's refusal (without its position).
+struct UnreadField {
+  std::string key;
+  std::string reason;
+
+  bool operator==(const UnreadField&) const = default;
+};
+
+// The answer as the worker takes it: each field read on its own, so a field that can't be read (a wrong
+// type, a value out of range, a key given twice) drops only itself. `settings` holds the fields that read,
+// absent ones at their defaults; an unread field holds its default there, and its last value is kept.
+struct StateAnswer {
+  StateResponse settings;
+  // In the order they came.
+  std::vector<UnreadField> unread;
+
+  // Whether the field came readable or not at all.
+  bool readable(std::string_view key) const;
+  bool operator==(const StateAnswer&) const = default;
+};
+
+// The whole reply body of worker-queue/state, read field by field. Refused as a whole only when it is not
+// one well-formed JSON object (or list of the fields in declared order) with nothing after it.
+std::expected<StateAnswer, json::Error> read_state_answer(std::string_view body);
 
 }  // namespace ombrel::api
+
+namespace ombrel::json {
+
+// How a reply is read into a StateAnswer (read_state_answer).
+template <>
+struct Codec<api::StateAnswer> {
+  static bool read(Reader& in, api::StateAnswer& out);
+};
+
+}  // namespace ombrel::json

@@ -103,7 +103,7 @@ Reply hand_off_pick(const app::AppHandle& app, const std::string& pick_id) {
       work.call([&](const api::ApiClient& client) { return api::hand_off_pick(client, pick_id); });
   if (!handed.ran()) return error_reply(api::kDeviceTokenInvalid);
   const auto& row = *handed;
-  if (!row) return error_reply(row.error().code_text());
+  if (!row) return call_failed(work, row.error());
 
   // Handed off for a pairing that has ended meanwhile: the pick is not this computer's to bring in.
   const auto wake = work.apply([&](worker::WorkerState& s) {

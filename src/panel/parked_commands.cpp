@@ -34,7 +34,7 @@ Reply answer_parked_question(const app::AppHandle& app, std::string_view pick_id
   });
   if (!asked.ran()) return error_reply(api::kDeviceTokenInvalid);
   const auto& reply = *asked;
-  if (!reply) return error_reply(reply.error().code_text());
+  if (!reply) return call_failed(work, reply.error());
   if (!work.holds()) return error_reply(api::kDeviceTokenInvalid);
   log::info(log::target::kLib, "answered parked question: pick={}, remembered={}", reply->pick_id,
             debug_form(reply->remembered));
@@ -48,7 +48,7 @@ Reply skip_pick(const app::AppHandle& app, std::string_view pick_id) {
   const auto asked = work.call([&](const api::ApiClient& client) { return api::skip_pick(client, pick_id); });
   if (!asked.ran()) return error_reply(api::kDeviceTokenInvalid);
   const auto& reply = *asked;
-  if (!reply) return error_reply(reply.error().code_text());
+  if (!reply) return call_failed(work, reply.error());
   // Answered for a pairing that has ended: nothing of it is shown to the next one.
   if (!work.holds()) return error_reply(api::kDeviceTokenInvalid);
   refresh_needs_you(work);
@@ -58,12 +58,11 @@ Reply skip_pick(const app::AppHandle& app, std::string_view pick_id) {
 
 Reply needs_you_list(const app::AppHandle& app) {
   // Its retry after a refused session goes only while the pairing it was asked for holds.
-  const auto asked = begin_work(app, "needs_you_list").call([](const api::ApiClient& client) {
-    return api::needs_you_list(client);
-  });
+  const worker::PairedWork work = begin_work(app, "needs_you_list");
+  const auto asked = work.call([](const api::ApiClient& client) { return api::needs_you_list(client); });
   if (!asked.ran()) return error_reply(api::kDeviceTokenInvalid);
   const auto& rows = *asked;
-  if (!rows) return error_reply(rows.error().code_text());
+  if (!rows) return call_failed(work, rows.error());
   return json_reply(*rows);
 }
 

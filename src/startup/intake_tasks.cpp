@@ -15,7 +15,11 @@
 namespace ombrel::startup {
 
 void heartbeat_task(const app::AppHandle& app, std::stop_token stop) {
-  worker::heartbeat_task(*app->worker_state, stop);
+  worker::heartbeat_task(*app->worker_state, stop, [&app](const worker::PairedWork& work) {
+    app::spawn_task(app, "pull-config", [work](const app::AppHandle& self, std::stop_token pull_stop) {
+      pull_config(self, work.with_stop(std::move(pull_stop)));
+    });
+  });
 }
 
 void queue_puller_task(const app::AppHandle& app, const app::EnginePaths& paths, std::stop_token stop) {
@@ -32,7 +36,12 @@ void needs_you_refresher_task(const app::AppHandle& app, std::stop_token stop) {
   worker::needs_you_refresher(*app->worker_state, panel, stop);
 }
 
-void pull_config(const app::AppHandle&, const worker::PairedWork& work) { worker::pull_config(work); }
+void pull_config(const app::AppHandle& app, const worker::PairedWork& work) {
+  if (worker::pull_config_once(work)) return;
+  app::spawn_task(app, "pull-config", [work](const app::AppHandle&, std::stop_token stop) {
+    worker::pull_config_again(work.with_stop(std::move(stop)));
+  });
+}
 
 std::expected<void, api::ApiError> tell_queue_state(const api::ApiClient& client, std::string_view action) {
   if (action != api::kPauseAction && action != api::kResumeAction) return {};

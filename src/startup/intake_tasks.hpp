@@ -16,8 +16,9 @@ void queue_puller_task(const app::AppHandle& app, const app::EnginePaths& paths,
 void ack_task(const app::AppHandle& app, std::stop_token stop);
 void needs_you_refresher_task(const app::AppHandle& app, std::stop_token stop);
 
-// The collaborators: the account's settings pulled into the worker state, and a pause or resume told to
-// the account (other action words are not sent; only a failure is returned).
+// The collaborators: the account's settings pulled into the worker state (the first pull is waited for;
+// when it fails, the tries after it go on on a task of their own), and a pause or resume told to the
+// account (other action words are not sent; only a failure is returned).
 void pull_config(const app::AppHandle& app, const worker::PairedWork& work);
 std::expected<void, api::ApiError> tell_queue_state(const api::ApiClient& client, std::string_view action);
 

@@ -14,94 +14,148 @@ struct RefusalCase {
 
 TEST(StateResponseReading, EmptyObjectAndEmptyArrayGiveEveryDefault) {
   for (std::string_view body : {"{}", "[]", " \n{ }\t"}) {
-    auto state = read_state_response(body);
-    ASSERT_TRUE(state.has_value()) << body << ": " << state.error().text();
-    EXPECT_EQ(*state, StateResponse{}) << body;
-    EXPECT_EQ(state->poll_interval_seconds, 20u);
-    EXPECT_FALSE(state->resume_kit.has_value());
-    EXPECT_FALSE(state->quiet_hours.has_value());
+    auto answer = read_state_answer(body);
+    ASSERT_TRUE(answer.has_value()) << body << ": " << answer.error().text();
+    EXPECT_EQ(*answer, StateAnswer{}) << body;
+    EXPECT_EQ(answer->settings.poll_interval_seconds, 20u);
+    EXPECT_FALSE(answer->settings.resume_kit.has_value());
+    EXPECT_FALSE(answer->settings.quiet_hours.has_value());
   }
 }
 
 TEST(StateResponseReading, ReadsTheArrayFormAndNestedRecords) {
-  auto state = read_state_response(R"([true, null, "brisk"])");
-  ASSERT_TRUE(state.has_value()) << state.error().text();
-  EXPECT_TRUE(state->paused);
-  EXPECT_EQ(state->pace_profile, "brisk");
-  EXPECT_FALSE(state->auto_mode);
+  auto answer = read_state_answer(R"([true, null, "brisk"])");
+  ASSERT_TRUE(answer.has_value()) << answer.error().text();
+  EXPECT_TRUE(answer->settings.paused);
+  EXPECT_EQ(answer->settings.pace_profile, "brisk");
+  EXPECT_FALSE(answer->settings.auto_mode);
 
-  state = read_state_response(R"({
+  answer = read_state_answer(R"({
     "held_count": 4294967295, "poll_interval_seconds": 18446744073709551615, "resume_kit": [],
     "unknown": {"deep": [1, {"x": [null]}]}, "quiet_hours": {},
     "ats_hold_windows": {"workday": {}, "greenhouse": [600, true], "b": {"window_seconds": 5}, "b": {"window_seconds": 9},
                          "wd": {"window_seconds": -7, "keepalive_extends": true}},
     "expired_holds": [["h1", "p1"], {"hold_id": "h2", "pick_id": "p2", "refill_count": -3}],
     "auto_mode": true})");
-  ASSERT_TRUE(state.has_value()) << state.error().text();
-  EXPECT_EQ(state->held_count, 4294967295u);
-  EXPECT_EQ(state->poll_interval_seconds, 18446744073709551615u);
-  EXPECT_EQ(state->resume_kit, std::vector<records::ResumeRendition>{});
-  EXPECT_EQ(state->quiet_hours, QuietHours{});
-  EXPECT_TRUE(state->auto_mode);
-  ASSERT_EQ(state->ats_hold_windows.size(), 4u);
-  EXPECT_EQ(state->ats_hold_windows.begin()->first, "b");
-  EXPECT_EQ(state->ats_hold_windows["b"].window_seconds, 9);
-  EXPECT_EQ(state->ats_hold_windows["workday"], AtsHoldWindow{});
-  EXPECT_EQ(state->ats_hold_windows["greenhouse"], (AtsHoldWindow{600, true, false}));
-  EXPECT_EQ(state->ats_hold_windows["wd"], (AtsHoldWindow{-7, false, true}));
-  EXPECT_EQ(state->expired_holds, (std::vector<ExpiredHold>{{"h1", "p1", 0}, {"h2", "p2", -3}}));
+  ASSERT_TRUE(answer.has_value()) << answer.error().text();
+  EXPECT_TRUE(answer->unread.empty());
+  StateResponse& state = answer->settings;
+  EXPECT_EQ(state.held_count, 4294967295u);
+  EXPECT_EQ(state.poll_interval_seconds, 18446744073709551615u);
+  EXPECT_EQ(state.resume_kit, std::vector<records::ResumeRendition>{});
+  EXPECT_EQ(state.quiet_hours, QuietHours{});
+  EXPECT_TRUE(state.auto_mode);
+  ASSERT_EQ(state.ats_hold_windows.size(), 4u);
+  EXPECT_EQ(state.ats_hold_windows.begin()->first, "b");
+  EXPECT_EQ(state.ats_hold_windows["b"].window_seconds, 9);
+  EXPECT_EQ(state.ats_hold_windows["workday"], AtsHoldWindow{});
+  EXPECT_EQ(state.ats_hold_windows["greenhouse"], (AtsHoldWindow{600, true, false}));
+  EXPECT_EQ(state.ats_hold_windows["wd"], (AtsHoldWindow{-7, false, true}));
+  EXPECT_EQ(state.expired_holds, (std::vector<ExpiredHold>{{"h1", "p1", 0}, {"h2", "p2", -3}}));
 
-  state = read_state_response(
+  answer = read_state_answer(
       R"({"resume_kit":[{"id":"r1","name":"CV","version":2,"sha256":"ab","format":"pdf","chosen":true}],
           "quiet_hours":{"start":"22:00","end":"07:00","timezone":"Europe/Berlin"}})");
-  ASSERT_TRUE(state.has_value()) << state.error().text();
-  ASSERT_EQ(state->resume_kit->size(), 1u);
-  EXPECT_TRUE(state->resume_kit->front().chosen);
-  EXPECT_EQ(state->quiet_hours, (QuietHours{"22:00", "07:00", "Europe/Berlin"}));
+  ASSERT_TRUE(answer.has_value()) << answer.error().text();
+  ASSERT_EQ(answer->settings.resume_kit->size(), 1u);
+  EXPECT_TRUE(answer->settings.resume_kit->front().chosen);
+  EXPECT_EQ(answer->settings.quiet_hours, (QuietHours{"22:00", "07:00", "Europe/Berlin"}));
 }
 
-TEST(StateResponseReading, RefusesWhatTheRulesRefuse) {
+// Each field is read on its own: a field the rules refuse is named with the refusal and left at its
+// default, and the field beside it ("paused": true) still reads.
+TEST(StateResponseReading, AFieldTheRulesRefuseIsUnreadAndItsNeighboursRead) {
+  const std::pair<std::string_view, UnreadField> cases[] = {
+      {R"("paused":null)", {"paused", "invalid type: null, expected a boolean"}},
+      {R"("auto_mode":null)", {"auto_mode", "invalid type: null, expected a boolean"}},
+      {R"("held_count":-1)", {"held_count", "invalid value: integer `-1`, expected u32"}},
+      {R"("held_count":4294967296)", {"held_count", "invalid value: integer `4294967296`, expected u32"}},
+      {R"("held_count":null)", {"held_count", "invalid type: null, expected u32"}},
+      {R"("poll_interval_seconds":30.0)",
+       {"poll_interval_seconds", "invalid type: floating point `30.0`, expected u64"}},
+      {R"("poll_interval_seconds":3e1)",
+       {"poll_interval_seconds", "invalid type: floating point `30.0`, expected u64"}},
+      {R"("poll_interval_seconds":-1)",
+       {"poll_interval_seconds", "invalid value: integer `-1`, expected u64"}},
+      {R"("pace_profile":-5)", {"pace_profile", "invalid type: integer `-5`, expected a string"}},
+      {R"("ats_hold_windows":null)", {"ats_hold_windows", "invalid type: null, expected a map"}},
+      {R"("ats_hold_windows":[])", {"ats_hold_windows", "invalid type: sequence, expected a map"}},
+      {R"("ats_hold_windows":{"w":{"stateless":null}})",
+       {"ats_hold_windows", "invalid type: null, expected a boolean"}},
+      {R"("ats_hold_windows":{"w":{"window_seconds":9223372036854775808}})",
+       {"ats_hold_windows", "invalid value: integer `9223372036854775808`, expected i64"}},
+      {R"("ats_hold_windows":{"w":{"stateless":true,"stateless":false}})",
+       {"ats_hold_windows", "duplicate field `stateless`"}},
+      {R"("expired_holds":null)", {"expired_holds", "invalid type: null, expected a sequence"}},
+      {R"("expired_holds":[{"hold_id":"h"}])", {"expired_holds", "missing field `pick_id`"}},
+      {R"("expired_holds":[["h"]])",
+       {"expired_holds", "invalid length 1, expected struct ExpiredHold with 3 elements"}},
+      {R"("expired_holds":[["h","p",1,2]])", {"expired_holds", "trailing characters"}},
+      {R"("expired_holds":[{"hold_id":"h","pick_id":"p","refill_count":1.5}])",
+       {"expired_holds", "invalid type: floating point `1.5`, expected i64"}},
+      {R"("quiet_hours":"22:00")",
+       {"quiet_hours", "invalid type: string \"22:00\", expected struct QuietHours"}},
+      {R"("resume_kit":{})", {"resume_kit", "invalid type: map, expected a sequence"}},
+      {R"("auto_mode":true,"auto_mode":true)", {"auto_mode", "duplicate field `auto_mode`"}},
+  };
+  for (const auto& [field, unread] : cases) {
+    for (const std::string& body :
+         {"{" + std::string(field) + R"(,"paused":true})", R"({"paused":true,)" + std::string(field) + "}"}) {
+      if (unread.key == "paused") continue;
+      auto answer = read_state_answer(body);
+      ASSERT_TRUE(answer.has_value()) << body << ": " << answer.error().text();
+      EXPECT_EQ(answer->unread, std::vector<UnreadField>{unread}) << body;
+      EXPECT_FALSE(answer->readable(unread.key)) << body;
+      EXPECT_TRUE(answer->readable("paused")) << body;
+      EXPECT_TRUE(answer->settings.paused) << body;
+      StateResponse defaults;
+      defaults.paused = true;
+      EXPECT_EQ(answer->settings, defaults) << body;
+    }
+    if (unread.key == "paused") {
+      auto answer = read_state_answer("{" + std::string(field) + "}");
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->unread, std::vector<UnreadField>{unread});
+    }
+  }
+  // A key given twice: neither value is taken.
+  auto answer = read_state_answer(R"({"paused":true,"quiet_hours":{},"paused":false})");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->unread, (std::vector<UnreadField>{{"paused", "duplicate field `paused`"}}));
+  EXPECT_FALSE(answer->settings.paused);
+  EXPECT_EQ(answer->settings.quiet_hours, QuietHours{});
+  // In the array form too.
+  answer = read_state_answer(R"(["yes", null, "slow"])");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->unread,
+            (std::vector<UnreadField>{{"paused", "invalid type: string \"yes\", expected a boolean"}}));
+  EXPECT_EQ(answer->settings.pace_profile, "slow");
+}
+
+TEST(StateResponseReading, RefusesWhatIsNotOneAnswer) {
   const RefusalCase cases[] = {
-      {R"({"paused":true,"paused":false})", "duplicate field `paused`"},
-      {R"({"paused":null})", "invalid type: null, expected a boolean"},
-      {R"({"auto_mode":null})", "invalid type: null, expected a boolean"},
-      {R"({"held_count":-1})", "invalid value: integer `-1`, expected u32"},
-      {R"({"held_count":4294967296})", "invalid value: integer `4294967296`, expected u32"},
-      {R"({"held_count":null})", "invalid type: null, expected u32"},
-      {R"({"poll_interval_seconds":30.0})", "invalid type: floating point `30.0`, expected u64"},
-      {R"({"poll_interval_seconds":3e1})", "invalid type: floating point `30.0`, expected u64"},
-      {R"({"poll_interval_seconds":-1})", "invalid value: integer `-1`, expected u64"},
-      {R"({"poll_interval_seconds":null})", "invalid type: null, expected u64"},
-      {R"({"ats_hold_windows":null})", "invalid type: null, expected a map"},
-      {R"({"ats_hold_windows":[]})", "invalid type: sequence, expected a map"},
-      {R"({"ats_hold_windows":{"w":{"stateless":null}}})", "invalid type: null, expected a boolean"},
-      {R"({"ats_hold_windows":{"w":{"window_seconds":9223372036854775808}}})",
-       "invalid value: integer `9223372036854775808`, expected i64"},
-      {R"({"expired_holds":null})", "invalid type: null, expected a sequence"},
-      {R"({"expired_holds":[{"hold_id":"h"}]})", "missing field `pick_id`"},
-      {R"({"expired_holds":[["h"]]})", "invalid length 1, expected struct ExpiredHold with 3 elements"},
-      {R"({"expired_holds":[["h","p",1,2]]})", "trailing characters"},
-      {R"({"expired_holds":[{"hold_id":"h","pick_id":"p","refill_count":1.5}]})",
-       "invalid type: floating point `1.5`, expected i64"},
-      {R"({"quiet_hours":"22:00"})", "invalid type: string \"22:00\", expected struct QuietHours"},
       {R"({"paused":true} x)", "trailing characters"},
+      {R"({"paused":true,)", "EOF while parsing a value"},
+      {R"({"paused":tru})", "expected ident"},
+      {R"([false,null,null,false,0,null,{},[],20,"extra"])", "trailing characters"},
       {R"("state")", "invalid type: string \"state\", expected struct StateResponse"},
+      {"null", "invalid type: null, expected struct StateResponse"},
       {"", "EOF while parsing a value"},
   };
   for (const auto& c : cases) {
-    auto state = read_state_response(c.body);
-    ASSERT_FALSE(state.has_value()) << c.body;
-    EXPECT_EQ(state.error().message, c.message) << c.body;
+    auto answer = read_state_answer(c.body);
+    ASSERT_FALSE(answer.has_value()) << c.body;
+    EXPECT_EQ(answer.error().message, c.message) << c.body;
     if (!c.body.empty()) {
-      EXPECT_GT(state.error().line, 0u) << c.body;
+      EXPECT_GT(answer.error().line, 0u) << c.body;
     }
   }
 }
 
 TEST(StateResponseReading, NullQuietHoursIsNoWindowAndAnEmptyObjectIsAnEmptyWindow) {
-  EXPECT_EQ(read_state_response(R"({"quiet_hours":null})")->quiet_hours, std::nullopt);
-  EXPECT_EQ(read_state_response(R"({"quiet_hours":{}})")->quiet_hours, QuietHours{});
-  EXPECT_EQ(read_state_response(R"({"quiet_hours":[null,"07:00"]})")->quiet_hours,
+  EXPECT_EQ(read_state_answer(R"({"quiet_hours":null})")->settings.quiet_hours, std::nullopt);
+  EXPECT_EQ(read_state_answer(R"({"quiet_hours":{}})")->settings.quiet_hours, QuietHours{});
+  EXPECT_EQ(read_state_answer(R"({"quiet_hours":[null,"07:00"]})")->settings.quiet_hours,
             (QuietHours{std::nullopt, "07:00", std::nullopt}));
 }
 

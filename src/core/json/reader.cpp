@@ -718,6 +718,14 @@ bool Reader::skip_value() {
   }
 }
 
+bool Reader::skip_value(std::string_view& text) {
+  if (peek() == Next::Invalid) return false;
+  const std::size_t start = offset();
+  if (!skip_value()) return false;
+  text = std::string_view(begin_ + start, offset() - start);
+  return true;
+}
+
 bool Reader::finish() {
   if (failed_) return false;
   skip_whitespace();

@@ -88,6 +88,8 @@ class Reader {
 
   // Skips one well-formed value of any depth without recursion.
   bool skip_value();
+  // The same, giving the value's text as written (a view into the input), to be read on its own.
+  bool skip_value(std::string_view& text);
 
   // After the top-level value: only whitespace may follow.
   bool finish();

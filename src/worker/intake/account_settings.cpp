@@ -3,22 +3,16 @@
 #include "api/queue_state.hpp"
 #include "config/config.hpp"
 #include "core/log/log.hpp"
+#include "core/runtime/doubling_wait.hpp"
+#include "core/saturating.hpp"
 #include "worker/intake/outside_ids.hpp"
 #include "worker/intake/quiet_hours.hpp"
 #include "worker/resumes/kit.hpp"
+#include "worker/state/pairing_call.hpp"
 
 namespace ombrel::worker {
 
 namespace {
-
-void check_quiet_hours(const std::optional<api::QuietHours>& quiet) {
-  if (!quiet || !quiet->start || !quiet->end) return;
-  if (parse_time_of_day(*quiet->start) && parse_time_of_day(*quiet->end)) return;
-  log::warn(log::target::kWorker,
-            "quiet hours could not be parsed (start={} end={}); treating the window as ACTIVE (no new fills) "
-            "until this is fixed",
-            *quiet->start, *quiet->end);
-}
 
 void adopt_pace(WorkerState& state, const std::string& profile) {
   const auto rate = pace_for_profile(profile);
@@ -45,20 +39,29 @@ std::optional<std::uint32_t> pace_for_profile(std::string_view profile) {
   return std::nullopt;
 }
 
-std::vector<ExpiredHoldReport> apply_settings(WorkerState& state, api::StateResponse settings) {
-  state.run.paused = settings.paused;
-  state.run.auto_mode = settings.auto_mode;
+std::vector<ExpiredHoldReport> apply_settings(WorkerState& state, api::StateAnswer answer) {
+  for (const auto& field : answer.unread) {
+    log::warn(log::target::kWorker, "the account's setting {} could not be read ({}); it stays as it was",
+              field.key, field.reason);
+  }
+  api::StateResponse& settings = answer.settings;
+  if (answer.readable("paused")) state.run.paused = settings.paused;
+  if (answer.readable("auto_mode")) state.run.auto_mode = settings.auto_mode;
   state.run.offline = false;
   if (settings.resume_kit) {
     keep_usable_renditions(*settings.resume_kit);
     apply_resume_kit(state, *settings.resume_kit);
   }
-  state.intake.quiet_hours = std::move(settings.quiet_hours);
-  check_quiet_hours(state.intake.quiet_hours);
-  state.intake.ats_hold_windows = std::move(settings.ats_hold_windows);
+  if (answer.readable("quiet_hours")) {
+    state.intake.quiet_hours = std::move(settings.quiet_hours);
+    warn_about_quiet_hours(state.intake.quiet_hours);
+  }
+  if (answer.readable("ats_hold_windows"))
+    state.intake.ats_hold_windows = std::move(settings.ats_hold_windows);
   if (settings.pace_profile) adopt_pace(state, *settings.pace_profile);
+  state.intake.settings_pairing = state.api.pairing();
   log::info(log::target::kWorker, "config: paused={} auto_mode={} held={} poll={}s quiet={} ats_windows={}",
-            settings.paused, settings.auto_mode, settings.held_count, settings.poll_interval_seconds,
+            state.run.paused, state.run.auto_mode, settings.held_count, settings.poll_interval_seconds,
             in_quiet_hours(state), state.intake.ats_hold_windows.size());
 
   std::vector<ExpiredHoldReport> expired;
@@ -69,21 +72,54 @@ std::vector<ExpiredHoldReport> apply_settings(WorkerState& state, api::StateResp
   return expired;
 }
 
-void pull_config(core::Guarded<WorkerState>& state, const std::stop_token& stop) {
-  pull_config(PairedWork::begin(state, "pull_config", stop));
+bool account_settings_known(const WorkerState& state) {
+  return state.api.device_token() && state.intake.settings_pairing == state.api.pairing();
+}
+
+namespace {
+
+// Applies an answer for the work's pairing; false when the pull failed.
+bool settle_pull(const PairedWork& work, std::expected<api::StateAnswer, api::ApiError> answer) {
+  if (work.client().stop.stop_requested()) return true;
+  if (!answer) {
+    log::warn(log::target::kWorker, "could not pull config: {}", answer.error().code_text());
+    return false;
+  }
+  const auto expired = work.apply([&](WorkerState& s) { return apply_settings(s, std::move(*answer)); });
+  if (!expired) return true;
+  for (const auto& hold : *expired) recover_expired_hold(work, hold);
+  return true;
+}
+
+}  // namespace
+
+bool pull_config_once(const PairedWork& work) {
+  if (!work.paired()) return true;
+  return settle_pull(work, api::queue_state(work.client(), api::kPullConfigAction));
+}
+
+void pull_config_again(const PairedWork& work) {
+  if (!work.paired()) return;
+  const core::Clock& clock = *work.read([](const WorkerState& s) { return s.clock; });
+  // Raised when the pairing ends or the work is stopped, so a wait never outlasts either.
+  const PairingCall pairing(work, work.client().stop);
+  for (std::uint32_t failures = 1;; failures = core::saturating_add<std::uint32_t>(failures, 1)) {
+    if (!clock.sleep_for(core::doubling_wait(kSettingsRetryFirst, failures, kSettingsRetryLongest),
+                         pairing.client().stop)) {
+      return;
+    }
+    auto answer = work.call(
+        [](const api::ApiClient& client) { return api::queue_state(client, api::kPullConfigAction); });
+    if (!answer || pairing.client().stop.stop_requested() || settle_pull(work, std::move(*answer))) return;
+  }
 }
 
 void pull_config(const PairedWork& work) {
-  if (!work.paired()) return;
-  auto settings = api::queue_state(work.client(), api::kPullConfigAction);
-  if (work.client().stop.stop_requested()) return;
-  if (!settings) {
-    log::warn(log::target::kWorker, "could not pull config: {}", settings.error().code_text());
-    return;
-  }
-  const auto expired = work.apply([&](WorkerState& s) { return apply_settings(s, std::move(*settings)); });
-  if (!expired.ran()) return;
-  for (const auto& hold : *expired) recover_expired_hold(work, hold);
+  if (!pull_config_once(work)) pull_config_again(work);
+}
+
+void pull_config(core::Guarded<WorkerState>& state, const std::stop_token& stop) {
+  pull_config(PairedWork::begin(state, "pull_config", stop));
 }
 
 void forget_account_settings(WorkerState& state) {

@@ -1,15 +1,19 @@
 // The account's worker settings: paused, auto mode, the pace profile, quiet hours, a hold window per
 // application system, the résumé kit and the holds that expired while this computer was away. They are
-// pulled when the heartbeat task starts, from the start-up check and whenever a pairing begins, never on a
-// timer; they belong to the pairing they were pulled for and go with it.
+// pulled when the heartbeat task starts, from the start-up check and whenever a pairing begins; a pull
+// that fails is tried again, less and less often, until the account answers. They belong to the pairing
+// they were pulled for and go with it: until the first answer of a pairing is applied its settings are
+// unknown, and the job runner starts no fill (account_settings_known).
 //
-//   pull_config(state)                      the pull and everything it applies
-//   pull_config(work)                       the same for the pairing `work` was begun in
-//   apply_settings(state, settings)         one critical section (lock held); gives the expired holds
+//   pull_config(work)                       pulls until answered, for the pairing `work` was begun in
+//   pull_config_once(work)                  one pull; pull_config_again(work) the tries after it
+//   apply_settings(state, answer)           one critical section (lock held); gives the expired holds
+//   account_settings_known(state)           whether this pairing's settings were applied (lock held)
 //   forget_account_settings(state)          an unpair: back to the defaults (lock held)
 //   pace_for_profile("brisk")               20 new fills an hour
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -18,6 +22,7 @@
 #include "api/state_records.hpp"
 #include "core/runtime/guarded.hpp"
 #include "worker/intake/expired_hold.hpp"
+#include "worker/intake/heartbeat.hpp"
 #include "worker/state/paired_work.hpp"
 #include "worker/state/worker_state.hpp"
 
@@ -26,18 +31,34 @@ namespace ombrel::worker {
 // "human" 12, "brisk" 20, "slow" 6 new fills an hour; names compare exactly; none for any other.
 std::optional<std::uint32_t> pace_for_profile(std::string_view profile);
 
-// Applies the settings in order: paused and auto mode, back online, the kit, quiet hours (a warning when
-// their times do not parse), the hold windows, the pace (saving config.json when it changes), then the
-// summary line. Gives the expired holds whose ids may enter, in the server's order. Lock held.
-std::vector<ExpiredHoldReport> apply_settings(WorkerState& state, api::StateResponse settings);
+// Applies the settings in order: paused and auto mode, back online, the kit, quiet hours (warnings when
+// their times do not parse or their zone is unknown), the hold windows, the pace (saving config.json when
+// it changes), then the summary line; from then on the pairing's settings are known. A field that could not
+// be read is named in a warning and keeps its value; the others apply. Gives the expired holds whose ids
+// may enter, in the server's order. Lock held.
+std::vector<ExpiredHoldReport> apply_settings(WorkerState& state, api::StateAnswer answer);
 
-// Nothing without a device token. A failed pull is only logged; the worker state stays as it was, as it
-// does when the pairing the pull was sent for has ended by the answer. Expired holds are recovered after
-// the lock is released, one after the other. `stop` (the calling task's) ends
-// the calls and their waits.
-void pull_config(core::Guarded<WorkerState>& state, const std::stop_token& stop = {});
-// The same for the pairing the work was begun in (a pairing that has just begun), ending at its stop.
+// Whether the settings of the pairing this computer is in have been applied; never while unpaired.
+bool account_settings_known(const WorkerState& state);
+
+// A pull that failed is tried again after the first wait, then after twice that, and so on up to the
+// longest, never more often than the heartbeat beats.
+inline constexpr std::chrono::seconds kSettingsRetryFirst = kHeartbeatPeriod;
+inline constexpr std::chrono::seconds kSettingsRetryLongest{600};
+
+// One pull for the pairing the work was begun in (a pairing that has just begun): nothing without a device
+// token; the answer is applied only while the pairing holds; expired holds are recovered after the lock is
+// released, one after the other. True when there is nothing more to do: it was answered, the pairing has
+// ended or the work was stopped. False when it failed ("could not pull config: {}") and should be tried
+// again; the worker state then stays as it was.
+bool pull_config_once(const PairedWork& work);
+// The tries after a first that failed: waits, pulls again through the work's gate, until one is answered.
+// Ends at once when the pairing ends or the work's stop is requested, waits included.
+void pull_config_again(const PairedWork& work);
+// Both: pulls until answered.
 void pull_config(const PairedWork& work);
+// The same for the pairing the state is in now, with the calling task's stop.
+void pull_config(core::Guarded<WorkerState>& state, const std::stop_token& stop = {});
 
 // Everything the account's settings set goes back to its default, so none of it rules the next pairing:
 // paused, auto mode, quiet hours, the hold windows, the résumé-needed flag, the refills of expired holds,

@@ -1,7 +1,6 @@
 #include "worker/intake/heartbeat.hpp"
 
 #include "core/log/log.hpp"
-#include "worker/intake/account_settings.hpp"
 #include "worker/intake/heartbeat_report.hpp"
 #include "worker/intake/outage.hpp"
 #include "worker/intake/outside_ids.hpp"
@@ -66,11 +65,12 @@ void heartbeat_cycle(core::Guarded<WorkerState>& state, const std::stop_token& s
   }
 }
 
-void heartbeat_task(core::Guarded<WorkerState>& state, const std::stop_token& stop) {
+void heartbeat_task(core::Guarded<WorkerState>& state, const std::stop_token& stop,
+                    const SettingsPullStarter& start_pull) {
   const core::Clock& clock = *state.read()->clock;
   const auto paired =
       state.watch([](const WorkerState& s) { return static_cast<bool>(s.api.device_token()); });
-  pull_config(state, stop);
+  if (const PairedWork work = PairedWork::begin(state, "pull_config", stop); work.paired()) start_pull(work);
   while (!stop.stop_requested()) {
     const auto seen = paired.changes().generation();
     if (!state.read()->api.device_token()) {

@@ -1,15 +1,17 @@
-// The heartbeat task: applies the account's settings once, then every 30 s tells the server what this
+// The heartbeat task: starts the pull of the account's settings, and every 30 s tells the server what this
 // computer is doing and carries out what it sends back (refill a hold, set the paused flag). Its answers
 // drive the offline flag and the network-outage notices; a rejected device token starts the re-check.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <stop_token>
 #include <vector>
 
 #include "api/heartbeat.hpp"
 #include "core/runtime/guarded.hpp"
 #include "worker/intake/expired_hold.hpp"
+#include "worker/state/paired_work.hpp"
 #include "worker/state/worker_state.hpp"
 
 namespace ombrel::worker {
@@ -28,8 +30,15 @@ std::vector<ExpiredHoldReport> apply_heartbeat_commands(WorkerState& state,
 // wait in it; a stopped heartbeat changes nothing.
 void heartbeat_cycle(core::Guarded<WorkerState>& state, const std::stop_token& stop = {});
 
-// pull_config, then a heartbeat at once and one 30 s after each; runs until stopped. While unpaired it
-// sends nothing and waits for a pairing, which brings a heartbeat at once.
-void heartbeat_task(core::Guarded<WorkerState>& state, const std::stop_token& stop);
+// Starts the pull of the account's settings on a task of its own (account_settings.hpp), handed the work
+// of the pairing the task starts in; it returns at once.
+using SettingsPullStarter = std::function<void(const PairedWork&)>;
+
+// Starts the settings pull when it starts in a pairing, then a heartbeat at once and one 30 s after each;
+// runs until stopped. The pull, its retries and its recovery of expired holds run beside the beats and
+// never hold them up. While unpaired it sends nothing and waits for a pairing, which brings a heartbeat at
+// once (the pairing pulls the settings itself).
+void heartbeat_task(core::Guarded<WorkerState>& state, const std::stop_token& stop,
+                    const SettingsPullStarter& start_pull);
 
 }  // namespace ombrel::worker

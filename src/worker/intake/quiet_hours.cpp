@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/log/log.hpp"
 #include "core/time/local_clock_text.hpp"
 
 namespace ombrel::worker {
@@ -96,6 +97,21 @@ bool in_quiet_window(const std::optional<api::QuietHours>& window, core::WallTim
 bool in_quiet_hours(const WorkerState& state) {
   return in_quiet_window(state.intake.quiet_hours,
                          server_now(state.clock->wall_now(), state.run.clock_offset));
+}
+
+void warn_about_quiet_hours(const std::optional<api::QuietHours>& window) {
+  if (!window) return;
+  if (window->start && window->end &&
+      (!parse_time_of_day(*window->start) || !parse_time_of_day(*window->end))) {
+    log::warn(log::target::kWorker,
+              "quiet hours could not be parsed (start={} end={}); treating the window as ACTIVE (no new "
+              "fills) until this is fixed",
+              *window->start, *window->end);
+  }
+  if (window->timezone && core::find_time_zone(*window->timezone) == nullptr) {
+    log::warn(log::target::kWorker, "quiet hours time zone {} is unknown; judging the window in UTC",
+              *window->timezone);
+  }
 }
 
 }  // namespace ombrel::worker

@@ -4,9 +4,9 @@
 //   parse_time_of_day("22:00")          "%H:%M:%S%.f", "%H:%M:%S" or "%H:%M", tried in this order
 //
 // A window whose start or end does not parse is active all day: no new fills until the account sends
-// times that do (the warning is written once, when the settings are applied). A zone the time-zone
-// database does not know, or none, means UTC. "Now" is this computer's UTC time plus the clock offset,
-// so the window follows the server's clock.
+// times that do. A zone the time-zone database does not know, or none, means UTC. The warnings about
+// either are written once, when the settings are applied. "Now" is this computer's UTC time plus the clock
+// offset, so the window follows the server's clock.
 #pragma once
 
 #include <compare>
@@ -38,5 +38,9 @@ bool in_quiet_window(const std::optional<api::QuietHours>& window, core::WallTim
 
 // The window of the worker state at this computer's UTC time plus the clock offset.
 bool in_quiet_hours(const WorkerState& state);
+
+// The warnings of a window as it is stored: times that do not parse (the window is then active all day)
+// and a zone the database does not know (judged in UTC). Written once, when the settings are applied.
+void warn_about_quiet_hours(const std::optional<api::QuietHours>& window);
 
 }  // namespace ombrel::worker

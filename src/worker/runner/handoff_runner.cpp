@@ -4,14 +4,17 @@
 #include <optional>
 
 #include "core/log/log.hpp"
+#include "worker/intake/account_settings.hpp"
 #include "worker/runner/fill.hpp"
 #include "worker/runner/handoff.hpp"
 
 namespace ombrel::worker {
 namespace {
 
+// A hand-off fill waits for the account's settings of the pairing as every fill does: a pause of the
+// account may be among them.
 bool gated(const WorkerState& state) {
-  return state.run.paused || !state.api.device_token() || state.run.offline;
+  return state.run.paused || !state.api.device_token() || state.run.offline || !account_settings_known(state);
 }
 
 bool handoff_queued(const WorkerState& state) {

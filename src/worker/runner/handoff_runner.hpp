@@ -1,9 +1,10 @@
 // The hand-off runner: fills the picks the person asked to finish themselves (mode "handoff"), one at a
 // time, as soon as a browser is free, beside the hold runner's own fills. Every 2 s, or at once when the
 // queue puller wakes it for a new hand-off pick, it looks at the open hand-off browsers and, unless
-// paused, unpaired or offline, fills the first queued hand-off pick when a slot is free for it. With no
-// hand-off browser open and no hand-off pick it could start, it keeps no timer: it waits for the change
-// of the worker state that brings one (or lifts the pause, the pairing or the connection).
+// paused, unpaired, offline or still without the account's settings, fills the first queued hand-off pick
+// when a slot is free for it. With no hand-off browser open and no hand-off pick it could start, it keeps no
+// timer: it waits for the change of the worker state that brings one (or lifts the pause, the pairing or the
+// connection).
 #pragma once
 
 #include <chrono>
@@ -18,7 +19,7 @@ inline constexpr std::chrono::seconds kHandoffRunnerPeriod{2};
 // What the runner acts on; a write that leaves it as it was does not wake a runner that waits.
 struct HandoffRunnerInputs {
   bool shutting_down = false;
-  bool gated = false;  // paused, unpaired or offline
+  bool gated = false;  // paused, unpaired, offline, or the account's settings not known yet
   bool browsers_open = false;
   bool pick_queued = false;  // a pick in hand-off mode
   bool operator==(const HandoffRunnerInputs&) const = default;

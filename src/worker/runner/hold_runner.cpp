@@ -14,6 +14,7 @@
 #include "core/saturating.hpp"
 #include "sidecar/resume_paths.hpp"
 #include "worker/files/files.hpp"
+#include "worker/intake/account_settings.hpp"
 #include "worker/intake/quiet_hours.hpp"
 #include "worker/resumes/staging.hpp"
 #include "worker/runner/close_hold.hpp"
@@ -35,6 +36,10 @@ namespace status = api::decision_status;
 bool gated(const WorkerState& state) {
   return state.run.paused || !state.api.device_token() || state.run.offline;
 }
+
+// No fill or refill starts before the account has said whether it may (paused, quiet hours, the pace):
+// until this pairing's settings are applied, picks and refills wait.
+bool fills_wait_for_settings(const WorkerState& state) { return !account_settings_known(state); }
 
 bool slot_free_for_fill(const RunnerEnv& env) { return env.pool->lock().choose_slot(false).has_value(); }
 
@@ -191,7 +196,7 @@ void settle_refill(const RunnerEnv& env, const RefillEntry& entry, FillEnd end) 
 bool start_refill(const RunnerEnv& env) {
   {
     const auto view = env.state->read();
-    if (view->jobs.refills.empty()) return false;
+    if (view->jobs.refills.empty() || fills_wait_for_settings(*view)) return false;
   }
   const bool free = slot_free_for_fill(env);
   std::optional<RefillEntry> entry;
@@ -199,6 +204,7 @@ bool start_refill(const RunnerEnv& env) {
   bool first_wait = false;
   {
     auto state = env.state->lock();
+    if (fills_wait_for_settings(*state)) return false;
     const auto now = env.clock().now();
     const auto due = std::find_if(state->jobs.refills.begin(), state->jobs.refills.end(),
                                   [&](const RefillEntry& refill) { return refill.retry_at <= now; });
@@ -271,7 +277,10 @@ bool start_new_fill(const RunnerEnv& env) {
   std::optional<RunnerEnv> run;
   {
     const auto view = env.state->read();
-    if (env.clock().now() < view->jobs.next_fill_at || view->jobs.queue.empty()) return false;
+    if (env.clock().now() < view->jobs.next_fill_at || view->jobs.queue.empty() ||
+        fills_wait_for_settings(*view)) {
+      return false;
+    }
     const bool quiet = in_quiet_hours(*view);
     for (const auto& entry : view->jobs.queue) {
       if (entry.pick.is_handoff()) continue;
@@ -318,8 +327,11 @@ core::NextPass after_idle_pass(const RunnerEnv& env) {
   }
   auto due = core::kNoDeadline;
   if (const auto receipt = next_kept_receipt_due(*view)) due = std::min(due, *receipt);
-  for (const auto& refill : view->jobs.refills) due = std::min(due, refill.retry_at);
-  if (fill_pick_queued(*view)) due = std::min(due, view->jobs.next_fill_at);
+  // Refills and picks waiting for the account's settings are looked at when the settings arrive.
+  if (!fills_wait_for_settings(*view)) {
+    for (const auto& refill : view->jobs.refills) due = std::min(due, refill.retry_at);
+    if (fill_pick_queued(*view)) due = std::min(due, view->jobs.next_fill_at);
+  }
   if (due <= env.clock().now()) return core::NextPass::soon();
   return core::NextPass::on_change_or(due);
 }
@@ -329,6 +341,7 @@ core::NextPass after_idle_pass(const RunnerEnv& env) {
 HoldRunnerInputs hold_runner_inputs(const WorkerState& state) {
   HoldRunnerInputs inputs{.shutting_down = state.run.shutting_down,
                           .gated = gated(state),
+                          .settings_known = account_settings_known(state),
                           .finishing = !state.jobs.finishing.empty(),
                           .handoffs = !state.handoff.entries.empty(),
                           .held = !state.jobs.held.empty(),

@@ -12,6 +12,10 @@
 //   8. start one refill that is due, when a browser is free
 //   9. start one new fill, at the account's pace, outside quiet hours, résumé breaker permitting
 //
+// No refill or new fill starts before the account's settings of the pairing are known (applied from
+// the first answer to their pull): until then the account may have paused the worker or be in its quiet
+// hours, and the picks wait.
+//
 // A refill stays queued until a run of it ends in a hold, a receipt, a park or a hand-off. A refill that
 // could not start (no free browser, an engine that would not start) waits and is never given up for it;
 // one whose engine run fails is tried again only after a growing pause, and given up after a few such
@@ -64,7 +68,8 @@ enum class PassResult : std::uint8_t {
 // brought nothing) does not wake the task; one that gives a pass something to do does.
 struct HoldRunnerInputs {
   bool shutting_down = false;
-  bool gated = false;  // paused, unpaired or offline
+  bool gated = false;           // paused, unpaired or offline
+  bool settings_known = false;  // the account's settings of this pairing were applied
   bool finishing = false;
   bool handoffs = false;
   bool held = false;

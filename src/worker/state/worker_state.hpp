@@ -114,6 +114,9 @@ struct IntakeState {
   bool lock_key_task_running = false;
   std::optional<api::QuietHours> quiet_hours;
   std::map<std::string, api::AtsHoldWindow> ats_hold_windows;
+  // The pairing (api.pairing()) whose account settings were applied last: they are known only while it is
+  // the current one, so every pairing and unpair makes them unknown again.
+  std::optional<api::Pairing> settings_pairing;
 };
 
 // The job runner's picks and holds, and what its hold runner takes on its passes.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "api/backend_paths.hpp"
+#include "api/edge_call.hpp"
 #include "core/identity.hpp"
 #include "core/process/child.hpp"
 #include "core/runtime/clock.hpp"
@@ -298,6 +300,209 @@ TEST(PairedProgram, PairedFromThePageItPullsTheAccountsSettingsAndKeepsTheirQuie
   ASSERT_TRUE(status && status->has_value());
   EXPECT_EQ((*status)->code, 0);
   ombrel::testing::expect_orderly_shutdown(home.path());
+}
+
+// The account's settings answer as the backend gives it: held until the test lets it go, or refused with
+// 503 for the first pull (and its retries within the call) and given to the pull after it.
+class SettingsToCome {
+ public:
+  explicit SettingsToCome(std::string body, bool first_pull_fails)
+      : body_(std::move(body)), failures_left_(first_pull_fails ? api::kMaxAttempts : 0) {}
+
+  fakes::FakeReply answer() {
+    std::unique_lock lock(mutex_);
+    ++asked_;
+    changed_.notify_all();
+    if (failures_left_ > 0) {
+      --failures_left_;
+      return {.status = 503, .body = R"({"error":{"code":"E_UNAVAILABLE"}})"};
+    }
+    changed_.wait(lock, [&] { return let_go_; });
+    return {.body = body_};
+  }
+
+  // Whether the pull has been asked at least `times` times within the deadline.
+  bool asked(std::size_t times, std::chrono::milliseconds deadline) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, deadline, [&] { return asked_ >= times; });
+  }
+  void let_go() {
+    {
+      const std::scoped_lock lock(mutex_);
+      let_go_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  const std::string body_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint32_t failures_left_;
+  std::size_t asked_ = 0;
+  bool let_go_ = false;
+};
+
+// How the account's word on new fills comes, and when.
+enum class Pairing { FromThePage, PairedStart };
+enum class Rule { QuietHours, Pause };
+struct SettingsRace {
+  Pairing pairing;
+  Rule rule;
+  // How long the answer is held once the picks are on this computer; zero: the first pull fails instead.
+  std::chrono::seconds held;
+};
+
+bool acked(const fakes::FakeBackend& backend) {
+  for (const auto& request : backend.requests_to(kQueue)) {
+    if (is_ack(request)) return true;
+  }
+  return false;
+}
+
+// The picks are ready for the first pull of the queue, which comes before the account's settings do. A pick
+// the account's word forbids (its quiet hours, or its pause) is never filled while the word is unknown or
+// after it arrives; once it has arrived, a pick it allows is taken up (for the pause, when a heartbeat lifts
+// it). The program runs beside a stand-in engine; a pick taken up is parked (no résumé), which tells the
+// backend which pick it was.
+void run_settings_race(const SettingsRace& race) {
+  ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run through wrapper.sh";
+  ombrel::testing::ScratchDir home;
+  ombrel::testing::ScratchDir install;
+  const auto program = install.path() / "ombrel-worker";
+  std::error_code linked;
+  std::filesystem::create_hard_link(ombrel::testing::kWorkerProgram, program, linked);
+  if (linked) {
+    ASSERT_TRUE(std::filesystem::copy_file(ombrel::testing::kWorkerProgram, program));
+  }
+  fakes::lay_out_resources(install.path());
+  fakes::write_interpreter_plan(install.path(), {});
+  // The keyring is the wrapper's: a token left by a test before this one is taken away first.
+  const keychain::Keychain keychain(keychain::make_secret_service_store(), core::real_clock(),
+                                    std::string(identity::kAppIdentifier),
+                                    ombrel::testing::keychain_wait(core::real_clock()));
+  keychain.delete_with_timeout(keychain.service(), keychain::kDeviceTokenAccount);
+  if (race.pairing == Pairing::PairedStart) {
+    ASSERT_TRUE(keychain.set(keychain.service(), keychain::kDeviceTokenAccount, kDeviceToken).has_value());
+  }
+
+  const auto [quiet_from, quiet_to] = quiet_hours_around_now();
+  const nlohmann::json word =
+      race.rule == Rule::Pause
+          ? nlohmann::json{{"paused", true}}
+          : nlohmann::json{{"quiet_hours", {{"start", quiet_from}, {"end", quiet_to}, {"timezone", "UTC"}}},
+                           {"ats_hold_windows", {{"lever", {{"stateless", true}}}}}};
+  const auto settings = std::make_shared<SettingsToCome>(word.dump(), race.held.count() == 0);
+  fakes::FakeBackend backend;
+  // Before the backend goes, so none of its connections is left waiting.
+  struct LetSettingsGo {
+    SettingsToCome& settings;
+    ~LetSettingsGo() { settings.let_go(); }
+  } let_settings_go{*settings};
+  backend.reply(kRegister, {.body = R"({"device_token":"dt_paired_from_page","device_id":"dev-page",)"
+                                    R"("account_id":"acct-page"})"});
+  backend.handle(kState, [settings](const fakes::FakeRequest&) { return settings->answer(); });
+  // The heartbeat lifts the account's pause once the test says so.
+  const auto lift_pause = std::make_shared<std::atomic<bool>>(false);
+  backend.handle(kHeartbeat, [lift_pause](const fakes::FakeRequest&) {
+    return fakes::FakeReply{.body = *lift_pause ? R"({"commands":[{"type":"set_paused","paused":false}]})"
+                                                : R"({"commands":[]})"};
+  });
+  backend.reply(
+      kMintSession,
+      {.body = R"({"access_token":"at_program","refresh_token":"rt_program","expires_at":4102444800})"});
+  backend.reply(kNeedsYou, {.body = "[]"});
+  backend.reply(kPark, {.body = "{}"});
+  const auto picks = std::make_shared<PicksToCome>(
+      R"([{"pick_id":"p-quiet","job":{"company":"Quiet Co","title":"T","url":"https://quiet.example/1",)"
+      R"("ats":"greenhouse"}},{"pick_id":"p-open","job":{"company":"Open Co","title":"T",)"
+      R"("url":"https://open.example/1","ats":"lever"}}])");
+  picks->let_go();
+  backend.handle(kQueue, [picks](const fakes::FakeRequest& request) { return picks->answer(request); });
+  struct ClosePicks {
+    PicksToCome& picks;
+    ~ClosePicks() { picks.close(); }
+  } close_picks{*picks};
+  ombrel::testing::write_text(ombrel::testing::worker_data_dir(home.path()) / "config.json",
+                              R"({"api_base":")" + backend.base_url() + R"("})");
+
+  core::Child worker = ombrel::testing::start_worker(
+      ombrel::testing::worker_command(home.path(), {}, program).env("OMBREL_ACK_IDLE_SECS", "0"));
+  if (race.pairing == Pairing::FromThePage) {
+    ASSERT_TRUE(ombrel::testing::eventually(
+        [&] {
+          return ombrel::testing::type_into_window(worker.pid(), "\b\b\b\b\b\b\b123456\n") &&
+                 backend.wait_for_count(kRegister, 1, 15s);
+        },
+        120s))
+        << worker_log(home.path());
+  }
+
+  // The picks are on this computer (acknowledged) while the settings are still to come.
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return acked(backend); }, 90s)) << worker_log(home.path());
+  ASSERT_TRUE(settings->asked(1, 30s)) << worker_log(home.path());
+  const auto nothing_filled_for = [&](std::chrono::milliseconds span) {
+    return !ombrel::testing::eventually(
+        [&] { return parked(backend, "p-quiet") || parked(backend, "p-open"); }, span);
+  };
+  if (race.held.count() > 0) {
+    EXPECT_TRUE(nothing_filled_for(race.held)) << "a pick was taken up before the account's settings came\n"
+                                               << worker_log(home.path());
+  } else {
+    // The first pull failed; the next comes no sooner than a heartbeat period after it.
+    ASSERT_TRUE(ombrel::testing::eventually(
+        [&] { return ombrel::testing::worker_logged(home.path(), "could not pull config: "); }, 120s))
+        << worker_log(home.path());
+    EXPECT_TRUE(nothing_filled_for(2s)) << worker_log(home.path());
+  }
+  settings->let_go();
+  ASSERT_TRUE(ombrel::testing::eventually(
+      [&] { return ombrel::testing::worker_logged(home.path(), "config: paused="); }, 120s))
+      << worker_log(home.path());
+
+  if (race.rule == Rule::Pause) {
+    EXPECT_TRUE(nothing_filled_for(3s)) << "a pick was taken up while the account paused this computer\n"
+                                        << worker_log(home.path());
+    lift_pause->store(true);
+    ASSERT_TRUE(ombrel::testing::eventually([&] { return parked(backend, "p-quiet"); }, 120s))
+        << "the pick was not taken up once the pause was lifted\n"
+        << worker_log(home.path());
+  } else {
+    ASSERT_TRUE(ombrel::testing::eventually([&] { return parked(backend, "p-open"); }, 120s))
+        << "the pick that may be filled in quiet hours was not taken up\n"
+        << worker_log(home.path());
+    EXPECT_FALSE(parked(backend, "p-quiet")) << "a pick was taken up in the account's quiet hours";
+  }
+
+  ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+  const auto status = worker.wait_for(60s);
+  ASSERT_TRUE(status && status->has_value());
+  EXPECT_EQ((*status)->code, 0);
+  ombrel::testing::expect_orderly_shutdown(home.path());
+}
+
+TEST(PairedProgram, PairedFromThePageNoPickIsFilledInQuietHoursWhileTheSettingsTakeTwoSeconds) {
+  run_settings_race({Pairing::FromThePage, Rule::QuietHours, 2s});
+}
+
+TEST(PairedProgram, PairedFromThePageNoPickIsFilledWhileTheSettingsTakeTwelveSecondsToSayPaused) {
+  run_settings_race({Pairing::FromThePage, Rule::Pause, 12s});
+}
+
+TEST(PairedProgram, PairedFromThePageAFailedSettingsPullIsTriedAgainAndItsQuietHoursHold) {
+  run_settings_race({Pairing::FromThePage, Rule::QuietHours, 0s});
+}
+
+TEST(PairedProgram, AtAPairedStartNoPickIsFilledWhileTheSettingsTakeTwoSecondsToSayPaused) {
+  run_settings_race({Pairing::PairedStart, Rule::Pause, 2s});
+}
+
+TEST(PairedProgram, AtAPairedStartNoPickIsFilledInQuietHoursWhileTheSettingsTakeTwelveSeconds) {
+  run_settings_race({Pairing::PairedStart, Rule::QuietHours, 12s});
+}
+
+TEST(PairedProgram, AtAPairedStartAFailedSettingsPullIsTriedAgainAndItsPauseHolds) {
+  run_settings_race({Pairing::PairedStart, Rule::Pause, 0s});
 }
 
 }  // namespace

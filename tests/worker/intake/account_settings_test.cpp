@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "api/backend_paths.hpp"
 #include "config/config.hpp"
 #include "hold_cache/hold_cache.hpp"
 #include "support/intake_fixture.hpp"
+#include "support/wait.hpp"
+#include "worker/intake/quiet_hours.hpp"
 
 namespace ombrel::worker {
 namespace {
+
+using namespace std::chrono_literals;
 
 const std::string kStatePath = api::edge_path(api::kQueueStateFunction);
 const std::string kRefillPath = api::edge_path(api::kHoldRefillFunction);
@@ -140,10 +147,11 @@ TEST_F(AccountSettingsTest, TheKitIsAppliedAndExpiredHoldsAreRecoveredInOrderAft
 
 TEST_F(AccountSettingsTest, AFailedPullTouchesNothingAndWithoutATokenNothingIsSent) {
   backend_.reply(kStatePath, {.status = 503});
-  pull_config(*state_);
+  EXPECT_FALSE(pull_config_once(work()));
   EXPECT_EQ(backend_.count(kStatePath), 6u);
   EXPECT_TRUE(logged(log::Level::Warn, "could not pull config: E_INTERNAL"));
   EXPECT_TRUE(state()->run.offline);
+  EXPECT_FALSE(account_settings_known(*state()));
 
   backend_.clear_log();
   capture_.sink().clear();
@@ -151,6 +159,125 @@ TEST_F(AccountSettingsTest, AFailedPullTouchesNothingAndWithoutATokenNothingIsSe
   pull_config(*state_);
   EXPECT_EQ(backend_.total_requests(), 0u);
   EXPECT_TRUE(capture_.sink().records().empty());
+}
+
+// One field the worker can't read drops only itself: it is named in a warning and keeps the value it had,
+// and a word beside it that stops fills (a pause, a quiet window over now) holds.
+TEST_F(AccountSettingsTest, AFieldThatCannotBeReadKeepsItsValueAndTheOthersApply) {
+  const api::QuietHours earlier{"12:00", "13:00", std::nullopt};
+  const std::string quiet_now = R"("quiet_hours":{"start":"23:00","end":"01:00","timezone":"UTC"})";
+  struct Case {
+    std::string answer;
+    std::string unread;
+    bool paused;
+    bool quiet;  // the window in force holds now (the clock reads 00:00 UTC)
+    bool windows_kept = true;
+  };
+  const Case cases[] = {
+      {R"({"paused":"yes",)" + quiet_now + "}", "paused", true, true, false},
+      {R"({"paused":true,"held_count":-1})", "held_count", true, false, false},
+      {R"({"poll_interval_seconds":1e300,"paused":true})", "poll_interval_seconds", true, false, false},
+      {R"({"paused":true,"ats_hold_windows":{"lever":{"stateless":"no"}},)" + quiet_now + "}",
+       "ats_hold_windows", true, true},
+      {R"({"pace_profile":-5,"paused":true})", "pace_profile", true, false, false},
+      {R"({"quiet_hours":"all night","paused":true})", "quiet_hours", true, false, false},
+      {"{" + quiet_now + R"(,"auto_mode":true,"auto_mode":false})", "auto_mode", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    capture_.sink().clear();
+    {
+      auto guard = state();
+      end_pairing(*guard);
+      begin_pairing(*guard, std::string(testing::kToken));
+      guard->run.paused = true;
+      guard->run.auto_mode = true;
+      guard->intake.quiet_hours = earlier;
+      guard->intake.ats_hold_windows = {{"workday", api::AtsHoldWindow{}}};
+      guard->config.pace_per_hour = 7;
+    }
+    pull(c.answer);
+    auto guard = state();
+    EXPECT_TRUE(account_settings_known(*guard));
+    EXPECT_EQ(guard->run.paused, c.paused);
+    EXPECT_EQ(in_quiet_hours(*guard), c.quiet);
+    if (c.unread == "quiet_hours") {
+      EXPECT_EQ(guard->intake.quiet_hours, earlier);
+    }
+    EXPECT_EQ(guard->intake.ats_hold_windows.contains("workday"), c.windows_kept);
+    EXPECT_EQ(guard->run.auto_mode, c.unread == "auto_mode");
+    EXPECT_EQ(guard->config.pace_per_hour, 7u);
+    EXPECT_TRUE(
+        logged_containing(log::Level::Warn, "the account's setting " + c.unread + " could not be read ("));
+    EXPECT_EQ(lines(log::Level::Warn).size(), 1u);
+  }
+}
+
+TEST_F(AccountSettingsTest, AQuietHoursZoneTheDatabaseDoesNotKnowIsNamedWithWhatIsUsed) {
+  pull(R"({"quiet_hours":{"start":"23:00","end":"01:00","timezone":"Mars/Olympus"}})");
+  EXPECT_TRUE(
+      logged(log::Level::Warn, "quiet hours time zone Mars/Olympus is unknown; judging the window in UTC"));
+  EXPECT_TRUE(in_quiet_hours(*state()));
+  capture_.sink().clear();
+  pull(R"({"quiet_hours":{"start":"23:00","end":"01:00","timezone":"Europe/Berlin"}})");
+  EXPECT_TRUE(lines(log::Level::Warn).empty());
+}
+
+// A pull the account does not answer is tried again, 30 s after the first and then twice as long each time,
+// until one is answered; the answer then rules as a first one would.
+TEST_F(AccountSettingsTest, AFailedPullIsTriedAgainLessOftenEachTimeUntilTheAccountAnswers) {
+  std::vector<fakes::FakeReply> replies(12, fakes::FakeReply{.status = 503});
+  replies.push_back({.body = R"({"paused":true})"});
+  backend_.script(kStatePath, replies);
+  std::atomic<bool> ended = false;
+  std::jthread task([&](std::stop_token stop) {
+    pull_config(*state_, stop);
+    ended = true;
+  });
+  ASSERT_TRUE(clock_.wait_for_parked(1));
+  EXPECT_EQ(backend_.count(kStatePath), 6u);  // the first pull and the call's own attempts
+  clock_.advance(29s);
+  ASSERT_TRUE(clock_.wait_for_parked(1));
+  EXPECT_EQ(backend_.count(kStatePath), 6u);
+  clock_.advance(1s);
+  ASSERT_TRUE(backend_.wait_for_count(kStatePath, 12, 10s));
+  ASSERT_TRUE(clock_.wait_for_parked(1));
+  clock_.advance(59s);
+  ASSERT_TRUE(clock_.wait_for_parked(1));
+  EXPECT_EQ(backend_.count(kStatePath), 12u);
+  EXPECT_FALSE(account_settings_known(*state()));
+  clock_.advance(1s);
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return ended.load(); }));
+  EXPECT_EQ(backend_.count(kStatePath), 13u);
+  EXPECT_TRUE(account_settings_known(*state()));
+  EXPECT_TRUE(state()->run.paused);
+  std::size_t failures = 0;
+  for (const auto& line : lines(log::Level::Warn)) failures += line == "could not pull config: E_INTERNAL";
+  EXPECT_EQ(failures, 2u);
+}
+
+// The tries belong to the pairing they were begun for: its unpair ends them at once, wait and all, and
+// nothing more is asked; the task's stop ends them too.
+TEST_F(AccountSettingsTest, TheTriesEndWithThePairingAndAtTheStop) {
+  backend_.reply(kStatePath, {.status = 503});
+  for (const bool by_unpair : {true, false}) {
+    SCOPED_TRACE(by_unpair ? "unpaired" : "stopped");
+    backend_.clear_log();
+    std::atomic<bool> ended = false;
+    std::jthread task([&](std::stop_token stop) {
+      pull_config(*state_, stop);
+      ended = true;
+    });
+    ASSERT_TRUE(clock_.wait_for_parked(1));
+    if (by_unpair) {
+      end_pairing(*state());
+    } else {
+      task.request_stop();
+    }
+    ASSERT_TRUE(ombrel::testing::eventually([&] { return ended.load(); }));
+    EXPECT_EQ(backend_.count(kStatePath), 6u);
+    begin_pairing(*state(), std::string(testing::kToken));
+  }
 }
 
 }  // namespace

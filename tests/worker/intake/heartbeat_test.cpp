@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "api/backend_paths.hpp"
 #include "hold_cache/hold_cache.hpp"
+#include "support/held_route.hpp"
 #include "support/intake_fixture.hpp"
+#include "support/wait.hpp"
+#include "worker/intake/account_settings.hpp"
 
 namespace ombrel::worker {
 namespace {
@@ -126,23 +131,36 @@ TEST_F(HeartbeatTest, NoAnswerIsAnOutageARejectedTokenIsRecheckedAndOtherFailure
   EXPECT_EQ(guard->api.device_token(), testing::kToken);
 }
 
-TEST_F(HeartbeatTest, TheTaskPullsTheSettingsThenBeatsAtOnceAndEveryThirtySeconds) {
-  backend_.reply(kStatePath, {.body = R"({"paused":true})"});
+// The settings pull of the pairing the task starts in runs on a task of its own: the first beat goes out
+// at once however long the account takes to answer, then one every 30 s.
+TEST_F(HeartbeatTest, TheTaskStartsTheSettingsPullBesideItAndBeatsAtOnceAndEveryThirtySeconds) {
+  ombrel::testing::HeldRoute settings(backend_, kStatePath, {.body = R"({"paused":true})"});
   backend_.reply(testing::kHeartbeatPath, {.body = R"({"commands":[]})"});
-  std::jthread task([this](std::stop_token stop) { heartbeat_task(*state_, stop); });
+  std::mutex pulls_mutex;
+  std::vector<std::jthread> pulls;
+  const SettingsPullStarter start_pull = [&](const PairedWork& work) {
+    const std::scoped_lock lock(pulls_mutex);
+    pulls.emplace_back([work](std::stop_token stop) { pull_config(work.with_stop(std::move(stop))); });
+  };
+  std::jthread task([&](std::stop_token stop) { heartbeat_task(*state_, stop, start_pull); });
+  ASSERT_TRUE(settings.arrived());
+  ASSERT_TRUE(backend_.wait_for_count(testing::kHeartbeatPath, 1, 10s));
   ASSERT_TRUE(clock_.wait_for_parked(1));
-  EXPECT_EQ(backend_.count(kStatePath), 1u);
-  ASSERT_EQ(backend_.count(testing::kHeartbeatPath), 1u);
-  // A paused worker keeps beating, and says so.
-  EXPECT_NE(backend_.requests_to(testing::kHeartbeatPath)[0].body.find(R"("state":"paused")"),
+  EXPECT_NE(backend_.requests_to(testing::kHeartbeatPath)[0].body.find(R"("state":"idle")"),
             std::string::npos);
+  settings.let_go();
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return state_->read()->run.paused; }));
   clock_.advance(29s);
   ASSERT_TRUE(clock_.wait_for_parked(1));
   EXPECT_EQ(backend_.count(testing::kHeartbeatPath), 1u);
   clock_.advance(1s);
   ASSERT_TRUE(backend_.wait_for_count(testing::kHeartbeatPath, 2, 10s));
+  // A paused worker keeps beating, and says so.
+  EXPECT_NE(backend_.requests_to(testing::kHeartbeatPath)[1].body.find(R"("state":"paused")"),
+            std::string::npos);
 
-  // Unpaired: nothing is sent, and nothing is looked at on a timer; a pairing brings a beat at once.
+  // Unpaired: nothing is sent, and nothing is looked at on a timer; a pairing brings a beat at once (the
+  // pairing pulls the settings itself).
   ASSERT_TRUE(clock_.wait_for_parked(1));
   end_pairing(*state());
   clock_.advance(30s);
@@ -153,6 +171,23 @@ TEST_F(HeartbeatTest, TheTaskPullsTheSettingsThenBeatsAtOnceAndEveryThirtySecond
   begin_pairing(*state(), std::string(testing::kToken));
   ASSERT_TRUE(backend_.wait_for_count(testing::kHeartbeatPath, 3, 10s));
   EXPECT_EQ(backend_.count(kStatePath), 1u);
+  const std::scoped_lock lock(pulls_mutex);
+  EXPECT_EQ(pulls.size(), 1u);
+}
+
+// The pull is started for the pairing the task starts in, and for none when it starts unpaired.
+TEST_F(HeartbeatTest, TheTaskStartsThePullOnlyWhenItStartsPaired) {
+  std::stop_source stopped;
+  stopped.request_stop();
+  for (const bool paired : {true, false}) {
+    if (!paired) end_pairing(*state());
+    std::vector<std::uint64_t> pulled_for;
+    heartbeat_task(*state_, stopped.get_token(),
+                   [&](const PairedWork& work) { pulled_for.push_back(work.client().pairing); });
+    EXPECT_EQ(pulled_for,
+              paired ? std::vector<std::uint64_t>{state()->api.pairing} : std::vector<std::uint64_t>{});
+  }
+  EXPECT_EQ(backend_.total_requests(), 0u);
 }
 
 }  // namespace

@@ -45,10 +45,14 @@ TEST_F(HandoffRunnerTest, TheFirstHandoffPickWaitsForABrowserAndSaysSoOnce) {
 TEST_F(HandoffRunnerTest, GatesStopNewHandoffs) {
   tag(0, "a");
   tag(1, "b");
-  for (auto gate : {+[](WorkerState& s) { s.run.paused = true; },
-                    +[](WorkerState& s) { s.run.offline = true; }, +[](WorkerState& s) { end_pairing(s); }}) {
+  for (auto gate :
+       {+[](WorkerState& s) { s.run.paused = true; }, +[](WorkerState& s) { s.run.offline = true; },
+        +[](WorkerState& s) { end_pairing(s); },
+        // A pairing whose account settings have not arrived: the account may have paused the worker.
+        +[](WorkerState& s) { begin_pairing(s, std::string(testing::kToken)); }}) {
     const core::SecretText saved = state()->api.device_token();
     gate(*state());
+    EXPECT_TRUE(handoff_runner_inputs(*state()).gated);
     handoff_runner_pass(env_);
     auto s = state();
     s->run.paused = false;

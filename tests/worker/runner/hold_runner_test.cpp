@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -11,6 +12,7 @@
 #include "hold_cache/hold_cache.hpp"
 #include "runner_fixture.hpp"
 #include "support/wait.hpp"
+#include "worker/intake/account_settings.hpp"
 #include "worker/runner/fill.hpp"
 #include "worker/runner/walls.hpp"
 
@@ -479,6 +481,68 @@ TEST_F(HoldRunnerTest, ARefillEndsWhenARunOfItEndsAndWaitsWhileItCannotStart) {
 
 // The gates of a new fill: the pace mark, quiet hours (a site may fill when its hold window, or else the
 // window "other", is stateless), hand-off picks left to their own runner, and the résumé breaker.
+// The account may have paused this computer or be in its quiet hours: until the first answer to the
+// settings pull of the pairing is applied, a queued pick and a due refill wait, and each new pairing waits
+// for its own answer.
+TEST_F(HoldRunnerTest, NoFillOrRefillStartsBeforeThePairingsSettingsAreApplied) {
+  const auto broken = fakes::EngineScenario().on("hold", fakes::Steps().error("E_BROKEN"));
+  engines_.script(0, broken);
+  engines_.script(1, broken);
+  auto queued = pick("g", "Greenhouse Co");
+  give_resume(queued);
+  RefillEntry refill;
+  refill.pick = pick("r", "Refill Co");
+  give_resume(refill.pick);
+  refill.hold_id = "h-r";
+  const auto settle = [this](std::string_view answer) {
+    auto s = state();
+    (void)apply_settings(*s, api::read_state_answer(answer).value());
+  };
+  const auto hold_runs = [this] {
+    std::vector<std::string> companies;
+    for (std::size_t slot = 0; slot < 2; ++slot) {
+      for (const auto& run : engine_requests(slot, "hold")) companies.push_back(run["job"]["company"]);
+    }
+    std::sort(companies.begin(), companies.end());
+    return companies;
+  };
+  {
+    auto s = state();
+    begin_pairing(*s, std::string(testing::kToken));
+    s->jobs.queue.push_back(QueuedPick{queued, clock_.now(), false});
+    s->jobs.refills.push_back(refill);
+  }
+
+  EXPECT_EQ(pass(), PassResult::Idle);
+  EXPECT_EQ(pass(), PassResult::Idle);
+  EXPECT_TRUE(hold_runs().empty());
+  EXPECT_FALSE(logged_containing(log::Level::Info, "Refill Co"));  // not even waiting for a browser
+
+  settle(R"({"paused":true})");
+  EXPECT_EQ(pass(), PassResult::Idle);
+  EXPECT_TRUE(hold_runs().empty());
+
+  // Quiet hours over now (the clock reads 00:00 UTC): the refill goes, the new fill does not.
+  settle(R"({"quiet_hours":{"start":"23:00","end":"01:00","timezone":"UTC"}})");
+  EXPECT_EQ(pass(), PassResult::Acted);
+  EXPECT_TRUE(logged_containing(log::Level::Info, "refilling Refill Co (refill 1 of 2)"));
+  EXPECT_EQ(pass(), PassResult::Idle);
+  EXPECT_EQ(hold_runs(), std::vector<std::string>{"Refill Co"});
+
+  // A new pairing knows nothing of the last one's answer, whatever the state still holds.
+  {
+    auto s = state();
+    end_pairing(*s);
+    begin_pairing(*s, std::string(testing::kToken));
+    s->intake.quiet_hours.reset();
+  }
+  EXPECT_EQ(pass(), PassResult::Idle);
+  EXPECT_EQ(hold_runs().size(), 1u);
+  settle("{}");
+  EXPECT_EQ(pass(), PassResult::Acted);
+  EXPECT_EQ(hold_runs(), (std::vector<std::string>{"Greenhouse Co", "Refill Co"}));
+}
+
 TEST_F(HoldRunnerTest, NewFillsPassThePaceQuietHoursAndResumeBreakerGates) {
   auto parked = fakes::minimal_outcome();
   parked["park"] = {{"park_reason", "needs_answer"}, {"question_text", "Salary?"}};

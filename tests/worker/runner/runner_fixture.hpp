@@ -82,6 +82,7 @@ class RunnerFixture : public WorkerFixture {
     state_->lock()->jobs.free_slot = engines_.pool()->free_flag();
     env_.blocking = &blocking_;
     env_.portal.emplace(portal::PortalEnv{data_dir(), *keychain_, clock_, portal_locks_});
+    settings_arrived();
   }
   ~RunnerFixture() override { store_->release(); }
 
@@ -94,6 +95,13 @@ class RunnerFixture : public WorkerFixture {
   }
 
   const std::filesystem::path& data_dir() const { return engines_.data_dir(); }
+
+  // The account's settings of the pairing the state is in now have been applied, as the first answer to
+  // their pull does; until then no fill starts.
+  void settings_arrived() {
+    auto s = state();
+    s->intake.settings_pairing = s->api.pairing();
+  }
 
   static records::PullPick pick(std::string id, std::string company = "Acme",
                                 std::string ats = "greenhouse") {

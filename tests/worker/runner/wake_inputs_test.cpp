@@ -9,6 +9,7 @@
 #include "support/no_side_tasks.hpp"
 #include "support/paired_client.hpp"
 #include "support/scratch.hpp"
+#include "worker/intake/account_settings.hpp"
 #include "worker/intake/ack.hpp"
 #include "worker/intake/heartbeat.hpp"
 #include "worker/intake/outage.hpp"
@@ -46,6 +47,8 @@ TEST(WakeInputs, EverydayWritesOfAnIdleWorkerWakeNoTaskAndWorkWakesTheTasksThatD
     Woken woken;
     // Else one fill pick already waits in the queue: not due yet, acknowledged long ago.
     bool empty_queue = false;
+    // Else the pairing's settings were applied already.
+    bool settings_known = true;
   };
   const std::vector<Case> cases = {
       {"a heartbeat's answer",
@@ -54,6 +57,9 @@ TEST(WakeInputs, EverydayWritesOfAnIdleWorkerWakeNoTaskAndWorkWakesTheTasksThatD
          network_outage_end(s);
          (void)apply_heartbeat_commands(s, {});
        },
+       {}},
+      {"a settings pull that brought nothing new",
+       [](WorkerState& s) { (void)apply_settings(s, api::StateAnswer{}); },
        {}},
       {"a long poll that brought nothing",
        [&](WorkerState& s) {
@@ -91,6 +97,14 @@ TEST(WakeInputs, EverydayWritesOfAnIdleWorkerWakeNoTaskAndWorkWakesTheTasksThatD
       {"a hold opened", [](WorkerState& s) { s.jobs.held.emplace("p", HeldPick{}); }, {.hold_runner = true}},
       {"a code relayed", [](WorkerState& s) { s.jobs.relayed_codes.push_back({}); }, {.hold_runner = true}},
       {"a refill due", [](WorkerState& s) { s.jobs.refills.push_back({}); }, {.hold_runner = true}},
+      {"a new pairing, whose settings are not known yet",
+       [](WorkerState& s) { begin_pairing(s, std::string("dt_next")); },
+       {.hold_runner = true, .handoff_runner = true}},
+      {"the first settings of a pairing applied",
+       [](WorkerState& s) { (void)apply_settings(s, api::StateAnswer{}); },
+       {.hold_runner = true, .handoff_runner = true},
+       false,
+       false},
       {"shutting down",
        [](WorkerState& s) { s.run.shutting_down = true; },
        {.hold_runner = true, .handoff_runner = true}},
@@ -101,6 +115,7 @@ TEST(WakeInputs, EverydayWritesOfAnIdleWorkerWakeNoTaskAndWorkWakesTheTasksThatD
     const api::ApiClient client = ombrel::testing::paired_client("dt_token");
     WorkerState state = new_state(config::Config{}, client, clock, data.path());
     state.run.offline = false;
+    if (c.settings_known) state.intake.settings_pairing = state.api.pairing();
     if (!c.empty_queue) state.jobs.queue.push_back({pick("waiting", records::kModeFill), clock.now(), true});
     state.jobs.next_fill_at = clock.now() + 5min;
 
