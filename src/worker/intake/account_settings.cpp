@@ -86,7 +86,7 @@ bool settle_pull(const PairedWork& work, std::expected<api::StateAnswer, api::Ap
     return false;
   }
   const auto expired = work.apply([&](WorkerState& s) { return apply_settings(s, std::move(*answer)); });
-  if (!expired) return true;
+  if (!expired.ran()) return true;
   for (const auto& hold : *expired) recover_expired_hold(work, hold);
   return true;
 }
@@ -110,7 +110,8 @@ void pull_config_again(const PairedWork& work) {
     }
     auto answer = work.call(
         [](const api::ApiClient& client) { return api::queue_state(client, api::kPullConfigAction); });
-    if (!answer || pairing.client().stop.stop_requested() || settle_pull(work, std::move(*answer))) return;
+    if (!answer.ran() || pairing.client().stop.stop_requested() || settle_pull(work, std::move(*answer)))
+      return;
   }
 }
 

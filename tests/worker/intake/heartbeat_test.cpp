@@ -181,11 +181,11 @@ TEST_F(HeartbeatTest, TheTaskStartsThePullOnlyWhenItStartsPaired) {
   stopped.request_stop();
   for (const bool paired : {true, false}) {
     if (!paired) end_pairing(*state());
-    std::vector<std::uint64_t> pulled_for;
+    std::vector<api::Pairing> pulled_for;
     heartbeat_task(*state_, stopped.get_token(),
-                   [&](const PairedWork& work) { pulled_for.push_back(work.client().pairing); });
+                   [&](const PairedWork& work) { pulled_for.push_back(work.client().pairing()); });
     EXPECT_EQ(pulled_for,
-              paired ? std::vector<std::uint64_t>{state()->api.pairing} : std::vector<std::uint64_t>{});
+              paired ? std::vector<api::Pairing>{state()->api.pairing()} : std::vector<api::Pairing>{});
   }
   EXPECT_EQ(backend_.total_requests(), 0u);
 }
