@@ -154,6 +154,8 @@ void record_local_removal(const std::filesystem::path& dir, std::string_view hos
 }
 
 void place_removals(const portal::PortalEnv& env, const worker::ClockOffset& offset) {
+  // Most pulls find nothing waiting, and need not wait for a removal's keychain work to know it.
+  if (read_local(env.data_dir).empty()) return;
   // In the removals' own turn: none is written between the reading and the writing here.
   const portal::SaveTurn turn = env.take_save_turn();
   const LocalRemovals waiting = read_local(env.data_dir);

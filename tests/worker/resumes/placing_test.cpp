@@ -58,7 +58,7 @@ TEST_F(Placing, TheStateIsFreeWhileTheFileIsCopiedAndAnUnpairThenPlacesNothing) 
     ASSERT_EQ(::write(copying.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
   ASSERT_EQ(placing.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(placing.get(), std::nullopt) << "placed for a pairing that had ended";
+  EXPECT_FALSE(placing.get().has_value()) << "placed for a pairing that had ended";
   EXPECT_TRUE(placed_names().empty());
 }
 
@@ -83,21 +83,25 @@ TEST_F(Placing, ANameTakenMeanwhileIsLookedForAgain) {
     fs::remove_all(resumes());
     write_text(scratch_ / "picked" / "CV.pdf", "mine");
     if (c.there_before) put_file("CV.pdf", c.there_before);
-    auto staged = StagedResume::stage(scratch_, scratch_ / "picked" / "CV.pdf");
-    ASSERT_TRUE(staged) << staged.error();
-    fs::remove(resumes() / "CV.pdf");
-    if (c.there_after) put_file("CV.pdf", c.there_after);
+    {
+      auto staged = StagedResume::stage(scratch_.path(), scratch_ / "picked" / "CV.pdf");
+      ASSERT_TRUE(staged) << staged.error();
+      fs::remove(resumes() / "CV.pdf");
+      if (c.there_after) put_file("CV.pdf", c.there_after);
 
-    auto placed = staged->place();
-    ASSERT_TRUE(placed) << placed.error();
-    if (!*placed) {
-      ASSERT_TRUE(staged->choose_name());
-      placed = staged->place();
-      ASSERT_TRUE(placed && *placed);
-    }
-    EXPECT_EQ((*placed)->path, resumes() / c.placed_as);
-    EXPECT_EQ(read_text((*placed)->path), "mine");
-    if (c.there_after) EXPECT_EQ(read_text(resumes() / "CV.pdf"), c.there_after);
+      auto placed = staged->place();
+      ASSERT_TRUE(placed) << placed.error();
+      if (!*placed) {
+        ASSERT_TRUE(staged->choose_name());
+        placed = staged->place();
+        ASSERT_TRUE(placed && *placed);
+      }
+      EXPECT_EQ((*placed)->path, resumes() / c.placed_as);
+      EXPECT_EQ(read_text((*placed)->path), "mine");
+      if (c.there_after) {
+        EXPECT_EQ(read_text(resumes() / "CV.pdf"), c.there_after);
+      }
+    }  // the staged copy goes with it
     EXPECT_EQ(placed_names(), c.names);
   }
 }
