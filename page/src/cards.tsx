@@ -75,11 +75,24 @@ export function AddResumeCard({ message }: { message: string }) {
   );
 }
 
+// The line with its company set apart: a name written right to left would otherwise take the countdown
+// after it into its own run ("19:49 · name left").
+function heldLine(held: HeldCard) {
+  const company = held.company ?? null;
+  if (company === null || company === "" || !held.line.startsWith(company)) return held.line;
+  return (
+    <>
+      <bdi>{company}</bdi>
+      {held.line.slice(company.length)}
+    </>
+  );
+}
+
 export function HeldJobCard({ held }: { held: HeldCard }) {
   return (
     <section class="card held-card">
       <p class="card-title">{held.awaiting_code ? "Waiting for a code" : "Held for your approval"}</p>
-      <p class={held.urgent ? "held-line tone-warning" : "held-line"}>{held.line}</p>
+      <p class={held.urgent ? "held-line tone-warning" : "held-line"}>{heldLine(held)}</p>
       <p class="muted small">
         {held.awaiting_code ? "Paste it on your phone or at " : "Approve on your phone or at "}
         {WEB_APP_HOST}
@@ -190,7 +203,9 @@ function ResumeRow({
   return (
     <li class={rendition.on_this_device ? "resume-row" : "resume-row dimmed"} {...{ [FOCUS_ROW]: "" }}>
       <div class="resume-text">
-        <p class="resume-name">{rendition.name}</p>
+        <p class="resume-name">
+          <bdi>{rendition.name}</bdi>
+        </p>
         <p class="muted small">{resumeMeta(rendition)}</p>
         {note && <p class="muted small">{note}</p>}
       </div>

@@ -149,6 +149,7 @@ const PAIRING_ERRORS: Record<string, string> = {
   E_DEVICE_TOKEN_INVALID: "This computer was unpaired. Enter a new code to pair it again.",
   E_ENGINE_UNAVAILABLE: "Pairing worked, but the browser engine did not start.",
   E_KEYCHAIN: "Could not save the pairing to this computer's keyring. Try again.",
+  E_PAIRING_NOT_SAVED: "Could not save the pairing on this computer's disk. Free up some space and try again.",
 };
 
 export function pairingErrorText(code: string): string {

@@ -138,13 +138,22 @@ function NeedsYouRow({
       {...{ [FOCUS_ROW]: fading ? "leaving" : "" }}
     >
       <p class="row-title">
-        {card.role} <span class="muted">· {card.company}</span>
+        <bdi>{card.role}</bdi>{" "}
+        <span class="muted">
+          · <bdi>{card.company}</bdi>
+        </span>
       </p>
-      <p class="small">{card.reason_text}</p>
-      {card.handed_off && card.original_reason_text && <p class="muted small">{card.original_reason_text}</p>}
+      <p class="small" dir="auto">
+        {card.reason_text}
+      </p>
+      {card.handed_off && card.original_reason_text && (
+        <p class="muted small" dir="auto">
+          {card.original_reason_text}
+        </p>
+      )}
       {card.question_text && !card.handed_off && (
         <p class="question">
-          <span>{card.question_text}</span>
+          <span dir="auto">{card.question_text}</span>
           {card.kind_chip && <span class="chip">{card.kind_chip}</span>}
         </p>
       )}

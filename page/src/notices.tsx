@@ -130,7 +130,9 @@ function NoticeItem({
       </span>
       <div class="notice-text">
         <div class="notice-title-line">
-          <p class="notice-title">{row.title}</p>
+          <p class="notice-title" dir="auto">
+            {row.title}
+          </p>
           {!row.read && !row.resolved && <span class="unread-dot" role="img" aria-label="Unread" />}
           <OptionsMenu
             label="Notification options"
@@ -140,7 +142,11 @@ function NoticeItem({
             ]}
           />
         </div>
-        {row.detail && <p class="small">{row.detail}</p>}
+        {row.detail && (
+          <p class="small" dir="auto">
+            {row.detail}
+          </p>
+        )}
         <p class="muted small">{row.ago}</p>
         {PASSWORD_KINDS.has(row.kind) && (
           <button type="button" class="button small" onClick={() => raiseOpenPasswordForm(row.portal_host ?? null)}>

@@ -22,7 +22,7 @@ import { NoticesPopover } from "./notices";
 import { PasswordForm, PasswordsScreen, SettingsBlock, UnpairSheet, type FormTarget } from "./settings";
 import { onOpenPasswordForm } from "./signals";
 import { EmptyState, LiveRegion, Mascot, Screen, Skeleton, SkeletonList, useEscape } from "./shared";
-import { windowShown } from "./shown";
+import { onShownChange, seenSinceShown } from "./shown";
 import type { LogMark, LogRow, PanelView, QueueRow, Tab } from "./types";
 
 type SubScreen =
@@ -250,8 +250,9 @@ function MainContent({
   // row left, to the tab.
   const { holder, passOn } = useFocusSuccessor(selectedTab);
   // The tabs fade in as they take the place of the footer line before the person's eyes. A panel shown
-  // expanded, or expanded while its window was hidden, shows them from its first frame: an animation
-  // does not run in a hidden window, and would start only once the window shows, over an empty body.
+  // expanded, or expanded while its window was hidden or just coming into view, shows them from its first
+  // frame: an animation does not run in a hidden window, and would start only once the window shows,
+  // over an empty body.
   const compactBefore = useRef(false);
   const fadeTabs = useRef(false);
   if (!expanded) {
@@ -259,8 +260,18 @@ function MainContent({
     fadeTabs.current = false;
   } else if (compactBefore.current) {
     compactBefore.current = false;
-    fadeTabs.current = windowShown();
+    fadeTabs.current = seenSinceShown();
   }
+  // The page learns that its window went a moment late: a fade begun in that moment would wait, unseen,
+  // and play over an empty body at the next show. Hidden or shown, it stands finished.
+  useEffect(
+    () =>
+      onShownChange(() => {
+        for (const faded of content.current?.querySelectorAll<HTMLElement>(".fade-in") ?? [])
+          for (const animation of faded.getAnimations()) animation.finish();
+      }),
+    [],
+  );
   return (
     <div class="main-content" ref={content}>
       {view.held && <HeldJobCard held={view.held} />}

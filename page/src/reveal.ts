@@ -29,24 +29,32 @@ function ringReach(element: Element): number {
 // A control that takes the focus where it is seen (from the keyboard, or passed on by the page) shows whole
 // with its focus ring. Browsers differ in what they bring into view themselves: WebKitGTK shows only the
 // caret of a text field, which leaves the lower half of the field and its ring below the window's edge.
-// So it is done once the browser has done its own, before the next frame is drawn. A button pressed with
-// the pointer does not show its focus, and is not moved from under the pointer (that would lose the press).
+// So it is done once the browser has done its own, before the next frame is drawn. A control that draws
+// its ring without matching :focus-visible (a date field, whose parts hold the focus) counts as seen. A
+// button pressed with the pointer does not show its focus, and is not moved from under the pointer (that
+// would lose the press).
 export function useRevealFocus(root: HTMLElement) {
   useLayoutEffect(() => {
     const frames = new Set<number>();
-    const onFocus = (event: FocusEvent) => {
-      const control = event.target;
+    const revealSoon = (control: EventTarget | null) => {
       if (!(control instanceof HTMLElement)) return;
       const frame = requestAnimationFrame(() => {
         frames.delete(frame);
-        if (document.activeElement !== control || !control.matches(":focus-visible")) return;
-        revealWhole(control, ringReach(control));
+        if (document.activeElement !== control) return;
+        const ring = ringReach(control);
+        if (ring > 0 || control.matches(":focus-visible")) revealWhole(control, ring);
       });
       frames.add(frame);
     };
+    const onFocus = (event: FocusEvent) => revealSoon(event.target);
+    // The focus moving between the parts of one control (a date field's day, month and year) reaches the
+    // page as no focus event, and the browser brings only that part into view: the key that moved it does.
+    const onKey = (event: KeyboardEvent) => revealSoon(event.target);
     root.addEventListener("focusin", onFocus);
+    root.addEventListener("keyup", onKey);
     return () => {
       root.removeEventListener("focusin", onFocus);
+      root.removeEventListener("keyup", onKey);
       for (const frame of frames) cancelAnimationFrame(frame);
     };
   }, [root]);

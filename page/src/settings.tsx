@@ -431,9 +431,11 @@ function PasswordItem({
           {letter}
         </span>
         <div class="password-text">
-          <p class="card-title">Remove the {name} password?</p>
+          <p class="card-title">
+            Remove the <bdi>{name}</bdi> password?
+          </p>
           <p class="muted small">
-            Your account on the {name} site stays. Ombrel will ask you for the password next time it needs it.
+            Your account on the <bdi>{name}</bdi> site stays. Ombrel will ask you for the password next time it needs it.
           </p>
           <div class="button-row">
             <Button class="button danger small" busy={removing} busyLabel="Removing" onClick={() => void remove()}>
@@ -465,7 +467,9 @@ function PasswordItem({
         {letter}
       </span>
       <div class="password-title-line">
-        <p class="card-title">{name}</p>
+        <p class="card-title">
+          <bdi>{name}</bdi>
+        </p>
         <span class="status small">
           {row.status === "signing_in" ? <Spinner /> : <span class={`dot ${statusTone}`} aria-hidden="true" />}
           {portalStatusText(row.status)}
@@ -486,8 +490,12 @@ function PasswordItem({
         ]}
       />
       <div class="password-text">
-        <p class="mono small muted host-line">{row.host}</p>
-        <p class="small">{row.username}</p>
+        <p class="mono small muted host-line">
+          <bdi>{row.host}</bdi>
+        </p>
+        <p class="small">
+          <bdi>{row.username}</bdi>
+        </p>
 
         {revealed && (
           <div class="revealed" ref={revealedBox}>
@@ -618,9 +626,13 @@ export function PasswordForm({
         }}
       >
         <p class="small">
-          {update
-            ? `Type the new password you use on ${siteDisplayName(target.host)}'s job site.`
-            : "Make the account on the job site yourself first. Ombrel only signs in with it."}
+          {update ? (
+            <>
+              Type the new password you use on <bdi>{siteDisplayName(target.host)}</bdi>'s job site.
+            </>
+          ) : (
+            "Make the account on the job site yourself first. Ombrel only signs in with it."
+          )}
         </p>
         <label class="field">
           <span class="label">Job site</span>
@@ -629,7 +641,7 @@ export function PasswordForm({
               <span class="lock-mark" role="img" aria-label="Locked">
                 <Icon name="lock" size={14} />
               </span>
-              {target.host}
+              <bdi>{target.host}</bdi>
             </span>
           ) : (
             <input

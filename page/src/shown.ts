@@ -6,6 +6,41 @@ export function windowShown(): boolean {
   return document.visibilityState !== "hidden";
 }
 
+// A window is reported shown as it maps, a moment before its first frame is drawn and put on the screen;
+// a change that lands in that moment was never seen happening. `drawnSinceShown` turns true once a frame
+// has been drawn after the last show: a second animation frame comes only after the first was painted.
+let drawnSinceShown = false;
+let shows = 0;
+
+function noteShownChange() {
+  shows += 1;
+  drawnSinceShown = false;
+  if (!windowShown()) return;
+  const show = shows;
+  requestAnimationFrame(() =>
+    requestAnimationFrame(() => {
+      if (show === shows && windowShown()) drawnSinceShown = true;
+    }),
+  );
+}
+
+if (typeof document !== "undefined") {
+  document.addEventListener("visibilitychange", noteShownChange);
+  noteShownChange();
+}
+
+// Whether the person has had the page before their eyes: it is shown and has been drawn since it was.
+// A change made otherwise is shown as it is, not played out as it happens.
+export function seenSinceShown(): boolean {
+  return windowShown() && drawnSinceShown;
+}
+
+// Calls `changed` each time the page is hidden or shown; returns the function that stops it.
+export function onShownChange(changed: () => void): () => void {
+  document.addEventListener("visibilitychange", changed);
+  return () => document.removeEventListener("visibilitychange", changed);
+}
+
 // Calls `tick` every `periodMs` while the window is shown, and at once each time it is shown again, so
 // what the person sees is current. Returns the function that stops it.
 export function repeatWhileShown(tick: () => void, periodMs: number): () => void {
@@ -24,9 +59,9 @@ export function repeatWhileShown(tick: () => void, periodMs: number): () => void
     timer = setInterval(tick, periodMs);
   };
   if (windowShown()) timer = setInterval(tick, periodMs);
-  document.addEventListener("visibilitychange", onChange);
+  const stop = onShownChange(onChange);
   return () => {
     stopTimer();
-    document.removeEventListener("visibilitychange", onChange);
+    stop();
   };
 }

@@ -16,6 +16,8 @@ export interface HeldCard {
   line: string;
   urgent: boolean;
   awaiting_code: boolean;
+  // The company's name as `line` begins with it; null (or missing, from an older worker) when it names none.
+  company?: string | null;
 }
 
 export interface QueueRow {

@@ -106,20 +106,18 @@ std::string serialise(const Config& config) {
   return out;
 }
 
-void save(const Config& config, const std::filesystem::path& dir) {
+std::expected<void, std::error_code> save(const Config& config, const std::filesystem::path& dir) {
   // A folder that can't be made shows up as the write's own failure.
   (void)core::create_private_dirs(dir);
   const auto sound = [](std::string_view bytes) {
     return core::is_valid_utf8(bytes) && parse(bytes).has_value();
   };
-  if (auto written =
-          core::replace_state_file(dir / kConfigFile, serialise(config), sound, log::target::kConfig);
-      !written) {
-    log::warn(log::target::kConfig, "could not write config: {}", written.error().message());
-  }
+  auto written = core::replace_state_file(dir / kConfigFile, serialise(config), sound, log::target::kConfig);
+  if (!written) log::warn(log::target::kConfig, "could not write config: {}", written.error().message());
+  return written;
 }
 
-void save(const Config& config) { save(config, data_dir()); }
+std::expected<void, std::error_code> save(const Config& config) { return save(config, data_dir()); }
 
 bool read_xy_pair(json::Reader& reader, PanelPosition& out) { return XyPairCodec::read(reader, out); }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "core/json/error.hpp"
 #include "core/time/rfc3339.hpp"
@@ -73,9 +74,9 @@ std::string serialise(const Config& config);
 
 // Writes config.json in `dir` (creating the folder), replacing the file whole; a damaged file is kept
 // aside first, and one that cannot be read is never replaced. Failures log "could not write config: {}"
-// and leave the in-memory record as it is.
-void save(const Config& config, const std::filesystem::path& dir);
-void save(const Config& config);
+// and leave the in-memory record as it is; the error is returned for a caller that must know.
+std::expected<void, std::error_code> save(const Config& config, const std::filesystem::path& dir);
+std::expected<void, std::error_code> save(const Config& config);
 
 // Readers of one value: the optional forms take null as none.
 bool read_xy_pair(json::Reader& reader, PanelPosition& out);

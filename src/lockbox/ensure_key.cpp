@@ -56,10 +56,17 @@ void ensure_lock_key(LockKeyHost& host) {
   const LockKeyState state = host.copy_state();
   if (!state.device_id || !state.client.device_token) return;
   const std::string& device_id = *state.device_id;
-  if (state.lockbox_key_device_id == device_id) return;
 
   LockKeyRead read = read_lock_key(host.keychain(), device_id);
-  if (read.kind == LockKeyRead::Kind::Unanswered) return;  // a later run tries again
+  // A later run tries again; a key recorded as registered is never replaced on a keychain failure.
+  if (read.kind == LockKeyRead::Kind::Unanswered) return;
+  if (state.lockbox_key_device_id == device_id) {
+    if (read.kind == LockKeyRead::Kind::Usable) return;
+    // The keychain holds no key of this id any more: the record went stale with it. Dropping it first
+    // lets the queue puller try again should this run not get the new key registered.
+    log::info(log::target::kLockbox, "lockbox: the registered lock key is gone; making a new one");
+    if (!host.forget_registered(device_id)) return;
+  }
 
   LockKey key;
   if (read.kind == LockKeyRead::Kind::Usable) {

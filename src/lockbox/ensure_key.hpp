@@ -44,6 +44,9 @@ class LockKeyHost {
   // Records the device id as registered and saves the settings, unless the settings' device id has
   // changed since the copy.
   virtual void record_registered(const std::string& device_id) = 0;
+  // Drops the record that the device id's key is registered and saves the settings, only while the
+  // routine's pairing holds (and only when the record still names that id); whether the pairing held.
+  virtual bool forget_registered(const std::string& device_id) = 0;
   virtual const keychain::Keychain& keychain() = 0;
   // Clears the flag the queue puller set when it started the lock-key task.
   virtual void lock_key_task_ended() = 0;
@@ -53,7 +56,10 @@ enum class UploadResult : std::uint8_t { Registered, KeySet, RetryLater };
 
 UploadResult upload_key(const PublicKey& public_key, const api::ApiClient& client);
 
-// One run at a time in the whole process; a run that waited re-reads the state and the stored key.
+// One run at a time in the whole process; a run that waited re-reads the state and the stored key. The
+// record that a key is registered follows the key: a device id recorded as registered whose key the
+// keychain answers it does not hold (an unpair deleted it, and the next pairing got the same id back) is
+// registered anew with a new key. A keychain that fails or does not answer changes nothing.
 void ensure_lock_key(LockKeyHost& host);
 
 // The queue puller's task: one run, then its flag is cleared however the run ended.

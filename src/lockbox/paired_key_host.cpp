@@ -30,6 +30,14 @@ void PairedLockKeyHost::record_registered(const std::string& device_id) {
   });
 }
 
+bool PairedLockKeyHost::forget_registered(const std::string& device_id) {
+  return work_.apply([&](worker::WorkerState& s) {
+    if (s.config.lockbox_key_device_id != device_id) return;
+    s.config.lockbox_key_device_id.reset();
+    config::save(s.config, s.data_dir);
+  });
+}
+
 void PairedLockKeyHost::lock_key_task_ended() {
   work_.settle([](worker::WorkerState& s) { s.intake.lock_key_task_running = false; });
 }

@@ -1,6 +1,6 @@
 // The lock-key routine's host as work of one pairing (worker/state/paired_work.hpp): the state it copies
 // has no device token once that pairing has ended, and the keychain write, the upload and the registration
-// each pass the work's gate when they happen.
+// (and the dropping of a stale one) each pass the work's gate when they happen.
 //
 //   PairedLockKeyHost host(work, keychain);
 //   ensure_lock_key(host);
@@ -21,6 +21,7 @@ class PairedLockKeyHost : public LockKeyHost {
   bool while_paired(const std::function<void()>& effect) override;
   bool call(const std::function<void(const api::ApiClient&)>& request) override;
   void record_registered(const std::string& device_id) override;
+  bool forget_registered(const std::string& device_id) override;
   const keychain::Keychain& keychain() override { return keychain_; }
   void lock_key_task_ended() override;
 

@@ -161,8 +161,14 @@ void pull_lockbox(LockboxPullHost& host) {
   const PullState state = host.copy_state();
   if (!state.device_id || !state.account_id || !state.client.device_token) return;
 
-  const auto pulled = api::edge_call_retrying<LockboxPullResponse>(state.client, kPullFunction, PullRequest{},
-                                                                   api::kNeedsDeviceToken);
+  std::optional<std::expected<LockboxPullResponse, api::ApiError>> asked;
+  host.call([&](const api::ApiClient& client) {
+    asked.emplace(api::edge_call_retrying<LockboxPullResponse>(client, kPullFunction, PullRequest{},
+                                                               api::kNeedsDeviceToken));
+  });
+  // Its pairing ended before or while it asked: nothing of it counts, not even its failure.
+  if (!asked || !same_pairing(host.copy_state(), state)) return;
+  const auto& pulled = *asked;
   if (!pulled) {
     if (pulled.error().rejects_device_token()) {
       host.reverify_device_token("worker-register");
@@ -207,17 +213,22 @@ void pull_lockbox(LockboxPullHost& host) {
   // The pairing may end right here too: then nothing is told or acknowledged either.
   if (!host.add_notices(pull_notices(pulled->notices, rows))) return;
 
+  // The acknowledgement and the requeues, and each of their retries, go only while the pairing holds.
   if (!ack.results.empty() || !ack.notices_seen.empty()) {
     ack.idempotency_key = api::new_idempotency_key();
-    const auto acked =
-        api::edge_call_retrying<LockboxAckResponse>(state.client, kAckFunction, ack, api::kNeedsDeviceToken);
-    if (!acked) log::warn(log::target::kWorker, "lockbox ack failed: {}", acked.error().code_text());
+    const bool sent = host.call([&](const api::ApiClient& client) {
+      const auto acked =
+          api::edge_call_retrying<LockboxAckResponse>(client, kAckFunction, ack, api::kNeedsDeviceToken);
+      if (!acked && !client.stop.stop_requested())
+        log::warn(log::target::kWorker, "lockbox ack failed: {}", acked.error().code_text());
+    });
+    if (!sent) return;
   }
 
   std::set<std::string> requeued;
   for (const auto& row : rows) {
     if (row.outcome != LockboxOutcome::Stored || !row.host || !requeued.insert(*row.host).second) continue;
-    requeue_portal_parks(state.client, *row.host);
+    if (!host.call([&](const api::ApiClient& client) { requeue_portal_parks(client, *row.host); })) return;
   }
 }
 

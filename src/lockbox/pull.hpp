@@ -8,6 +8,7 @@
 //   pull_notices(notices, rows)          the notices one pull writes, in order
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,10 +62,17 @@ struct PullState {
 
 // The application's side of the pull. Each call takes and releases the worker-state lock itself; none
 // is made while a keychain, network or opening step runs.
+//
+// The pull is work of the pairing it began in (worker/state/paired_work.hpp): each of its requests goes
+// only through call, so neither it nor its retries reach the backend once that pairing has ended, even for
+// a next pairing that got the same device token back.
 class LockboxPullHost {
  public:
   virtual ~LockboxPullHost() = default;
   virtual PullState copy_state() = 0;
+  // Makes `request` only while the pull's pairing holds, with a client whose stop is raised when that
+  // pairing ends; whether it was made.
+  virtual bool call(const std::function<void(const api::ApiClient&)>& request) = 0;
   // Adds the notices in this order, in one section under the worker-state lock, while the pairing the
   // pull began under holds; false (nothing added) once it has ended.
   virtual bool add_notices(std::vector<worker::NoticeDraft> drafts) = 0;

@@ -36,6 +36,11 @@ worker::PairedWork begin_work(const app::AppHandle& app, std::string_view label)
   return worker::PairedWork::begin(*app->worker_state, label);
 }
 
+Reply call_failed(const worker::PairedWork& work, const api::ApiError& error) {
+  if (!work.holds()) return error_reply(api::kDeviceTokenInvalid);
+  return error_reply(error.code_text());
+}
+
 void spawn_task(const app::AppHandle& app, std::move_only_function<void()> job) {
   app->runtime().spawn_detached(std::move(job));
 }

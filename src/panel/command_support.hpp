@@ -43,6 +43,9 @@ api::ApiClient copy_client(const app::AppHandle& app);
 // its calls and the refresh after them go with the work's client, and what they bring passes its gate
 // (worker/state/paired_work.hpp).
 worker::PairedWork begin_work(const app::AppHandle& app, std::string_view label);
+// The reply to a call of `work` that failed: "E_DEVICE_TOKEN_INVALID" when its pairing ended meanwhile (the
+// end cuts a call under way, which then fails as unreachable), else the call's own code.
+Reply call_failed(const worker::PairedWork& work, const api::ApiError& error);
 
 // Runs the job on the blocking pool and waits for it; nothing when it could not complete.
 template <typename F>

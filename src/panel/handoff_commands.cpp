@@ -98,8 +98,12 @@ Reply hand_off_pick(const app::AppHandle& app, const std::string& pick_id) {
   if (show_it(app, pick_id).focused) return json_reply(api::PicksRow{pick_id, "handed_off", std::nullopt});
 
   const worker::PairedWork work = begin_work(app, "hand_off_pick");
-  const auto row = api::hand_off_pick(work.client(), pick_id);
-  if (!row) return error_reply(row.error().code_text());
+  // It and its retry after a refused session go only while the work's pairing holds.
+  const auto handed =
+      work.call([&](const api::ApiClient& client) { return api::hand_off_pick(client, pick_id); });
+  if (!handed) return error_reply(api::kDeviceTokenInvalid);
+  const auto& row = *handed;
+  if (!row) return call_failed(work, row.error());
 
   // Handed off for a pairing that has ended meanwhile: the pick is not this computer's to bring in.
   const auto wake = work.apply([&](worker::WorkerState& s) {

@@ -18,9 +18,9 @@ std::expected<void, std::string> pair(const app::AppHandle& app, const core::Zer
       app->keychain(),
       [app] { push_state(app); },
       {},
-      [app] {
+      [app](const worker::PairingTurn& turn) {
         const portal::PortalEnv passwords = app::portal_env(*app);
-        return worker::finish_owed_unpair({*app->worker_state, &passwords});
+        return worker::finish_owed_unpair({*app->worker_state, &passwords}, turn);
       },
       // On a task of its own, so the reply does not wait for it, and ended by the application's stop.
       [app](const worker::PairedWork& pairing) {
@@ -37,21 +37,24 @@ std::expected<void, std::string> pair(const app::AppHandle& app, const core::Zer
 }
 
 Reply unpair_this_computer(const app::AppHandle& app, const UnpairInput& input) {
+  // A pairing under way is waited for: unpaired halfway, it would keep a device nobody revokes.
+  std::optional<worker::PairingTurn> turn = worker::PairingTurn::take(*app->worker_state);
+  if (!turn) return error_reply(kInternalError);
   std::optional<worker::UnpairEnding> ending;
   {
     auto state = app->worker_state->lock();
     // Written down with the wish to forget the passwords before anything else, so that a stop halfway
     // leaves all of it owed.
-    ending.emplace(worker::unpair(*state, true, input.forget_passwords));
+    ending.emplace(worker::unpair(*state, true, input.forget_passwords, std::move(turn)));
   }
   // The keychain part, passwords included, in one wait. A job that could not run leaves it owed.
-  const auto finished =
+  const auto left =
       run_blocking(app, [app, ending = std::make_shared<worker::UnpairEnding>(std::move(*ending))]() mutable {
         const portal::PortalEnv passwords = app::portal_env(*app);
-        std::move(*ending).finish({*app->worker_state, &passwords});
-        return true;
+        return std::move(*ending).finish({*app->worker_state, &passwords});
       });
-  if (!finished && input.forget_passwords) return error_reply(kInternalError);
+  // The forget failed: not done, and not kept to be done later.
+  if (input.forget_passwords && (!left || left->forget_dropped())) return error_reply(kInternalError);
   push_state(app);
   return null_reply();
 }

@@ -5,8 +5,10 @@
 //
 //   pair                  null; "E_PAIRING_INVALID" for a bad code without any request; the backend's
 //                         code, "E_UNREACHABLE" or "E_INTERNAL"; "E_KEYCHAIN: {}" when the device token
-//                         can't be kept, after which the new device is revoked on the backend (best effort)
-//   unpair_this_computer  null; "E_INTERNAL" when forgetting the passwords could not complete
+//                         can't be kept and "E_PAIRING_NOT_SAVED: {}" when config.json can't take the new
+//                         ids, after which the new device is revoked on the backend (best effort)
+//   unpair_this_computer  null, once a pairing under way has ended; "E_INTERNAL" when the passwords could
+//                         not be forgotten and the unpair could not be written down to forget them later
 //   lock_code             {"code": "XXXX-XXXX-XXXX"}, or null while there is no usable lock key
 #pragma once
 

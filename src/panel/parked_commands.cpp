@@ -27,10 +27,14 @@ Reply answer_parked_question(const app::AppHandle& app, std::string_view pick_id
   const auto answer = answer_text(value);
   if (!answer) return error_reply(kBadRequest);
   const worker::PairedWork work = begin_work(app, "answer_parked_question");
-  const auto reply =
-      api::answer_parked_question(work.client(), pick_id, *answer,
-                                  question_id ? std::optional<std::string_view>(*question_id) : std::nullopt);
-  if (!reply) return error_reply(reply.error().code_text());
+  // It and its retry after a refused session go only while the work's pairing holds.
+  const auto asked = work.call([&](const api::ApiClient& client) {
+    return api::answer_parked_question(
+        client, pick_id, *answer, question_id ? std::optional<std::string_view>(*question_id) : std::nullopt);
+  });
+  if (!asked) return error_reply(api::kDeviceTokenInvalid);
+  const auto& reply = *asked;
+  if (!reply) return call_failed(work, reply.error());
   if (!work.holds()) return error_reply(api::kDeviceTokenInvalid);
   log::info(log::target::kLib, "answered parked question: pick={}, remembered={}", reply->pick_id,
             debug_form(reply->remembered));
@@ -41,8 +45,10 @@ Reply answer_parked_question(const app::AppHandle& app, std::string_view pick_id
 
 Reply skip_pick(const app::AppHandle& app, std::string_view pick_id) {
   const worker::PairedWork work = begin_work(app, "skip_pick");
-  const auto reply = api::skip_pick(work.client(), pick_id);
-  if (!reply) return error_reply(reply.error().code_text());
+  const auto asked = work.call([&](const api::ApiClient& client) { return api::skip_pick(client, pick_id); });
+  if (!asked) return error_reply(api::kDeviceTokenInvalid);
+  const auto& reply = *asked;
+  if (!reply) return call_failed(work, reply.error());
   // Answered for a pairing that has ended: nothing of it is shown to the next one.
   if (!work.holds()) return error_reply(api::kDeviceTokenInvalid);
   refresh_needs_you(work);
@@ -51,8 +57,12 @@ Reply skip_pick(const app::AppHandle& app, std::string_view pick_id) {
 }
 
 Reply needs_you_list(const app::AppHandle& app) {
-  const auto rows = api::needs_you_list(copy_client(app));
-  if (!rows) return error_reply(rows.error().code_text());
+  // Its retry after a refused session goes only while the pairing it was asked for holds.
+  const worker::PairedWork work = begin_work(app, "needs_you_list");
+  const auto asked = work.call([](const api::ApiClient& client) { return api::needs_you_list(client); });
+  if (!asked) return error_reply(api::kDeviceTokenInvalid);
+  const auto& rows = *asked;
+  if (!rows) return call_failed(work, rows.error());
   return json_reply(*rows);
 }
 

@@ -121,7 +121,12 @@ Reply portal_restore_prev(const app::AppHandle& app, std::string host) {
   if (!result) return error_reply(kInternalError);
   if (auto* code = std::get_if<std::string_view>(&*result)) return code_reply(*code);
   const auto row = std::move(std::get<portal::PortalRow>(*result));
-  spawn_task(app, [app, host = row.host] { lockbox::requeue_portal_parks(copy_client(app), host); });
+  spawn_task(app, [app, host = row.host] {
+    // Its retries end with the pairing it was asked for.
+    begin_work(app, "requeue_portal_parks").call([&](const api::ApiClient& client) {
+      lockbox::requeue_portal_parks(client, host);
+    });
+  });
   push_state(app);
   return json_reply(row);
 }

@@ -94,11 +94,15 @@ struct HeldCard {
   std::string line;
   bool urgent = false;
   bool awaiting_code = false;
+  // The company's name as `line` begins with it, so the page can set it apart from the words around it
+  // (a name may run right to left); nothing when the line names no company.
+  std::optional<std::string> company;
 
   static constexpr auto json_record() {
     return json::record("HeldCard", json::required("line", &HeldCard::line),
                         json::required("urgent", &HeldCard::urgent),
-                        json::required("awaiting_code", &HeldCard::awaiting_code));
+                        json::required("awaiting_code", &HeldCard::awaiting_code),
+                        json::optional("company", &HeldCard::company));
   }
 };
 

@@ -66,10 +66,10 @@ HeldCard held_card(const worker::HeldPick& held, core::WallTime now) {
   const std::int64_t left = seconds_until(now, deadline_of(held));
   if (held.code_deadline) {
     return HeldCard{fmt::format("Waiting for the code from your phone · {}", clock_text(left)),
-                    left < kUrgentCode, true};
+                    left < kUrgentCode, true, std::nullopt};
   }
   return HeldCard{fmt::format("{} · {} left", held.pick.job.company, clock_text(left)), left < kUrgentHold,
-                  false};
+                  false, held.pick.job.company};
 }
 
 QueueRow row_base(const records::PullPick& pick) {

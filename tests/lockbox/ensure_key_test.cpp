@@ -17,7 +17,8 @@ namespace {
 const std::string kDevice = "0b8f2f8e-0d3c-4c1e-9a51-3f0f6f1f2a10";
 constexpr std::string_view kUpload = "/functions/v1/worker-register/lockbox/key";
 
-// The worker state's side of the routine, kept in memory.
+// The worker state's side of the routine, kept in memory. Its gate is open while `paired` holds: closing
+// it is the routine's pairing ending, after which nothing of the routine passes.
 class FakeHost final : public LockKeyHost {
  public:
   FakeHost(api::ApiClient client, const keychain::Keychain& keychain)
@@ -28,24 +29,43 @@ class FakeHost final : public LockKeyHost {
     return {device_id, registered_for, client_};
   }
   bool while_paired(const std::function<void()>& effect) override {
+    std::scoped_lock lock(mutex_);
+    if (!paired) return false;
     effect();
     return true;
   }
   bool call(const std::function<void(const api::ApiClient&)>& request) override {
+    {
+      std::scoped_lock lock(mutex_);
+      if (!paired) return false;
+    }
     request(client_);
     return true;
   }
   void record_registered(const std::string& id) override {
     std::scoped_lock lock(mutex_);
     ++records;
-    if (device_id == id) registered_for = id;
+    if (paired && device_id == id) registered_for = id;
+  }
+  bool forget_registered(const std::string& id) override {
+    std::scoped_lock lock(mutex_);
+    if (!paired) return false;
+    if (registered_for == id) registered_for.reset();
+    return true;
   }
   const keychain::Keychain& keychain() override { return keychain_; }
   void lock_key_task_ended() override { ++task_ends; }
 
+  // The routine's pairing ends.
+  void end_pairing() {
+    std::scoped_lock lock(mutex_);
+    paired = false;
+  }
+
   std::mutex mutex_;
   std::optional<std::string> device_id = kDevice;
   std::optional<std::string> registered_for;
+  bool paired = true;
   int records = 0;
   int task_ends = 0;
 
@@ -112,11 +132,12 @@ TEST_F(EnsureLockKey, MakesStoresAndRegistersAKeyOnce) {
   expect_uploaded_key_matches_item();
   EXPECT_EQ(host.registered_for, kDevice);
 
-  // Recorded as registered: the next run does nothing at all.
-  const auto calls = store_->calls();
+  // Recorded as registered, and the key is there: the next run only looks.
+  const std::string item = *stored_item();
   ensure_lock_key(host);
   EXPECT_EQ(backend_.count(kUpload), 1u);
-  EXPECT_EQ(store_->calls(), calls);
+  EXPECT_EQ(keychain_writes(), 1u);
+  EXPECT_EQ(*stored_item(), item);
   expect_not_logged({nlohmann::json::parse(*stored_item()).at("sk").get<std::string>()});
 }
 
@@ -152,6 +173,88 @@ TEST_F(EnsureLockKey, ReplacesAKeyThatIsNotUsable) {
     EXPECT_NE(*stored_item(), item);
     expect_uploaded_key_matches_item();
   }
+}
+
+// The record that a key is registered stands for the key in the keychain: an unpair deletes the key and
+// keeps the record, and the next pairing may get the same device id back.
+TEST_F(EnsureLockKey, TheRegisteredRecordFollowsTheKey) {
+  enum class Item { None, ThisDevice, OtherDevice };
+  struct Case {
+    std::string name;
+    std::optional<std::string> registered_for;
+    Item item;
+    std::optional<keychain::KeychainError> keychain_fails;
+    fakes::FakeReply upload;
+    // Whether a new key replaced what the keychain held, and was uploaded.
+    bool new_key;
+    std::optional<std::string> recorded_after;
+  };
+  const fakes::FakeReply accepted{.body = R"({"key_id":"k"})"};
+  const Case cases[] = {
+      {"the same id again, its key deleted", kDevice, Item::None, std::nullopt, accepted, true, kDevice},
+      {"the same id again, an older id's key left", kDevice, Item::OtherDevice, std::nullopt, accepted, true,
+       kDevice},
+      {"the same id again, its new key not accepted yet",
+       kDevice,
+       Item::None,
+       std::nullopt,
+       {.status = 400, .body = R"({"error":{"code":"E_BAD_KEY"}})"},
+       true,
+       std::nullopt},
+      {"a new id", "an-older-device", Item::OtherDevice, std::nullopt, accepted, true, kDevice},
+      {"registered and kept", kDevice, Item::ThisDevice, std::nullopt, accepted, false, kDevice},
+      {"registered, the keyring unavailable", kDevice, Item::ThisDevice,
+       keychain::KeychainError{keychain::KeychainError::Kind::Unavailable, "locked"}, accepted, false,
+       kDevice},
+      {"registered, the keyring refusing", kDevice, Item::None,
+       keychain::KeychainError{keychain::KeychainError::Kind::Failed, "denied"}, accepted, false, kDevice},
+  };
+  const auto key = derive_key_pair().value();
+  const std::string sk = core::hex_lower(key.secret.view());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_->fail_with(std::nullopt);
+    store_->remove("com.ombrel.worker", "lockbox-key");
+    if (c.item == Item::ThisDevice) put_item(fmt::format(R"({{"device_id":"{}","sk":"{}"}})", kDevice, sk));
+    if (c.item == Item::OtherDevice)
+      put_item(fmt::format(R"({{"device_id":"an-older-device","sk":"{}"}})", sk));
+    const auto before = stored_item();
+    store_->fail_with(c.keychain_fails);
+    backend_.clear_log();
+    backend_.reply(std::string(kUpload), c.upload);
+    FakeHost host(fresh_client(), *keychain_);
+    host.registered_for = c.registered_for;
+
+    ensure_lock_key(host);
+
+    store_->fail_with(std::nullopt);
+    EXPECT_EQ(backend_.count(kUpload), c.new_key ? 1u : 0u);
+    if (c.new_key) {
+      EXPECT_NE(stored_item(), before);
+      expect_uploaded_key_matches_item();
+    } else {
+      EXPECT_EQ(stored_item(), before);
+    }
+    EXPECT_EQ(host.registered_for, c.recorded_after);
+  }
+}
+
+// The pairing ends while the routine reads the keychain: the record of the ended pairing's key is not
+// touched, and no key is made or sent for it.
+TEST_F(EnsureLockKey, APairingThatEndedLeavesTheRecordAndSendsNothing) {
+  backend_.reply(std::string(kUpload), {.body = R"({"key_id":"k"})"});
+  FakeHost host(client(), *keychain_);
+  host.registered_for = kDevice;
+  store_->hang("get", "lockbox-key");
+  std::thread run([&] { ensure_lock_key(host); });
+  const bool reached = store_->wait_for_blocked(1, std::chrono::seconds(20));
+  host.end_pairing();
+  store_->release();
+  run.join();
+  ASSERT_TRUE(reached) << "the routine never read the keychain";
+  EXPECT_EQ(host.registered_for, kDevice);
+  EXPECT_FALSE(stored_item().has_value());
+  EXPECT_EQ(backend_.count(kUpload), 0u);
 }
 
 TEST_F(EnsureLockKey, UpperCaseHexIsReadToo) {
@@ -236,11 +339,6 @@ TEST_F(EnsureLockKey, DoesNothingWithoutPairingOrWhenTheKeychainDoesNotAnswer) {
   }
   {
     FakeHost host(client(std::nullopt), *keychain_);
-    ensure_lock_key(host);
-  }
-  {
-    FakeHost host(client(), *keychain_);
-    host.registered_for = kDevice;
     ensure_lock_key(host);
   }
   EXPECT_EQ(store_->calls(), 0u);

@@ -48,6 +48,12 @@ class FakePullHost final : public LockboxPullHost {
     std::scoped_lock lock(client_mutex_);
     client_.device_token.reset();
   }
+  bool call(const std::function<void(const api::ApiClient&)>& request) override {
+    const PullState now = copy_state();
+    if (!now.client.device_token) return false;
+    request(now.client);
+    return true;
+  }
   bool add_notices(std::vector<NoticeDraft> drafts) override {
     ++notice_sections;
     for (auto& draft : drafts) notices.push_back(std::move(draft));

@@ -2,9 +2,12 @@
 // keychain.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include "support/wait.hpp"
 #include "worker/pairing/owed_unpair.hpp"
 #include "worker/pairing/pairing_input.hpp"
+#include "worker/pairing/unpair.hpp"
 #include "worker/pairing/unpair_record.hpp"
 
 namespace ombrel::panel {
@@ -344,6 +348,163 @@ TEST(Pair, ATokenWriteThatTimesOutFailsThePairingAndIsNotKeptLater) {
   }
   EXPECT_EQ(operations, (std::vector<std::string>{"set", "remove", "set"}));
   EXPECT_FALSE(p.h.state()->api.device_token.has_value());
+}
+
+// config.json that can't take the new pairing's ids (a full disk; here a folder in its place): the pairing
+// fails and gives the device back, and keeps nothing, in memory or in the keyring. A start would otherwise
+// run the new token under the last pairing's ids.
+TEST(Pair, IdsThatCannotBeSavedFailThePairingAndGiveTheDeviceBack) {
+  PanelHarness p(PanelOptions{.paired = false});
+  const auto dir = p.h.data.path();
+  {
+    auto state = p.h.state();
+    state->config.device_id = "dev-1";
+    state->config.account_id = "acct-1";
+    records::ResumeRendition row;
+    row.id = "r-1";
+    state->resumes.kit = {row};
+  }
+  std::filesystem::create_directories(dir / config::kConfigFile / "inside");
+  p.backend.reply(std::string(kRegisterPath), {.body = pair_answer("acct-2")});
+  p.backend.reply(std::string(kRevokePath),
+                  {.body = R"({"revoked":true,"server_now":"2026-12-14T00:00:00Z"})"});
+
+  const auto outcome = p.call("pair", R"({"code":"123456"})");
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_TRUE(outcome.text.starts_with("E_PAIRING_NOT_SAVED: could not write config: ")) << outcome.text;
+
+  ASSERT_TRUE(p.backend.wait_for_count(kRevokePath, 1, std::chrono::seconds(20)));
+  EXPECT_EQ(p.backend.requests_to(kRevokePath).front().header("X-Ombrel-Device-Token"), "dt-new-secret");
+  EXPECT_EQ(item(p, keychain::kDeviceTokenAccount), "<none>");
+  EXPECT_EQ(item(p, keychain::kUserSessionAccount), "<none>");
+  {
+    auto state = p.h.state();
+    EXPECT_FALSE(state->api.device_token.has_value());
+    EXPECT_FALSE(state->api.session->load().has_value());
+    EXPECT_EQ(state->config.device_id, "dev-1");
+    EXPECT_EQ(state->config.account_id, "acct-1");
+    EXPECT_EQ(state->resumes.kit.size(), 1U);
+    EXPECT_EQ(state->run.stage, worker::WorkStage::Unpaired);
+    EXPECT_EQ(state->panel.pairing_error, "E_PAIRING_NOT_SAVED");
+    EXPECT_FALSE(state->panel.pairing_submitting);
+  }
+  EXPECT_EQ(p.pushes(), 2U);
+  EXPECT_EQ(p.h.recorder->count("task lock_key_check"), 0U);
+}
+
+// A pairing submitted before an unpair has finished (its deletes wait on a slow keyring) waits for that
+// finish before it asks the backend anything. The finish forgets what the ended pairing left and leaves the
+// new pairing alone: its token stays, and it is told nothing about the unpair.
+TEST(Pair, SubmittedBeforeAnUnpairHasFinishedWaitsForIt) {
+  PanelHarness p(PanelOptions{.manual_clock = true});
+  const auto dir = p.h.data.path();
+  const std::string portal_service = p.keychain->portal_service();
+  p.h.store->put(portal_service, "acme.wd5.myworkdayjobs.com", "secret");
+  p.backend.reply(std::string(kRegisterPath), {.body = pair_answer("acct-2")});
+  p.backend.reply(std::string(kRevokePath),
+                  {.body = R"({"revoked":true,"server_now":"2026-12-14T00:00:00Z"})"});
+  p.h.store->hang("remove");
+  const Release release{*p.h.store};
+
+  std::optional<worker::UnpairEnding> ending;
+  {
+    auto state = p.h.state();
+    ending.emplace(worker::unpair(*state, true, true));
+  }
+  auto pairing = p.h.shell.invoke("pair", R"({"code":"123456"})");
+  ASSERT_TRUE(p.h.manual.wait_for_parked(1)) << "the pairing does not wait";
+  auto finishing = std::async(std::launch::async, [&] {
+    const portal::PortalEnv passwords = app::portal_env(*p.h.app);
+    return std::move(*ending).finish({*p.h.app->worker_state, &passwords});
+  });
+  ASSERT_TRUE(p.h.store->wait_for_blocked(1)) << "the unpair's finish does not delete";
+  EXPECT_EQ(p.backend.count(kRegisterPath), 0U) << "the pairing went ahead of the unpair's finish";
+  p.h.store->release();
+  ASSERT_EQ(finishing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(finishing.get().none());
+  ASSERT_EQ(pairing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const auto outcome = pairing.get();
+  ASSERT_TRUE(outcome.ok) << outcome.text;
+
+  EXPECT_EQ(item(p, keychain::kDeviceTokenAccount), "dt-new-secret");
+  EXPECT_EQ(p.h.state()->api.device_token, "dt-new-secret");
+  EXPECT_FALSE(p.h.store->value(portal_service, "acme.wd5.myworkdayjobs.com"));
+  EXPECT_FALSE(worker::unpair_owed(dir));
+  for (const auto& notice : p.h.state()->notices)
+    EXPECT_NE(notice.kind, worker::NoticeKind::UnpairUnfinished);
+}
+
+// The token re-check's unpair decides under the worker-state lock, where it can't wait for a pairing under
+// way. The pairing it overtakes is not kept and gives its device back; the unpair, finished once the pairing
+// has ended, leaves this computer unpaired with nothing owed.
+TEST(Pair, OvertakenByAnUnpairThatCouldNotWaitIsNotKept) {
+  PanelHarness p;
+  const auto dir = p.h.data.path();
+  p.h.store->put(identity::kAppIdentifier, keychain::kDeviceTokenAccount, "device-token-1");
+  p.backend.reply(std::string(kRevokePath),
+                  {.body = R"({"revoked":true,"server_now":"2026-12-14T00:00:00Z"})"});
+  ombrel::testing::HeldRoute registering(p.backend, std::string(kRegisterPath),
+                                         {.body = pair_answer("acct-2")});
+
+  auto pairing = p.h.shell.invoke("pair", R"({"code":"123456"})");
+  ASSERT_TRUE(registering.arrived());
+  std::optional<worker::UnpairEnding> ending;
+  {
+    auto state = p.h.state();
+    ending.emplace(worker::unpair(*state, false));
+  }
+  auto finishing =
+      std::async(std::launch::async, [&] { return std::move(*ending).finish({*p.h.app->worker_state}); });
+  registering.let_go();
+  ASSERT_EQ(pairing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const auto outcome = pairing.get();
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.text, "E_DEVICE_TOKEN_INVALID: this computer was unpaired while it paired");
+  ASSERT_EQ(finishing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(finishing.get().none());
+
+  ASSERT_TRUE(p.backend.wait_for_count(kRevokePath, 2, std::chrono::seconds(20)));
+  std::vector<std::string> revoked;
+  for (const auto& request : p.backend.requests_to(kRevokePath))
+    revoked.push_back(request.header("X-Ombrel-Device-Token").value_or("<none>"));
+  std::ranges::sort(revoked);
+  EXPECT_EQ(revoked, (std::vector<std::string>{"device-token-1", "dt-new-secret"}));
+  EXPECT_EQ(item(p, keychain::kDeviceTokenAccount), "<none>");
+  EXPECT_FALSE(worker::unpair_owed(dir));
+  auto state = p.h.state();
+  EXPECT_FALSE(state->api.device_token.has_value());
+  EXPECT_EQ(state->run.stage, worker::WorkStage::Unpaired);
+  EXPECT_EQ(state->panel.pairing_error, "E_DEVICE_TOKEN_INVALID");
+}
+
+// The person's unpair asked for while a pairing writes its token to a slow keyring waits for that pairing,
+// then unpairs it: the new device is revoked with its own token, and nothing of it stays in the keyring.
+TEST(Unpair, AskedWhileAPairingWritesItsTokenWaitsAndUnpairsThatPairing) {
+  PanelHarness p(PanelOptions{.paired = false, .manual_clock = true});
+  p.backend.reply(std::string(kRegisterPath), {.body = pair_answer("acct-1")});
+  p.backend.reply(std::string(kRevokePath),
+                  {.body = R"({"revoked":true,"server_now":"2026-12-14T00:00:00Z"})"});
+  p.h.store->hang("set");
+  const Release release{*p.h.store};
+
+  auto pairing = p.h.shell.invoke("pair", R"({"code":"123456"})");
+  ASSERT_TRUE(p.h.store->wait_for_blocked(1)) << "the token is not being written";
+  auto unpairing = p.h.shell.invoke("unpair_this_computer", R"({"input":{}})");
+  ASSERT_TRUE(p.h.manual.wait_for_parked(2)) << "the unpair does not wait";
+  p.h.store->release();
+  ASSERT_EQ(pairing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(unpairing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(pairing.get().ok);
+  EXPECT_TRUE(unpairing.get().ok);
+
+  ASSERT_TRUE(p.backend.wait_for_count(kRevokePath, 1, std::chrono::seconds(20))) << "the new device is kept";
+  EXPECT_EQ(p.backend.requests_to(kRevokePath).front().header("X-Ombrel-Device-Token"), "dt-new-secret");
+  EXPECT_EQ(item(p, keychain::kDeviceTokenAccount), "<none>");
+  EXPECT_EQ(item(p, keychain::kUserSessionAccount), "<none>");
+  EXPECT_FALSE(worker::unpair_owed(p.h.data.path()));
+  auto state = p.h.state();
+  EXPECT_FALSE(state->api.device_token.has_value());
+  EXPECT_EQ(state->run.stage, worker::WorkStage::Unpaired);
 }
 
 TEST(Unpair, ThePersonsUnpairForgetsThePairingAndOptionallyThePasswords) {

@@ -270,6 +270,9 @@ class PullWithRealClockReads final : public lockbox::LockboxPullHost {
   bool add_notices(std::vector<worker::NoticeDraft> drafts) override {
     return app_host_.add_notices(std::move(drafts));
   }
+  bool call(const std::function<void(const api::ApiClient&)>& request) override {
+    return app_host_.call(request);
+  }
   void reverify_device_token(std::string_view call) override { app_host_.reverify_device_token(call); }
   void pull_ended() override { app_host_.pull_ended(); }
   const portal::PortalEnv& env() override { return own_env_; }

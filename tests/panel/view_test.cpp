@@ -241,6 +241,37 @@ TEST(PanelView, HeldTimesTurnUrgentAtTheirThresholds) {
   EXPECT_EQ(view.subhead, "1 waiting for you");
 }
 
+// The page sets the company apart from the countdown after it (a name may run right to left), so the card
+// carries it beside the line, which stays as written.
+TEST(PanelView, TheHeldCardCarriesItsCompanyBesideTheLine) {
+  struct Case {
+    std::string company;
+    bool code;
+    std::string line;
+    std::optional<std::string> apart;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"شركة النور", false, "شركة النور · 06:40 left", "شركة النور",
+       R"({"line":"شركة النور · 06:40 left","urgent":false,"awaiting_code":false,"company":"شركة النور"})"},
+      {"Acme · Labs", false, "Acme · Labs · 06:40 left", "Acme · Labs",
+       R"({"line":"Acme · Labs · 06:40 left","urgent":false,"awaiting_code":false,"company":"Acme · Labs"})"},
+      {"شركة النور", true, "Waiting for the code from your phone · 06:40", std::nullopt,
+       R"({"line":"Waiting for the code from your phone · 06:40","urgent":false,"awaiting_code":true,"company":null})"},
+  };
+  for (const auto& c : cases) {
+    StateFixture f;
+    auto& held = f.hold("p", c.company, c.code ? 9999s : 400s);
+    if (c.code) held.code_deadline = f.now() + 400s;
+    const PanelView view = build_view(f.state, ViewInputs{.local_now = f.now()});
+    ASSERT_TRUE(view.held) << c.line;
+    EXPECT_EQ(view.held->line, c.line);
+    EXPECT_EQ(view.held->company, c.apart) << c.line;
+    // Keys in their order: the company comes after the keys the page always read.
+    EXPECT_EQ(ordered_json::parse(write_view(view)).at("held").dump(), ordered_json::parse(c.written).dump());
+  }
+}
+
 TEST(PanelView, NextMarksTheFirstQueuedPickUnlessItsCompanyIsBeingFilled) {
   StateFixture f;
   f.state.jobs.queue.push_back({pick("a", "Acme"), {}, false});

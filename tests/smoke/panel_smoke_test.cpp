@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/tray_wiring.hpp"
 #include "core/identity.hpp"
 #include "fakes/backend/fake_backend.hpp"
 #include "fakes/engine/engine_pool.hpp"
@@ -272,6 +273,116 @@ TEST(PanelSmoke, ThePairedPanelsFirstFrameShowsItsContent) {
     ASSERT_GT(drawn, 100) << "the settled panel shows little in its tabs area";
     EXPECT_GE(at_first, drawn / 2) << "the first frame showed " << at_first << " edges in the tabs area, the "
                                    << "settled panel " << drawn << " (" << first->line << ")";
+  }
+}
+
+// Hides or shows the panel as the tray item and a second start do; call it off the main thread. Whether
+// the panel took the state asked for within the deadline.
+bool hide_panel_now(platform::GtkWindowShell& shell, const app::AppHandle& app) {
+  shell.post_to_main([&shell, app] {
+    if (const auto window = shell.find_window("main")) app::hide_panel(app, *window);
+  });
+  return ombrel::testing::eventually([&] { return !app->panel_visible.load(); }, 60s);
+}
+
+// When the page is sent the view that changed while the panel was hidden.
+struct HiddenChange {
+  std::string name;
+  bool pushed_at_hide;  // at once after the hide (a command's push); else as the panel shows (the refresher)
+};
+
+// A panel seen compact (a job filling), hidden, its job ended while hidden, shown again by a second start:
+// its first frame shows a whole panel, never the header over an empty body with the tabs fading in, though
+// the page took the change while the window was going or coming. Each way runs a few times: the page and
+// the window race, and a wrong order shows only now and then.
+TEST(PanelSmoke, APanelChangedWhileHiddenShowsAWholePanelFromItsFirstFrame) {
+  if (!have_display()) GTEST_SKIP() << "no display";
+  const auto context = generated_context(assets::panel());
+  ASSERT_TRUE(context.has_value()) << context.error();
+  constexpr int kRounds = 3;
+  for (const HiddenChange& change :
+       {HiddenChange{"pushed at the hide", true}, HiddenChange{"pushed as it shows", false}}) {
+    SCOPED_TRACE(change.name);
+    ombrel::testing::ScratchDir shots;
+    RealPanel panel(*context, "");
+    platform::GtkWindowShell& shell = panel.shell();
+    const app::AppHandle& app = panel.app();
+    make_paired(app);
+
+    struct Round {
+      bool compact_seen = false;
+      bool hidden = false;
+      bool shown = false;
+      std::optional<ombrel::testing::WindowFrames> first;
+      std::optional<ombrel::testing::WindowFrames> settled;
+      std::optional<Area> area;
+    };
+    std::vector<Round> rounds(kRounds);
+    const auto status = panel.run([&] {
+      for (int index = 0; index < kRounds; ++index) {
+        Round& round = rounds[static_cast<std::size_t>(index)];
+        const std::string tag = std::to_string(index);
+        // The person sees the compact card of a job filling.
+        app->worker_state->lock()->card.heading = "Acme";
+        push_state(app);
+        if (!page_shows(shell, R"(document.querySelector(".footer-line"))")) return;
+        if (!show_panel(shell, app)) return;
+        round.compact_seen = page_shows(shell, R"(document.visibilityState === "visible" &&
+            document.querySelector(".footer-line") !== null)");
+        if (!round.compact_seen) return;
+        // Hidden by the tray item; the job ends meanwhile.
+        round.hidden = hide_panel_now(shell, app);
+        if (!round.hidden) return;
+        app->worker_state->lock()->card.heading.reset();
+        if (change.pushed_at_hide) {
+          push_state(app);
+          if (!page_shows(shell, R"(document.querySelector(".tabs-area [role=tab]"))")) return;
+        }
+        {
+          ombrel::testing::WindowWatch watch(::getpid(), 1000ms, shots.path() / ("first" + tag + ".ppm"));
+          if (!watch.ready()) return;
+          shell.post_to_main([app] { app::show_panel_once_drawn(app); });
+          // The refresher, woken by the show, sends the view that changed.
+          if (!change.pushed_at_hide) (void)push_changed_state(app);
+          round.shown = ombrel::testing::eventually([&] { return app->panel_visible.load(); }, 120s) &&
+                        watch.watching();
+          round.first = watch.stop(60s);
+        }
+        if (!page_shows(shell, R"(document.querySelector(".tabs-area [role=tab]") !== null &&
+            document.querySelector(".tabs-area").getAnimations().length === 0)"))
+          return;
+        round.area = tabs_area(shell);
+        ombrel::testing::WindowWatch watch(::getpid(), 0ms, shots.path() / ("settled" + tag + ".ppm"));
+        if (watch.ready() && watch.watching()) round.settled = watch.stop(60s);
+        if (!hide_panel_now(shell, app)) return;
+      }
+    });
+
+    ASSERT_TRUE(status.has_value()) << status.error();
+    for (int index = 0; index < kRounds; ++index) {
+      SCOPED_TRACE("show " + std::to_string(index + 1));
+      const Round& round = rounds[static_cast<std::size_t>(index)];
+      const std::string tag = std::to_string(index);
+      ASSERT_TRUE(round.compact_seen) << "the compact panel did not show";
+      ASSERT_TRUE(round.hidden) << "the panel did not hide";
+      ASSERT_TRUE(round.shown) << "the panel did not come into view again";
+      ASSERT_TRUE(round.first.has_value() && round.settled.has_value()) << "the window was not watched";
+      EXPECT_TRUE(round.first->always_drawn()) << round.first->line;
+      ASSERT_TRUE(round.area.has_value()) << "the page shows no tabs area";
+      const auto first_shot = ombrel::testing::read_shot(shots.path() / ("first" + tag + ".ppm"));
+      const auto settled_shot = ombrel::testing::read_shot(shots.path() / ("settled" + tag + ".ppm"));
+      ASSERT_TRUE(first_shot.has_value() && settled_shot.has_value()) << round.first->line << "\n"
+                                                                      << round.settled->line;
+      // A band under the header, where the tabs draw and a compact panel its card: a body empty or faded
+      // out shows next to no edges there, where either draws hundreds.
+      const Area band{round.area->x, round.area->y, round.area->width, 80};
+      const long drawn = settled_shot->edges(band.x, band.y, band.width, band.height);
+      const long at_first = first_shot->edges(band.x, band.y, band.width, band.height);
+      ASSERT_GT(drawn, 100) << "the settled panel shows little under its header";
+      EXPECT_GE(at_first, drawn / 4) << "the first frame showed " << at_first
+                                     << " edges under the header, the "
+                                     << "settled panel " << drawn << " (" << round.first->line << ")";
+    }
   }
 }
 

@@ -3,7 +3,7 @@
 // its own pixels wide. At every text scale the panel window follows its page: as tall as the page's box at
 // that zoom, up to what the screen holds, with the page scrolling inside where it holds more. On the pairing
 // screen "Pair" and "Sign in with email instead" are on the screen and inside the window, the page scrolled
-// as a person scrolls it. On the main panel, every control Tab reaches shows whole with its focus ring.
+// as a person scrolls it. On the main panel, every control Tab reaches shows its focus ring, whole.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -11,6 +11,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -168,16 +169,36 @@ TEST(TextScale, ThePanelFollowsItsPageAndPairingIsInReachAtEveryDesktopTextScale
 }
 
 // The control with the focus once the browser and the page have brought it into view (two frames on):
-// its name, and whether it shows whole with its focus ring, inside the window and every box around it
-// that cuts what runs past it; null when no control has the focus.
+// its name, whether it is the panel's last Tab stop, whether it shows a focus ring, and whether that ring
+// shows whole, inside the window and every box around it that cuts what runs past it; null when no control
+// has the focus. The ring is the control's own outline where that is drawn, else one drawn on what follows it
+// (a switch's track, a slider's thumb).
 constexpr std::string_view kFocusedControl = R"(
   await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
   const control = document.activeElement;
   if (!control || control === document.body) return null;
-  const style = getComputedStyle(control);
-  const ring = style.outlineStyle === "none" ? 0
-      : Math.max(0, parseFloat(style.outlineWidth) + parseFloat(style.outlineOffset));
-  const rect = control.getBoundingClientRect();
+  control.dataset.tabStop ??= String(Math.random());
+  const seen = (element) => {
+    for (let at = element; at; at = at.parentElement) {
+      const style = getComputedStyle(at);
+      if (style.opacity === "0" || style.visibility === "hidden") return false;
+    }
+    return true;
+  };
+  const next = control.nextElementSibling;
+  let ring = null;
+  for (const element of [control, ...(next ? [next, ...next.querySelectorAll("*")] : [])]) {
+    const style = getComputedStyle(element);
+    const width = parseFloat(style.outlineWidth) || 0;
+    if (style.outlineStyle === "none" || width <= 0 || !seen(element)) continue;
+    const reach = Math.max(0, width + (parseFloat(style.outlineOffset) || 0));
+    const drawn = element.getBoundingClientRect();
+    ring = {top: Math.min(ring?.top ?? Infinity, drawn.top - reach),
+            bottom: Math.max(ring?.bottom ?? -Infinity, drawn.bottom + reach),
+            left: Math.min(ring?.left ?? Infinity, drawn.left - reach),
+            right: Math.max(ring?.right ?? -Infinity, drawn.right + reach)};
+    if (element === control) break;
+  }
   const shown = {top: 0, bottom: innerHeight, left: 0, right: innerWidth};
   for (let box = control.parentElement; box; box = box.parentElement) {
     const {overflowX, overflowY} = getComputedStyle(box);
@@ -189,17 +210,23 @@ constexpr std::string_view kFocusedControl = R"(
     shown.left = Math.max(shown.left, left);
     shown.right = Math.min(shown.right, left + box.clientWidth);
   }
-  const whole = rect.top - ring >= shown.top - 0.5 && rect.bottom + ring <= shown.bottom + 0.5 &&
-      rect.left - ring >= shown.left - 0.5 && rect.right + ring <= shown.right + 0.5;
+  const whole = ring !== null && ring.top >= shown.top - 0.5 && ring.bottom <= shown.bottom + 0.5 &&
+      ring.left >= shown.left - 0.5 && ring.right <= shown.right + 0.5;
   const name = control.getAttribute("placeholder") ?? control.getAttribute("aria-label") ?? control.textContent.trim();
-  return {name, whole, top: rect.top - ring, bottom: rect.bottom + ring, shownTop: shown.top,
-          shownBottom: shown.bottom};)";
+  const stops = [...document.querySelectorAll("button, input, select, textarea, a[href], [tabindex]")].filter(
+      (each) => each.tabIndex >= 0 && !each.disabled && !each.closest("[hidden], [inert]") &&
+          each.getClientRects().length > 0);
+  return {name, key: control.dataset.tabStop, last: control === stops.pop(), ring: ring !== null, whole,
+          at: ring, shown};)";
 
 constexpr std::string_view kAnswerField = "Type your answer";
+constexpr std::string_view kDateField = "When can you start?";
+constexpr std::string_view kKeepAwake = "Keep the computer awake while the worker runs";
 constexpr std::string_view kAnswerFields =
-    R"([...document.querySelectorAll('input[placeholder="Type your answer"]')])";
+    R"([...document.querySelectorAll('input[placeholder="Type your answer"], input[type="date"]')])";
 
-// Picks parked on a question each, answered by typing: far more of them than the window holds.
+// Picks parked on a question each, answered by typing, and one answered with a date among them: far more of
+// them than the window holds.
 std::vector<api::NeedsYouRow> questions(int count) {
   std::vector<api::NeedsYouRow> rows;
   for (int i = 1; i <= count; ++i) {
@@ -211,46 +238,70 @@ std::vector<api::NeedsYouRow> questions(int count) {
     row.ats = "greenhouse";
     row.park_reason = "needs_answer";
     row.reason_text = "A question we could not answer";
-    row.question_text = "What is your notice period?";
-    row.kind = "text";
+    const bool date = i == count / 2;
+    row.question_text = date ? std::string(kDateField) : "What is your notice period?";
+    row.kind = date ? "date" : "text";
     rows.push_back(std::move(row));
   }
   return rows;
 }
 
-// Tabs from the top of the panel down to its `fields`-th answer field: the controls Tab reached that did
-// not show whole with their focus ring, one line each, and how many answer fields it reached.
-std::vector<std::string> tab_down(platform::GtkWindowShell& shell, int fields, int& reached) {
+// What Tab reached going once through the panel from its top.
+struct TabWalk {
   std::vector<std::string> faults;
-  for (int stop = 0; stop < 20 * fields && reached < fields; ++stop) {
+  std::set<std::string> names;
+};
+
+// Tabs through the panel from its top to its last control: the controls that did not show their focus ring
+// whole, one line each, and the names of all it reached. A date field keeps the focus for a few Tabs, one
+// for each of its parts.
+TabWalk tab_through(platform::GtkWindowShell& shell) {
+  constexpr int kMostTabsInOneControl = 6;
+  TabWalk walk;
+  std::string previous;
+  int tabs_in_control = 0;
+  for (int stop = 0; stop < 200; ++stop) {
     (void)run_in_page(shell, "window.focusBefore = document.activeElement; return true;");
     type_keys(shell, {GDK_KEY_Tab});
-    if (!page_shows(shell, "document.activeElement !== window.focusBefore")) {
-      faults.push_back("Tab moved the focus nowhere after " + std::to_string(stop) + " stops");
-      break;
-    }
+    (void)ombrel::testing::eventually(
+        [&] {
+          return run_in_page(shell, "return document.activeElement !== window.focusBefore;", 10s) == "true";
+        },
+        5s);
     const auto answer = run_in_page(shell, std::string(kFocusedControl));
     const auto seen = nlohmann::json::parse(answer.value_or("undefined"), nullptr, false);
     if (!seen.is_object()) {
-      faults.push_back("no control has the focus after " + std::to_string(stop + 1) + " stops");
+      walk.faults.push_back("the focus left the panel after " + std::to_string(stop + 1) + " stops");
       break;
     }
-    if (seen.value("name", "") == kAnswerField) ++reached;
-    if (!seen.value("whole", false)) faults.push_back("cut: " + seen.dump());
+    const std::string key = seen.value("key", "");
+    tabs_in_control = key == previous ? tabs_in_control + 1 : 1;
+    previous = key;
+    if (tabs_in_control > kMostTabsInOneControl) {
+      walk.faults.push_back("Tab stays on " + seen.value("name", ""));
+      break;
+    }
+    walk.names.insert(seen.value("name", ""));
+    if (!seen.value("ring", false))
+      walk.faults.push_back("shows no focus ring: " + seen.dump());
+    else if (!seen.value("whole", false))
+      walk.faults.push_back("cut: " + seen.dump());
+    if (seen.value("last", false) && tabs_in_control == 1) break;
   }
-  return faults;
+  return walk;
 }
 
-// A paired worker with many picks waiting for an answer, its panel on the Needs you tab at large desktop
-// text: Tab down through the answer fields brings each control whole into view, its focus ring included,
-// not only the caret of a field.
-TEST(TextScale, EveryControlTabReachesShowsWholeAtLargeText) {
+// A paired worker with many picks waiting for an answer, its panel on the Needs you tab, at the desktop's
+// usual text size in a 640-pixel window and at large text: Tab, going through the whole panel, brings each
+// control whole into view with its focus ring, not only the caret of a field or the box of a checkbox drawn
+// as a switch; and every control shows a ring, a date field too, whichever of its parts has the focus.
+TEST(TextScale, EveryControlTabReachesShowsItsFocusRingWhole) {
   if (!have_display()) GTEST_SKIP() << "no display";
   const auto context = generated_context(assets::panel());
   ASSERT_TRUE(context.has_value()) << context.error();
   constexpr int kRows = 6;
   std::vector<std::string> faults;
-  for (const double scale : {1.25, 2.0}) {
+  for (const double scale : {1.0, 1.25, 2.0}) {
     const std::string at = "at " + std::to_string(static_cast<int>(scale * 100)) + " %: ";
     g_object_set(gtk_settings_get_default(), "gtk-xft-dpi", static_cast<int>(std::lround(96 * scale * 1024)),
                  nullptr);
@@ -263,7 +314,7 @@ TEST(TextScale, EveryControlTabReachesShowsWholeAtLargeText) {
       state->needs.rows = questions(kRows);
       state->panel.active_tab = worker::PanelTab::NeedsYou;
     }
-    int reached = 0;
+    TabWalk walk;
     const auto status = panel.run([&] {
       const std::string fields(kAnswerFields);
       if (!page_shows(shell, fields + ".length === " + std::to_string(kRows)) || !show_panel(shell, app)) {
@@ -275,10 +326,13 @@ TEST(TextScale, EveryControlTabReachesShowsWholeAtLargeText) {
         faults.push_back(at + "every answer field fits the window");
         return;
       }
-      for (auto& fault : tab_down(shell, kRows, reached)) faults.push_back(at + fault);
+      walk = tab_through(shell);
+      for (auto& fault : walk.faults) faults.push_back(at + fault);
     });
     ASSERT_TRUE(status.has_value()) << status.error();
-    EXPECT_EQ(reached, kRows) << at << "Tab did not reach every answer field";
+    for (const std::string_view name : {kAnswerField, kDateField, kKeepAwake}) {
+      EXPECT_TRUE(walk.names.contains(std::string(name))) << at << "Tab did not reach \"" << name << "\"";
+    }
   }
   g_object_set(gtk_settings_get_default(), "gtk-xft-dpi", 96 * 1024, nullptr);
   EXPECT_EQ(faults, std::vector<std::string>{});

@@ -4,13 +4,15 @@
 // in a view as tall as the window may be over S. In every such window, on every screen: each control is in
 // the window or comes into it by scrolling the screen up and down (as a person scrolls: only what scrolls
 // on its own, never the document, which the window shows the top of), nothing reaches past the window's
-// sides, no text runs past its box, no ordinary word breaks across lines, every menu opens whole in view,
-// and a control that takes the focus from the keyboard is in view, each Tab going on down the screen.
+// sides, nothing scrolls sideways, no text runs past its box, no ordinary word breaks across lines (a time
+// of day included), every menu opens whole in view, and a control that takes the focus from the keyboard
+// shows its focus ring whole in view, each Tab going on down the screen.
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
 import { card, notice, portal, quietView, rendition } from "./fixtures.mjs";
+import { expectFocus } from "./focus.mjs";
 import { launch, openPanel } from "./harness.mjs";
 
 // The window's width in pixels of the screen, and the desktop's text sizes.
@@ -32,6 +34,8 @@ const windowFor = (width, size) => ({
 const LONG_NAME = "Wolfeschlegelsteinhausenbergerdorff";
 const LONG_HOST = `${LONG_NAME.toLowerCase()}-international-careers.wd103.myworkdayjobs.com`;
 const LONG_MAIL = `jordan.lee.applications+${LONG_NAME.toLowerCase()}@example-mail.com`;
+// An address of 300 characters with nowhere to break it, as a notice's detail may carry.
+const LONG_ADDRESS = `https://${"x".repeat(265)}.example-careers.com/apply`;
 
 const update = {
   version: "0.2.0",
@@ -52,8 +56,10 @@ const queue = Array.from({ length: 12 }, (_, index) => ({
   trailing: index === 0 ? "held · 04:07" : index === 1 ? "next" : "",
   trailing_tone: index === 0 ? "warning" : "steel",
 }));
+// Times as the worker writes them; the widest of them don't fit the narrowest column by a little.
+const TIMES = ["12:59p", "10:01a", "9:05a", "11:48a", "10:10p"];
 const logRows = (text) =>
-  Array.from({ length: 10 }, (_, index) => ({ id: `l-${index}`, time: "09:41", text: `${text} · ${LONG_NAME}`, mark: "receipt" }));
+  Array.from({ length: 10 }, (_, index) => ({ id: `l-${index}`, time: TIMES[index % TIMES.length], text: `${text} · ${LONG_NAME}`, mark: "receipt" }));
 
 const busyPanel = (overrides = {}) =>
   quietView({
@@ -107,7 +113,7 @@ const checklist = [
 
 const notices = [
   notice({ id: "00000000-0000-4000-8000-00000000000a", kind: "pairing_lost", severity: "needs_you", title: "This computer was unpaired", detail: null }),
-  notice({ id: "00000000-0000-4000-8000-00000000000c", kind: "lockbox_failed", title: `A password for ${LONG_NAME} did not arrive`, portal_host: LONG_HOST }),
+  notice({ id: "00000000-0000-4000-8000-00000000000c", kind: "lockbox_failed", title: `A password for ${LONG_NAME} did not arrive`, detail: LONG_ADDRESS, portal_host: LONG_HOST }),
   notice({ id: "00000000-0000-4000-8000-00000000000b", kind: "sidecar_crash", severity: "needs_you", title: "The browser engine crashed", read: true }),
   ...Array.from({ length: 6 }, (_, index) =>
     notice({ id: `00000000-0000-4000-8000-00000000010${index}`, title: `A receipt for ${LONG_NAME} could not be filed`, read: true })),
@@ -301,6 +307,14 @@ async function layoutFaults(longName) {
   const page = document.scrollingElement;
   if (page.scrollWidth > innerWidth + 1) faults.push(`the page is ${page.scrollWidth} wide in a window of ${innerWidth}`);
 
+  // A sideways wheel or touchpad slides nothing out of view.
+  for (const element of box.querySelectorAll("*")) {
+    const { overflowX } = getComputedStyle(element);
+    if ((overflowX === "auto" || overflowX === "scroll") && element.scrollWidth > element.clientWidth + 1) {
+      faults.push(`${describe(element)} scrolls sideways: ${element.scrollWidth} wide in ${element.clientWidth}`);
+    }
+  }
+
   for (const element of box.querySelectorAll("*")) {
     if (!shown(element)) continue;
     const rect = element.getBoundingClientRect();
@@ -402,13 +416,43 @@ async function layoutFaults(longName) {
   return faults;
 }
 
-// Run in the page: which control has the focus (null when none on the screen has it), whether it shows in
-// the window (a description of it when not), and where it is drawn in the screen as if nothing scrolled.
-function focusedOutOfView() {
+// Run in the page: which control has the focus (null when none on the screen has it), whether it shows its
+// focus ring whole in the window (a description of it when not), and where it is drawn in the screen as if
+// nothing scrolled.
+async function focusedOutOfView() {
+  // Once the page has brought it into view, a frame after the browser's own.
+  await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
   const control = document.activeElement;
   const box = document.querySelector(".screen");
   if (!control || control === document.body || !box?.contains(control)) return { key: null, fault: null };
   control.dataset.layoutKey ??= String(Math.random());
+  const label = control.getAttribute("aria-label") ?? control.innerText ?? control.getAttribute("placeholder") ?? "";
+  const name = `${control.tagName.toLowerCase()} "${label.replace(/\s+/g, " ").trim().slice(0, 40)}"`;
+  // The ring it shows: its own outline where that is drawn, else one drawn on what follows it (a switch's
+  // track, a slider's thumb); the box around the ring.
+  const seen = (element) => {
+    for (let at = element; at; at = at.parentElement) {
+      const style = getComputedStyle(at);
+      if (style.opacity === "0" || style.visibility === "hidden") return false;
+    }
+    return true;
+  };
+  const next = control.nextElementSibling;
+  let ring = null;
+  for (const element of [control, ...(next ? [next, ...next.querySelectorAll("*")] : [])]) {
+    const style = getComputedStyle(element);
+    const width = parseFloat(style.outlineWidth) || 0;
+    if (style.outlineStyle === "none" || width <= 0 || !seen(element)) continue;
+    const reach = Math.max(0, width + (parseFloat(style.outlineOffset) || 0));
+    const drawn = element.getBoundingClientRect();
+    ring = {
+      left: Math.min(ring?.left ?? Infinity, drawn.left - reach),
+      right: Math.max(ring?.right ?? -Infinity, drawn.right + reach),
+      top: Math.min(ring?.top ?? Infinity, drawn.top - reach),
+      bottom: Math.max(ring?.bottom ?? -Infinity, drawn.bottom + reach),
+    };
+    if (element === control) break;
+  }
   const rect = control.getBoundingClientRect();
   const boxRect = box.getBoundingClientRect();
   const area = { left: 0, top: 0, right: innerWidth, bottom: Math.min(innerHeight, boxRect.bottom) };
@@ -421,10 +465,14 @@ function focusedOutOfView() {
     area.right = Math.min(area.right, frame.left + around.clientLeft + around.clientWidth);
     area.bottom = Math.min(area.bottom, frame.top + around.clientTop + around.clientHeight);
   }
-  const fits = rect.left >= area.left - 1 && rect.right <= area.right + 1 && rect.top >= area.top - 1 && rect.bottom <= area.bottom + 1;
-  const label = control.getAttribute("aria-label") ?? control.innerText ?? control.getAttribute("placeholder") ?? "";
-  const name = `${control.tagName.toLowerCase()} "${label.replace(/\s+/g, " ").trim().slice(0, 40)}"`;
-  const fault = fits ? null : `${name} at ${Math.round(rect.top)}..${Math.round(rect.bottom)}`;
+  const whole = (shown) =>
+    shown.left >= area.left - 1 && shown.right <= area.right + 1 && shown.top >= area.top - 1 && shown.bottom <= area.bottom + 1;
+  const where = (shown) => `${Math.round(shown.left)}..${Math.round(shown.right)} × ${Math.round(shown.top)}..${Math.round(shown.bottom)}`;
+  const shownArea = `the window shows ${where(area)}`;
+  let fault = null;
+  if (!ring) fault = `${name}, which shows no focus ring`;
+  else if (!whole(rect)) fault = `${name} at ${where(rect)}, ${shownArea}`;
+  else if (!whole(ring)) fault = `the focus ring of ${name}, cut: ${where(ring)}, ${shownArea}`;
   let scrolledX = 0;
   let scrolledY = 0;
   for (let around = control.parentElement; around; around = around.parentElement) {
@@ -439,7 +487,15 @@ function focusedOutOfView() {
 // against what is drawn: up the screen, or back along a line.
 async function tabbedOutOfView(page) {
   const faults = [];
-  await page.evaluate(() => document.activeElement?.blur());
+  // From the top of the screen: Tab goes on from the last control the focus was on, which a blur alone
+  // keeps, and past the last one it leaves the page.
+  await page.evaluate(() => {
+    const box = document.querySelector(".screen");
+    box.tabIndex = -1;
+    box.focus({ preventScroll: true });
+    box.removeAttribute("tabindex");
+    box.blur();
+  });
   let first = null;
   let previous = null;
   for (let step = 0; step < 150; step += 1) {
@@ -447,7 +503,7 @@ async function tabbedOutOfView(page) {
     const { key, fault, name, place } = await page.evaluate(focusedOutOfView);
     if (key === null || key === first) break;
     first ??= key;
-    if (fault) faults.push(`the focus went out of view to ${fault}`);
+    if (fault) faults.push(`the focus went out of view: ${fault}`);
     if (previous) {
       const above = place.bottom <= previous.place.top + 1;
       const sameLine = place.top < previous.place.bottom - 1 && place.bottom > previous.place.top + 1;
@@ -494,4 +550,43 @@ describe("large text: every screen at every width and text size", { concurrency:
       await panel.close();
     });
   }
+});
+
+// Run in the page, the link having the focus: where its focus ring lies over the popover's title (its
+// words and its count), one line each.
+async function ringOverTitle() {
+  await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+  const link = document.activeElement;
+  const title = document.querySelector(".popover-head h2");
+  const style = getComputedStyle(link);
+  if (style.outlineStyle === "none") return ["the link shows no focus ring"];
+  const reach = Math.max(0, parseFloat(style.outlineWidth) + parseFloat(style.outlineOffset));
+  const box = link.getBoundingClientRect();
+  const ring = { left: box.left - reach, right: box.right + reach, top: box.top - reach, bottom: box.bottom + reach };
+  const range = document.createRange();
+  range.selectNodeContents(title);
+  const parts = [...range.getClientRects(), ...[...title.querySelectorAll(".badge")].map((badge) => badge.getBoundingClientRect())];
+  return parts
+    .filter((part) => part.width > 0)
+    .filter((part) => Math.min(part.right, ring.right) - Math.max(part.left, ring.left) > 0.5 && Math.min(part.bottom, ring.bottom) - Math.max(part.top, ring.top) > 0.5)
+    .map((part) => `the ring ${Math.round(ring.left)}..${Math.round(ring.right)} × ${Math.round(ring.top)}..${Math.round(ring.bottom)} lies over the title at ${Math.round(part.left)}..${Math.round(part.right)} × ${Math.round(part.top)}..${Math.round(part.bottom)}`);
+}
+
+test("the notices popover keeps its title clear of \"Mark all as read\" and its focus ring", async () => {
+  const panel = await openPanel(browser, { view: busyPanel(), replies: { ...replies, notices_list: { ok: notices } } });
+  await click(/Notifications/)(panel);
+  await panel.page.locator(".notice-row").first().waitFor();
+  const faults = [];
+  for (const width of NARROWING) {
+    for (const size of TEXT_SIZES) {
+      await panel.page.setViewportSize(windowFor(width, size));
+      // From the title, which takes the focus as the popover opens, to the link, from the keyboard.
+      await panel.page.locator(".popover-head h2").focus();
+      await panel.page.keyboard.press("Tab");
+      await expectFocus(panel, "button Mark all as read", "the link after the title");
+      for (const fault of await panel.page.evaluate(ringOverTitle)) faults.push(`${width} px at ${size * 100} %: ${fault}`);
+    }
+  }
+  assert.deepEqual(faults, []);
+  await panel.close();
 });

@@ -124,6 +124,54 @@ describe("panel forms", () => {
     }
   });
 
+  // The fill ends and the tabs take the compact form's place: they fade in only where the person saw the
+  // compact form go. Each step runs in one go in the page, before a frame can come between.
+  test("the tabs fade in only when the person saw them come", async () => {
+    const ended = fullView({ current: null });
+    // As the window reports itself shown or hidden (null: neither), the fill's end arrives.
+    const reportThenPush = ([view, shown]) => {
+      if (shown !== null) {
+        Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (shown ? "visible" : "hidden") });
+        Object.defineProperty(document, "hidden", { configurable: true, get: () => !shown });
+        document.dispatchEvent(new Event("visibilitychange"));
+      }
+      window.__mock.push("worker://state", view);
+    };
+    const cases = [
+      { name: "seen ending", before: null, fades: true },
+      { name: "ended while hidden", before: false, fades: false },
+      { name: "ended as the window came into view, before it was drawn", before: true, fades: false },
+    ];
+    for (const { name, before, fades } of cases) {
+      const panel = await openPanel(browser, { view: fullView(), replies: quietReplies });
+      await panel.waitForText("4 queued · 18 today");
+      if (before === true) await panel.setShown(false);
+      // Drawn a few frames as it is.
+      await panel.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(resolve)))));
+      await panel.page.evaluate(reportThenPush, [ended, before]);
+      await panel.page.getByRole("tablist").waitFor();
+      assert.equal(await panel.page.locator(".tabs-area.fade-in").count(), fades ? 1 : 0, name);
+      await panel.close();
+    }
+
+    // The page learns late that its window went: a fade begun meanwhile does not wait for the next show.
+    const panel = await openPanel(browser, { view: fullView(), replies: quietReplies });
+    await panel.waitForText("4 queued · 18 today");
+    await panel.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(resolve)))));
+    const states = await panel.page.evaluate(async (view) => {
+      window.__mock.push("worker://state", view);
+      await new Promise((resolve) => setTimeout(resolve));
+      const area = document.querySelector(".tabs-area.fade-in");
+      const fading = area ? area.getAnimations().map((animation) => animation.playState) : null;
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+      Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
+      document.dispatchEvent(new Event("visibilitychange"));
+      return { fading, hidden: area ? area.getAnimations().filter((animation) => animation.playState === "running").length : null };
+    }, ended);
+    assert.deepEqual(states, { fading: ["running"], hidden: 0 });
+    await panel.close();
+  });
+
   test("offline dims and blocks the body while Retry now, the update card and the header work", async () => {
     const update = { version: "0.2.0", notes: "Faster fills.", downloading: false, ready: false, error_code: null, busy: false };
     const panel = await openPanel(browser, {

@@ -33,9 +33,13 @@ struct Recovered {
 };
 
 std::optional<Recovered> from_server(const PairedWork& work, const ExpiredHoldReport& report) {
-  auto answer =
-      api::refill_hold(work.client(), {report.hold_id, api::new_idempotency_key(), std::nullopt, ""});
-  if (work.client().stop.stop_requested()) return std::nullopt;
+  // A request after the one that brought the report: it and its retries go only while the pairing holds.
+  auto asked = work.call([&](const api::ApiClient& client) {
+    return api::refill_hold(client, {report.hold_id, api::new_idempotency_key(), std::nullopt, ""});
+  });
+  // Ended or stopped while it asked: what came back (or its stop) is no failure worth a line.
+  if (!asked || work.client().stop.stop_requested() || !work.holds()) return std::nullopt;
+  auto& answer = *asked;
   if (!answer) {
     const auto& error = answer.error();
     const std::string code = error.code_text();

@@ -28,8 +28,9 @@ inline constexpr std::int64_t kRecoverRefillsBelow = 2;
 // The pick comes from the held-pick cache, or else from the server's refill state (worker-hold/refill
 // without fields). Nothing happens for a hold that is open here or already waiting for a refill, or that
 // was refilled twice. The caller waits for it; callers run reports one at a time. The lock is never held
-// across the cache read or the call. `work` is the work that brought the report: the call goes with its
-// client (and ends at its stop), and a report whose pairing ended is not recovered.
+// across the cache read or the call. `work` is the work that brought the report: the call passes its gate
+// (it and its retries end with the pairing, or at the work's stop), and a report whose pairing ended is
+// not recovered.
 void recover_expired_hold(const PairedWork& work, const ExpiredHoldReport& report);
 
 }  // namespace ombrel::worker

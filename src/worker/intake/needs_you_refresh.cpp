@@ -1,5 +1,6 @@
 #include "worker/intake/needs_you_refresh.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "api/api_error.hpp"
@@ -12,8 +13,12 @@
 namespace ombrel::worker {
 
 void refresh_needs_you_list(const PairedWork& work) {
-  auto rows = api::needs_you_list(work.client());
-  if (work.client().stop.stop_requested()) return;
+  const auto list = [](const api::ApiClient& client) { return api::needs_you_list(client); };
+  // Its session mint and its retry after a refused session go only while the work's pairing holds; work
+  // begun unpaired is refused by the call itself.
+  auto asked = work.paired() ? work.call(list) : std::optional(list(work.client()));
+  if (!asked || work.client().stop.stop_requested()) return;
+  auto& rows = *asked;
   if (rows) {
     // The same rows, fresh and reached, write nothing: a panel left open wakes nobody every refresh.
     work.update([&](WorkerState& s) {

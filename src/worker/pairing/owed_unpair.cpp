@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -56,42 +55,22 @@ UnpairLeft delete_owed_items(const UnpairEnv& env, const keychain::Keychain& key
   return left;
 }
 
-// A finish's turn: one at a time, waited for on the state's clock.
-class FinishTurn {
- public:
-  explicit FinishTurn(core::Guarded<WorkerState>& state) {
-    const core::Clock* clock = nullptr;
-    {
-      const auto view = state.read();
-      mutex_ = view->unpair_finish;
-      clock = view->clock;
-    }
-    mutex_->try_lock_until(*clock, core::kNoDeadline);
-  }
-  FinishTurn(const FinishTurn&) = delete;
-  FinishTurn& operator=(const FinishTurn&) = delete;
-  ~FinishTurn() { mutex_->unlock(); }
-
- private:
-  std::shared_ptr<core::TimedMutex> mutex_;
-};
-
-// The finish in its turn; nothing when nothing was owed.
+// The finish in the turn; nothing when nothing was owed.
 std::optional<UnpairLeft> finish_in_turn(const UnpairEnv& env, std::optional<TakenUnpair> own,
                                          RevokeAgain revoke) {
-  const FinishTurn turn(env.state);
   std::filesystem::path dir;
   api::ApiClient client;
   std::optional<OwedUnpair> owed;
   bool written = true;
+  // A pairing made since the own unpair (one that took no turn: the start-up check's late token).
+  bool paired_since = false;
   {
     auto guard = env.state.lock();
     dir = guard->data_dir;
     client = guard->api;
-    if (own && !own->written) {
-      // Tried again before the keychain step, unless a pairing was made since: it must not read as ended.
-      written = !guard->api.device_token && write_owed_unpair(dir, own->record);
-    }
+    paired_since = own && pairing_number(*guard) != own->unpaired;
+    // Tried again before the keychain step, unless a pairing was made since: it must not read as ended.
+    if (own && !own->written && !paired_since) written = write_owed_unpair(dir, own->record);
     // Read only now, in the turn: a finish that ran before this one has settled what it did.
     owed = read_owed_unpair(dir);
   }
@@ -100,7 +79,8 @@ std::optional<UnpairLeft> finish_in_turn(const UnpairEnv& env, std::optional<Tak
   if (owed) record = owed->record;
   std::optional<keychain::PendingClear> clear;
   if (own) {
-    merge_unpairs(record, own->record);
+    // The deletes stay: they come before anything the later pairing wrote. Its forget does not.
+    if (!paired_since) merge_unpairs(record, own->record);
     if (own->clear) clear.emplace(std::move(*own->clear));
   }
 
@@ -134,11 +114,18 @@ std::string UnpairLeft::text() const {
   return text;
 }
 
-UnpairLeft finish_unpair(const UnpairEnv& env, std::optional<TakenUnpair> own, RevokeAgain revoke) {
+UnpairLeft finish_unpair(const UnpairEnv& env, const PairingTurn& /*turn*/, std::optional<TakenUnpair> own,
+                         RevokeAgain revoke) {
   return finish_in_turn(env, std::move(own), revoke).value_or(UnpairLeft{});
 }
 
 UnpairLeft finish_owed_unpair(const UnpairEnv& env) {
+  const std::optional<PairingTurn> turn = PairingTurn::take(env.state);
+  if (!turn) return {};
+  return finish_owed_unpair(env, *turn);
+}
+
+UnpairLeft finish_owed_unpair(const UnpairEnv& env, const PairingTurn& /*turn*/) {
   const std::optional<UnpairLeft> finished = finish_in_turn(env, std::nullopt, RevokeAgain::Yes);
   // Nothing owed once its turn came: another finish did it meanwhile.
   if (!finished) return {};

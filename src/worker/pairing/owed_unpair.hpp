@@ -3,15 +3,17 @@
 // stays unpaired: it is finished right after the unpair, and again at start (before the device token is read)
 // and before a new pairing, which waits for it.
 //
-// Finishes run one at a time, each reading what is owed only once it has its turn: two finishes of the same
-// unpair (the start-up check's and a pairing's, or those of a pairing submitted twice) never both delete,
-// and a pairing, which begins only after its own finish, never meets a finish that read the record before
-// it: such a finish reads it settled and deletes nothing.
+// Finishes run in the pairing turn (pairing_turn.hpp), each reading what is owed only once it has the turn:
+// two finishes of the same unpair (the start-up check's and a pairing's, or those of a pairing submitted
+// twice) never both delete, and a pairing, which holds the turn through its own finish, never meets a
+// finish that read the record before it: such a finish reads it settled and deletes nothing.
 //
-//   auto left = finish_owed_unpair({state, &passwords});   // at start, before pairing
+//   auto left = finish_owed_unpair({state, &passwords});   // at start
+//   auto left = finish_owed_unpair(env, turn);             // a pairing's, in its turn
 //   if (!left.none()) ...left.text()...                     // what the keychain still holds
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "core/runtime/guarded.hpp"
 #include "keychain/keychain.hpp"
 #include "portal/env.hpp"
+#include "worker/pairing/pairing_turn.hpp"
 #include "worker/pairing/unpair_record.hpp"
 #include "worker/state/worker_state.hpp"
 
@@ -45,6 +48,8 @@ struct UnpairLeft {
   bool none() const { return items.empty() && !job_site_passwords && !record; }
   // "device-token, lockbox-key and the job site passwords".
   std::string text() const;
+  // The person asked to forget the passwords, and they are neither forgotten nor still owed.
+  bool forget_dropped() const { return job_site_passwords && unrecorded; }
 };
 
 // Whether a revoke is sent again with the ended pairing's token while the keychain still holds it.
@@ -55,21 +60,26 @@ struct TakenUnpair {
   // What it owes, as it was to be written down; kept here too for when that failed.
   UnpairRecord record;
   bool written = false;
+  // pairing_number() right after the unpair: the finish acts for this unpair only while it still holds.
+  std::uint64_t unpaired = 0;
   // Its deletes, in their items' lines since the unpair, ahead of any later pairing's writes.
   std::optional<keychain::PendingClear> clear;
 };
 
-// In its turn: deletes what the written-down unpair owes, merged with what `own` took on when this is that
+// In the turn: deletes what the written-down unpair owes, merged with what `own` took on when this is that
 // unpair's own finish (its taken-on deletes then stand for the pairing's items), and the job-site passwords
 // when either asks for them, all within one keychain wait; with RevokeAgain::Yes the device token is read
 // first and, when it is the ended pairing's, sent in one more revoke (its only use). An own unpair that could
-// not be written down is written again first, before the keychain step, while no pairing was made since.
-// Once everything is known gone, the record goes. Call it without the worker-state lock; it takes a save
-// turn for the passwords.
-UnpairLeft finish_unpair(const UnpairEnv& env, std::optional<TakenUnpair> own, RevokeAgain revoke);
+// not be written down is written again first, before the keychain step. When a pairing was made since the
+// own unpair, only its taken-on deletes run (ahead of that pairing's writes in their items' lines): its
+// forget and its notices belonged to the pairing that ended. Once everything is known gone, the record goes.
+// Call it without the worker-state lock; it takes a save turn for the passwords.
+UnpairLeft finish_unpair(const UnpairEnv& env, const PairingTurn& turn, std::optional<TakenUnpair> own,
+                         RevokeAgain revoke);
 
 // The unpair left owed, if any, finished as above with a revoke sent again, and logged: "the unpair left
-// unfinished is done: keychain cleared", or a warning naming what is left.
+// unfinished is done: keychain cleared", or a warning naming what is left. The first waits for the turn.
 UnpairLeft finish_owed_unpair(const UnpairEnv& env);
+UnpairLeft finish_owed_unpair(const UnpairEnv& env, const PairingTurn& turn);
 
 }  // namespace ombrel::worker

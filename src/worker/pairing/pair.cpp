@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
+#include "api/api_error.hpp"
 #include "api/backend_paths.hpp"
 #include "api/edge_call.hpp"
 #include "api/revoke.hpp"
@@ -20,12 +24,15 @@
 #include "core/log/log.hpp"
 #include "worker/notices/notice.hpp"
 #include "worker/pairing/pairing_input.hpp"
+#include "worker/pairing/pairing_turn.hpp"
 #include "worker/resumes/kit.hpp"
 
 namespace ombrel::worker {
 namespace {
 
 constexpr std::uint64_t kDefaultPollInterval = 20;
+constexpr std::string_view kInternal = "E_INTERNAL";
+constexpr std::string_view kPairingOvertakenDetail = "this computer was unpaired while it paired";
 constexpr std::string_view kForgetOwedDetail =
     "the saved job site passwords of the last pairing could not all be forgotten";
 constexpr std::string_view kUnpairOwedDetail = "the last pairing's keychain items could not all be removed";
@@ -96,23 +103,58 @@ void forget_account_resumes(WorkerState& state) {
 }
 
 // Gives the work of the pairing kept, begun in the same section.
-PairedWork keep_pairing(const PairingContext& context, const PairResponse& answer,
-                        const core::SecretText& device_token) {
-  auto state = context.state.lock();
-  begin_pairing(*state, device_token);
-  state->config.device_id = answer.device_id;
-  if (state->config.account_id != answer.account_id) forget_account_resumes(*state);
-  state->config.account_id = answer.account_id;
-  config::save(state->config, state->data_dir);
-  state->run.stage = WorkStage::Idle;
-  state->panel.pairing_error.reset();
-  state->panel.pairing_submitting = false;
-  state->run.offline = false;
-  settle_pairing_lost_notices(*state);
+PairedWork keep_pairing(const PairingContext& context, WorkerState& state, const PairResponse& answer,
+                        config::Config config, const core::SecretText& device_token) {
+  begin_pairing(state, device_token);
+  if (state.config.account_id != answer.account_id) forget_account_resumes(state);
+  state.config = std::move(config);
+  state.run.stage = WorkStage::Idle;
+  state.panel.pairing_error.reset();
+  state.panel.pairing_submitting = false;
+  state.run.offline = false;
+  settle_pairing_lost_notices(state);
   // The pairing's lines carry the application's target, not the worker's.
   log::info(log::target::kLib, "paired successfully: device={}, account={}", answer.device_id,
             answer.account_id);
-  return PairedWork::begin(context.state, *state, "pull_config");
+  return PairedWork::begin(context.state, state, "pull_config");
+}
+
+// What became of the last step of a pairing.
+struct Kept {
+  enum class Kind { Paired, Overtaken, NotSaved };
+  Kind kind = Kind::Paired;
+  std::optional<PairedWork> work;
+  // NotSaved: why config.json was not written, and the deletes of what the pairing wrote to the keychain.
+  std::error_code error;
+  std::optional<keychain::PendingClear> undo;
+};
+
+// The pairing kept, in one section, once its ids are on disk: a start that found the new token beside the
+// last pairing's ids would run it under them.
+Kept keep_if_saved(const PairingContext& context, const keychain::Keychain& keychain,
+                   const PairResponse& answer, const core::SecretText& device_token, std::uint64_t begun) {
+  auto state = context.state.lock();
+  // An unpair came meanwhile (the token re-check's, which takes no turn): its deletes follow the token's
+  // write.
+  if (pairing_number(*state) != begun) return {Kept::Kind::Overtaken, {}, {}, {}};
+  config::Config config = state->config;
+  config.device_id = answer.device_id;
+  config.account_id = answer.account_id;
+  if (auto saved = config::save(config, state->data_dir); !saved) {
+    // The session stored for it goes with it, in memory and in the keychain, and so does the token.
+    if (state->api.session) state->api.session->retire();
+    state->api.session = std::make_shared<api::SessionCell>();
+    const std::string_view written[] = {keychain::kDeviceTokenAccount, keychain::kUserSessionAccount};
+    return {Kept::Kind::NotSaved, {}, saved.error(), keychain.begin_clear(written)};
+  }
+  return {Kept::Kind::Paired, keep_pairing(context, *state, answer, std::move(config), device_token), {}, {}};
+}
+
+// The backend registered this computer already; a pairing nobody here can use must not stay behind.
+void give_back(const api::ApiClient& client, const core::SecretText& device_token) {
+  api::ApiClient orphan = client;
+  orphan.device_token = device_token;
+  api::spawn_revoke_device(std::move(orphan));
 }
 
 }  // namespace
@@ -122,17 +164,26 @@ std::expected<void, std::string> pair(const PairingContext& context, std::string
   if (!checked) return std::unexpected(std::string(kPairingInvalid));
   const core::ZeroingString code(std::move(*checked));
 
-  api::ApiClient client;
   {
     auto state = context.state.lock();
     state->panel.pairing_error.reset();
     state->panel.pairing_submitting = true;
-    client = state->api;
   }
   context.push_state();
 
+  // Held to the end: an unpair asked for meanwhile waits, and one unfinished is waited for.
+  const std::optional<PairingTurn> turn = PairingTurn::take(context.state);
+  if (!turn) return fail_pairing(context, std::string(kInternal), std::string(kInternal));
+  api::ApiClient client;
+  std::uint64_t begun = 0;
+  {
+    const auto state = context.state.read();
+    client = state->api;
+    begun = pairing_number(*state);
+  }
+
   if (context.finish_unpair) {
-    const UnpairLeft left = context.finish_unpair();
+    const UnpairLeft left = context.finish_unpair(*turn);
     if (!left.none()) {
       log::warn(log::target::kLib, "the last unpair is not finished; not pairing");
       return fail_pairing(context, std::string(kPairingKeychainCode),
@@ -154,19 +205,31 @@ std::expected<void, std::string> pair(const PairingContext& context, std::string
   const core::SecretText device_token(answer->device_token);
   core::cleanse(answer->device_token);
   const keychain::Keychain& keychain = pairing_keychain(context, client);
-  // The token is revoked below when it can't be kept, so a write that answers too late must not keep it.
-  const auto stored = keychain.set(keychain.service(), keychain::kDeviceTokenAccount, *device_token,
-                                   keychain::LateWrite::Withdrawn);
+  const auto overtaken = [&] {
+    log::warn(log::target::kLib, "this computer was unpaired while it paired; revoking the new device");
+    give_back(client, device_token);
+    return fail_pairing(context, std::string(kPairingOvertakenCode),
+                        fmt::format("{}: {}", kPairingOvertakenCode, kPairingOvertakenDetail));
+  };
+  // Begun in a section, so an unpair either came before (and nothing is written) or deletes it after.
+  std::optional<keychain::PendingWrite> write;
+  {
+    const auto state = context.state.read();
+    // The token is revoked below when it can't be kept, so a write that answers too late must not keep it.
+    if (pairing_number(*state) == begun) {
+      write.emplace(keychain.begin_set(keychain.service(), keychain::kDeviceTokenAccount, *device_token,
+                                       keychain::LateWrite::Withdrawn));
+    }
+  }
+  if (!write) return overtaken();
+  const auto stored = std::move(*write).wait();
   if (!stored) {
     const std::string detail =
         stored.error().kind == keychain::KeychainError::Kind::Unavailable
             ? stored.error().text()
             : fmt::format("could not write the device token: {}", stored.error().text());
-    // The backend registered this computer already; a pairing nobody here can use must not stay behind.
     log::warn(log::target::kLib, "the device token could not be kept; revoking the new device");
-    api::ApiClient orphan = client;
-    orphan.device_token = device_token;
-    api::spawn_revoke_device(std::move(orphan));
+    give_back(client, device_token);
     return fail_pairing(context, std::string(kPairingKeychainCode),
                         fmt::format("{}: {}", kPairingKeychainCode, detail));
   }
@@ -177,9 +240,19 @@ std::expected<void, std::string> pair(const PairingContext& context, std::string
     api::store_session(client, answer->worker_session->access_token, answer->worker_session->refresh_token,
                        answer->worker_session->expires_at);
   }
-  const PairedWork pairing = keep_pairing(context, *answer, device_token);
+  Kept kept = keep_if_saved(context, keychain, *answer, device_token, begun);
+  if (kept.kind == Kept::Kind::Overtaken) return overtaken();
+  if (kept.kind == Kept::Kind::NotSaved) {
+    log::warn(log::target::kLib, "the pairing could not be saved to disk; revoking the new device");
+    const auto left = std::move(*kept.undo).run_until(keychain.wait_deadline());
+    if (!left.empty()) log::warn(log::target::kLib, "the keychain kept the pairing that was not saved");
+    give_back(client, device_token);
+    return fail_pairing(
+        context, std::string(kPairingNotSavedCode),
+        fmt::format("{}: could not write config: {}", kPairingNotSavedCode, kept.error.message()));
+  }
 
-  if (context.pull_settings) context.pull_settings(pairing);
+  if (context.pull_settings) context.pull_settings(*kept.work);
   if (context.paired) context.paired();
   context.push_state();
   return {};

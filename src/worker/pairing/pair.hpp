@@ -14,6 +14,7 @@
 #include "core/runtime/guarded.hpp"
 #include "keychain/keychain.hpp"
 #include "worker/pairing/owed_unpair.hpp"
+#include "worker/pairing/pairing_turn.hpp"
 #include "worker/state/paired_work.hpp"
 #include "worker/state/worker_state.hpp"
 
@@ -21,6 +22,10 @@ namespace ombrel::worker {
 
 inline constexpr std::string_view kPairingInvalid = "E_PAIRING_INVALID";
 inline constexpr std::string_view kPairingKeychainCode = "E_KEYCHAIN";
+// config.json could not take the new pairing's ids.
+inline constexpr std::string_view kPairingNotSavedCode = "E_PAIRING_NOT_SAVED";
+// An unpair came while the pairing was under way (the token re-check's): the page words it as an unpair.
+inline constexpr std::string_view kPairingOvertakenCode = "E_DEVICE_TOKEN_INVALID";
 
 // What pairing works with; the application builds it from App.
 struct PairingContext {
@@ -31,8 +36,9 @@ struct PairingContext {
   std::function<void()> push_state;
   // Called once the pairing is kept, before the last push; may be empty.
   std::function<void()> paired;
-  // Finishes an unpair left owed (finish_owed_unpair): what it still owes. May be empty.
-  std::function<UnpairLeft()> finish_unpair;
+  // Finishes an unpair left owed (finish_owed_unpair) in the pairing's turn: what it still owes. May be
+  // empty.
+  std::function<UnpairLeft(const PairingTurn&)> finish_unpair;
   // Starts the pull of the account's settings for the new pairing and returns at once: given the pairing's
   // work, begun in the section that keeps it, so nothing the pull brings reaches a later pairing. Called
   // once the pairing is kept, before `paired`; may be empty.
@@ -40,12 +46,16 @@ struct PairingContext {
 };
 
 // A code that is not six digits after trimming: "E_PAIRING_INVALID", without a request or a push.
-// Otherwise the view shows the pairing as submitted (pushed); an unpair still owed is finished first, and
+// Otherwise the view shows the pairing as submitted (pushed), and the pairing waits for its turn
+// (pairing_turn.hpp): for a pairing or an unpair under way. An unpair still owed is finished first, and
 // while it can't be, the pairing fails with "E_KEYCHAIN: {}" before any request: the next account must not
 // find the last one's token or passwords. Then this computer registers; a failure is the backend's code,
-// "E_UNREACHABLE" or "E_INTERNAL", or "E_KEYCHAIN: {}" when the device token can't be kept, after which the
-// new device is revoked on the backend (best effort). A failure leaves its code in the view and pushes. A
-// pairing kept starts the pull of the account's settings for it.
+// "E_UNREACHABLE" or "E_INTERNAL". Once registered, the new device is revoked on the backend (best effort)
+// whenever the pairing is not kept: "E_KEYCHAIN: {}" when the device token can't be kept;
+// "E_PAIRING_NOT_SAVED: could not write config: {}" when config.json can't take the new ids (the token and
+// session written for it are deleted again); "E_DEVICE_TOKEN_INVALID: this computer was unpaired while it
+// paired" when an unpair that could not wait came meanwhile. A failure leaves its code in the view and
+// pushes. A pairing kept starts the pull of the account's settings for it.
 // Call it without the worker-state lock.
 std::expected<void, std::string> pair(const PairingContext& context, std::string_view typed_code);
 

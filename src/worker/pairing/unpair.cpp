@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "api/api_error.hpp"
@@ -28,16 +29,42 @@ UnpairRecord ended_pairing(const WorkerState& state, bool forget_passwords) {
   return record;
 }
 
+// The warning and the notice of an unpair that could not be written down, by what the keyring kept.
+struct UnrecordedTelling {
+  std::string_view consequence;
+  std::string_view title;
+  std::string_view detail;
+};
+
+UnrecordedTelling unrecorded_telling(const UnpairLeft& left) {
+  const bool pairing = !left.items.empty() || left.record;
+  if (!pairing) {
+    return {"nothing forgets them later", kPasswordsKeptTitle, kPasswordsKeptDetail};
+  }
+  if (left.job_site_passwords) {
+    return {
+        "the next start may find this computer paired again, and nothing forgets the job site passwords "
+        "later",
+        kUnpairUnfinishedTitle, kUnpairUnfinishedBothDetail};
+  }
+  return {"the next start may find this computer paired again", kUnpairUnfinishedTitle,
+          kUnpairUnfinishedDetail};
+}
+
 }  // namespace
 
-void UnpairEnding::finish(const UnpairEnv& env) && {
+UnpairLeft UnpairEnding::finish(const UnpairEnv& env) && {
   std::optional<TakenUnpair> taken = std::move(taken_);
   taken_.reset();
-  const UnpairLeft left = finish_unpair(env, std::move(taken), RevokeAgain::No);
+  std::optional<PairingTurn> turn = std::move(turn_);
+  turn_.reset();
+  if (!turn) turn = PairingTurn::take(env.state);
+  if (!turn) return {};
+  UnpairLeft left = finish_unpair(env, *turn, std::move(taken), RevokeAgain::No);
   if (left.none()) {
     log::info(log::target::kWorker, "device unpaired: keychain cleared, {} held browser(s) abandoned",
               abandoned_);
-    return;
+    return left;
   }
   if (!left.unrecorded) {
     log::warn(
@@ -45,20 +72,23 @@ void UnpairEnding::finish(const UnpairEnv& env) && {
         "device unpaired, {} held browser(s) abandoned; the keychain has not confirmed removing {}: that "
         "stays owed and is finished at the next start or pairing",
         abandoned_, left.text());
-    return;
+    return left;
   }
-  log::warn(
-      log::target::kWorker,
-      "device unpaired, {} held browser(s) abandoned; the keychain has not confirmed removing {}, and the "
-      "unpair could not be written down: the next start may find this computer paired again",
-      abandoned_, left.text());
+  const UnrecordedTelling telling = unrecorded_telling(left);
+  log::warn(log::target::kWorker,
+            "device unpaired, {} held browser(s) abandoned; the keychain has not confirmed removing {}, and "
+            "the unpair could not be written down: {}",
+            abandoned_, left.text(), telling.consequence);
   auto state = env.state.lock();
-  add_notice(*state, NoticeKind::UnpairUnfinished, NoticeSeverity::NeedsYou,
-             std::string(kUnpairUnfinishedTitle), std::string(kUnpairUnfinishedDetail), std::nullopt,
-             std::nullopt);
+  add_notice(*state, NoticeKind::UnpairUnfinished, NoticeSeverity::NeedsYou, std::string(telling.title),
+             std::string(telling.detail), std::nullopt, std::nullopt);
+  return left;
 }
 
-UnpairEnding unpair(WorkerState& state, bool by_person, bool forget_passwords) {
+UnpairEnding unpair(WorkerState& state, bool by_person, bool forget_passwords,
+                    std::optional<PairingTurn> turn) {
+  // Taken here, or tried: a pairing under way then finds the pairing number moved on and keeps nothing.
+  if (!turn) turn = PairingTurn::try_take(state);
   // Before any keychain or backend call: from here on this computer is unpaired, also for a program started
   // after a stop halfway, whatever the keychain still holds. A write that fails is tried again by the finish.
   TakenUnpair taken;
@@ -85,6 +115,7 @@ UnpairEnding unpair(WorkerState& state, bool by_person, bool forget_passwords) {
   if (state.api.session) state.api.session->retire();
   state.api.session = std::make_shared<api::SessionCell>();
   end_pairing(state);
+  taken.unpaired = pairing_number(state);
   state.run.stage = WorkStage::Unpaired;
   state.jobs.queue.clear();
   state.jobs.refills.clear();
@@ -108,7 +139,7 @@ UnpairEnding unpair(WorkerState& state, bool by_person, bool forget_passwords) {
 
   state.panel.pairing_error =
       by_person ? std::nullopt : std::optional<std::string>(std::string(api::kDeviceTokenInvalid));
-  return UnpairEnding(std::move(taken), abandoned);
+  return UnpairEnding(std::move(taken), abandoned, std::move(turn));
 }
 
 }  // namespace ombrel::worker

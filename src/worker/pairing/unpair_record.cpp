@@ -110,7 +110,15 @@ bool write_owed_unpair(const std::filesystem::path& dir, const UnpairRecord& rec
   if (written) written = core::write_file_atomic(target, json::write(merged));
   if (written) return true;
   warn_unpersisted(kUnpairOwedFile, written.error());
-  return false;
+  // A full disk still takes a file with nothing in it: the earlier version's forget record, read as the whole
+  // unpair with the passwords, keeps the person's wish to forget them (without the ended pairing's names).
+  if (!merged.job_site_passwords) return false;
+  if (const auto marked = core::write_file_atomic(dir / kForgetOwedFile, ""); !marked) {
+    warn_unpersisted(kForgetOwedFile, marked.error());
+    return false;
+  }
+  log::warn(log::target::kConfig, "the unpair is kept as an empty {} instead", kForgetOwedFile);
+  return true;
 }
 
 bool settle_owed_unpair(const std::filesystem::path& dir, const OwedUnpair& done) {

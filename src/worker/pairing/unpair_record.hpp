@@ -76,7 +76,9 @@ bool unpair_owed(const std::filesystem::path& dir);
 
 // Writes the record (temporary file, rename, 0600), merged with an unpair already owed: the items and the
 // forget of both, the ended pairing's names where this record has none. A damaged record is kept aside
-// first. False after the warning "could not persist unpair_owed.json: {}". Worker-state lock held.
+// first. After the warning "could not persist unpair_owed.json: {}", an unpair that forgets the passwords is
+// kept as an empty kForgetOwedFile, which a full disk still takes. False when neither was written.
+// Worker-state lock held.
 bool write_owed_unpair(const std::filesystem::path& dir, const UnpairRecord& record);
 
 // Removes the files that said what `done` read (a damaged one is kept aside), unless a later unpair changed

@@ -30,11 +30,16 @@ std::expected<void, ResumeAddError> register_copy(ResumeHost& host, const Paired
   const auto placed = copy_into_resumes(work.read([](const WorkerState& s) { return s.data_dir; }), picked);
   if (!placed) return std::unexpected(ResumeAddError::copy_failed());
 
-  const auto answer = api::add_resume(work.client(), {.name = display_name(picked),
-                                                      .format = format,
-                                                      .sha256 = placed->sha256,
-                                                      .size_bytes = placed->size,
-                                                      .idempotency_key = api::new_idempotency_key()});
+  // It and its retries go only while the work's pairing holds.
+  const auto asked = work.call([&](const api::ApiClient& client) {
+    return api::add_resume(client, {.name = display_name(picked),
+                                    .format = format,
+                                    .sha256 = placed->sha256,
+                                    .size_bytes = placed->size,
+                                    .idempotency_key = api::new_idempotency_key()});
+  });
+  if (!asked) return std::unexpected(ResumeAddError::server_refused(std::string(api::kDeviceTokenInvalid)));
+  const auto& answer = *asked;
   if (!answer) return std::unexpected(ResumeAddError::server_refused(answer.error().code_text()));
 
   const bool kept = work.apply([&](WorkerState& s) {

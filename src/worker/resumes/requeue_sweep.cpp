@@ -1,5 +1,6 @@
 #include "worker/resumes/requeue_sweep.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,12 @@ void requeue_resume_parks(const PairedWork& work, const NeedsYouListRefresh& ref
   });
   if (collected.empty()) return;
 
-  auto reply = api::requeue_resume_parks(work.client());
-  if (work.client().stop.stop_requested()) return;
+  const auto requeue = [](const api::ApiClient& client) { return api::requeue_resume_parks(client); };
+  // Work begun unpaired is refused by the call itself, which sends nothing without a device token; a
+  // paired work's request and its retries go only while its pairing holds.
+  auto asked = work.paired() ? work.call(requeue) : std::optional(requeue(work.client()));
+  if (!asked || work.client().stop.stop_requested()) return;
+  auto& reply = *asked;
   if (!reply) {
     log::warn(log::target::kWorker, "requeue_resume_parks failed: {}", reply.error().code_text());
     return;

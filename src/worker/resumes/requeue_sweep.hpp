@@ -20,8 +20,8 @@ using NeedsYouListRefresh = std::function<void(const PairedWork&)>;
 
 // Sends nothing without a résumé on disk or a "resume_missing" pick not requeued before, or once the
 // work's pairing has ended. Every outcome is stored (through the work's gate) or logged. The lock is held
-// to read the list (and hash the résumé files) and to store results, never during a call. The calls go
-// with the work's client and end at its stop.
+// to read the list (and hash the résumé files) and to store results, never during a call. The calls pass
+// the work's gate: they and their retries end with its pairing, or at its stop.
 void requeue_resume_parks(const PairedWork& work, const NeedsYouListRefresh& refresh_list);
 
 }  // namespace ombrel::worker

@@ -215,8 +215,9 @@ struct WorkerState {
   // Newest first.
   NoticeList notices;
   PanelState panel;
-  // Held by a finish of an unpair (worker/pairing/owed_unpair.hpp) from its read of what is owed to its
-  // last delete, keychain waits included: finishes run one at a time. Never taken with the lock held.
+  // The pairing turn (worker/pairing/pairing_turn.hpp): held by a pairing from its start to its end, and by
+  // an unpair from its section to its finish's last delete, keychain waits included. Waited for only
+  // without the lock; under it, only tried.
   std::shared_ptr<core::TimedMutex> unpair_finish = std::make_shared<core::TimedMutex>();
 };
 

@@ -13,9 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include "api/backend_paths.hpp"
+#include "config/map_file.hpp"
+#include "core/encoding/hex.hpp"
 #include "core/files/files.hpp"
 #include "crashlog/crash_marker.hpp"
+#include "lockbox/key_store.hpp"
 #include "lockbox/paired_key_host.hpp"
+#include "lockbox/paired_pull_host.hpp"
+#include "lockbox/sealer.hpp"
 #include "support/held_route.hpp"
 #include "support/wait.hpp"
 #include "worker/diagnostics/crash_reports.hpp"
@@ -57,6 +62,14 @@ const std::string kStoredUpRoute = "/storage/v1/object/upload/sign/resumes/up.pd
 const std::string kStoredDownRoute = "/storage/v1/object/sign/resumes/kept.pdf";
 const std::string kKeyUploadPath = api::edge_path(api::kLockboxKeyFunction);
 const std::string kKeptBytes = "%PDF kept on the account";
+const std::string kLockboxPullPath = api::edge_path(api::kLockboxPullFunction);
+const std::string kLockboxAckPath = api::edge_path(api::kLockboxAckFunction);
+const std::string kPortalRequeuePath = api::edge_path(api::kRequeuePortalParksFunction);
+const std::string kMintPath = api::edge_path(api::kMintSessionFunction);
+const std::string kLockDevice = "0b8f2f8e-0d3c-4c1e-9a51-3f0f6f1f2a10";
+const std::string kLockAccount = "5a1e7c44-93f2-4b0e-8d6a-2c4b9e0f7d31";
+const std::string kSite = "a.wd1.myworkdayjobs.com";
+const fakes::FakeReply kUnavailable{.status = 503, .body = "{}"};
 
 const std::string kRefused = R"({"error":{"code":"E_REFUSED"}})";
 const std::string kOldRows =
@@ -269,11 +282,45 @@ class LateAnswer : public testing::ResumeFixture,
     s->needs.rows = {row("p-parked", "resume_missing")};
   }
 
+  // This computer's lock key, and one box for a site whose password was asked for, sealed to it, waiting
+  // in the pull; its acknowledgement and the site's requeue are answered.
+  void lockbox_box_waiting() {
+    auto key = lockbox::derive_key_pair().value();
+    key.device_id = kLockDevice;
+    ASSERT_TRUE(lockbox::store_lock_key(*keychain_, key));
+    {
+      auto s = state();
+      s->config.device_id = kLockDevice;
+      s->config.account_id = kLockAccount;
+    }
+    ASSERT_TRUE(config::update_number_map(data_dir(), config::kLockboxWallsFile,
+                                          [](config::NumberMap& map) { map[kSite] = 1; }));
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(clock_.wall_now().time_since_epoch()).count();
+    const Json box{{"box_id", "7d444840-9dc0-11d1-b245-5ffdce74fa01"},
+                   {"device_id", kLockDevice},
+                   {"host", kSite},
+                   {"iat", now - 30},
+                   {"exp", now + 3600},
+                   {"payload", {{"u", "ada"}, {"p", "s3cret-password"}}}};
+    const Json sealed = lockbox::testing::seal_json(
+        {{"public_key", core::hex_lower(key.public_key)}, {"account_id", kLockAccount}, {"boxes", {box}}});
+    backend_.reply(kLockboxPullPath, {.body = Json{{"boxes", sealed}, {"notices", Json::array()}}.dump()});
+    backend_.reply(kLockboxAckPath, {.body = R"({"closed":1})"});
+    backend_.reply(kPortalRequeuePath, {.body = R"({"requeued":[]})"});
+  }
+  void lockbox_pull() {
+    portal::PortalLocks locks;
+    lockbox::PairedLockboxPullHost host(work(), portal::PortalEnv{data_dir(), *keychain_, clock_, locks});
+    lockbox::lockbox_pull_task(host);
+  }
+
   std::filesystem::path data_dir() const { return scratch_.path(); }
 
   using ResumeFixture::backend_;
   using ResumeFixture::clock_;
   using ResumeFixture::host_;
+  using ResumeFixture::keychain_;
   using ResumeFixture::state;
   using ResumeFixture::state_;
   using ResumeFixture::store_;
@@ -344,6 +391,10 @@ std::vector<Case> cases() {
        [](LateAnswer& t) {
          recover_expired_hold(t.work(), {"h-old", "p-old", 0});
        }},
+      {"expired-hold recovery whose refill failed", kRefillPath, kUnavailable,
+       [](LateAnswer& t) {
+         recover_expired_hold(t.work(), {"h-old", "p-old", 0});
+       }},
       {"needs-you list",
        testing::kNeedsYouPath,
        {.body = kOldRows},
@@ -360,6 +411,23 @@ std::vector<Case> cases() {
          t.resume_and_missing_park();
          t.backend_.reply(testing::kNeedsYouPath, {.body = kOldRows});
        }},
+      {"needs-you list whose session was refused",
+       testing::kNeedsYouPath,
+       {.status = 401, .body = R"({"message":"JWT expired"})"},
+       [](LateAnswer& t) { refresh_needs_you(*t.state_); },
+       [](LateAnswer& t) {
+         t.backend_.reply(kMintPath, {.body = R"({"access_token":"at_new",)"
+                                              R"("refresh_token":"rt_new","expires_at":4102444800})"});
+       }},
+      {"resume-park requeue that failed", testing::kRequeuePath, kUnavailable,
+       [](LateAnswer& t) { requeue_resume_parks(t.work(), refresh_needs_you_list); },
+       [](LateAnswer& t) { t.resume_and_missing_park(); }},
+      {"lockbox pull that failed", kLockboxPullPath, kUnavailable, [](LateAnswer& t) { t.lockbox_pull(); },
+       [](LateAnswer& t) { t.lockbox_box_waiting(); }},
+      {"lockbox acknowledgement that failed", kLockboxAckPath, kUnavailable,
+       [](LateAnswer& t) { t.lockbox_pull(); }, [](LateAnswer& t) { t.lockbox_box_waiting(); }},
+      {"lockbox requeue of the site's parks that failed", kPortalRequeuePath, kUnavailable,
+       [](LateAnswer& t) { t.lockbox_pull(); }, [](LateAnswer& t) { t.lockbox_box_waiting(); }},
       {"token re-check",
        testing::kHeartbeatPath,
        {.status = 401, .body = testing::kTokenRejected},

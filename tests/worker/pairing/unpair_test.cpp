@@ -1,11 +1,14 @@
 #include "worker/pairing/unpair.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <thread>
 
@@ -15,6 +18,7 @@
 #include "hold_cache/hold_cache.hpp"
 #include "lockbox/vault.hpp"
 #include "portal/index.hpp"
+#include "support/forked_piece.hpp"
 #include "support/intake_fixture.hpp"
 #include "worker/notices/notice.hpp"
 #include "worker/pairing/owed_unpair.hpp"
@@ -303,68 +307,158 @@ TEST_F(UnpairTest, ALockedKeyringLeavesTheUnpairOwedAndTheLogSaysWhatIsLeft) {
 
 // An unpair that could not be written down (a data folder that takes no file, as on a full disk) is written
 // again before its keychain step, and finished from memory all the same, the forget of the passwords
-// included. The closing line says only what is true: when the keychain keeps something and the record is not
-// on disk, nothing finishes the unpair later, and the person is told so.
+// included. The closing line and the notice say only what is true: when the keychain keeps something and the
+// record is not on disk, nothing finishes that later, and the person is told what it is: the pairing, the
+// passwords they asked to forget, or both.
+enum class Keyring { DeletesAll, RefusesDeletes, SearchFails };
+
 struct UnwrittenCase {
   const char* what;
-  bool keyring_refuses;
+  bool forget;
+  Keyring keyring;
   bool disk_back_before_the_keychain_step;
   const char* line;
   bool owed_after;
-  bool told;
+  bool pairing_kept;
+  bool password_kept;
+  // Empty: no notice.
+  std::string_view title;
+  std::string_view detail;
 };
+
+void PrintTo(const UnwrittenCase& c, std::ostream* out) { *out << c.what; }
 
 class UnpairNotWrittenDown : public UnpairTest, public ::testing::WithParamInterface<UnwrittenCase> {};
 
-TEST_P(UnpairNotWrittenDown, IsWrittenAgainAndOtherwiseSaysSo) {
+TEST_P(UnpairNotWrittenDown, IsWrittenAgainAndOtherwiseSaysWhatIsLeft) {
   const UnwrittenCase& c = GetParam();
   const std::filesystem::path full = scratch_ / "full";
   ombrel::testing::write_text(full, "a file where the data folder should be");
   state()->data_dir = full;
-  if (c.keyring_refuses) {
-    store_->fail_with(
-        keychain::KeychainError{keychain::KeychainError::Kind::Unavailable, "the keyring is locked"},
-        "remove");
-  }
+  const keychain::KeychainError locked{keychain::KeychainError::Kind::Unavailable, "the keyring is locked"};
+  if (c.keyring == Keyring::RefusesDeletes) store_->fail_with(locked, "remove");
+  if (c.keyring == Keyring::SearchFails) store_->fail_with(locked, "accounts");
   UnpairEnding ending = [&] {
     auto guard = state();
-    return unpair(*guard, true, true);
+    return unpair(*guard, true, c.forget);
   }();
   EXPECT_FALSE(unpair_owed(full));
   if (c.disk_back_before_the_keychain_step) std::filesystem::remove(full);
-  std::move(ending).finish(env());
+  const UnpairLeft left = std::move(ending).finish(env());
   join_background();
 
-  EXPECT_TRUE(logged(c.keyring_refuses ? log::Level::Warn : log::Level::Info, c.line)) << c.what;
-  EXPECT_EQ(unpair_owed(full), c.owed_after) << c.what;
-  EXPECT_EQ(portal_item("jobs.example"), c.keyring_refuses) << c.what;
+  EXPECT_TRUE(logged(c.pairing_kept || c.password_kept ? log::Level::Warn : log::Level::Info, c.line))
+      << ::testing::PrintToString(lines(log::Level::Warn));
+  EXPECT_EQ(unpair_owed(full), c.owed_after);
+  EXPECT_EQ(portal_item("jobs.example"), c.password_kept);
   for (auto account : {"device-token", "user-session", "lockbox-key"})
-    EXPECT_EQ(keychain_item(account).has_value(), c.keyring_refuses) << c.what;
+    EXPECT_EQ(keychain_item(account).has_value(), c.pairing_kept) << account;
+  EXPECT_EQ(left.forget_dropped(), c.forget && c.password_kept && !c.owed_after);
   const auto guard = state();
-  const bool told = std::ranges::any_of(guard->notices, [](const Notice& notice) {
-    return notice.kind == NoticeKind::UnpairUnfinished && notice.severity == NoticeSeverity::NeedsYou &&
-           notice.title == "Unpairing may not last" && !notice.resolved_at;
-  });
-  EXPECT_EQ(told, c.told) << c.what;
+  using Told = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  Told told;
+  for (const Notice& notice : guard->notices) {
+    if (notice.kind == NoticeKind::UnpairUnfinished && notice.severity == NoticeSeverity::NeedsYou &&
+        !notice.resolved_at)
+      told.emplace_back(notice.title, notice.detail);
+  }
+  Told expected;
+  if (!c.title.empty()) expected.emplace_back(std::string(c.title), std::string(c.detail));
+  EXPECT_EQ(told, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnpairNotWrittenDown,
     ::testing::Values(
-        UnwrittenCase{"the keyring deletes everything", false, false,
-                      "device unpaired: keychain cleared, 2 held browser(s) abandoned", false, false},
+        UnwrittenCase{"the keyring deletes everything", true, Keyring::DeletesAll, false,
+                      "device unpaired: keychain cleared, 2 held browser(s) abandoned", false, false, false,
+                      "", ""},
         UnwrittenCase{
-            "the keyring refuses; the second write lands", true, true,
+            "the keyring refuses; the second write lands", true, Keyring::RefusesDeletes, true,
             "device unpaired, 2 held browser(s) abandoned; the keychain has not confirmed removing "
             "device-token, user-session, lockbox-key and the job site passwords: that stays owed and "
             "is finished at the next start or pairing",
-            true, false},
-        UnwrittenCase{
-            "the keyring refuses and the disk stays full", true, false,
-            "device unpaired, 2 held browser(s) abandoned; the keychain has not confirmed removing "
-            "device-token, user-session, lockbox-key and the job site passwords, and the unpair could "
-            "not be written down: the next start may find this computer paired again",
-            false, true}));
+            true, true, true, "", ""},
+        UnwrittenCase{"the keyring keeps the pairing and the passwords", true, Keyring::RefusesDeletes, false,
+                      "device unpaired, 2 held browser(s) abandoned; the keychain has not confirmed removing "
+                      "device-token, user-session, lockbox-key and the job site passwords, and the unpair "
+                      "could not be written down: the next start may find this computer paired again, and "
+                      "nothing forgets the job site passwords later",
+                      false, true, true, kUnpairUnfinishedTitle, kUnpairUnfinishedBothDetail},
+        UnwrittenCase{"the keyring keeps the pairing; no forget was asked", false, Keyring::RefusesDeletes,
+                      false,
+                      "device unpaired, 2 held browser(s) abandoned; the keychain has not confirmed removing "
+                      "device-token, user-session and lockbox-key, and the unpair could not be written down: "
+                      "the next start may find this computer paired again",
+                      false, true, true, kUnpairUnfinishedTitle, kUnpairUnfinishedDetail},
+        UnwrittenCase{"the keyring keeps only a password its search could not list", true,
+                      Keyring::SearchFails, false,
+                      "device unpaired, 2 held browser(s) abandoned; the keychain has not confirmed removing "
+                      "the job site passwords, and the unpair could not be written down: nothing forgets "
+                      "them later",
+                      false, false, true, kPasswordsKeptTitle, kPasswordsKeptDetail}));
+
+// A disk so full it takes no byte still takes an empty file: the wish to forget the passwords is kept that
+// way when the record can't be written, and a later start forgets the password the keyring kept.
+TEST_F(UnpairTest, OnADiskThatTakesNoByteTheWishToForgetIsStillKept) {
+  store_->fail_with(
+      keychain::KeychainError{keychain::KeychainError::Kind::Unavailable, "the keyring is busy"}, "accounts");
+  const auto outcome = ombrel::testing::run_forked_piece(
+      [] {
+        const rlimit none{0, 0};
+        return ::signal(SIGXFSZ, SIG_IGN) != SIG_ERR && ::setrlimit(RLIMIT_FSIZE, &none) == 0;
+      },
+      [&]() -> std::string {
+        const UnpairLeft left = [&] {
+          UnpairEnding ending = [&] {
+            auto guard = state();
+            return unpair(*guard, true, true);
+          }();
+          return std::move(ending).finish(env());
+        }();
+        if (!left.job_site_passwords)
+          return "the keyring's search failed, yet the passwords read as forgotten";
+        if (left.forget_dropped()) return "the forget was dropped";
+        if (std::filesystem::exists(scratch_ / kUnpairOwedFile)) return "the record was written";
+        if (!portal_item("jobs.example")) return "the password went";
+        const auto owed = read_owed_unpair(scratch_.path());
+        if (!owed || !owed->record.job_site_passwords) return "the wish to forget was not kept";
+        if (std::ranges::any_of(state()->notices,
+                                [](const Notice& n) { return n.kind == NoticeKind::UnpairUnfinished; }))
+          return "the person was told the forget was dropped";
+        return "";
+      });
+  ASSERT_TRUE(outcome.has_value()) << "no file size limit here";
+  ASSERT_EQ(*outcome, "");
+
+  // The next start, with room on the disk and a keyring that answers.
+  store_->fail_with(std::nullopt);
+  ASSERT_TRUE(unpair_owed(scratch_.path()));
+  EXPECT_TRUE(finish_owed_unpair(env()).none());
+  EXPECT_FALSE(portal_item("jobs.example"));
+  EXPECT_FALSE(unpair_owed(scratch_.path()));
+}
+
+// An unpair's finish acts for its own pairing only. Should a pairing be made before it runs (the start-up
+// check's late token read takes no turn), the finish does not post its notice to that pairing, nor forget
+// a password saved since.
+TEST_F(UnpairTest, AFinishAfterALaterPairingLeavesThatPairingAlone) {
+  const std::filesystem::path full = scratch_ / "full";
+  ombrel::testing::write_text(full, "a file where the data folder should be");
+  state()->data_dir = full;
+  UnpairEnding ending = [&] {
+    auto guard = state();
+    return unpair(*guard, true, true);
+  }();
+  begin_pairing(*state(), core::SecretText(std::string("dt-later")));
+  store_->put(std::string(testing::kAppId) + ".portal", "later.example", "saved since");
+  std::move(ending).finish(env());
+  join_background();
+
+  EXPECT_TRUE(portal_item("later.example"));
+  EXPECT_FALSE(std::ranges::any_of(state()->notices,
+                                   [](const Notice& n) { return n.kind == NoticeKind::UnpairUnfinished; }));
+}
 
 // A keyring that does not answer (a prompt nobody answers) holds the person's unpair for one keychain wait,
 // not one for each item and another for the passwords.

@@ -1,0 +1,46 @@
+// The pairing turn: one order between a pairing and an unpair. A pairing holds it from before its first
+// request to the moment it is kept or has failed; an unpair holds it from its section under the
+// worker-state lock to the end of its finish (owed_unpair.hpp), keychain waits included. So an unpair never
+// deletes what a pairing under way is writing, and a pairing never begins while an unpair is unfinished.
+//
+//   auto turn = PairingTurn::take(state);        // waits for the pairing or unpair under way; lock not held
+//   auto turn = PairingTurn::try_take(locked);   // under the worker-state lock: never waits
+//
+// The person's unpair takes it before the lock and so waits for a pairing under way. The token re-check's
+// unpair, which decides under the lock, only tries: when a pairing holds the turn then, that pairing finds
+// the pairing number moved on and is not kept, and the unpair's finish waits for the turn.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+#include "core/runtime/guarded.hpp"
+#include "worker/state/worker_state.hpp"
+
+namespace ombrel::worker {
+
+class [[nodiscard]] PairingTurn {
+ public:
+  // Waits on the state's clock, without a deadline; nothing when `stop` is requested first.
+  static std::optional<PairingTurn> take(core::Guarded<WorkerState>& state, const std::stop_token& stop = {});
+  // Nothing when the turn is held. Worker-state lock held.
+  static std::optional<PairingTurn> try_take(const WorkerState& locked);
+
+  PairingTurn(PairingTurn&& other) noexcept : mutex_(std::move(other.mutex_)) {}
+  PairingTurn& operator=(PairingTurn&& other) noexcept;
+  PairingTurn(const PairingTurn&) = delete;
+  PairingTurn& operator=(const PairingTurn&) = delete;
+  ~PairingTurn();
+
+ private:
+  explicit PairingTurn(std::shared_ptr<core::TimedMutex> held) : mutex_(std::move(held)) {}
+  // Empty once moved from.
+  std::shared_ptr<core::TimedMutex> mutex_;
+};
+
+// Which pairing, or which spell unpaired, the state is in: every pairing and every unpair moves it on.
+std::uint64_t pairing_number(const WorkerState& state);
+
+}  // namespace ombrel::worker
