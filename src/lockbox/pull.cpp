@@ -194,7 +194,7 @@ void pull_lockbox(LockboxPullHost& host) {
     context.vault = &vault;
     // A box is asked for while its site's wall is on record, unless it was sealed before the person removed
     // the site's password; it waits while that removal is not yet on the server's clock.
-    if (state.clock_offset) place_removals(env.data_dir, *state.clock_offset);
+    if (state.clock_offset) place_removals(env, *state.clock_offset);
     context.asked = [&env](const BoxRow& box) {
       return config::read_number_map(env.data_dir, config::kLockboxWallsFile).contains(box.host) &&
              !sealed_before_removal(env.data_dir, box.host, box.iat);

@@ -16,19 +16,25 @@
 namespace ombrel::panel {
 namespace {
 
-// When a removal happened, in Unix seconds: on the server's clock as the worker estimates it (the clock a
-// box's sealing time is on), or on this computer's while no answer has measured the offset yet.
+// When a removal happened: in Unix seconds on the server's clock as the worker estimates it (the clock a
+// box's sealing time is on), or, while no answer has measured the offset yet, this computer's readings of
+// its wall and monotonic clocks.
 struct RemovalTime {
-  std::int64_t seconds = 0;
-  bool on_server_clock = false;
+  std::optional<std::int64_t> server_seconds;
+  core::WallTime wall;
+  core::MonoTime monotonic;
 };
 
 RemovalTime removal_time(const app::App& app) {
   auto state = app.worker_state->lock();
   const worker::ClockOffset& offset = state->run.clock_offset;
-  const auto now =
-      offset.measured ? worker::server_now(state->clock->wall_now(), offset) : state->clock->wall_now();
-  return {std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count(), offset.measured};
+  const core::WallTime wall = state->clock->wall_now();
+  RemovalTime time{std::nullopt, wall, state->clock->now()};
+  if (offset.measured) {
+    const auto server = worker::server_now(wall, offset);
+    time.server_seconds = std::chrono::floor<std::chrono::seconds>(server.time_since_epoch()).count();
+  }
+  return time;
 }
 
 }  // namespace
@@ -121,10 +127,10 @@ Reply portal_remove(const app::AppHandle& app, std::string host_text) {
     // In a save's turn: a save in flight for this site ends first, so it can't bring back what goes here;
     // and a box from the phone waiting for its turn finds the removal written down.
     const portal::SaveTurn turn = env.take_save_turn();
-    if (removed_at.on_server_clock) {
-      lockbox::record_removal(env.data_dir, *host, removed_at.seconds);
+    if (removed_at.server_seconds) {
+      lockbox::record_removal(env.data_dir, *host, *removed_at.server_seconds);
     } else {
-      lockbox::record_local_removal(env.data_dir, *host, removed_at.seconds);
+      lockbox::record_local_removal(env.data_dir, *host, removed_at.wall, removed_at.monotonic);
     }
     env.keychain.delete_portal_item(*host);
     persist_lockbox_prev(env, *host);

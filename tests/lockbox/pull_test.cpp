@@ -495,56 +495,6 @@ TEST_F(LockboxPull, ABoxSealedBeforeARemovalStaysOutAfterARestart) {
   EXPECT_TRUE(store_->value(kPortalService, kHostB)) << "another site's box is not held back";
 }
 
-// The record of removals: a box sealed in the removal's second or before is held back; older removals are
-// dropped when one is written, once no box sealed before them can still be valid; the file is private.
-TEST(RemovedSites, HoldBackOnlyWhatWasSealedBeforeAndForgetWhatCanNoLongerCome) {
-  ombrel::testing::ScratchDir dir;
-  const std::int64_t t = 1'800'000'000;
-  record_removal(dir.path(), kHostA, t);
-  struct Case {
-    std::string host;
-    std::int64_t sealed_at;
-    bool held_back;
-  };
-  const Case cases[] = {
-      {kHostA, t - 1, true}, {kHostA, t, true}, {kHostA, t + 1, false}, {kHostB, t - 1, false}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(sealed_before_removal(dir.path(), c.host, c.sealed_at), c.held_back)
-        << c.host << " " << c.sealed_at;
-  }
-  EXPECT_EQ(std::filesystem::status(dir.path() / "lockbox_removed.json").permissions(),
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-
-  // Removed again later: the later time holds.
-  record_removal(dir.path(), kHostA, t + 100);
-  EXPECT_TRUE(sealed_before_removal(dir.path(), kHostA, t + 50));
-
-  record_removal(dir.path(), kHostB, t + 100 + kRemovalKeptSeconds - 1);
-  EXPECT_EQ(config::read_number_map(dir.path(), config::kLockboxRemovedFile).size(), 2u);
-  record_removal(dir.path(), kHostB, t + 100 + kRemovalKeptSeconds);
-  EXPECT_EQ(config::read_number_map(dir.path(), config::kLockboxRemovedFile),
-            (config::NumberMap{{kHostB, t + 100 + kRemovalKeptSeconds}}));
-}
-
-// A removal on this computer's clock decides nothing until it is placed: shifted onto the server's clock by
-// the offset, to the second below. A removal stamped on the server's clock drops the site's waiting one.
-TEST(RemovedSites, ARemovalOnThisComputersClockWaitsUntilTheOffsetPlacesIt) {
-  ombrel::testing::ScratchDir dir;
-  const std::int64_t t = 1'800'000'000;
-  record_local_removal(dir.path(), kHostA, t);
-  record_local_removal(dir.path(), kHostB, t);
-  EXPECT_TRUE(removal_unplaced(dir.path(), kHostA));
-  EXPECT_FALSE(sealed_before_removal(dir.path(), kHostA, t - 1000)) << "decided on this computer's clock";
-
-  record_removal(dir.path(), kHostB, t + 10);
-  EXPECT_FALSE(removal_unplaced(dir.path(), kHostB));
-  place_removals(dir.path(), worker::ClockOffset{-300, -500'000'000, true});
-  EXPECT_FALSE(removal_unplaced(dir.path(), kHostA));
-  EXPECT_EQ(config::read_number_map(dir.path(), config::kLockboxRemovedFile),
-            (config::NumberMap{{kHostA, t - 301}, {kHostB, t + 10}}));
-  EXPECT_TRUE(config::read_number_map(dir.path(), config::kLockboxRemovedLocalFile).empty());
-}
-
 TEST_F(LockboxPull, WithoutPairingNothingIsSent) {
   auto h = host();
   h.account_id.reset();

@@ -14,6 +14,7 @@
 #include "app/app.hpp"
 #include "config/map_file.hpp"
 #include "core/encoding/hex.hpp"
+#include "core/time/rfc3339.hpp"
 #include "lockbox/key_store.hpp"
 #include "lockbox/lock_key.hpp"
 #include "lockbox/pull.hpp"
@@ -393,19 +394,25 @@ TEST(PasswordRemoval, IsTimedOnTheServersClock) {
 }
 
 // Removed before any answer has measured the server's clock: every box for the site is held back,
-// neither stored nor answered, until one has; then the removal is put on the server's clock. With this
-// computer's clock 5 minutes behind the server's, a box sealed 2 minutes before the removal stays out; 5
-// minutes ahead, a password typed again on the phone a minute after the removal is stored.
+// neither stored nor answered, until one has; then the removal is put on the server's clock where it
+// happened. With this computer's clock 5 minutes behind the server's, a box sealed 2 minutes before the
+// removal stays out; 5 minutes ahead, a password typed again on the phone a minute after the removal is
+// stored. A time sync that steps the clock right between the removal and the first answer moves neither:
+// an hour behind, then synced, a box sealed ten minutes before the removal stays out; an hour ahead, then
+// synced, a password typed again ten minutes after it is stored.
 TEST(PasswordRemoval, MadeBeforeTheServersClockIsKnownWaitsForIt) {
   struct Case {
     const char* what;
     std::int64_t server_ahead_by;
+    std::int64_t synced_by;
     std::int64_t sealed_after_removal;
     const char* outcome;
   };
   const Case cases[] = {
-      {"this computer 5 min behind, a box sealed before the removal", 300, -120, "not_asked"},
-      {"this computer 5 min ahead, a password typed again after it", -300, 60, "stored"},
+      {"this computer 5 min behind, a box sealed before the removal", 300, 0, -120, "not_asked"},
+      {"this computer 5 min ahead, a password typed again after it", -300, 0, 60, "stored"},
+      {"an hour behind, synced, a box sealed before the removal", 3600, 3600, -600, "not_asked"},
+      {"an hour ahead, synced, a password typed again after it", -3600, -3600, 600, "stored"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -415,13 +422,17 @@ TEST(PasswordRemoval, MadeBeforeTheServersClockIsKnownWaitsForIt) {
     EXPECT_EQ(p.call("portal_remove", host_args(kAcme)).text, "null");
 
     const std::int64_t removed_on_server = app::portal_env(*p.h.app).unix_now() + c.server_ahead_by;
+    p.h.manual.set_wall(p.h.manual.wall_now() + std::chrono::seconds(c.synced_by));
     answer_boxes(p, key, {acme_box(1, removed_on_server + c.sealed_after_removal, "from the phone")});
     startup::AppLockboxPullHost host(p.h.app);
     lockbox::pull_lockbox(host);
     EXPECT_EQ(p.backend.requests_to(kAckPath).size(), 0U) << "a box was decided before the clock was known";
     EXPECT_FALSE(p.h.store->value(p.h.keychain.portal_service(), kAcme));
 
-    p.h.state()->run.clock_offset = worker::ClockOffset{c.server_ahead_by, 0, true};
+    p.h.manual.advance(1min);
+    worker::set_clock_offset(
+        p.h.state()->run.clock_offset, p.h.manual,
+        core::format_rfc3339(core::WallTime(std::chrono::seconds(removed_on_server + 60))));
     lockbox::pull_lockbox(host);
     EXPECT_EQ(acknowledged(p),
               nlohmann::json::parse(fmt::format(

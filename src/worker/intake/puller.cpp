@@ -241,7 +241,7 @@ bool apply_pull(WorkerState& state, const PairedWork& work, api::PullResponse an
   changed = end_hiccup(state) || changed;
   changed = !std::exchange(state.intake.first_pull_done, true) || changed;
   const ClockOffset offset_before = state.run.clock_offset;
-  set_clock_offset(state.run.clock_offset, state.clock->wall_now(), answer.server_now);
+  set_clock_offset(state.run.clock_offset, *state.clock, answer.server_now);
   changed = moved_a_second(offset_before, state.run.clock_offset) || changed;
   const bool needed = answer.resume_needed.value_or(false);
   changed = std::exchange(state.resumes.needed, needed) != needed || changed;

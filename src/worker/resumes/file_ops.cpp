@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <unordered_map>
 
+#include "core/crypto/digest.hpp"
+#include "core/encoding/hex.hpp"
 #include "core/files/descriptor_io.hpp"
 #include "core/process/child.hpp"
 #include "core/process/unique_fd.hpp"
@@ -55,6 +57,29 @@ std::expected<void, std::error_code> copy_new_file(const std::filesystem::path& 
     if (failed != 0) return std::unexpected(std::error_code(failed, std::system_category()));
     return put;
   });
+}
+
+std::expected<std::string, CopyFailure> copy_new_file_hashed(const std::filesystem::path& from,
+                                                             const std::filesystem::path& to) {
+  const core::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return std::unexpected(CopyFailure{true, last_error()});
+  core::Sha256 hasher;
+  bool reading = false;
+  const auto copied = make_new_file(to, [&](int out) -> std::expected<void, std::error_code> {
+    std::expected<void, std::error_code> put;
+    const int failed = core::read_pieces(in.get(), [&](std::string_view piece) {
+      hasher.update(piece);
+      put = write_whole(out, piece);
+      return put.has_value();
+    });
+    if (failed != 0) {
+      reading = true;
+      return std::unexpected(std::error_code(failed, std::system_category()));
+    }
+    return put;
+  });
+  if (!copied) return std::unexpected(CopyFailure{reading, copied.error()});
+  return core::hex_lower(hasher.finish());
 }
 
 std::expected<void, std::error_code> write_new_file(const std::filesystem::path& to, std::string_view bytes) {

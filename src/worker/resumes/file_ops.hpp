@@ -20,6 +20,17 @@ std::string io_error_text(const std::error_code& error);
 std::expected<void, std::error_code> copy_new_file(const std::filesystem::path& from,
                                                    const std::filesystem::path& to);
 
+// A copy that failed, and on which side: reading `from` or writing `to`.
+struct CopyFailure {
+  bool reading = false;
+  std::error_code error;
+};
+
+// copy_new_file, hashing the bytes as they are copied (one pass over the file): the lower-case hexadecimal
+// SHA-256 of what was written.
+std::expected<std::string, CopyFailure> copy_new_file_hashed(const std::filesystem::path& from,
+                                                             const std::filesystem::path& to);
+
 // Writes `bytes` to `to`, which must not exist yet, 0600, flushed; on failure nothing is left at `to`.
 std::expected<void, std::error_code> write_new_file(const std::filesystem::path& to, std::string_view bytes);
 

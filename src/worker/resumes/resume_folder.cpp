@@ -1,12 +1,14 @@
 #include "worker/resumes/resume_folder.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
-#include "core/files/files.hpp"
 #include "core/encoding/utf8.hpp"
+#include "core/files/files.hpp"
 #include "worker/files/files.hpp"
 #include "worker/resumes/file_ops.hpp"
 #include "worker/resumes/kit.hpp"
@@ -20,6 +22,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kUnreadablePick = "could not read the picked file";
 // Far past any real folder; only ends a loop over a folder that keeps filling up.
 constexpr int kMaxCandidates = 100'000;
+// Each retry means another placing took the chosen name meanwhile; only a folder that keeps changing
+// under the placing runs out of them.
+constexpr int kMaxPlacings = 100;
 
 std::string candidate(const std::string& stem, const std::string& extension, bool has_extension, int n) {
   const std::string counter = n == 0 ? std::string() : fmt::format(" ({})", n);
@@ -33,62 +38,134 @@ std::string candidate(const std::string& stem, const std::string& extension, boo
   return fit_file_name(stem, counter);
 }
 
-enum class Slot { Free, Same, Taken };
-
-Slot look_at(const fs::path& target, const std::string& sha256) {
-  std::error_code ec;
-  (void)fs::symlink_status(target, ec);
-  if (ec) return Slot::Free;
-  return file_sha256_hex(target) == sha256 ? Slot::Same : Slot::Taken;
-}
-
-// Copies to a private file beside the target, then links it in: the target appears whole or not at all,
-// and a name taken meanwhile is never overwritten.
-std::expected<Slot, std::string> place(const fs::path& file, const fs::path& target,
-                                       const std::string& sha256) {
-  // A short name of its own: the target's name may already be as long as a name can be.
-  const fs::path temp = core::temp_path_for(target.parent_path() / ".incoming");
-  if (auto copied = copy_new_file(file, temp); !copied) return std::unexpected(io_error_text(copied.error()));
-  const int linked = ::link(temp.c_str(), target.c_str());
-  const int error = errno;
-  ::unlink(temp.c_str());
-  if (linked == 0) return Slot::Free;
-  if (error == EEXIST) return look_at(target, sha256) == Slot::Same ? Slot::Same : Slot::Taken;
-  return std::unexpected(io_error_text(std::error_code(error, std::system_category())));
-}
+std::string error_text(int error) { return io_error_text(std::error_code(error, std::system_category())); }
 
 }  // namespace
 
-std::expected<PlacedResume, std::string> copy_into_resumes(const fs::path& data_dir, const fs::path& file) {
-  const fs::path folder = data_dir / kResumesFolder;
-  if (auto made = core::create_private_dirs(folder); !made)
-    return std::unexpected(io_error_text(made.error()));
+StagedResume::StagedResume(fs::path folder, fs::path temp, std::string sha256, std::string file_name)
+    : folder_(std::move(folder)),
+      temp_(std::move(temp)),
+      sha256_(std::move(sha256)),
+      file_name_(std::move(file_name)) {}
 
-  const NameParts parts = split_file_name(file.filename().native());
+StagedResume::StagedResume(StagedResume&& other) noexcept
+    : folder_(std::move(other.folder_)),
+      temp_(std::exchange(other.temp_, {})),
+      sha256_(std::move(other.sha256_)),
+      file_name_(std::move(other.file_name_)),
+      chosen_(std::move(other.chosen_)),
+      same_(other.same_) {}
+
+StagedResume::~StagedResume() {
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+std::expected<StagedResume, std::string> StagedResume::stage(const fs::path& data_dir, const fs::path& file) {
+  const fs::path folder = data_dir / kResumesFolder;
+  const fs::path incoming = folder / kIncomingFolder;
+  if (auto made = core::create_private_dirs(incoming); !made)
+    return std::unexpected(io_error_text(made.error()));
+  core::sweep_temp_files(incoming);
+
+  const fs::path temp = core::temp_path_for(incoming / "incoming");
+  // The hash is of the bytes written, read once.
+  const auto sha256 = copy_new_file_hashed(file, temp);
+  if (!sha256) {
+    if (sha256.error().reading) return std::unexpected(std::string(kUnreadablePick));
+    return std::unexpected(io_error_text(sha256.error().error));
+  }
+
+  StagedResume staged(folder, temp, *sha256, file.filename().native());
+  if (auto chosen = staged.choose_name(); !chosen) return std::unexpected(std::move(chosen.error()));
+  return staged;
+}
+
+std::optional<StagedResume::Found> StagedResume::regular_file_at(const fs::path& path) {
+  struct stat entry {};
+  if (::stat(path.c_str(), &entry) != 0 || !S_ISREG(entry.st_mode)) return std::nullopt;
+  return Found{entry.st_dev, entry.st_ino, entry.st_size,
+               std::int64_t{entry.st_mtim.tv_sec} * 1'000'000'000 + entry.st_mtim.tv_nsec};
+}
+
+std::expected<void, std::string> StagedResume::choose_name() {
+  const NameParts parts = split_file_name(file_name_);
   const bool usable_stem =
       !parts.stem.empty() && core::is_valid_utf8(parts.stem) && parts.stem != "." && parts.stem != "..";
   const std::string stem = usable_stem ? parts.stem : "resume";
   const bool has_extension =
       parts.has_extension && !parts.extension.empty() && core::is_valid_utf8(parts.extension);
 
-  const auto sha256 = file_sha256_hex(file);
-  if (!sha256) return std::unexpected(std::string(kUnreadablePick));
-
   for (int n = 0; n < kMaxCandidates; ++n) {
-    const fs::path target = folder / candidate(stem, parts.extension, has_extension, n);
-    Slot slot = look_at(target, *sha256);
-    if (slot == Slot::Free) {
-      auto placed = place(file, target, *sha256);
-      if (!placed) return std::unexpected(std::move(placed.error()));
-      slot = *placed == Slot::Free ? Slot::Same : *placed;
+    const fs::path target = folder_ / candidate(stem, parts.extension, has_extension, n);
+    struct stat entry {};
+    if (::lstat(target.c_str(), &entry) != 0) {
+      chosen_ = target;
+      same_.reset();
+      return {};
     }
-    if (slot == Slot::Taken) continue;
-    std::error_code ec;
-    const auto size = fs::file_size(target, ec);
-    if (ec) return std::unexpected(io_error_text(ec));
-    return PlacedResume{target, *sha256, size};
+    // The file as hashed: a link is judged by what it leads to, as a lookup by content would read it.
+    const auto before = regular_file_at(target);
+    if (!before || file_sha256_hex(target) != sha256_) continue;
+    const auto found = regular_file_at(target);
+    if (found != before) continue;
+    chosen_ = target;
+    same_ = *found;
+    return {};
   }
-  return std::unexpected(io_error_text(std::make_error_code(std::errc::file_exists)));
+  return std::unexpected(error_text(EEXIST));
+}
+
+std::expected<std::optional<PlacedResume>, std::string> StagedResume::place() {
+  if (same_) {
+    if (regular_file_at(chosen_) != same_) return std::nullopt;
+    return PlacedResume{chosen_, sha256_, static_cast<std::uintmax_t>(same_->size)};
+  }
+  if (::link(temp_.c_str(), chosen_.c_str()) != 0) {
+    const int error = errno;
+    if (error == EEXIST) return std::nullopt;
+    return std::unexpected(error_text(error));
+  }
+  struct stat placed {};
+  if (::stat(chosen_.c_str(), &placed) != 0) return std::unexpected(error_text(errno));
+  return PlacedResume{chosen_, sha256_, static_cast<std::uintmax_t>(placed.st_size)};
+}
+
+namespace {
+
+// Places `staged`, each attempt in a section `in_section` runs (none when it did not run), choosing the
+// name again outside it when another placing took it meanwhile.
+template <typename InSection>
+auto place_staged(StagedResume& staged, InSection&& in_section)
+    -> std::optional<std::expected<PlacedResume, std::string>> {
+  using Placed = std::expected<PlacedResume, std::string>;
+  for (int attempt = 0; attempt < kMaxPlacings; ++attempt) {
+    auto placing = in_section([&] { return staged.place(); });
+    if (!placing) return std::nullopt;
+    auto& placed = *placing;
+    if (!placed) return Placed(std::unexpected(std::move(placed.error())));
+    if (*placed) return Placed(std::move(**placed));
+    if (auto chosen = staged.choose_name(); !chosen)
+      return Placed(std::unexpected(std::move(chosen.error())));
+  }
+  return Placed(std::unexpected(error_text(EEXIST)));
+}
+
+}  // namespace
+
+std::expected<PlacedResume, std::string> copy_into_resumes(const fs::path& data_dir, const fs::path& file) {
+  auto staged = StagedResume::stage(data_dir, file);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  using Placing = std::expected<std::optional<PlacedResume>, std::string>;
+  return *place_staged(*staged, [](auto&& place) { return std::optional<Placing>(place()); });
+}
+
+std::optional<std::expected<PlacedResume, std::string>> copy_into_resumes(const PairedWork& work,
+                                                                          const fs::path& file) {
+  auto staged = StagedResume::stage(work.read([](const WorkerState& s) { return s.data_dir; }), file);
+  if (!staged) return std::expected<PlacedResume, std::string>(std::unexpected(std::move(staged.error())));
+  // Placed in the gate's section: an ended pairing's file never enters "resumes".
+  return place_staged(*staged,
+                      [&](auto&& place) { return work.apply([&](const WorkerState&) { return place(); }); });
 }
 
 std::string place_file_error(std::string_view error) {

@@ -112,8 +112,7 @@ ResumeDownloadOutcome download_resume(ResumeHost& host, const PairedWork& work,
   if (file_sha256_hex(written) != link->sha256) return DownloadFailed{"sha256 mismatch after download"};
 
   // Placed in the gate's section: an ended pairing's file never enters "resumes".
-  const auto placing =
-      work.apply([&](const WorkerState& s) { return copy_into_resumes(s.data_dir, written); });
+  const auto placing = copy_into_resumes(work, written);
   folder->remove();
   if (!placing.ran()) return ended;
   const auto& placed = *placing;

@@ -255,8 +255,7 @@ void apply_workshop_file(ResumeHost& host, const PairedWork& work, std::string_v
 void readd_workshop_rendition(ResumeHost& host, const PairedWork& work, const std::string& name,
                               std::string_view workshop_id, WorkFolder staging, const fs::path& document) {
   // Placed in the gate's section: an ended pairing's document never enters "resumes".
-  const auto placing =
-      work.apply([&](const WorkerState& s) { return copy_into_resumes(s.data_dir, document); });
+  const auto placing = copy_into_resumes(work, document);
   staging.remove();
   if (!placing.ran()) return;
   const auto& placed = *placing;

@@ -52,7 +52,7 @@ void apply_decision(WorkerState& state, const Decision& decision) {
 }  // namespace
 
 bool apply_decisions(WorkerState& state, const api::DecisionResponse& answer) {
-  set_clock_offset(state.run.clock_offset, state.clock->wall_now(), answer.server_now);
+  set_clock_offset(state.run.clock_offset, *state.clock, answer.server_now);
   for (const auto& decision : answer.decisions) apply_decision(state, decision);
   const bool all_decided =
       !answer.decisions.empty() && std::all_of(answer.decisions.begin(), answer.decisions.end(),

@@ -87,7 +87,7 @@ std::expected<void, std::string> open_hold(const RunnerEnv& env, const records::
       state.release();
       return unpaired_hold(env, pick, engine_hold_id, slot);
     }
-    set_clock_offset(state->run.clock_offset, env.clock().wall_now(), opened->server_now);
+    set_clock_offset(state->run.clock_offset, env.clock(), opened->server_now);
     replaced =
         record_held(*state, new_held(pick, outcome, engine_hold_id, opened->hold_id, slot, window.deadline),
                     fmt::format("Held for you · {}", pick.job.company));

@@ -109,7 +109,7 @@ std::expected<void, std::string> refill_open_hold(const RunnerEnv& env, const re
       state.release();
       return unpaired_hold(env, pick, engine_hold_id, slot);
     }
-    set_clock_offset(state->run.clock_offset, env.clock().wall_now(), renewed->server_now);
+    set_clock_offset(state->run.clock_offset, env.clock(), renewed->server_now);
     drop_refills_of(*state, refill.hold_id);
     replaced = record_held(*state, std::move(held), fmt::format("Held for you again · {}", pick.job.company));
   }

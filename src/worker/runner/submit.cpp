@@ -84,7 +84,7 @@ void wait_at_wall(const RunnerEnv& env, const HeldPick& held, const sidecar::Run
       file_wall_receipt(env, held, outcome);
       return;
     }
-    set_clock_offset(state->run.clock_offset, env.clock().wall_now(), wall.server_now);
+    set_clock_offset(state->run.clock_offset, env.clock(), wall.server_now);
     if (auto found = state->jobs.held.find(held.pick.pick_id); found != state->jobs.held.end()) {
       still_held = true;
       found->second.code_deadline = to_wall(deadline);

@@ -7,13 +7,19 @@
 
 namespace ombrel::worker {
 
-void set_clock_offset(ClockOffset& offset, core::WallTime local_now, std::string_view server_now) {
+core::Duration ClockOffset::shift() const {
+  return core::Duration(
+      core::clamp_to<std::int64_t>(core::widen(seconds) * 1'000'000'000 + core::widen(nanos)));
+}
+
+void set_clock_offset(ClockOffset& offset, const core::Clock& clock, std::string_view server_now) {
   const auto server = core::parse_rfc3339(server_now);
   if (!server) return;
-  const auto local = std::chrono::time_point_cast<std::chrono::nanoseconds>(local_now);
+  const auto local = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.wall_now());
   const auto difference = core::saturating_difference(*server, local);
   offset = ClockOffset{difference.count() / 1'000'000'000,
-                       static_cast<std::int32_t>(difference.count() % 1'000'000'000), true};
+                       static_cast<std::int32_t>(difference.count() % 1'000'000'000), true, clock.now(),
+                       core::WallTime(*server)};
 }
 
 bool moved_a_second(const ClockOffset& before, const ClockOffset& after) {
@@ -26,9 +32,15 @@ bool moved_a_second(const ClockOffset& before, const ClockOffset& after) {
 
 core::WallTime server_now(core::WallTime local_utc, const ClockOffset& offset) {
   using namespace std::chrono;
-  const nanoseconds shift(
-      core::clamp_to<std::int64_t>(core::widen(offset.seconds) * 1'000'000'000 + core::widen(offset.nanos)));
-  return core::WallTime(core::saturating_add(time_point_cast<nanoseconds>(local_utc), shift));
+  return core::WallTime(core::saturating_add(time_point_cast<nanoseconds>(local_utc), offset.shift()));
+}
+
+std::optional<core::WallTime> server_time_at(const ClockOffset& offset, core::MonoTime at) {
+  using namespace std::chrono;
+  if (!offset.measured) return std::nullopt;
+  const auto since = core::saturating_difference(time_point_cast<nanoseconds>(at),
+                                                 time_point_cast<nanoseconds>(offset.measured_at));
+  return core::WallTime(core::saturating_add(time_point_cast<nanoseconds>(offset.server_at), since));
 }
 
 }  // namespace ombrel::worker

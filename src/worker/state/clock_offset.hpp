@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "core/runtime/clock.hpp"
@@ -13,15 +14,22 @@ namespace ombrel::worker {
 struct ClockOffset {
   std::int64_t seconds = 0;
   std::int32_t nanos = 0;
-  // Whether an answer has set it yet; until then it is zero by default, not by measure. Not part of the
-  // value.
+  // Whether an answer has set it yet; until then it is zero by default, not by measure.
   bool measured = false;
-  bool operator==(const ClockOffset& other) const { return seconds == other.seconds && nanos == other.nanos; }
+  // When it was measured: this computer's monotonic clock then, and the server's clock then. A time sync
+  // steps the wall clock, never these, so they place an instant on the server's clock whatever the wall
+  // clock did in between.
+  core::MonoTime measured_at{};
+  core::WallTime server_at{};
+
+  // The offset as one span.
+  core::Duration shift() const;
+  bool operator==(const ClockOffset&) const = default;
 };
 
-// Sets the clock offset from the server's clock text (RFC 3339) against the local wall clock now, measured
-// from then on; a text that does not read as a time leaves the offset as it is.
-void set_clock_offset(ClockOffset& offset, core::WallTime local_now, std::string_view server_now);
+// Sets the clock offset from the server's clock text (RFC 3339) against `clock` now (its wall and its
+// monotonic reading), measured from then on; a text that does not read as a time leaves the offset as it is.
+void set_clock_offset(ClockOffset& offset, const core::Clock& clock, std::string_view server_now);
 
 // Whether two offsets lie a second or more apart; closer readings differ by the round trip's jitter alone.
 bool moved_a_second(const ClockOffset& before, const ClockOffset& after);
@@ -29,5 +37,9 @@ bool moved_a_second(const ClockOffset& before, const ClockOffset& after);
 // The server's clock as the worker estimates it: the local UTC time plus the offset; saturates instead of
 // overflowing.
 core::WallTime server_now(core::WallTime local_utc, const ClockOffset& offset);
+
+// The server's clock at the monotonic instant `at` (before or after the measurement): the server's clock
+// when measured, moved by the monotonic time between. None while not measured. Saturates.
+std::optional<core::WallTime> server_time_at(const ClockOffset& offset, core::MonoTime at);
 
 }  // namespace ombrel::worker

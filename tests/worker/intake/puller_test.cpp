@@ -242,22 +242,22 @@ TEST_F(PullerTest, SuccessComesBackOnlineAndKeepsTheClockOffsetAndTheResumeFlags
     EXPECT_FALSE(guard->run.last_error_code);
     EXPECT_FALSE(guard->intake.outage_since);
     EXPECT_TRUE(guard->intake.first_pull_done);
-    EXPECT_EQ(guard->run.clock_offset, (ClockOffset{120, 250'000'000}));
+    EXPECT_EQ(guard->run.clock_offset.shift(), std::chrono::milliseconds(120'250));
     EXPECT_TRUE(guard->resumes.needed);
   }
   a.server_now = "2024-12-31T23:59:00-00:30";  // 29 min ahead, a negative part
   a.resume_needed.reset();
   apply(a);
-  EXPECT_EQ(state()->run.clock_offset, (ClockOffset{1740, 0}));
+  EXPECT_EQ(state()->run.clock_offset.shift(), std::chrono::seconds(1740));
   EXPECT_FALSE(state()->resumes.needed);
   clock_.advance(1s);
   a.server_now = "not a time";
   apply(a);
-  EXPECT_EQ(state()->run.clock_offset, (ClockOffset{1740, 0}));
+  EXPECT_EQ(state()->run.clock_offset.shift(), std::chrono::seconds(1740));
 
   a.server_now = "2024-12-31T23:59:59.5Z";
   apply(a);
-  EXPECT_EQ(state()->run.clock_offset, (ClockOffset{-1, -500'000'000}));
+  EXPECT_EQ(state()->run.clock_offset.shift(), std::chrono::milliseconds(-1'500));
 }
 
 TEST_F(PullerTest, TheKitComesFromTheAnswerOrElseFromItsFirstPick) {

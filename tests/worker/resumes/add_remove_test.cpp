@@ -203,8 +203,9 @@ TEST(CopyIntoResumes, ReusesTheSameContentAndNumbersOtherContent) {
   // A folder in the way is passed over.
   fs::create_directories(scratch / "resumes" / "Folder.txt");
   EXPECT_EQ(pick("z", "Folder.txt")->path, scratch / "resumes" / "Folder (1).txt");
-  // Nothing but the placed files: no temporary file is left behind.
-  EXPECT_EQ(std::distance(fs::directory_iterator(scratch / "resumes"), fs::directory_iterator()), 7);
+  // Nothing but the placed files and the staging folder: no staged copy is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(scratch / "resumes"), fs::directory_iterator()), 8);
+  EXPECT_TRUE(fs::is_empty(scratch / "resumes" / std::string(kIncomingFolder)));
 
   const auto missing = copy_into_resumes(scratch.path(), scratch / "picked" / "gone.pdf");
   ASSERT_FALSE(missing);

@@ -116,7 +116,7 @@ TEST_F(HoldTest, AnOpenedHoldKeepsItsBrowserAndIsRecorded) {
   EXPECT_EQ(held.refill_count, 0);
   EXPECT_FALSE(held.engine_closed);
   EXPECT_EQ(held.expires_at, clock_.wall_now() + std::chrono::milliseconds(600'400));
-  EXPECT_EQ(s->run.clock_offset, (ClockOffset{3, 0}));
+  EXPECT_EQ(s->run.clock_offset.shift(), std::chrono::seconds(3));
   EXPECT_EQ(s->rows.today.front().text, "Held for you · Acme");
   EXPECT_EQ(s->rows.today.front().mark, LogMark::Asked);
   EXPECT_TRUE(hold_cache::load(data_dir() / hold_cache::kCacheFile).contains("h1"));
@@ -222,7 +222,7 @@ TEST_F(HoldTest, ARefillRenewsTheHoldItWasFilledFor) {
   EXPECT_EQ(s->jobs.refills.front().hold_id, "h-other");
   EXPECT_EQ(s->jobs.held.at("p1").hold_id, "h-new");
   EXPECT_EQ(s->jobs.held.at("p1").refill_count, 2);
-  EXPECT_EQ(s->run.clock_offset, (ClockOffset{-2, 0}));
+  EXPECT_EQ(s->run.clock_offset.shift(), std::chrono::seconds(-2));
   EXPECT_EQ(s->rows.today.front().text, "Held for you again · Acme");
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 
+#include "core/runtime/manual_clock.hpp"
 #include "core/time/rfc3339.hpp"
 
 namespace ombrel::worker {
@@ -35,8 +36,9 @@ TEST(ServerNow, ReadsBackTheServerClockThatSetTheOffset) {
   const core::WallTime local = at("2030-01-01T00:00:00Z");
   for (const auto* server :
        {"2030-01-01T00:29:00Z", "2029-12-31T23:59:58.5Z", "2030-01-01T00:00:00.000000001Z"}) {
+    core::ManualClock clock(local);
     ClockOffset offset;
-    set_clock_offset(offset, local, server);
+    set_clock_offset(offset, clock, server);
     EXPECT_EQ(server_now(local, offset), at(server)) << server;
     // Read later on the local clock, the estimate moves with it.
     EXPECT_EQ(server_now(local + 5s, offset), at(server) + 5s) << server;
@@ -44,9 +46,43 @@ TEST(ServerNow, ReadsBackTheServerClockThatSetTheOffset) {
 }
 
 TEST(SetClockOffset, ATextThatIsNoTimeLeavesTheOffset) {
-  ClockOffset offset{7, 1};
-  set_clock_offset(offset, at("2030-01-01T00:00:00Z"), "yesterday");
-  EXPECT_EQ(offset, (ClockOffset{7, 1}));
+  core::ManualClock clock(at("2030-01-01T00:00:00Z"));
+  ClockOffset offset;
+  set_clock_offset(offset, clock, "2030-01-01T00:00:07Z");
+  const ClockOffset measured = offset;
+  clock.advance(1s);
+  set_clock_offset(offset, clock, "yesterday");
+  EXPECT_EQ(offset, measured);
+}
+
+// An instant of this computer's monotonic clock, before or after the measurement, on the server's clock:
+// the wall clock's steps since (a time sync, the person setting it) change nothing.
+TEST(ServerTimeAt, CountsFromTheMeasurementOnTheMonotonicClock) {
+  core::ManualClock clock(at("2030-01-01T00:00:00Z"));
+  const core::MonoTime before = clock.now();
+  clock.advance(10min);
+  ClockOffset offset;
+  EXPECT_EQ(server_time_at(offset, before), std::nullopt) << "nothing to count from before a measurement";
+  set_clock_offset(offset, clock, "2030-01-01T01:10:00Z");  // this computer is an hour behind
+  clock.set_wall(at("2030-01-01T01:10:00Z"));               // then synced
+  clock.advance(5min);
+  EXPECT_EQ(server_time_at(offset, before), at("2030-01-01T01:00:00Z"));
+  EXPECT_EQ(server_time_at(offset, clock.now()), at("2030-01-01T01:15:00Z"));
+}
+
+// Equal offsets are one measurement: the same value measured at another moment, or not measured at all,
+// differs.
+TEST(ClockOffsetEquality, TakesTheMeasurementIntoAccount) {
+  core::ManualClock clock(at("2030-01-01T00:00:00Z"));
+  ClockOffset first;
+  set_clock_offset(first, clock, "2030-01-01T00:00:07Z");
+  clock.advance(1min);
+  ClockOffset again;
+  set_clock_offset(again, clock, "2030-01-01T00:01:07Z");
+  EXPECT_EQ(first.shift(), again.shift());
+  EXPECT_NE(first, again);
+  EXPECT_NE(first, (ClockOffset{7, 0}));
+  EXPECT_EQ(first, first);
 }
 
 TEST(MovedASecond, OnlyReadingsASecondOrMoreApartCount) {
