@@ -96,7 +96,7 @@ void PlaceA20MiBResume(benchmark::State& run) {
       held = std::chrono::steady_clock::now() - start;
       return placed;
     });
-    if (!placing || !*placing || !**placing) run.SkipWithError("the file was not placed");
+    if (!placing.ran() || !*placing || !**placing) run.SkipWithError("the file was not placed");
     run.SetIterationTime(std::chrono::duration<double>(held).count());
   }
 }
@@ -114,7 +114,7 @@ void CopyAndPlaceInTheSection(benchmark::State& run) {
       held = std::chrono::steady_clock::now() - start;
       return placed;
     });
-    if (!placing || !*placing) run.SkipWithError("the file was not placed");
+    if (!placing.ran() || !*placing) run.SkipWithError("the file was not placed");
     run.SetIterationTime(std::chrono::duration<double>(held).count());
   }
 }
@@ -129,7 +129,7 @@ void StageAndPlaceA20MiBResume(benchmark::State& run) {
     setup.clear_placed();
     run.ResumeTiming();
     const auto placing = copy_into_resumes(work, setup.source);
-    if (!placing || !*placing) run.SkipWithError("the file was not placed");
+    if (!placing.ran() || !*placing) run.SkipWithError("the file was not placed");
   }
 }
 BENCHMARK(StageAndPlaceA20MiBResume)->Unit(benchmark::kMillisecond);

@@ -136,18 +136,18 @@ namespace {
 // name again outside it when another placing took it meanwhile.
 template <typename InSection>
 auto place_staged(StagedResume& staged, InSection&& in_section)
-    -> std::optional<std::expected<PlacedResume, std::string>> {
+    -> Gated<std::expected<PlacedResume, std::string>> {
   using Placed = std::expected<PlacedResume, std::string>;
   for (int attempt = 0; attempt < kMaxPlacings; ++attempt) {
     auto placing = in_section([&] { return staged.place(); });
-    if (!placing) return std::nullopt;
+    if (!placing.ran()) return {};
     auto& placed = *placing;
-    if (!placed) return Placed(std::unexpected(std::move(placed.error())));
-    if (*placed) return Placed(std::move(**placed));
+    if (!placed) return Gated(Placed(std::unexpected(std::move(placed.error()))));
+    if (*placed) return Gated(Placed(std::move(**placed)));
     if (auto chosen = staged.choose_name(); !chosen)
-      return Placed(std::unexpected(std::move(chosen.error())));
+      return Gated(Placed(std::unexpected(std::move(chosen.error()))));
   }
-  return Placed(std::unexpected(error_text(EEXIST)));
+  return Gated(Placed(std::unexpected(error_text(EEXIST))));
 }
 
 }  // namespace
@@ -156,13 +156,14 @@ std::expected<PlacedResume, std::string> copy_into_resumes(const fs::path& data_
   auto staged = StagedResume::stage(data_dir, file);
   if (!staged) return std::unexpected(std::move(staged.error()));
   using Placing = std::expected<std::optional<PlacedResume>, std::string>;
-  return *place_staged(*staged, [](auto&& place) { return std::optional<Placing>(place()); });
+  return *place_staged(*staged, [](auto&& place) { return Gated<Placing>(place()); });
 }
 
-std::optional<std::expected<PlacedResume, std::string>> copy_into_resumes(const PairedWork& work,
-                                                                          const fs::path& file) {
+Gated<std::expected<PlacedResume, std::string>> copy_into_resumes(const PairedWork& work,
+                                                                  const fs::path& file) {
   auto staged = StagedResume::stage(work.read([](const WorkerState& s) { return s.data_dir; }), file);
-  if (!staged) return std::expected<PlacedResume, std::string>(std::unexpected(std::move(staged.error())));
+  if (!staged)
+    return Gated(std::expected<PlacedResume, std::string>(std::unexpected(std::move(staged.error()))));
   // Placed in the gate's section: an ended pairing's file never enters "resumes".
   return place_staged(*staged,
                       [&](auto&& place) { return work.apply([&](const WorkerState&) { return place(); }); });

@@ -93,8 +93,8 @@ std::expected<PlacedResume, std::string> copy_into_resumes(const std::filesystem
 // Stages outside any section, then places in the gate's section (apply) while `work`'s pairing holds:
 // the section lasts a link, however big the file. None when the pairing ended first; nothing is placed
 // then and the staged copy is gone.
-std::optional<std::expected<PlacedResume, std::string>> copy_into_resumes(const PairedWork& work,
-                                                                          const std::filesystem::path& file);
+Gated<std::expected<PlacedResume, std::string>> copy_into_resumes(const PairedWork& work,
+                                                                  const std::filesystem::path& file);
 
 // "could not place the file: {}".
 std::string place_file_error(std::string_view error);

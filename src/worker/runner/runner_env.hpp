@@ -24,6 +24,7 @@
 #include "api/client.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/clock.hpp"
+#include "core/runtime/either_stop.hpp"
 #include "core/runtime/guarded.hpp"
 #include "portal/env.hpp"
 #include "sidecar/pool.hpp"
@@ -55,11 +56,14 @@ struct RunnerEnv {
   // The pairing of the run this environment serves: the backend client as it was when the run began.
   // None outside a run: each call then takes the state's client as it is at that moment.
   std::optional<api::ApiClient> run_pairing;
+  // A run's calls and their retries end with the task or with the run's pairing, whichever ends first.
+  std::shared_ptr<const core::EitherStop> run_stop;
 
   // This environment for a run that begins in the section the caller holds, pinned to its pairing.
   RunnerEnv for_run(const WorkerState& locked) const {
     RunnerEnv run = *this;
     run.run_pairing = locked.api;
+    run.run_stop = std::make_shared<const core::EitherStop>(stop, locked.api.pairing().ended());
     return run;
   }
   // Whether the run's pairing still holds (lock held); outside a run, whether this computer is paired.
@@ -72,8 +76,8 @@ struct RunnerEnv {
   const core::Clock& clock() const { return *clock_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
-  // The run's backend client (outside a run, the state's) with this task's stop: a call under way or a
-  // retry's back-off ends at it.
+  // The run's backend client (outside a run, the state's) with this task's stop, and in a run also the
+  // end of the run's pairing: a call under way or a retry's back-off ends at it.
   api::ApiClient client() const { return run_pairing ? with_stop(*run_pairing) : client(*state->read()); }
   // The same, taken in a section the caller holds: outside a run, with what it copies there, under the
   // same pairing.
@@ -83,7 +87,7 @@ struct RunnerEnv {
 
  private:
   api::ApiClient with_stop(api::ApiClient copy) const {
-    copy.stop = stop;
+    copy.stop = run_stop ? run_stop->token() : stop;
     return copy;
   }
 

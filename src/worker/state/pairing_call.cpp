@@ -3,8 +3,6 @@
 namespace ombrel::worker {
 
 PairingCall::PairingCall(const PairedWork& work, const std::stop_token& task_stop)
-    : task_(task_stop, RequestStop{&source_}),
-      pairing_(work.client().pairing().ended(), RequestStop{&source_}),
-      client_(work.with_stop(source_.get_token()).client()) {}
+    : stop_(task_stop, work.client().pairing().ended()), client_(work.with_stop(stop_.token()).client()) {}
 
 }  // namespace ombrel::worker

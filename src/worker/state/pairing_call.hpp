@@ -13,6 +13,7 @@
 #include <stop_token>
 
 #include "api/client.hpp"
+#include "core/runtime/either_stop.hpp"
 #include "worker/state/paired_work.hpp"
 
 namespace ombrel::worker {
@@ -27,15 +28,7 @@ class PairingCall {
   const api::ApiClient& client() const { return client_; }
 
  private:
-  struct RequestStop {
-    std::stop_source* source;
-    void operator()() const { source->request_stop(); }
-  };
-
-  std::stop_source source_;
-  std::stop_callback<RequestStop> task_;
-  // Raised under the worker-state lock by the step that ends the pairing; at once when it has ended.
-  std::stop_callback<RequestStop> pairing_;
+  core::EitherStop stop_;
   api::ApiClient client_;
 };
 

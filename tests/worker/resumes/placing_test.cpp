@@ -58,7 +58,7 @@ TEST_F(Placing, TheStateIsFreeWhileTheFileIsCopiedAndAnUnpairThenPlacesNothing) 
     ASSERT_EQ(::write(copying.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
   ASSERT_EQ(placing.wait_for(20s), std::future_status::ready);
-  EXPECT_FALSE(placing.get().has_value()) << "placed for a pairing that had ended";
+  EXPECT_FALSE(placing.get().ran()) << "placed for a pairing that had ended";
   EXPECT_TRUE(placed_names().empty());
 }
 

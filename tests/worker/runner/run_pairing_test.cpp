@@ -169,6 +169,9 @@ class RunPairingTest : public testing::RunnerFixture {
     if (moment != Moment::DuringCall) {
       for (const auto& path : {kReceiptPath, kParkPath, kOpenPath, kRefillPath})
         EXPECT_EQ(backend_.count(path), 0u) << path;
+    } else {
+      // Its retries ended with its pairing: only the attempt made before the unpair went out.
+      EXPECT_EQ(backend_.count(*c.call), 1u) << *c.call;
     }
     if (moment == Moment::BeforeFill) {
       EXPECT_EQ(sent_before("hold"), holds_before);
