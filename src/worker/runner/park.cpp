@@ -57,7 +57,11 @@ std::expected<void, std::string> park_pick(const RunnerEnv& env, const ParkReque
   const api::ApiClient client = env.client();
   const auto host = wall_host(request);
   const auto parked = api::park_hold(client, {pick_id, api::new_idempotency_key(), request.park, host});
-  if (!parked) return std::unexpected(fmt::format("park refused: {}", parked.error().code_text()));
+  if (!parked) {
+    // The pairing's end cuts the call: nothing of it is the next pairing's to hear.
+    if (!env.in_run_pairing(*env.state->read())) return dropped_with_run("park", company);
+    return std::unexpected(fmt::format("park refused: {}", parked.error().code_text()));
+  }
 
   if (request.park.blocked_reason) {
     log::warn(log::target::kWorker, "parked {} as {}: {}", company, request.park.park_reason,

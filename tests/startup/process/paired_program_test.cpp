@@ -226,6 +226,18 @@ bool parked(const fakes::FakeBackend& backend, std::string_view pick_id) {
   return false;
 }
 
+// The worker program installed in `folder`, beside the stand-in engine and its resources.
+void install_beside_stand_in_engine(const std::filesystem::path& folder) {
+  const auto program = folder / "ombrel-worker";
+  std::error_code linked;
+  std::filesystem::create_hard_link(ombrel::testing::kWorkerProgram, program, linked);
+  if (linked) {
+    ASSERT_TRUE(std::filesystem::copy_file(ombrel::testing::kWorkerProgram, program));
+  }
+  fakes::lay_out_resources(folder);
+  fakes::write_interpreter_plan(folder, {});
+}
+
 // A fresh install paired from its page, as a new user starts: the account's settings are pulled within
 // seconds of the pairing and rule at once. Of two picks that come inside the account's quiet hours, the one
 // whose site may be filled in quiet hours (a stateless hold window) is taken up, and the other is left
@@ -236,13 +248,7 @@ TEST(PairedProgram, PairedFromThePageItPullsTheAccountsSettingsAndKeepsTheirQuie
   ombrel::testing::ScratchDir home;
   ombrel::testing::ScratchDir install;
   const auto program = install.path() / "ombrel-worker";
-  std::error_code linked;
-  std::filesystem::create_hard_link(ombrel::testing::kWorkerProgram, program, linked);
-  if (linked) {
-    ASSERT_TRUE(std::filesystem::copy_file(ombrel::testing::kWorkerProgram, program));
-  }
-  fakes::lay_out_resources(install.path());
-  fakes::write_interpreter_plan(install.path(), {});
+  ASSERT_NO_FATAL_FAILURE(install_beside_stand_in_engine(install.path()));
 
   const auto [quiet_from, quiet_to] = quiet_hours_around_now();
   fakes::FakeBackend backend;
@@ -370,13 +376,7 @@ void run_settings_race(const SettingsRace& race) {
   ombrel::testing::ScratchDir home;
   ombrel::testing::ScratchDir install;
   const auto program = install.path() / "ombrel-worker";
-  std::error_code linked;
-  std::filesystem::create_hard_link(ombrel::testing::kWorkerProgram, program, linked);
-  if (linked) {
-    ASSERT_TRUE(std::filesystem::copy_file(ombrel::testing::kWorkerProgram, program));
-  }
-  fakes::lay_out_resources(install.path());
-  fakes::write_interpreter_plan(install.path(), {});
+  ASSERT_NO_FATAL_FAILURE(install_beside_stand_in_engine(install.path()));
   // The keyring is the wrapper's: a token left by a test before this one is taken away first.
   const keychain::Keychain keychain(keychain::make_secret_service_store(), core::real_clock(),
                                     std::string(identity::kAppIdentifier),

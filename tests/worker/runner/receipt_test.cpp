@@ -340,8 +340,8 @@ TEST_F(ReceiptTest, EveryParkedPickIsNamedWhateverNoticeCameBefore) {
   EXPECT_EQ(s->notices.size(), 3u);
 }
 
-// Unpaired, and paired again, while a kept receipt is being filed: whatever the old pairing's answer, the
-// receipt went with that pairing. Nothing is kept, counted or parked, and nothing reaches the next one.
+// Unpaired, and paired again, in the retry wait of a kept receipt's filing: the retry never goes out, and
+// the receipt went with that pairing. Nothing is kept, counted or parked, and nothing reaches the next one.
 TEST_F(ReceiptTest, AFilingUnderWayAtUnpairLeavesNothingForTheNextPairing) {
   struct Case {
     std::string name;
@@ -391,8 +391,9 @@ TEST_F(ReceiptTest, AFilingUnderWayAtUnpairLeavesNothingForTheNextPairing) {
     EXPECT_EQ(backend_.count(kParkPath), 0u);
     clock_.advance(kKeptReceiptLongestWait);
     EXPECT_FALSE(retry_kept_receipt(env_));
+    // The retry that fell after the unpair never went out.
     const auto sent = backend_.requests_to(kReceiptPath);
-    EXPECT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent.size(), 1u);
     for (const auto& request : sent) EXPECT_EQ(request.header("X-Ombrel-Device-Token"), testing::kToken);
   }
 }
