@@ -133,7 +133,8 @@ void StageAndPlaceA20MiBResume(benchmark::State& run) {
   }
 }
 BENCHMARK(StageAndPlaceA20MiBResume)->Unit(benchmark::kMillisecond);
-BENCHMARK(PlaceA20MiBResume)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Each iteration stages 20 MiB outside the measured time: a fixed count keeps the run short.
+BENCHMARK(PlaceA20MiBResume)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ombrel::worker
