@@ -492,7 +492,11 @@ void ShellWindow::on_layout(GdkFrameClock*, gpointer self) {
     window->reloading_ = false;
     log::info(log::target::kLib, "the {} window's page, loaded anew, shows its view", window->label_);
   }
-  if (picture && fits(picture.get(), window->height_)) {
+  // A view that comes into view holds the frame it drew last, maybe before the window was hidden: a hidden
+  // page draws nothing. Its pictures count once the page has drawn since the show.
+  const bool drawn_since_shown = window->showing_ != Showing::Revealing ||
+                                 (window->frame_question_ && window->frame_question_->answered);
+  if (drawn_since_shown && picture && fits(picture.get(), window->height_)) {
     window->settle(picture.get());
     return;
   }

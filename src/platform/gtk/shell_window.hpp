@@ -4,7 +4,9 @@
 // its page draws again: shown the plain way, the window is an empty box at first and a cut or banded one
 // at each change of height. So what the screen shows of this window follows its page's frames:
 // - It is mapped first where nobody sees it (off the screen, or fully transparent and taking no input where
-//   the desktop composites windows) and put in place once the view has drawn a frame that fits it.
+//   the desktop composites windows) and put in place once the view has drawn a frame that fits it. Only a
+//   frame drawn since the show counts: a hidden page draws nothing, and the view holds its last frame from
+//   before the hide, which shows the page as it was then.
 // - The view keeps the tallest size asked for, and the window shows the top of it: a new height is applied
 //   with the page's first frame whose content ends at that height; GTK paints none of the frames before.
 // - On a screen that is not composited, the X server keeps no picture of a window: what comes into view is
