@@ -133,6 +133,10 @@ void on_tray_click(const AppHandle& app, const platform::TrayClick& click) {
 
 void show_panel(const AppHandle& app, platform::Window& window) {
   const bool was_visible = window.is_visible().value_or(false);
+  // What changed while the panel was hidden was sent to nobody: the page gets its view before the window
+  // shows, and the window comes into view with a frame its page drew since (the view goes first, as the
+  // shell hands posted work over before it draws).
+  if (!was_visible) (void)app->collaborators().push_changed_state(app);
   // The page's last height request while the panel was hidden takes effect now.
   size_panel(window, app->panel_height.load(std::memory_order_relaxed));
   (void)window.show();

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <vector>
 
 #include "app/external_url.hpp"
+#include "app/placement.hpp"
 #include "app/shutdown.hpp"
 #include "core/log/capture_sink.hpp"
 #include "support/app_harness.hpp"
@@ -144,35 +146,37 @@ TEST(TrayRefresher, AVisiblePanelIsSentItsViewAfterWritesAtMostOnceASecondAndNot
   auto& icon = refresher.tray();
   const auto looks = [&] { return h.recorder->count("push_changed_state"); };
   icon.click({platform::MouseButton::Left, platform::MouseButtonState::Up, {}});
-  refresher.await_tick();  // tick 2: the shown panel wakes the refresher, which looks at once
-  EXPECT_EQ(looks(), 1U);
+  // The show sends the page its view before the window shows; the shown panel wakes the refresher, which
+  // looks at once.
+  refresher.await_tick();  // tick 2
+  EXPECT_EQ(looks(), 2U);
   // Shown and still: no tick, no look.
   refresher.expect_waits_for_a_change();
-  EXPECT_EQ(looks(), 1U);
+  EXPECT_EQ(looks(), 2U);
 
   // A write the icon does not show may still change the view.
   refresher.change([](worker::WorkerState& state) { state.run.offline = false; });  // tick 3
-  EXPECT_EQ(looks(), 2U);
+  EXPECT_EQ(looks(), 3U);
   // Another within the second waits for the second to end.
   refresher.change([](worker::WorkerState& state) { state.intake.first_pull_done = true; });  // tick 4
-  EXPECT_EQ(looks(), 2U);
+  EXPECT_EQ(looks(), 3U);
   h.manual.advance(834ms);
   refresher.await_tick();  // tick 5
-  EXPECT_EQ(looks(), 3U);
+  EXPECT_EQ(looks(), 4U);
   // A change of what the icon shows is drawn a tick later; the view waits for its second.
   refresher.change([](worker::WorkerState& state) { state.run.paused = true; });  // tick 6
   EXPECT_EQ(refresher.tray().icon(), tray_icon::draw_icon(tray_icon::TrayIconState::PauseBars, 0));
-  EXPECT_EQ(looks(), 3U);
+  EXPECT_EQ(looks(), 4U);
   h.manual.advance(834ms);
   refresher.await_tick();  // tick 7
-  EXPECT_EQ(looks(), 4U);
+  EXPECT_EQ(looks(), 5U);
   refresher.expect_waits_for_a_change();
   EXPECT_EQ(h.recorder->count("push_state"), 0U);
 
   // Hidden: the next write finds it so, and later writes it does not show wake nothing.
   icon.click({platform::MouseButton::Left, platform::MouseButtonState::Up, {}});
   refresher.change([](worker::WorkerState& state) { state.run.offline = true; });  // tick 8
-  EXPECT_EQ(looks(), 4U);
+  EXPECT_EQ(looks(), 5U);
   h.state()->run.offline = false;
   refresher.expect_waits_for_a_change();
 
@@ -181,11 +185,11 @@ TEST(TrayRefresher, AVisiblePanelIsSentItsViewAfterWritesAtMostOnceASecondAndNot
   on_run_event(h.app, reopen);
   refresher.await_tick();  // tick 9
   EXPECT_TRUE(h.panel().state.visible);
-  EXPECT_EQ(looks(), 5U);
+  EXPECT_EQ(looks(), 7U);
   // Hidden by the page's own request: the next write finds it so.
   hide_panel(h.app, h.panel());
   refresher.change([](worker::WorkerState& state) { state.run.offline = true; });  // tick 10
-  EXPECT_EQ(looks(), 5U);
+  EXPECT_EQ(looks(), 7U);
   h.state()->run.offline = false;
   refresher.expect_waits_for_a_change();
 }
@@ -197,15 +201,15 @@ TEST(TrayRefresher, AVisiblePanelsViewIsSentWithoutAskingTheMainThread) {
   const auto looks = [&] { return h.recorder->count("push_changed_state"); };
   refresher.tray().click({platform::MouseButton::Left, platform::MouseButtonState::Up, {}});
   refresher.await_tick();
-  EXPECT_EQ(looks(), 1U);
+  EXPECT_EQ(looks(), 2U);
   // Writes the icon does not show (a heartbeat, a pull) reach the page; the main thread is not woken.
   const std::size_t main_tasks = h.shell.tasks_run();
   h.manual.advance(1s);
   refresher.change([](worker::WorkerState& state) { state.run.offline = true; });
-  EXPECT_EQ(looks(), 2U);
+  EXPECT_EQ(looks(), 3U);
   h.manual.advance(1s);
   refresher.change([](worker::WorkerState& state) { state.intake.first_pull_done = true; });
-  EXPECT_EQ(looks(), 3U);
+  EXPECT_EQ(looks(), 4U);
   EXPECT_EQ(h.shell.tasks_run(), main_tasks);
   // A change the icon shows still goes to the main thread.
   refresher.change([](worker::WorkerState& state) { state.run.paused = true; });
@@ -221,19 +225,19 @@ TEST(TrayRefresher, AVisibleCountdownIsSentAsItMovesOnAndNoLongerOnceItStandsSti
   h.shell.tray("ombrel")->click({platform::MouseButton::Left, platform::MouseButtonState::Up, {}});
   h.manual.advance(166ms);
   refresher.await_tick();  // 2.5 s left: 00:02
-  EXPECT_EQ(looks(), 1U);
+  EXPECT_EQ(looks(), 2U);
   // It shows 00:01 half a second on; the page gets it when the second since the last push has passed.
   h.manual.advance(999ms);
   EXPECT_EQ(h.manual.parked(), 1U);
   h.manual.advance(1ms);
   refresher.await_tick();
-  EXPECT_EQ(looks(), 2U);
+  EXPECT_EQ(looks(), 3U);
   h.manual.advance(1s);
   refresher.await_tick();  // 00:00
-  EXPECT_EQ(looks(), 3U);
+  EXPECT_EQ(looks(), 4U);
   // From its last second on the countdown stands still at 00:00.
   refresher.expect_waits_for_a_change();
-  EXPECT_EQ(looks(), 3U);
+  EXPECT_EQ(looks(), 4U);
 }
 
 TEST(TrayRefresher, AWriteThatChangesNothingItShowsDoesNotWakeIt) {
@@ -329,6 +333,30 @@ TEST(TrayClick, LeftReleaseTogglesThePanelAndOtherClicksDoNothing) {
   panel.failing.insert("is_visible");
   icon->click({platform::MouseButton::Left, platform::MouseButtonState::Up, {}});
   EXPECT_TRUE(panel.state.visible);
+}
+
+// What changed while the panel was hidden reached no page: each show sends the page its view before the
+// window shows, and a panel already shown is sent nothing more.
+TEST(TrayClick, AShowSendsThePageItsViewBeforeTheWindowShows) {
+  HarnessOptions o = options(false);
+  auto shown_at_push = std::make_shared<std::vector<bool>>();
+  o.adjust = [shown_at_push](Collaborators& c) {
+    c.push_changed_state = [shown_at_push](const AppHandle& app) {
+      const auto window = main_window(app->shell());
+      shown_at_push->push_back(window && window->is_visible().value_or(false));
+      return true;
+    };
+  };
+  Harness h(o);
+  ASSERT_TRUE(create_tray(h.app));
+  auto* icon = h.shell.tray("ombrel");
+  const platform::TrayClick left{platform::MouseButton::Left, platform::MouseButtonState::Up, {}};
+  icon->click(left);
+  show_panel(h.app, h.panel());
+  icon->click(left);
+  icon->click(left);
+  EXPECT_TRUE(h.panel().state.visible);
+  EXPECT_EQ(*shown_at_push, (std::vector<bool>{false, false}));
 }
 
 TEST(TrayMenu, EachItemDoesItsJob) {
