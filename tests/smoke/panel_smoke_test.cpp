@@ -285,23 +285,31 @@ bool hide_panel_now(platform::GtkWindowShell& shell, const app::AppHandle& app) 
   return ombrel::testing::eventually([&] { return !app->panel_visible.load(); }, 60s);
 }
 
-// When the page is sent the view that changed while the panel was hidden.
+// Who sends the page the view that changed while the panel was hidden, and when.
+enum class Push : std::uint8_t {
+  AtTheHide,       // at once after the hide (a command's push)
+  AsItShows,       // as the panel shows, racing the show (a command's or the refresher's push)
+  ByTheShowAlone,  // nobody but the show itself
+};
+
 struct HiddenChange {
   std::string name;
-  bool pushed_at_hide;  // at once after the hide (a command's push); else as the panel shows (the refresher)
+  Push push;
 };
 
 // A panel seen compact (a job filling), hidden, its job ended while hidden, shown again by a second start:
-// its first frame shows a whole panel, never the header over an empty body with the tabs fading in, though
-// the page took the change while the window was going or coming. Each way runs a few times: the page and
-// the window race, and a wrong order shows only now and then.
+// its first frame shows the panel as it is, as it stands once settled: never the compact panel it was
+// before the hide (the view's last frame, or a page not yet sent the change), nor the header over an
+// empty body with the tabs fading in. Each way runs a few times: the page and the window race, and a wrong
+// order shows only now and then.
 TEST(PanelSmoke, APanelChangedWhileHiddenShowsAWholePanelFromItsFirstFrame) {
   if (!have_display()) GTEST_SKIP() << "no display";
   const auto context = generated_context(assets::panel());
   ASSERT_TRUE(context.has_value()) << context.error();
   constexpr int kRounds = 3;
-  for (const HiddenChange& change :
-       {HiddenChange{"pushed at the hide", true}, HiddenChange{"pushed as it shows", false}}) {
+  for (const HiddenChange& change : {HiddenChange{"pushed at the hide", Push::AtTheHide},
+                                     HiddenChange{"pushed as it shows", Push::AsItShows},
+                                     HiddenChange{"sent by the show alone", Push::ByTheShowAlone}}) {
     SCOPED_TRACE(change.name);
     ombrel::testing::ScratchDir shots;
     RealPanel panel(*context, "");
@@ -334,7 +342,7 @@ TEST(PanelSmoke, APanelChangedWhileHiddenShowsAWholePanelFromItsFirstFrame) {
         round.hidden = hide_panel_now(shell, app);
         if (!round.hidden) return;
         app->worker_state->lock()->card.heading.reset();
-        if (change.pushed_at_hide) {
+        if (change.push == Push::AtTheHide) {
           push_state(app);
           if (!page_shows(shell, R"(document.querySelector(".tabs-area [role=tab]"))")) return;
         }
@@ -342,8 +350,7 @@ TEST(PanelSmoke, APanelChangedWhileHiddenShowsAWholePanelFromItsFirstFrame) {
           ombrel::testing::WindowWatch watch(::getpid(), 1000ms, shots.path() / ("first" + tag + ".ppm"));
           if (!watch.ready()) return;
           shell.post_to_main([app] { app::show_panel_once_drawn(app); });
-          // The refresher, woken by the show, sends the view that changed.
-          if (!change.pushed_at_hide) (void)push_changed_state(app);
+          if (change.push == Push::AsItShows) (void)push_changed_state(app);
           round.shown = ombrel::testing::eventually([&] { return app->panel_visible.load(); }, 120s) &&
                         watch.watching();
           round.first = watch.stop(60s);
@@ -382,6 +389,12 @@ TEST(PanelSmoke, APanelChangedWhileHiddenShowsAWholePanelFromItsFirstFrame) {
       EXPECT_GE(at_first, drawn / 4) << "the first frame showed " << at_first
                                      << " edges under the header, the "
                                      << "settled panel " << drawn << " (" << round.first->line << ")";
+      // Below the header the first frame is the settled panel but for what still loads as it shows (a
+      // placeholder where a count comes): the compact panel shown instead leaves about a tenth unlike.
+      EXPECT_GE(first_shot->alike(*settled_shot, round.area->y), 0.98)
+          << "the first frame, " << first_shot->width << "x" << first_shot->height
+          << ", is not the settled panel, " << settled_shot->width << "x" << settled_shot->height << " ("
+          << round.first->line << ")";
     }
   }
 }

@@ -21,12 +21,12 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kWatcher = std::string(OMBREL_TEST_BINARY_DIR) + "/paint_watch";
+// paint_watch's step: a clear difference in any one colour.
+constexpr int kEdgeStep = 32;
 
 }  // namespace
 
 long Shot::edges(int left, int top, int across, int down) const {
-  // paint_watch's step: a clear difference in any one colour.
-  constexpr int kEdgeStep = 32;
   const int from_x = std::clamp(left, 0, width), to_x = std::clamp(left + across, 0, width);
   const int from_y = std::clamp(top, 0, height), to_y = std::clamp(top + down, 0, height);
   long edges = 0;
@@ -43,6 +43,20 @@ long Shot::edges(int left, int top, int across, int down) const {
     }
   }
   return edges;
+}
+
+double Shot::alike(const Shot& other, int top) const {
+  const int from_y = std::clamp(top, 0, height);
+  if (other.width != width || other.height != height || from_y == height || width == 0) return 0;
+  long same = 0;
+  for (std::size_t at = 3 * static_cast<std::size_t>(from_y) * static_cast<std::size_t>(width);
+       at < rgb.size(); at += 3) {
+    bool differs = false;
+    for (std::size_t colour = 0; colour < 3; ++colour)
+      differs = differs || std::abs(int{rgb[at + colour]} - int{other.rgb[at + colour]}) >= kEdgeStep;
+    if (!differs) ++same;
+  }
+  return static_cast<double>(same) / (static_cast<double>(height - from_y) * width);
 }
 
 std::optional<Shot> read_shot(const std::filesystem::path& file) {

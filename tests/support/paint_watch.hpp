@@ -44,6 +44,9 @@ struct Shot {
   // The edges paint_watch judges grabs by (neighbours in a row that differ clearly) inside a rectangle of
   // the shot, cut to the shot.
   long edges(int left, int top, int across, int down) const;
+  // The share of the pixels from row `top` down that are drawn alike in `other` (no colour differs
+  // clearly); 0 when the two are not the same size.
+  double alike(const Shot& other, int top = 0) const;
 };
 
 // Reads a shot paint_watch wrote; nothing when there is none or it is not one.
