@@ -53,12 +53,13 @@ class FullState {
     const auto now = clock_.wall_now();
     for (int i = 0; i < kToday; ++i) {
       s.rows.today.push_back({fmt::format("t-{}", i), "9:05a", fmt::format("Sent · Company {}", i),
-                              i % 7 ? worker::LogMark::Receipt : worker::LogMark::Asked});
+                              i % 7 ? worker::LogMark::Receipt : worker::LogMark::Asked,
+                              fmt::format("Company {}", i)});
     }
     for (int i = 0; i < kSkipped; ++i) {
       s.rows.skipped.push_back({fmt::format("s-{}", i), "10:41a",
-                                fmt::format("Skipped, not guessed · Company {}", i),
-                                worker::LogMark::Skipped});
+                                fmt::format("Skipped, not guessed · Company {}", i), worker::LogMark::Skipped,
+                                fmt::format("Company {}", i)});
     }
     for (int i = 0; i < kNotices; ++i) {
       worker::Notice notice;

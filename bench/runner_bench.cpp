@@ -68,7 +68,7 @@ void RouteOutcomes(benchmark::State& bench) {
     for (int n = 0; n < kQueued; ++n) state->jobs.queue.push_back({sample_pick(n), clock.now(), true});
     for (int n = 0; n < 150; ++n)
       add_today_row(state->rows, state->clock->wall_now(), fmt::format("Receipt · Company {}", n),
-                    LogMark::Receipt);
+                    LogMark::Receipt, fmt::format("Company {}", n));
   }
   const auto held_outcome = sample_outcome("held");
   const auto receipt_outcome = sample_outcome("submitted_confirmed");

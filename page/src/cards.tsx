@@ -7,6 +7,7 @@ import { invoke, invokeQuietly } from "./bridge";
 import { resumeMeta, resumeNote, restartLabel, WEB_APP_HOST } from "./format";
 import { FOCUS_ROW, useFocusSuccessor } from "./focus";
 import { Icon } from "./icons";
+import { withNames } from "./names";
 import { JUST_PAIRED_KEY } from "./session";
 import { Button, LiveRegion, LOCK_CODE_CAPTION, LockCode, ProgressBar, Skeleton, useAlive } from "./shared";
 import type { CurrentJob, HeldCard, PanelCard, PanelView, ResumeRendition, UpdateView } from "./types";
@@ -75,24 +76,11 @@ export function AddResumeCard({ message }: { message: string }) {
   );
 }
 
-// The line with its company set apart: a name written right to left would otherwise take the countdown
-// after it into its own run ("19:49 · name left").
-function heldLine(held: HeldCard) {
-  const company = held.company ?? null;
-  if (company === null || company === "" || !held.line.startsWith(company)) return held.line;
-  return (
-    <>
-      <bdi>{company}</bdi>
-      {held.line.slice(company.length)}
-    </>
-  );
-}
-
 export function HeldJobCard({ held }: { held: HeldCard }) {
   return (
     <section class="card held-card">
       <p class="card-title">{held.awaiting_code ? "Waiting for a code" : "Held for your approval"}</p>
-      <p class={held.urgent ? "held-line tone-warning" : "held-line"}>{heldLine(held)}</p>
+      <p class={held.urgent ? "held-line tone-warning" : "held-line"}>{withNames(held.line, [held.company])}</p>
       <p class="muted small">
         {held.awaiting_code ? "Paste it on your phone or at " : "Approve on your phone or at "}
         {WEB_APP_HOST}
@@ -116,7 +104,7 @@ export function CurrentJobCard({
 }) {
   const body = (
     <>
-      <p class="card-title">{current.title}</p>
+      <p class="card-title">{withNames(current.title, [current.title_name])}</p>
       <p class="muted small">{current.status_line}</p>
       {current.note && <p class="note small">{current.note}</p>}
       <ProgressBar fraction={current.progress ?? 0} label="Progress" />

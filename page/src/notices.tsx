@@ -7,6 +7,7 @@ import { invoke } from "./bridge";
 import { FOCUS_ROW, useFocusSuccessor } from "./focus";
 import { Icon } from "./icons";
 import { OptionsMenu } from "./menu";
+import { withNames } from "./names";
 import { raiseOpenPasswordForm } from "./signals";
 import { Button, Mascot, Skeleton, useAlive } from "./shared";
 import type { NoticeRow } from "./types";
@@ -131,7 +132,7 @@ function NoticeItem({
       <div class="notice-text">
         <div class="notice-title-line">
           <p class="notice-title" dir="auto">
-            {row.title}
+            {withNames(row.title, row.names ?? [])}
           </p>
           {!row.read && !row.resolved && <span class="unread-dot" role="img" aria-label="Unread" />}
           <OptionsMenu
@@ -144,7 +145,7 @@ function NoticeItem({
         </div>
         {row.detail && (
           <p class="small" dir="auto">
-            {row.detail}
+            {withNames(row.detail, row.names ?? [])}
           </p>
         )}
         <p class="muted small">{row.ago}</p>

@@ -17,6 +17,7 @@ import {
 import { focusReturnTarget, RETURN_FOCUS, returnFocusKeyOf, useFocusSuccessor } from "./focus";
 import { badgeText, bellLabel, paceRingFraction, WEB_APP_HOST, WEB_APP_URL } from "./format";
 import { Icon } from "./icons";
+import { withNames } from "./names";
 import { NeedsYouTab } from "./needsyou";
 import { NoticesPopover } from "./notices";
 import { PasswordForm, PasswordsScreen, SettingsBlock, UnpairSheet, type FormTarget } from "./settings";
@@ -427,8 +428,8 @@ function QueueItem({ row }: { row: QueueRow }) {
         {row.letter}
       </span>
       <div class="row-text">
-        <p class="row-title">{row.title}</p>
-        <p class="muted small">{row.meta}</p>
+        <p class="row-title">{withNames(row.title, [row.title_name])}</p>
+        <p class="muted small">{withNames(row.meta, [row.company])}</p>
       </div>
       <span class={tone}>{row.trailing === "" ? "\u00a0" : row.trailing}</span>
     </li>
@@ -441,7 +442,7 @@ function LogRows({ rows }: { rows: LogRow[] }) {
       {rows.map((row) => (
         <li key={row.id} class="row log-row">
           <span class="log-time muted small">{row.time}</span>
-          <p class="row-title">{row.text}</p>
+          <p class="row-title">{withNames(row.text, [row.company])}</p>
           <Mark mark={row.mark} />
         </li>
       ))}

@@ -10,13 +10,15 @@ export interface CurrentJob {
   progress: number | null;
   note: string | null;
   handoff: boolean;
+  // The name `title` gives (the company, or the job for a hand-off), as written there.
+  title_name?: string | null;
 }
 
 export interface HeldCard {
   line: string;
   urgent: boolean;
   awaiting_code: boolean;
-  // The company's name as `line` begins with it; null (or missing, from an older worker) when it names none.
+  // The company's name as `line` begins with it; null when it names none.
   company?: string | null;
 }
 
@@ -27,6 +29,9 @@ export interface QueueRow {
   meta: string;
   trailing: string;
   trailing_tone: "steel" | "warning" | "none";
+  // The name `title` gives (the company, or the job for a hand-off) and the company `meta` begins with.
+  title_name?: string | null;
+  company?: string | null;
 }
 
 export type LogMark = "receipt" | "skipped" | "asked" | "code";
@@ -36,6 +41,8 @@ export interface LogRow {
   time: string;
   text: string;
   mark: LogMark;
+  // The company `text` names, as written there.
+  company?: string | null;
 }
 
 export interface PanelCounts {
@@ -166,6 +173,8 @@ export interface NoticeRow {
   link: { pick_id: string } | null;
   resolved: boolean;
   portal_host: string | null;
+  // The names (a company, a job, a site) its title and detail give, as written there.
+  names?: string[];
 }
 
 export type PortalStatus = "ok" | "failed" | "never" | "signing_in";

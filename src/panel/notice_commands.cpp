@@ -21,6 +21,7 @@ std::vector<NoticeRow> notice_rows(const worker::NoticeList& notices, core::Wall
     if (notice.link) row.link = NoticeLinkRow{notice.link->pick_id};
     row.resolved = notice.resolved_at.has_value();
     row.portal_host = notice.portal_host;
+    row.names = notice.names;
     rows.push_back(std::move(row));
   }
   std::stable_partition(rows.begin(), rows.end(), [](const NoticeRow& row) {

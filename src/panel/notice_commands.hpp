@@ -32,6 +32,8 @@ struct NoticeRow {
   std::optional<NoticeLinkRow> link;
   bool resolved = false;
   std::optional<std::string> portal_host;
+  // The names its title and detail give, as written there.
+  std::vector<std::string> names;
 
   static constexpr auto json_record() {
     using R = NoticeRow;
@@ -40,7 +42,7 @@ struct NoticeRow {
                         required("severity", &R::severity), required("title", &R::title),
                         optional("detail", &R::detail), required("ago", &R::ago), required("read", &R::read),
                         optional("link", &R::link), required("resolved", &R::resolved),
-                        optional("portal_host", &R::portal_host));
+                        optional("portal_host", &R::portal_host), required("names", &R::names));
   }
 };
 

@@ -34,7 +34,8 @@ constexpr auto json_enum(json::tag<LogMark>) {
 
 constexpr auto json_record(json::tag<LogRow>) {
   return json::record("LogRow", json::required("id", &LogRow::id), json::required("time", &LogRow::time),
-                      json::required("text", &LogRow::text), json::required("mark", &LogRow::mark));
+                      json::required("text", &LogRow::text), json::required("mark", &LogRow::mark),
+                      json::required("company", &LogRow::company));
 }
 
 }  // namespace ombrel::worker
@@ -74,19 +75,24 @@ using LogRow = worker::LogRow;
 using ParkOption = sidecar::ParkOption;
 using ResumeRendition = records::ResumeRendition;
 
+// A line that names a company, a job or a site keeps the name beside it, as written in the line, so the page
+// can set the name apart from the words around it (a name may run right to left); the line stays as
+// written.
 struct CurrentJob {
   std::string title;
   std::string status_line;
   std::optional<float> progress;
   std::optional<std::string> note;
   bool handoff = false;
+  // The name in `title`: the company, or the job's title for a hand-off.
+  std::string title_name;
 
   static constexpr auto json_record() {
     using C = CurrentJob;
-    return json::record("CurrentJob", json::required("title", &C::title),
-                        json::required("status_line", &C::status_line),
-                        json::optional<Float32Coder>("progress", &C::progress),
-                        json::optional("note", &C::note), json::required("handoff", &C::handoff));
+    return json::record(
+        "CurrentJob", json::required("title", &C::title), json::required("status_line", &C::status_line),
+        json::optional<Float32Coder>("progress", &C::progress), json::optional("note", &C::note),
+        json::required("handoff", &C::handoff), json::required("title_name", &C::title_name));
   }
 };
 
@@ -113,13 +119,17 @@ struct QueueRow {
   std::string meta;
   std::string trailing;
   TrailingTone trailing_tone = TrailingTone::Steel;
+  // The name in `title` (the company, or the job's title for a hand-off) and the company `meta` begins with.
+  std::string title_name;
+  std::string company;
 
   static constexpr auto json_record() {
     using Q = QueueRow;
     return json::record("QueueRow", json::required("pick_id", &Q::pick_id),
                         json::required("letter", &Q::letter), json::required("title", &Q::title),
                         json::required("meta", &Q::meta), json::required("trailing", &Q::trailing),
-                        json::required("trailing_tone", &Q::trailing_tone));
+                        json::required("trailing_tone", &Q::trailing_tone),
+                        json::required("title_name", &Q::title_name), json::required("company", &Q::company));
   }
 };
 

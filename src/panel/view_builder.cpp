@@ -77,6 +77,7 @@ QueueRow row_base(const records::PullPick& pick) {
   row.pick_id = pick.pick_id;
   row.letter = first_letter(pick.job.company);
   row.meta = fmt::format("{} · {}", pick.job.company, ats_display_name(pick.job.ats));
+  row.company = pick.job.company;
   row.trailing_tone = TrailingTone::Steel;
   return row;
 }
@@ -84,6 +85,7 @@ QueueRow row_base(const records::PullPick& pick) {
 QueueRow held_row(const worker::HeldPick& held, core::WallTime now) {
   QueueRow row = row_base(held.pick);
   row.title = applying_to(held.pick.job.company);
+  row.title_name = held.pick.job.company;
   const std::int64_t left = seconds_until(now, deadline_of(held));
   if (held.applying_edits) {
     row.trailing = "Applying your edit…";
@@ -108,7 +110,8 @@ std::vector<QueueRow> queue_rows(const worker::WorkerState& state,
   for (const auto& queued : state.jobs.queue) {
     const records::PullPick& pick = queued.pick;
     QueueRow row = row_base(pick);
-    row.title = pick.is_handoff() ? getting_ready(pick.job.title) : applying_to(pick.job.company);
+    row.title_name = pick.is_handoff() ? pick.job.title : pick.job.company;
+    row.title = pick.is_handoff() ? getting_ready(row.title_name) : applying_to(row.title_name);
     if (first && state.card.heading != pick.job.company) row.trailing = "next";
     first = false;
     rows.push_back(std::move(row));
@@ -118,13 +121,13 @@ std::vector<QueueRow> queue_rows(const worker::WorkerState& state,
 
 std::optional<CurrentJob> current_job(const worker::WorkerState& state) {
   if (const auto& fill = state.handoff.fill) {
-    return CurrentJob{getting_ready(fill->name), fill->line, fill->progress, std::string(kHandoffFillNote),
-                      true};
+    return CurrentJob{getting_ready(fill->name),     fill->line, fill->progress,
+                      std::string(kHandoffFillNote), true,       fill->name};
   }
   if (!state.card.heading) return std::nullopt;
   CurrentJob job;
-  job.title =
-      state.card.is_handoff ? getting_ready(state.card.handoff_name) : applying_to(*state.card.heading);
+  job.title_name = state.card.is_handoff ? state.card.handoff_name : *state.card.heading;
+  job.title = state.card.is_handoff ? getting_ready(job.title_name) : applying_to(job.title_name);
   job.status_line = state.card.line;
   job.progress = state.card.progress;
   if (state.card.is_handoff) job.note = std::string(kHandoffFillNote);

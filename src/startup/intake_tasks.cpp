@@ -16,8 +16,9 @@ namespace ombrel::startup {
 
 void heartbeat_task(const app::AppHandle& app, std::stop_token stop) {
   worker::heartbeat_task(*app->worker_state, stop, [&app](const worker::PairedWork& work) {
-    app::spawn_task(app, "pull-config", [work](const app::AppHandle& self, std::stop_token pull_stop) {
-      pull_config(self, work.with_stop(std::move(pull_stop)));
+    // Its own task pulls and, after a failure, tries again: the beat never waits on the account.
+    app::spawn_task(app, "pull-config", [work](const app::AppHandle&, std::stop_token pull_stop) {
+      worker::pull_config(work.with_stop(std::move(pull_stop)));
     });
   });
 }

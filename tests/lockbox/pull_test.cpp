@@ -555,6 +555,12 @@ TEST(PullNotices, OneOfEachKindPerPull) {
       EXPECT_EQ(drafts[i].title, std::get<1>(c.expected[i])) << c.name;
       EXPECT_EQ(drafts[i].portal_host, std::get<2>(c.expected[i])) << c.name;
       EXPECT_FALSE(drafts[i].link.has_value()) << c.name;
+      // Each site the texts give is among the names the page sets apart.
+      const std::string texts = drafts[i].title + " " + drafts[i].detail.value_or("");
+      for (const std::string& host : {kHostA, kHostB}) {
+        const bool named = std::ranges::find(drafts[i].names, host) != drafts[i].names.end();
+        EXPECT_EQ(named, texts.find(host) != std::string::npos) << c.name << ": " << host;
+      }
     }
   }
 }

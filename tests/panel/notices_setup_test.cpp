@@ -37,6 +37,7 @@ TEST(NoticesCommands, ListPutsNeedsYouFirstAndSaysHowOld) {
     state->notices[1].link = worker::NoticeLink{"p-1"};
     state->notices[1].resolved_at = now;
     state->notices[1].read = true;
+    state->notices[1].names = {"n-mid"};
     state->notices[3].dismissed = true;
   }
   const auto reply = p.call("notices_list");
@@ -46,7 +47,8 @@ TEST(NoticesCommands, ListPutsNeedsYouFirstAndSaysHowOld) {
   EXPECT_EQ(
       rows[0].dump(),
       R"({"id":"n-mid","kind":"lockbox_saved","severity":"needs_you","title":"Saved n-mid","detail":null,)"
-      R"("ago":"1h ago","read":true,"link":{"pick_id":"p-1"},"resolved":true,"portal_host":null})");
+      R"("ago":"1h ago","read":true,"link":{"pick_id":"p-1"},"resolved":true,"portal_host":null,)"
+      R"("names":["n-mid"]})");
   EXPECT_EQ(rows[1]["id"], "i-new");
   EXPECT_EQ(rows[1]["ago"], "just now");
   EXPECT_EQ(rows[2]["ago"], "2d ago");

@@ -42,7 +42,8 @@ TEST(ViewChanges, ComesJustAfterTheViewMovesOnByItself) {
       {"nothing that counts: rows, queue and notices stay as they are",
        [](StateFixture& f) {
          f.state.jobs.queue.push_back(worker::QueuedPick{testing::pick("q", "Initech"), {}});
-         f.state.rows.today.push_back(worker::LogRow{"r", "9:05a", "Sent", worker::LogMark::Receipt});
+         f.state.rows.today.push_back(
+             worker::LogRow{"r", "9:05a", "Sent · Acme", worker::LogMark::Receipt, "Acme"});
        },
        std::nullopt},
       {"a held pick counts down its whole seconds",

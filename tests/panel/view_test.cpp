@@ -50,8 +50,8 @@ api::NeedsYouRow needs_row(std::string id, std::string park_reason,
   return row;
 }
 
-worker::LogRow log_row(std::string id, std::string text, worker::LogMark mark) {
-  return worker::LogRow{std::move(id), "9:05a", std::move(text), mark};
+worker::LogRow log_row(std::string id, std::string text, worker::LogMark mark, std::string company) {
+  return worker::LogRow{std::move(id), "9:05a", std::move(text), mark, std::move(company)};
 }
 
 worker::Notice notice(std::string id, bool read, bool dismissed, core::WallTime created) {
@@ -93,11 +93,11 @@ void fill_rich(StateFixture& f) {
   s.jobs.queue.push_back({pick("q-1", "Umbrella", "Analyst", "workday"), {}, true});
   s.jobs.queue.push_back({pick("q-2", "émile & co", "Designer", "ashby", "handoff"), {}, false});
 
-  s.rows.today = {log_row("t-1", "Sent · Acme", worker::LogMark::Receipt),
-                  log_row("t-2", "Asked you · Globex", worker::LogMark::Asked),
-                  log_row("t-3", "Waiting for your code · Globex", worker::LogMark::Code),
-                  log_row("t-4", "Sent · Initech", worker::LogMark::Receipt)};
-  s.rows.skipped = {log_row("s-1", "Skipped, not guessed · Umbrella", worker::LogMark::Skipped)};
+  s.rows.today = {log_row("t-1", "Sent · Acme", worker::LogMark::Receipt, "Acme"),
+                  log_row("t-2", "Asked you · Globex", worker::LogMark::Asked, "Globex"),
+                  log_row("t-3", "Waiting for your code · Globex", worker::LogMark::Code, "Globex"),
+                  log_row("t-4", "Sent · Initech", worker::LogMark::Receipt, "Initech")};
+  s.rows.skipped = {log_row("s-1", "Skipped, not guessed · Umbrella", worker::LogMark::Skipped, "Umbrella")};
 
   s.notices = {notice("n-1", false, false, f.now() - 30s), notice("n-2", true, false, f.now() - 2h),
                notice("n-3", false, true, f.now() - 3h)};
@@ -270,6 +270,42 @@ TEST(PanelView, TheHeldCardCarriesItsCompanyBesideTheLine) {
     // Keys in their order: the company comes after the keys the page always read.
     EXPECT_EQ(ordered_json::parse(write_view(view)).at("held").dump(), ordered_json::parse(c.written).dump());
   }
+}
+
+// Each line that names a company or a job carries the name as the line writes it, so the page can set it
+// apart; the lines stay as written.
+TEST(PanelView, EveryLineThatNamesSomethingCarriesTheNameAsWritten) {
+  const std::string company = "شركة النور";
+  const std::string job = "מעצב מוצר";
+  StateFixture f;
+  f.hold("h", company, 400s);
+  f.state.jobs.queue.push_back({pick("q", company, job), {}, false});
+  f.state.jobs.queue.push_back({pick("q-handoff", company, job, "ashby", "handoff"), {}, false});
+
+  const auto queue = f.view().queue;
+  ASSERT_EQ(queue.size(), 3U);
+  for (const auto& [row, title, name] : {std::tuple{queue[0], "Applying to " + company, company},
+                                         std::tuple{queue[1], "Applying to " + company, company},
+                                         std::tuple{queue[2], "Getting " + job + " ready for you", job}}) {
+    EXPECT_EQ(row.title, title);
+    EXPECT_EQ(row.title_name, name) << row.pick_id;
+    EXPECT_TRUE(row.meta.starts_with(company + " · ")) << row.meta;
+    EXPECT_EQ(row.company, company) << row.pick_id;
+  }
+
+  f.state.card.heading = company;
+  EXPECT_EQ(f.view().current->title_name, company);
+  f.state.card.is_handoff = true;
+  f.state.card.handoff_name = job;
+  EXPECT_EQ(f.view().current->title, "Getting " + job + " ready for you");
+  EXPECT_EQ(f.view().current->title_name, job);
+  f.state.handoff.fill = worker::HandoffFill{"q-handoff", job, "opening the posting", 0};
+  EXPECT_EQ(f.view().current->title_name, job);
+
+  const auto written = ordered_json::parse(write_view(f.view()));
+  EXPECT_EQ(written.at("current").at("title_name"), job);
+  EXPECT_EQ(written.at("queue").at(0).at("company"), company);
+  EXPECT_EQ(written.at("queue").at(2).at("title_name"), job);
 }
 
 TEST(PanelView, NextMarksTheFirstQueuedPickUnlessItsCompanyIsBeingFilled) {

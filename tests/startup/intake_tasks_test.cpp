@@ -60,8 +60,8 @@ TEST(LockboxPullHost, AddsTheNoticesInOrderAndClearsThePullFlag) {
   app::testing::Harness h(options());
   AppLockboxPullHost host(h.app);
   host.add_notices(
-      {{worker::NoticeKind::LockboxSaved, worker::NoticeSeverity::Info, "first", {}, {}, "a.example"},
-       {worker::NoticeKind::LockboxFailed, worker::NoticeSeverity::NeedsYou, "second", {}, {}, {}}});
+      {{worker::NoticeKind::LockboxSaved, worker::NoticeSeverity::Info, "first", {}, {}, "a.example", {}},
+       {worker::NoticeKind::LockboxFailed, worker::NoticeSeverity::NeedsYou, "second", {}, {}, {}, {}}});
   {
     auto state = h.state();
     ASSERT_EQ(state->notices.size(), 2u);
@@ -85,7 +85,7 @@ TEST(LockboxPullHost, APullWhosePairingEndedCopiesNoTokenAndAddsNoNotice) {
   worker::begin_pairing(*h.state(), "dt_next_pairing");
   EXPECT_FALSE(host.copy_state().client.device_token().has_value());
   EXPECT_FALSE(host.add_notices(
-      {{worker::NoticeKind::LockboxSaved, worker::NoticeSeverity::Info, "old", {}, {}, "a.example"}}));
+      {{worker::NoticeKind::LockboxSaved, worker::NoticeSeverity::Info, "old", {}, {}, "a.example", {}}}));
   EXPECT_TRUE(h.state()->notices.empty());
 }
 

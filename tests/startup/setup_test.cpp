@@ -119,7 +119,8 @@ worker::NoticeDraft pairing_lost() {
           "Pairing lost",
           std::nullopt,
           std::nullopt,
-          std::nullopt};
+          std::nullopt,
+          {}};
 }
 
 TEST(Setup, APairedStartSettlesPairingLostNotices) {
@@ -132,8 +133,13 @@ TEST(Setup, APairedStartSettlesPairingLostNotices) {
       worker::insert_notice(state->notices, pairing_lost(), now - 2h);
       worker::insert_notice(state->notices, pairing_lost(), now - 1h);
       worker::insert_notice(state->notices,
-                            {worker::NoticeKind::PostingClosed, worker::NoticeSeverity::Info, "Closed",
-                             std::nullopt, std::nullopt, std::nullopt},
+                            {worker::NoticeKind::PostingClosed,
+                             worker::NoticeSeverity::Info,
+                             "Closed",
+                             std::nullopt,
+                             std::nullopt,
+                             std::nullopt,
+                             {}},
                             now);
       ASSERT_EQ(state->notices.size(), 3U);
     }

@@ -21,8 +21,8 @@ const ARABIC_ROLE = "مصمم منتجات";
 
 // Where each piece of text shows, left to right, inside the first element the selector finds: the left
 // edge of the piece's first character, or null for a piece not shown there.
-function leftEdges(panel, selector, pieces) {
-  return panel.page.locator(selector).first().evaluate((box, wanted) => {
+function leftEdges(panel, selector, pieces, index = 0) {
+  return panel.page.locator(selector).nth(index).evaluate((box, wanted) => {
     const texts = [];
     const walker = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
     for (let node = walker.nextNode(); node; node = walker.nextNode()) texts.push(node);
@@ -79,14 +79,7 @@ describe("reading order", () => {
       await panel.page.evaluate(() => document.fonts.ready);
       // The text itself is the worker's, as written.
       assert.equal((await line.textContent()).replace(/\s+/g, " ").trim(), text);
-      const edges = await leftEdges(panel, selector, order);
-      assert.ok(edges.every((edge) => edge !== null), `pieces missing: ${JSON.stringify(edges)}`);
-      for (let index = 1; index < edges.length; index += 1) {
-        assert.ok(
-          edges[index - 1] < edges[index],
-          `"${order[index - 1]}" shows at ${edges[index - 1]} px, not left of "${order[index]}" at ${edges[index]} px`,
-        );
-      }
+      assertOrder(await leftEdges(panel, selector, order), order);
       panel.assertClean();
       await panel.close();
     });
@@ -105,6 +98,39 @@ describe("reading order", () => {
       assert.equal(await line.locator("bdi").count(), 0, JSON.stringify(held));
       await panel.close();
     }
+  });
+
+  test("a notice that begins with a name still reads as the sentence it is", async () => {
+    const rows = [
+      notice({
+        id: "00000000-0000-4000-8000-000000000011",
+        title: "Receipt didn't go through",
+        detail: `${ARABIC_COMPANY} refused the receipt 3 times. It's parked so you can look.`,
+        names: [ARABIC_COMPANY],
+      }),
+      notice({
+        id: "00000000-0000-4000-8000-000000000012",
+        title: "That posting is closed. Nothing to do.",
+        detail: `${ARABIC_ROLE} at ${HEBREW_COMPANY}`,
+        names: [ARABIC_ROLE, HEBREW_COMPANY],
+      }),
+    ];
+    const panel = await openPanel(browser, {
+      view: quietView({ notices_unread: 2 }),
+      replies: { lock_code: { ok: null }, notices_list: { ok: rows } },
+    });
+    await panel.page.getByRole("button", { name: /^Notifications/ }).click();
+    await panel.waitForText(rows[1].title);
+    await panel.page.evaluate(() => document.fonts.ready);
+    const details = '.notice-row p.small[dir="auto"]';
+    assert.equal(await panel.page.locator(details).nth(0).textContent(), rows[0].detail);
+    assert.equal(await panel.page.locator(details).nth(1).textContent(), rows[1].detail);
+    const first = [ARABIC_COMPANY, "refused", "3 times", "parked"];
+    assertOrder(await leftEdges(panel, details, first, 0), first);
+    const second = [ARABIC_ROLE, " at ", HEBREW_COMPANY];
+    assertOrder(await leftEdges(panel, details, second, 1), second);
+    panel.assertClean();
+    await panel.close();
   });
 });
 
@@ -126,6 +152,16 @@ function isolation(panel, names) {
       }),
     );
   }, names);
+}
+
+function assertOrder(edges, order) {
+  assert.ok(edges.every((edge) => edge !== null), `pieces missing: ${JSON.stringify(edges)}`);
+  for (let index = 1; index < edges.length; index += 1) {
+    assert.ok(
+      edges[index - 1] < edges[index],
+      `"${order[index - 1]}" shows at ${edges[index - 1]} px, not left of "${order[index]}" at ${edges[index]} px`,
+    );
+  }
 }
 
 function assertIsolated(found) {
@@ -169,6 +205,68 @@ describe("every kind of name is set apart", () => {
     await panel.page.locator(".needs-you-row").first().waitFor();
     await panel.waitForText(names.resume);
     assertIsolated(await isolation(panel, [ARABIC_COMPANY, ...Object.values(names)]));
+    await panel.close();
+  });
+
+  test("the job being filled, the queue, today's and the skipped rows", async () => {
+    const names = {
+      filling: "شركة الأفق",
+      queued: "חברת הגליל",
+      job: "مهندس برمجيات",
+      handoffCompany: "شركة الواحة",
+      today: "חברת כרמל",
+      skipped: "شركة المدى",
+    };
+    const queue = [
+      { pick_id: "q-1", letter: "ח", title: `Applying to ${names.queued}`, meta: `${names.queued} · Lever`, trailing: "next", trailing_tone: "steel", title_name: names.queued, company: names.queued },
+      { pick_id: "q-2", letter: "ش", title: `Getting ${names.job} ready for you`, meta: `${names.handoffCompany} · Ashby`, trailing: "", trailing_tone: "steel", title_name: names.job, company: names.handoffCompany },
+    ];
+    const current = { title: `Applying to ${names.filling}`, status_line: "step 2 of 5, your name", progress: 0.4, note: null, handoff: false, title_name: names.filling };
+    const base = {
+      queue,
+      today: [{ id: "t-1", time: "9:41a", text: `Sent · ${names.today}`, mark: "receipt", company: names.today }],
+      skipped: [{ id: "s-1", time: "9:02a", text: `Chrome window closed · ${names.skipped}. Trying again.`, mark: "skipped", company: names.skipped }],
+      counts: { queued: 2, today: 1, per_hour: 12 },
+    };
+    for (const [overrides, shown] of [
+      [{ current, run_state: "filling" }, [names.filling]],
+      [{ active_tab: "queue" }, [names.queued, names.job, names.handoffCompany]],
+      [{ active_tab: "today" }, [names.today]],
+      [{ active_tab: "skipped" }, [names.skipped]],
+    ]) {
+      const panel = await openPanel(browser, { view: quietView({ ...base, ...overrides }), replies: { lock_code: { ok: null } } });
+      await panel.waitForText(shown.at(-1));
+      assertIsolated(await isolation(panel, shown));
+      await panel.close();
+    }
+    // The line itself is the worker's, as written.
+    const panel = await openPanel(browser, { view: quietView({ ...base, active_tab: "skipped" }), replies: { lock_code: { ok: null } } });
+    const row = panel.page.locator(".log-row .row-title").first();
+    await row.waitFor();
+    assert.equal(await row.textContent(), base.skipped[0].text);
+    await panel.close();
+  });
+
+  test("a name is set apart only where it stands as a word of its own", async () => {
+    const view = quietView({
+      active_tab: "today",
+      today: [
+        { id: "t-1", time: "9:41a", text: "Sent · Co", mark: "receipt", company: "Co" },
+        { id: "t-2", time: "9:40a", text: "Sent · Company", mark: "receipt", company: "Co" },
+        { id: "t-3", time: "9:39a", text: "Sent · Initech", mark: "receipt", company: "Globex" },
+        { id: "t-4", time: "9:38a", text: "Sent · Acme", mark: "receipt", company: null },
+      ],
+    });
+    const panel = await openPanel(browser, { view, replies: { lock_code: { ok: null } } });
+    const rows = panel.page.locator(".log-row .row-title");
+    await rows.first().waitFor();
+    const found = await rows.evaluateAll((lines) => lines.map((line) => [line.textContent, [...line.querySelectorAll("bdi")].map((bdi) => bdi.textContent)]));
+    assert.deepEqual(found, [
+      ["Sent · Co", ["Co"]],
+      ["Sent · Company", []],
+      ["Sent · Initech", []],
+      ["Sent · Acme", []],
+    ]);
     await panel.close();
   });
 

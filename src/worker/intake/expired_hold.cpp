@@ -93,7 +93,7 @@ void recover_expired_hold(const PairedWork& work, const ExpiredHoldReport& repor
     NoticeLink link{recovered->pick.pick_id};
     add_notice(s, NoticeKind::HoldExpiredOffline, NoticeSeverity::Info, "Picked up where you left off",
                fmt::format("A hold on {} expired while you were away. It's back in your queue now.", company),
-               std::move(link), std::nullopt);
+               std::move(link), std::nullopt, {company});
     s.jobs.refills.push_back(
         RefillEntry{std::move(recovered->pick), report.hold_id, recovered->refill_count, true, false});
   });

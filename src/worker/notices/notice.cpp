@@ -63,14 +63,14 @@ constexpr auto json_record(json::tag<NoticeLink>) {
 }
 
 constexpr auto json_record(json::tag<Notice>) {
-  return json::record("Notice", json::required<UuidTextCodec>("id", &Notice::id),
-                      json::required("kind", &Notice::kind), json::required("severity", &Notice::severity),
-                      json::required("title", &Notice::title), json::optional("detail", &Notice::detail),
-                      json::required<UtcTimeCodec>("created_at", &Notice::created_at),
-                      json::required("read", &Notice::read), json::required("dismissed", &Notice::dismissed),
-                      json::optional("link", &Notice::link),
-                      json::optional<UtcTimeCodec>("resolved_at", &Notice::resolved_at),
-                      json::optional("portal_host", &Notice::portal_host));
+  return json::record(
+      "Notice", json::required<UuidTextCodec>("id", &Notice::id), json::required("kind", &Notice::kind),
+      json::required("severity", &Notice::severity), json::required("title", &Notice::title),
+      json::optional("detail", &Notice::detail),
+      json::required<UtcTimeCodec>("created_at", &Notice::created_at), json::required("read", &Notice::read),
+      json::required("dismissed", &Notice::dismissed), json::optional("link", &Notice::link),
+      json::optional<UtcTimeCodec>("resolved_at", &Notice::resolved_at),
+      json::optional("portal_host", &Notice::portal_host), json::defaulted("names", &Notice::names));
 }
 
 std::string_view notice_kind_name(NoticeKind kind) { return json::enum_name(kind); }
@@ -119,6 +119,7 @@ bool insert_notice(NoticeList& notices, NoticeDraft draft, core::UtcTime now) {
       folded.severity = draft.severity;
       folded.title = std::move(draft.title);
       folded.detail = std::move(draft.detail);
+      folded.names = std::move(draft.names);
       folded.created_at = now;
       folded.read = false;
       folded.dismissed = false;
@@ -136,7 +137,8 @@ bool insert_notice(NoticeList& notices, NoticeDraft draft, core::UtcTime now) {
                             .dismissed = false,
                             .link = std::move(draft.link),
                             .resolved_at = std::nullopt,
-                            .portal_host = std::move(draft.portal_host)});
+                            .portal_host = std::move(draft.portal_host),
+                            .names = std::move(draft.names)});
   return true;
 }
 
@@ -161,10 +163,15 @@ void persist_notices(NoticeList& notices, const std::filesystem::path& dir, core
 
 void add_notice(WorkerState& state, NoticeKind kind, NoticeSeverity severity, std::string title,
                 std::optional<std::string> detail, std::optional<NoticeLink> link,
-                std::optional<std::string> portal_host) {
+                std::optional<std::string> portal_host, std::vector<std::string> names) {
   const auto now = state.clock->wall_now();
-  NoticeDraft draft{
-      kind, severity, std::move(title), std::move(detail), std::move(link), std::move(portal_host)};
+  NoticeDraft draft{kind,
+                    severity,
+                    std::move(title),
+                    std::move(detail),
+                    std::move(link),
+                    std::move(portal_host),
+                    std::move(names)};
   if (insert_notice(state.notices, std::move(draft), now))
     persist_notices(state.notices, state.data_dir, now);
 }

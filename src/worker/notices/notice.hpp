@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json/error.hpp"
 #include "core/time/rfc3339.hpp"
@@ -67,6 +68,9 @@ struct Notice {
   std::optional<core::UtcTime> resolved_at;
   // The job-site host it is about; part of the de-duplication key.
   std::optional<std::string> portal_host;
+  // The names (a company, a job, a site) its title and detail give, as written there: the page sets
+  // them apart from the words around them, since a name may run right to left.
+  std::vector<std::string> names;
 
   bool operator==(const Notice&) const = default;
 };
@@ -81,6 +85,7 @@ struct NoticeDraft {
   std::optional<std::string> detail;
   std::optional<NoticeLink> link;
   std::optional<std::string> portal_host;
+  std::vector<std::string> names;
 };
 
 inline constexpr auto kNoticeRepeatWindow = std::chrono::seconds(600);
@@ -109,7 +114,7 @@ void persist_notices(NoticeList& notices, const std::filesystem::path& dir, core
 // The worker-state forms; the caller holds the worker-state lock.
 void add_notice(WorkerState& state, NoticeKind kind, NoticeSeverity severity, std::string title,
                 std::optional<std::string> detail, std::optional<NoticeLink> link,
-                std::optional<std::string> portal_host);
+                std::optional<std::string> portal_host, std::vector<std::string> names = {});
 void persist_notices(WorkerState& state);
 
 }  // namespace ombrel::worker

@@ -50,7 +50,8 @@ std::optional<HeldPick> close_hold(WorkerState& state, const std::string& pick_i
   state.jobs.held.erase(found);
   hold_cache::remove(state.data_dir, held.hold_id);
   if (auto row = closed_hold_row(kind, held.pick.job.company)) {
-    add_today_row(state.rows, state.clock->wall_now(), std::move(row->first), row->second);
+    add_today_row(state.rows, state.clock->wall_now(), std::move(row->first), row->second,
+                  held.pick.job.company);
   }
   state.jobs.finishing.push_back(ClosedHold{held, kind});
   return held;
@@ -61,7 +62,8 @@ void queue_refill(WorkerState& state, const HeldPick& closed, std::int64_t refil
                                   [&](const RefillEntry& entry) { return entry.hold_id == closed.hold_id; });
   if (queued) return;
   add_today_row(state.rows, state.clock->wall_now(),
-                fmt::format("Timed out, filling again · {}", closed.pick.job.company), LogMark::Asked);
+                fmt::format("Timed out, filling again · {}", closed.pick.job.company), LogMark::Asked,
+                closed.pick.job.company);
   RefillEntry entry;
   entry.pick = closed.pick;
   entry.hold_id = closed.hold_id;

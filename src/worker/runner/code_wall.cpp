@@ -41,7 +41,7 @@ void file_wall_receipt(const RunnerEnv& env, const HeldPick& held, const sidecar
              filed.error());
   state->run.last_error_code = std::string(kReceiptRefused);
   add_today_row(state->rows, env.clock().wall_now(), fmt::format("Sent, receipt pending · {}", company),
-                LogMark::Receipt);
+                LogMark::Receipt, company);
 }
 
 void forget_held(const RunnerEnv& env, const HeldPick& held) {

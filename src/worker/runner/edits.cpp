@@ -159,7 +159,7 @@ void refill_workday(const RunnerEnv& env, const PendingEdits& entry, const HeldP
   hold_cache::remove(env.data_dir(), removed.hold_id);
   add_today_row(state->rows, env.clock().wall_now(),
                 fmt::format("Updating your answer, filling again · {}", removed.pick.job.company),
-                LogMark::Asked);
+                LogMark::Asked, removed.pick.job.company);
   const std::int64_t refill_count = removed.refill_count;
   const std::string hold_id = removed.hold_id;
   state->jobs.finishing.push_back(ClosedHold{std::move(removed), ClosedKind::Refilling});

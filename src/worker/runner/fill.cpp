@@ -230,7 +230,7 @@ void finish_run(WorkerState& state, const records::PullPick& pick, core::MonoTim
     add_notice(state, NoticeKind::HandoffOpenedLate, NoticeSeverity::Info,
                fmt::format("Opening {} you asked for earlier.", pick.job.title),
                fmt::format("It was waiting on this computer for a while. ({})", pick.job.company),
-               NoticeLink{pick.pick_id}, std::nullopt);
+               NoticeLink{pick.pick_id}, std::nullopt, {pick.job.title, pick.job.company});
   }
   std::erase_if(state.jobs.queue,
                 [&](const QueuedPick& entry) { return entry.pick.pick_id == pick.pick_id; });

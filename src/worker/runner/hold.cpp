@@ -171,13 +171,14 @@ std::optional<HeldPick> record_held(WorkerState& state, HeldPick held, std::stri
 std::optional<HeldPick> insert_held(WorkerState& state, HeldPick held, std::string row_text) {
   std::optional<HeldPick> replaced;
   const std::string pick_id = held.pick.pick_id;
+  std::string company = held.pick.job.company;
   if (auto found = state.jobs.held.find(pick_id); found != state.jobs.held.end()) {
     replaced = std::move(found->second);
     found->second = std::move(held);
   } else {
     state.jobs.held.emplace(pick_id, std::move(held));
   }
-  add_today_row(state.rows, state.clock->wall_now(), std::move(row_text), LogMark::Asked);
+  add_today_row(state.rows, state.clock->wall_now(), std::move(row_text), LogMark::Asked, std::move(company));
   return replaced;
 }
 

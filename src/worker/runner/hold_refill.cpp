@@ -82,7 +82,7 @@ std::expected<void, std::string> refill_open_hold(const RunnerEnv& env, const re
                   refill.offline
                       ? fmt::format("Your computer was offline when this expired · {}", pick.job.company)
                       : fmt::format("Timed out · {}", pick.job.company),
-                  LogMark::Asked);
+                  LogMark::Asked, pick.job.company);
     return {};
   }
 

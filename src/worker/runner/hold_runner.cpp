@@ -180,7 +180,8 @@ void settle_refill(const RunnerEnv& env, const RefillEntry& entry, FillEnd end) 
         gave_up_after = found->failed_runs;
         refills.erase(found);
         add_today_row(state->rows, env.clock().wall_now(),
-                      fmt::format("Timed out · {}", entry.pick.job.company), LogMark::Asked);
+                      fmt::format("Timed out · {}", entry.pick.job.company), LogMark::Asked,
+                      entry.pick.job.company);
         break;
     }
   }

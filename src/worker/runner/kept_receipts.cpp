@@ -44,7 +44,7 @@ void keep_receipt(WorkerState& state, KeptReceipt receipt, const api::ApiError& 
     add_notice(state, NoticeKind::FailedReceipt, NoticeSeverity::NeedsYou, "Receipt didn't go through",
                fmt::format("Your account has not heard how {} went yet. Ombrel keeps trying.",
                            kept->pick.job.company),
-               NoticeLink{kept->pick.pick_id}, std::nullopt);
+               NoticeLink{kept->pick.pick_id}, std::nullopt, {kept->pick.job.company});
   }
   save_kept_receipts(state.data_dir, state.jobs.kept_receipts);
 }

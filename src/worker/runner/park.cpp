@@ -100,7 +100,7 @@ std::optional<HeldPick> drop_parked_pick(WorkerState& state, const ParkRequest& 
   std::erase_if(state.jobs.refills, [&](const RefillEntry& entry) { return entry.pick.pick_id == pick_id; });
   std::erase_if(state.jobs.queue, [&](const QueuedPick& entry) { return entry.pick.pick_id == pick_id; });
   auto [text, mark] = park_row(request);
-  add_today_row(state.rows, state.clock->wall_now(), std::move(text), mark);
+  add_today_row(state.rows, state.clock->wall_now(), std::move(text), mark, request.pick.job.company);
   return dropped;
 }
 

@@ -146,7 +146,7 @@ std::expected<void, std::string> deliver(const RunnerEnv& env, const api::ApiCli
     add_notice(*state, NoticeKind::FailedReceipt, NoticeSeverity::NeedsYou, "Receipt didn't go through",
                fmt::format("{} refused the receipt {} times. It's parked so you can look.",
                            receipt.pick.job.company, kReceiptRefusalsToPark),
-               NoticeLink{receipt.pick.pick_id}, std::nullopt);
+               NoticeLink{receipt.pick.pick_id}, std::nullopt, {receipt.pick.job.company});
   } else {
     // Neither receipted nor parked: kept, and its own notice says it is still being filed.
     keep_receipt(*state, std::move(receipt), error, env.clock().now());
@@ -235,12 +235,13 @@ void record_filed_receipt(WorkerState& state, const KeptReceipt& receipt) {
   forget_kept_receipt(state, receipt_key(receipt));
   if (!receipt.outcome) return;
   if (is_handoff_posting_gone(pick, engine_outcome(*receipt.outcome))) {
-    add_notice(
-        state, NoticeKind::PostingClosed, NoticeSeverity::Info, "That posting is closed. Nothing to do.",
-        fmt::format("{} at {}", pick.job.title, pick.job.company), NoticeLink{pick.pick_id}, std::nullopt);
+    add_notice(state, NoticeKind::PostingClosed, NoticeSeverity::Info,
+               "That posting is closed. Nothing to do.",
+               fmt::format("{} at {}", pick.job.title, pick.job.company), NoticeLink{pick.pick_id},
+               std::nullopt, {pick.job.title, pick.job.company});
   }
   auto [text, mark] = receipt_row(pick.job.company, *receipt.outcome, receipt.post_click_wall);
-  add_today_row(state.rows, state.clock->wall_now(), std::move(text), mark);
+  add_today_row(state.rows, state.clock->wall_now(), std::move(text), mark, pick.job.company);
 }
 
 std::expected<void, std::string> file_receipt(const RunnerEnv& env, const records::PullPick& pick,

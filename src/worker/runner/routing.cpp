@@ -36,7 +36,7 @@ void report_engine_error(const RunnerEnv& env, const records::PullPick& pick,
   if (!env.in_run_pairing(*state)) return;
   add_notice(*state, NoticeKind::EngineErrorStopped, NoticeSeverity::Info, "A fill stopped early.",
              fmt::format("Ombrel will try again. ({})", pick.job.company), NoticeLink{pick.pick_id},
-             std::nullopt);
+             std::nullopt, {pick.job.company});
 }
 
 FillReport route_park(const RunnerEnv& env, const RunToRoute& run, const records::ParkInfo& park) {
@@ -116,12 +116,12 @@ bool note_window_closed(WorkerState& state, const records::PullPick& pick, core:
   }
   if (first) {
     add_today_row(state.rows, state.clock->wall_now(),
-                  fmt::format("Chrome window closed · {}. Trying again.", pick.job.company),
-                  LogMark::Skipped);
+                  fmt::format("Chrome window closed · {}. Trying again.", pick.job.company), LogMark::Skipped,
+                  pick.job.company);
   } else {
     add_today_row(state.rows, state.clock->wall_now(),
                   fmt::format("You closed the window twice · {}. It's parked.", pick.job.company),
-                  LogMark::Skipped);
+                  LogMark::Skipped, pick.job.company);
   }
   return first;
 }

@@ -92,7 +92,7 @@ void wait_at_wall(const RunnerEnv& env, const HeldPick& held, const sidecar::Run
       found->second.kept_result = outcome;
     }
     add_today_row(state->rows, env.clock().wall_now(), fmt::format("Waiting for your code · {}", company),
-                  LogMark::Code);
+                  LogMark::Code, company);
   }
   log::info(log::target::kWorker, "{} is holding a code wall open, waiting on the phone", company);
   // Closed meanwhile (the server ended the hold while the submit ran): no code will be entered, so the

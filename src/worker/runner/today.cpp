@@ -19,9 +19,10 @@ std::string row_time_text(core::WallTime now, const date::time_zone* zone) {
   return fmt::format("{}:{:02}{}", hour12, minute, hour < 12 ? 'a' : 'p');
 }
 
-void add_today_row(ActivityRows& rows, core::WallTime now, std::string text, LogMark mark) {
+void add_today_row(ActivityRows& rows, core::WallTime now, std::string text, LogMark mark,
+                   std::string company) {
   LogRow row{core::Uuid::random_v4().to_string(), row_time_text(now, core::local_time_zone()),
-             std::move(text), mark};
+             std::move(text), mark, std::move(company)};
   if (mark == LogMark::Skipped) {
     rows.skipped.push_front(row);
     if (rows.skipped.size() > kSkippedRowLimit) rows.skipped.pop_back();

@@ -15,8 +15,10 @@ namespace ombrel::worker {
 std::string row_time_text(core::WallTime now, const date::time_zone* zone);
 
 // A new row (fresh UUID, the local time of `now`) at the front of today's rows, and of the skipped rows
-// when the mark is skipped; each list keeps its limit by dropping its oldest row. The caller holds the lock.
-void add_today_row(ActivityRows& rows, core::WallTime now, std::string text, LogMark mark);
+// when the mark is skipped; each list keeps its limit by dropping its oldest row. `company` is the name the
+// text gives the pick's company. The caller holds the lock.
+void add_today_row(ActivityRows& rows, core::WallTime now, std::string text, LogMark mark,
+                   std::string company);
 
 // Sets the pick's time in the map (the hand-off maps).
 void stamp_pick_time(std::unordered_map<std::string, core::MonoTime>& times, const std::string& pick_id,

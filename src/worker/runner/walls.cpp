@@ -140,7 +140,7 @@ void enter_relayed_code(const RunnerEnv& env, const RelayedCode& relayed) {
   if (entered.answer->code_retry) {
     auto state = env.state->lock();
     add_today_row(state->rows, env.clock().wall_now(), fmt::format("That code did not work · {}", company),
-                  LogMark::Asked);
+                  LogMark::Asked, company);
     log::info(log::target::kWorker, "{}: the page refused that code; still waiting", company);
     return;
   }

@@ -133,6 +133,9 @@ struct LogRow {
   std::string time;
   std::string text;
   LogMark mark = LogMark::Receipt;
+  // The company `text` names, as written there: the page sets it apart from the words around it (a name
+  // may run right to left).
+  std::string company;
 };
 
 inline constexpr std::size_t kTodayRowLimit = 200;

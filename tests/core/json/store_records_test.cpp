@@ -121,10 +121,10 @@ TEST(NoticeList, OptionalKeysMayBeAbsentOrNullAndAreWrittenAsNull) {
   EXPECT_EQ(worker::write_notices(*notices),
             R"([{"id":"3f2b7c1e-5d4a-4b6c-8e9f-0a1b2c3d4e5f","kind":"offline","severity":"info","title":"T",)"
             R"("detail":null,"created_at":"2025-06-01T10:00:00Z","read":false,"dismissed":false,)"
-            R"("link":{"pick_id":"p"},"resolved_at":null,"portal_host":null},)"
+            R"("link":{"pick_id":"p"},"resolved_at":null,"portal_host":null,"names":[]},)"
             R"({"id":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d","kind":"posting_closed","severity":"needs_you",)"
             R"("title":"U","detail":null,"created_at":"2025-06-01T10:00:00Z","read":true,"dismissed":false,)"
-            R"("link":null,"resolved_at":null,"portal_host":"acme.example"}])");
+            R"("link":null,"resolved_at":null,"portal_host":"acme.example","names":[]}])");
   EXPECT_EQ(worker::write_notices({}), "[]");
 
   // One notice with every required key; each refusal changes one of them.

@@ -147,11 +147,7 @@ TEST(PairedProgram, PullsAcknowledgesBeatsAndRefreshesThenShutsDownInOrder) {
   EXPECT_TRUE(frames->always_drawn()) << frames->line;
   EXPECT_EQ(frames->cut, 0) << frames->line << "\n" << worker_log(home.path());
 
-  ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
-  const auto status = worker.wait_for(60s);
-  ASSERT_TRUE(status && status->has_value());
-  EXPECT_EQ((*status)->code, 0);
-  ombrel::testing::expect_orderly_shutdown(home.path());
+  ombrel::testing::stop_in_order(worker, home.path());
   const std::string log = worker_log(home.path());
   // The secrets the worker holds never reach its log.
   EXPECT_EQ(log.find(kDeviceToken), std::string::npos);
@@ -226,6 +222,15 @@ bool parked(const fakes::FakeBackend& backend, std::string_view pick_id) {
   return false;
 }
 
+// In the account's quiet hours: the pick whose job site may be filled then is taken up, the other is not.
+void expect_only_the_open_pick_taken_up(const fakes::FakeBackend& backend,
+                                        const std::filesystem::path& home) {
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return parked(backend, "p-open"); }, 120s))
+      << "the pick that may be filled in quiet hours was not taken up\n"
+      << worker_log(home);
+  EXPECT_FALSE(parked(backend, "p-quiet")) << "a pick was taken up in the account's quiet hours";
+}
+
 // The worker program installed in `folder`, beside the stand-in engine and its resources.
 void install_beside_stand_in_engine(const std::filesystem::path& folder) {
   const auto program = folder / "ombrel-worker";
@@ -296,16 +301,9 @@ TEST(PairedProgram, PairedFromThePageItPullsTheAccountsSettingsAndKeepsTheirQuie
       << worker_log(home.path());
 
   picks->let_go();
-  ASSERT_TRUE(ombrel::testing::eventually([&] { return parked(backend, "p-open"); }, 120s))
-      << "the pick that may be filled in quiet hours was not taken up\n"
-      << worker_log(home.path());
-  EXPECT_FALSE(parked(backend, "p-quiet")) << "a pick was taken up in the account's quiet hours";
+  expect_only_the_open_pick_taken_up(backend, home.path());
 
-  ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
-  const auto status = worker.wait_for(60s);
-  ASSERT_TRUE(status && status->has_value());
-  EXPECT_EQ((*status)->code, 0);
-  ombrel::testing::expect_orderly_shutdown(home.path());
+  ombrel::testing::stop_in_order(worker, home.path());
 }
 
 // The account's settings answer as the backend gives it: held until the test lets it go, or refused with
@@ -468,17 +466,10 @@ void run_settings_race(const SettingsRace& race) {
         << "the pick was not taken up once the pause was lifted\n"
         << worker_log(home.path());
   } else {
-    ASSERT_TRUE(ombrel::testing::eventually([&] { return parked(backend, "p-open"); }, 120s))
-        << "the pick that may be filled in quiet hours was not taken up\n"
-        << worker_log(home.path());
-    EXPECT_FALSE(parked(backend, "p-quiet")) << "a pick was taken up in the account's quiet hours";
+    expect_only_the_open_pick_taken_up(backend, home.path());
   }
 
-  ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
-  const auto status = worker.wait_for(60s);
-  ASSERT_TRUE(status && status->has_value());
-  EXPECT_EQ((*status)->code, 0);
-  ombrel::testing::expect_orderly_shutdown(home.path());
+  ombrel::testing::stop_in_order(worker, home.path());
 }
 
 TEST(PairedProgram, PairedFromThePageNoPickIsFilledInQuietHoursWhileTheSettingsTakeTwoSeconds) {

@@ -144,11 +144,7 @@ void expect_panel_drawn(pid_t worker) {
 }
 
 void end_in_order(core::Child& worker, const std::filesystem::path& home) {
-  ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
-  const auto status = worker.wait_for(60s);
-  ASSERT_TRUE(status && status->has_value());
-  EXPECT_EQ((*status)->code, 0);
-  ombrel::testing::expect_orderly_shutdown(home);
+  ombrel::testing::stop_in_order(worker, home);
 }
 
 // The shown panel's web process is killed: a new one loads the page, which draws the pairing screen again

@@ -60,11 +60,7 @@ TEST(Program, StartsUnpairedAndShutsDownInOrderWhenAskedToEnd) {
   EXPECT_FALSE(worker.try_wait()->has_value());
   EXPECT_TRUE(std::filesystem::exists(stale)) << "the second start swept the data directory";
 
-  ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
-  const auto status = worker.wait_for(60s);
-  ASSERT_TRUE(status && status->has_value());
-  EXPECT_EQ((*status)->code, 0);
-  expect_orderly_shutdown(home.path());
+  ombrel::testing::stop_in_order(worker, home.path());
 }
 
 // An unpaired start shows the panel: from the first moment it stands on the screen to well after, the screen

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -57,6 +59,15 @@ inline void expect_orderly_shutdown(const std::filesystem::path& home) {
   ASSERT_NE(completed, std::string::npos) << log;
   EXPECT_LT(started, completed);
   EXPECT_EQ(log.find("PANIC"), std::string::npos) << log;
+}
+
+// Asked to stop as the desktop's session asks it (SIGTERM): it exits with 0 after an orderly shutdown.
+inline void stop_in_order(core::Child& worker, const std::filesystem::path& home) {
+  ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+  const auto status = worker.wait_for(std::chrono::seconds(60));
+  ASSERT_TRUE(status && status->has_value());
+  EXPECT_EQ((*status)->code, 0);
+  expect_orderly_shutdown(home);
 }
 
 }  // namespace ombrel::testing

@@ -36,7 +36,7 @@ Notice notice(NoticeKind kind, core::UtcTime created_at, std::optional<std::stri
 }
 
 NoticeDraft draft(NoticeKind kind, std::optional<std::string> host = std::nullopt) {
-  return NoticeDraft{kind, NoticeSeverity::Info, "new", std::nullopt, std::nullopt, std::move(host)};
+  return NoticeDraft{kind, NoticeSeverity::Info, "new", std::nullopt, std::nullopt, std::move(host), {}};
 }
 
 TEST(NoticeFile, ReadsAnyUuidFormAndAnyOffset) {
@@ -61,6 +61,8 @@ TEST(NoticeFile, ReadsAnyUuidFormAndAnyOffset) {
   EXPECT_EQ(second.link, NoticeLink{"p-1"});
   EXPECT_EQ(second.resolved_at, utc(1'748'682'000));
   EXPECT_EQ(second.portal_host, "acme.myworkdayjobs.com");
+  // A list written before notices named their names reads with none.
+  EXPECT_TRUE(second.names.empty());
 }
 
 TEST(NoticeFile, OneBadNoticeEmptiesTheWholeList) {
@@ -74,15 +76,17 @@ TEST(NoticeFile, OneBadNoticeEmptiesTheWholeList) {
   }
 }
 
-TEST(NoticeFile, WritesElevenKeysCompactWithUtcTimes) {
+TEST(NoticeFile, WritesTwelveKeysCompactWithUtcTimes) {
   Notice n = notice(NoticeKind::ServerHiccup, utc(1'748'772'000, 120ms));
   n.title = "Ombrel's server is having a \"moment\"";
   n.resolved_at = utc(1'748'772'060);
+  n.names = {"שלום.example"};
   EXPECT_EQ(
       write_notices({n}),
       R"([{"id":"3f2b7c1e-5d4a-4b6c-8e9f-0a1b2c3d4e5f","kind":"server_hiccup","severity":"info",)"
       R"("title":"Ombrel's server is having a \"moment\"","detail":null,"created_at":"2025-06-01T10:00:00.120Z",)"
-      R"("read":false,"dismissed":false,"link":null,"resolved_at":"2025-06-01T10:01:00Z","portal_host":null}])");
+      R"("read":false,"dismissed":false,"link":null,"resolved_at":"2025-06-01T10:01:00Z","portal_host":null,)"
+      R"("names":["שלום.example"]}])");
   EXPECT_EQ(write_notices({}), "[]");
 }
 
@@ -92,6 +96,7 @@ TEST(NoticeFile, EveryKindAndSeverityRoundTrips) {
     Notice n = notice(static_cast<NoticeKind>(k), kNow - std::chrono::seconds(k));
     n.severity = k % 2 ? NoticeSeverity::NeedsYou : NoticeSeverity::Info;
     n.link = NoticeLink{"p-" + std::to_string(k)};
+    if (k % 3 == 0) n.names = {"Company " + std::to_string(k), "Job " + std::to_string(k)};
     list.push_back(n);
   }
   const auto text = write_notices(list);
@@ -178,8 +183,13 @@ TEST(AddNotice, NoticesAboutPicksStandOnlyForTheirOwnPick) {
     return n;
   };
   const auto draft_about = [](std::string pick_id, std::string detail, std::string title = "t") {
-    return NoticeDraft{NoticeKind::FailedReceipt, NoticeSeverity::NeedsYou,       std::move(title),
-                       std::move(detail),         NoticeLink{std::move(pick_id)}, std::nullopt};
+    return NoticeDraft{NoticeKind::FailedReceipt,
+                       NoticeSeverity::NeedsYou,
+                       std::move(title),
+                       std::move(detail),
+                       NoticeLink{std::move(pick_id)},
+                       std::nullopt,
+                       {}};
   };
   struct Case {
     const char* name;

@@ -48,7 +48,7 @@ class UnpairTest : public testing::IntakeFixture {
     guard->needs.rows.push_back(needs_row);
     guard->needs.loading = false;
     guard->resumes.parks_requeued.insert("p-needs");
-    guard->rows.today.push_back(LogRow{"row", "9:05a", "Applied", LogMark::Receipt});
+    guard->rows.today.push_back(LogRow{"row", "9:05a", "Applied · Acme", LogMark::Receipt, "Acme"});
     for (auto [pick_id, hold_id] : {std::pair{"p1", "h1"}, std::pair{"p2", "h2"}}) {
       HeldPick held;
       held.pick.pick_id = pick_id;

@@ -116,6 +116,7 @@ TEST_F(DecisionsTest, RepeatedAnswersCloseOnceAndQueueOneRefill) {
   EXPECT_EQ(s->jobs.refills[1].hold_id, "h-p");
   ASSERT_EQ(s->rows.today.size(), 1u);
   EXPECT_EQ(s->rows.today[0].text, "Timed out, filling again · Co-p");
+  EXPECT_EQ(s->rows.today[0].company, "Co-p");
   EXPECT_EQ(s->run.clock_offset, ClockOffset{});  // an unreadable server clock leaves the offset
 }
 

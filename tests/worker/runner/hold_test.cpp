@@ -260,6 +260,7 @@ TEST_F(HoldTest, ARefusedRefillLetsThePickGo) {
     if (c.row) {
       ASSERT_EQ(s->rows.today.size(), 1u);
       EXPECT_EQ(s->rows.today.front().text, *c.row);
+      EXPECT_EQ(s->rows.today.front().company, "Acme");
     } else {
       EXPECT_TRUE(s->rows.today.empty());
     }

@@ -95,6 +95,7 @@ class RoutingTest : public testing::RunnerFixture {
     if (c.row) {
       ASSERT_FALSE(s->rows.today.empty());
       EXPECT_EQ(s->rows.today.front().text, *c.row);
+      EXPECT_EQ(s->rows.today.front().company, "Acme");
     } else {
       EXPECT_TRUE(s->rows.today.empty());
     }

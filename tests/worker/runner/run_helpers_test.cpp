@@ -34,14 +34,14 @@ TEST(TodayRows, NewestFirstWithinTheirLimits) {
   WorkerState state;
   state.clock = &clock;
   for (int i = 0; i < 201; ++i)
-    add_today_row(state.rows, state.clock->wall_now(), "row " + std::to_string(i), LogMark::Receipt);
+    add_today_row(state.rows, state.clock->wall_now(), "row " + std::to_string(i), LogMark::Receipt, "Acme");
   ASSERT_EQ(state.rows.today.size(), kTodayRowLimit);
   EXPECT_EQ(state.rows.today.front().text, "row 200");
   EXPECT_EQ(state.rows.today.back().text, "row 1");
   EXPECT_TRUE(state.rows.skipped.empty());
 
   for (int i = 0; i < 101; ++i)
-    add_today_row(state.rows, state.clock->wall_now(), "skip " + std::to_string(i), LogMark::Skipped);
+    add_today_row(state.rows, state.clock->wall_now(), "skip " + std::to_string(i), LogMark::Skipped, "Acme");
   ASSERT_EQ(state.rows.skipped.size(), kSkippedRowLimit);
   EXPECT_EQ(state.rows.skipped.front().text, "skip 100");
   EXPECT_EQ(state.rows.skipped.back().text, "skip 1");
