@@ -141,7 +141,8 @@ inline void make_paired(const app::AppHandle& app) {
 // it shows within the deadline.
 inline bool show_panel(platform::GtkWindowShell& shell, const app::AppHandle& app) {
   shell.post_to_main([app] { app::show_panel_once_drawn(app); });
-  return ombrel::testing::eventually([&] { return app->panel_visible.load(); }, std::chrono::seconds(120));
+  return ombrel::testing::eventually([&] { return app->panel_visible.load(); }, std::chrono::seconds(120)) &&
+         page_shows(shell, "document.hasFocus()");
 }
 
 using InvokeHandler =
