@@ -138,7 +138,8 @@ inline void make_paired(const app::AppHandle& app) {
 }
 
 // Shows the panel as a second start does, once its page has drawn; call it off the main thread. Whether
-// it shows within the deadline.
+// it shows, its window in view and focused (keys typed then reach it as a person's would), within the
+// deadline.
 inline bool show_panel(platform::GtkWindowShell& shell, const app::AppHandle& app) {
   shell.post_to_main([app] { app::show_panel_once_drawn(app); });
   return ombrel::testing::eventually([&] { return app->panel_visible.load(); }, std::chrono::seconds(120)) &&
