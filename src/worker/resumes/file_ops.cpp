@@ -35,6 +35,30 @@ std::expected<void, std::error_code> make_new_file(const std::filesystem::path& 
   return filled;
 }
 
+// Copies `from` into the new file `to`, showing `watch` each piece as it is read.
+template <typename Watch>
+std::expected<void, CopyFailure> copy_watching(const std::filesystem::path& from,
+                                               const std::filesystem::path& to, Watch&& watch) {
+  const core::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return std::unexpected(CopyFailure{true, last_error()});
+  bool reading = false;
+  const auto copied = make_new_file(to, [&](int out) -> std::expected<void, std::error_code> {
+    std::expected<void, std::error_code> put;
+    const int failed = core::read_pieces(in.get(), [&](std::string_view piece) {
+      watch(piece);
+      put = write_whole(out, piece);
+      return put.has_value();
+    });
+    if (failed != 0) {
+      reading = true;
+      return std::unexpected(std::error_code(failed, std::system_category()));
+    }
+    return put;
+  });
+  if (!copied) return std::unexpected(CopyFailure{reading, copied.error()});
+  return {};
+}
+
 }  // namespace
 
 std::string io_error_text(const std::error_code& error) {
@@ -46,39 +70,16 @@ std::string io_error_text(const std::error_code& error) {
 
 std::expected<void, std::error_code> copy_new_file(const std::filesystem::path& from,
                                                    const std::filesystem::path& to) {
-  const core::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return std::unexpected(last_error());
-  return make_new_file(to, [&](int out) -> std::expected<void, std::error_code> {
-    std::expected<void, std::error_code> put;
-    const int failed = core::read_pieces(in.get(), [&](std::string_view piece) {
-      put = write_whole(out, piece);
-      return put.has_value();
-    });
-    if (failed != 0) return std::unexpected(std::error_code(failed, std::system_category()));
-    return put;
-  });
+  const auto copied = copy_watching(from, to, [](std::string_view) {});
+  if (!copied) return std::unexpected(copied.error().error);
+  return {};
 }
 
 std::expected<std::string, CopyFailure> copy_new_file_hashed(const std::filesystem::path& from,
                                                              const std::filesystem::path& to) {
-  const core::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return std::unexpected(CopyFailure{true, last_error()});
   core::Sha256 hasher;
-  bool reading = false;
-  const auto copied = make_new_file(to, [&](int out) -> std::expected<void, std::error_code> {
-    std::expected<void, std::error_code> put;
-    const int failed = core::read_pieces(in.get(), [&](std::string_view piece) {
-      hasher.update(piece);
-      put = write_whole(out, piece);
-      return put.has_value();
-    });
-    if (failed != 0) {
-      reading = true;
-      return std::unexpected(std::error_code(failed, std::system_category()));
-    }
-    return put;
-  });
-  if (!copied) return std::unexpected(CopyFailure{reading, copied.error()});
+  const auto copied = copy_watching(from, to, [&](std::string_view piece) { hasher.update(piece); });
+  if (!copied) return std::unexpected(copied.error());
   return core::hex_lower(hasher.finish());
 }
 
