@@ -67,7 +67,7 @@ std::optional<UnpairLeft> finish_in_turn(const UnpairEnv& env, std::optional<Tak
     auto guard = env.state.lock();
     dir = guard->data_dir;
     client = guard->api;
-    paired_since = own && current_pairing(*guard) != own->unpaired;
+    paired_since = own && guard->api.pairing() != own->unpaired;
     // Tried again before the keychain step, unless a pairing was made since: it must not read as ended.
     if (own && !own->written && !paired_since) written = write_owed_unpair(dir, own->record);
     // Read only now, in the turn: a finish that ran before this one has settled what it did.

@@ -60,7 +60,8 @@ struct TakenUnpair {
   // What it owes, as it was to be written down; kept here too for when that failed.
   UnpairRecord record;
   bool written = false;
-  // current_pairing() right after the unpair: the finish acts for this unpair only while it still holds.
+  // The state's `api.pairing()` right after the unpair: the finish acts for this unpair only while it still
+  // holds.
   api::Pairing unpaired;
   // Its deletes, in their items' lines since the unpair, ahead of any later pairing's writes.
   std::optional<keychain::PendingClear> clear;

@@ -137,7 +137,7 @@ Kept keep_if_saved(const PairingContext& context, const keychain::Keychain& keyc
   auto state = context.state.lock();
   // An unpair came meanwhile (the token re-check's, which takes no turn): its deletes follow the token's
   // write.
-  if (current_pairing(*state) != begun) return {Kept::Kind::Overtaken, {}, {}, {}};
+  if (state->api.pairing() != begun) return {Kept::Kind::Overtaken, {}, {}, {}};
   config::Config config = state->config;
   config.device_id = answer.device_id;
   config.account_id = answer.account_id;
@@ -178,7 +178,7 @@ std::expected<void, std::string> pair(const PairingContext& context, std::string
   {
     const auto state = context.state.read();
     client = state->api;
-    begun = current_pairing(*state);
+    begun = state->api.pairing();
   }
 
   if (context.finish_unpair) {
@@ -215,7 +215,7 @@ std::expected<void, std::string> pair(const PairingContext& context, std::string
   {
     const auto state = context.state.read();
     // The token is revoked below when it can't be kept, so a write that answers too late must not keep it.
-    if (current_pairing(*state) == begun) {
+    if (state->api.pairing() == begun) {
       write.emplace(keychain.begin_set(keychain.service(), keychain::kDeviceTokenAccount, *device_token,
                                        keychain::LateWrite::Withdrawn));
     }

@@ -33,6 +33,4 @@ PairingTurn::~PairingTurn() {
   if (mutex_) mutex_->unlock();
 }
 
-api::Pairing current_pairing(const WorkerState& state) { return state.api.pairing(); }
-
 }  // namespace ombrel::worker

@@ -40,7 +40,4 @@ class [[nodiscard]] PairingTurn {
   std::shared_ptr<core::TimedMutex> mutex_;
 };
 
-// Which pairing, or which spell unpaired, the state is in: every pairing and every unpair moves it on.
-api::Pairing current_pairing(const WorkerState& state);
-
 }  // namespace ombrel::worker

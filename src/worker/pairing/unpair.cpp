@@ -115,7 +115,7 @@ UnpairEnding unpair(WorkerState& state, bool by_person, bool forget_passwords,
   if (state.api.session) state.api.session->retire();
   state.api.session = std::make_shared<api::SessionCell>();
   end_pairing(state);
-  taken.unpaired = current_pairing(state);
+  taken.unpaired = state.api.pairing();
   state.run.stage = WorkStage::Unpaired;
   state.jobs.queue.clear();
   state.jobs.refills.clear();
