@@ -1,62 +1,11 @@
 #include "config/map_file.hpp"
 
 #include "config/data_dir.hpp"
-#include "core/files/files.hpp"
-#include "core/json/reader.hpp"
-#include "core/json/writer.hpp"
+#include "config/map_file_of.hpp"
 #include "core/log/log.hpp"
 
 namespace ombrel::config {
 namespace {
-
-template <typename Map, typename ReadValue>
-std::optional<Map> parse_map(std::string_view text, ReadValue read_value) {
-  json::Reader reader(text);
-  Map map;
-  const bool read = reader.read_each_member("a map", [&](std::string key) {
-    typename Map::mapped_type value{};
-    if (!read_value(reader, value)) return false;
-    // A repeated key: the later member wins.
-    map.insert_or_assign(std::move(key), std::move(value));
-    return true;
-  });
-  if (!read || !reader.finish()) return std::nullopt;
-  return map;
-}
-
-template <typename Map, typename WriteValue>
-std::string write_map(const Map& map, WriteValue write_value) {
-  std::string out;
-  json::Writer writer(out);
-  writer.begin_object();
-  for (const auto& [key, value] : map) {
-    writer.key(key);
-    write_value(writer, value);
-  }
-  writer.end_object();
-  return out;
-}
-
-template <typename Map, typename Parse>
-Map read_map(const std::filesystem::path& path, Parse parse) {
-  const auto bytes = core::read_file(path);
-  if (!bytes) return {};
-  return parse(*bytes).value_or(Map{});
-}
-
-template <typename Map, typename Parse, typename Write>
-std::expected<void, std::error_code> update_map(const std::filesystem::path& dir, std::string_view name,
-                                                const std::function<void(Map&)>& change, Parse parse,
-                                                Write write) {
-  const std::scoped_lock lock(lockbox_file_lock());
-  const auto path = dir / std::filesystem::path(std::string(name));
-  // A damaged file counts as empty here; the write keeps it aside, and refuses when it can't be read.
-  auto map = read_map<Map>(path, parse);
-  change(map);
-  if (auto made = core::create_private_dirs(dir); !made) return made;
-  const auto sound = [&](std::string_view bytes) { return parse(bytes).has_value(); };
-  return core::replace_state_file(path, write(map), sound, log::target::kConfig);
-}
 
 void log_persist_failure(std::string_view name, const std::error_code& error) {
   log::warn(log::target::kConfig, "could not persist {}: {}", name, error.message());

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "config/map_file.hpp"
+#include "config/map_file_of.hpp"
 #include "core/files/files.hpp"
 #include "core/json/json.hpp"
 #include "core/log/log.hpp"
@@ -48,51 +49,23 @@ struct LocalRemovalCodec {
 };
 
 std::optional<LocalRemovals> parse_local(std::string_view text) {
-  json::Reader reader(text);
-  LocalRemovals map;
-  const bool read = reader.read_each_member("a map", [&](std::string key) {
-    LocalRemoval value;
-    if (!LocalRemovalCodec::read(reader, value)) return false;
-    map.insert_or_assign(std::move(key), std::move(value));
-    return true;
-  });
-  if (!read || !reader.finish()) return std::nullopt;
-  return map;
+  return config::parse_map<LocalRemovals>(text, LocalRemovalCodec::read);
 }
 
-std::string write_local(const LocalRemovals& map) {
-  std::string out;
-  json::Writer writer(out);
-  writer.begin_object();
-  for (const auto& [host, removal] : map) {
-    writer.key(host);
-    LocalRemovalCodec::write(writer, removal);
-  }
-  writer.end_object();
-  return out;
-}
-
-std::filesystem::path local_path(const std::filesystem::path& dir) {
-  return dir / std::filesystem::path(std::string(config::kLockboxRemovedLocalFile));
-}
+std::string write_local(const LocalRemovals& map) { return config::write_map(map, LocalRemovalCodec::write); }
 
 // A missing, unreadable or damaged file gives none waiting.
 LocalRemovals read_local(const std::filesystem::path& dir) {
-  const auto bytes = core::read_file(local_path(dir));
-  if (!bytes) return {};
-  return parse_local(*bytes).value_or(LocalRemovals{});
+  return config::read_map<LocalRemovals>(
+      dir / std::filesystem::path(std::string(config::kLockboxRemovedLocalFile)), parse_local);
 }
 
-// Under the lockbox file lock, as the other map files are changed: a damaged file is kept aside, one
-// that can't be read is never replaced.
+// As the other map files are changed: a damaged file is kept aside, one that can't be read is never
+// replaced.
 std::expected<void, std::error_code> update_local(const std::filesystem::path& dir,
                                                   const std::function<void(LocalRemovals&)>& change) {
-  const std::scoped_lock lock(config::lockbox_file_lock());
-  LocalRemovals map = read_local(dir);
-  change(map);
-  if (auto made = core::create_private_dirs(dir); !made) return made;
-  const auto sound = [](std::string_view bytes) { return parse_local(bytes).has_value(); };
-  return core::replace_state_file(local_path(dir), write_local(map), sound, log::target::kConfig);
+  return config::update_map<LocalRemovals>(dir, config::kLockboxRemovedLocalFile, change, parse_local,
+                                           write_local);
 }
 
 // The boot this computer's monotonic clock counts from; its readings mean nothing in another.
