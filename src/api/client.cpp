@@ -112,6 +112,7 @@ std::expected<HttpResponse, ApiError> send_wiped(const ApiClient& client, HttpRe
     }
     return std::unexpected(ApiError::unreachable());
   }
+  if (answer->status >= 200 && answer->status < 300) client.pairing().answered_->raise();
   return std::move(*answer);
 }
 

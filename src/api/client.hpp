@@ -3,8 +3,9 @@
 //   ApiClient                    base URL, publishable key, the pairing, and shared handles: the one
 //                                HTTP client, the user-session cell, the stored-session-pending flag,
 //                                and the services the calls wait and draw with (clock, jitter, keychain)
-//   Pairing                      the device token and the stop raised when its pairing ends: read
-//                                anywhere, begun and ended only by the worker state's two steps
+//   Pairing                      the device token, the stop raised when its pairing ends and the signal
+//                                raised whenever the backend answers one of its requests: read anywhere,
+//                                begun and ended only by the worker state's two steps
 //   make_api_client(...)         the client of the process, built once at start-up
 //   backoff_delay(n, draw)       the wait after the n-th failed attempt
 //   storage_url(client, link)    where a signed storage link is reached, always on the configured backend
@@ -32,6 +33,7 @@
 #include "api/http_client.hpp"
 #include "core/crypto/secret_text.hpp"
 #include "core/json/record.hpp"
+#include "core/runtime/change_signal.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/guarded.hpp"
 #include "keychain/keychain.hpp"
@@ -114,11 +116,13 @@ struct ApiServices {
   bool wait(std::chrono::milliseconds delay, const std::stop_token& stop = {}) const;
 };
 
-// Which pairing of this computer a client calls for: the device token the calls send, and the pairing's
-// stop source, raised when the pairing ends. Copies share both. Work tells its own pairing from the next
-// one by the stop source, never by the token, which a backend might hand out again; the per-call stops
-// end on it. Read anywhere; a pairing is begun and ended only by worker::begin_pairing and
-// worker::end_pairing, so no state can hold a token the program never gave it.
+struct ApiClient;
+
+// Which pairing of this computer a client calls for: the device token the calls send, the pairing's stop
+// source, raised when the pairing ends, and the signal of its answered requests; copies share all three.
+// Work tells its own pairing from the next one by the stop source, never by the token, which a backend
+// might hand out again; the per-call stops end on it. Read anywhere; a pairing is begun and ended only by
+// worker::begin_pairing and worker::end_pairing, so no state can hold a token the program never gave it.
 class Pairing {
  public:
   // No pairing: without a token, and ended.
@@ -128,18 +132,24 @@ class Pairing {
   const core::SecretText& token() const { return token_; }
   // Raised when the pairing ends; raised already for one that has ended or never began.
   std::stop_token ended() const { return ends_.get_token(); }
+  // Raised each time a request made for the pairing is answered with success (HTTP 2xx): a task that waits
+  // for the backend to answer again waits on it.
+  const core::ChangeSignal& answered() const { return *answered_; }
 
   // The same pairing: one begun by the same step, whatever its token.
   friend bool operator==(const Pairing& a, const Pairing& b) { return a.ends_ == b.ends_; }
 
  private:
   friend struct ApiClient;
+  friend std::expected<HttpResponse, ApiError> send_wiped(const ApiClient& client, HttpRequest& request,
+                                                          std::string_view call);
   // A pairing begun now with `token`.
   explicit Pairing(core::SecretText token) : token_(std::move(token)) {}
   void end() { ends_.request_stop(); }
 
   core::SecretText token_;
   std::stop_source ends_;
+  std::shared_ptr<core::ChangeSignal> answered_ = std::make_shared<core::ChangeSignal>();
 };
 
 struct ApiClient {
@@ -209,7 +219,8 @@ bool base_allowed(const ApiClient& client, std::string_view call);
 
 // Sends one request on the client's HTTP client and stop, then zeroes the request's copies of its
 // headers and body. A transport failure gives Unreachable, logged at debug as "{call}: transport error
-// ({kind})" unless it came while reading the body or from the stop.
+// ({kind})" unless it came while reading the body or from the stop. A 2xx answer raises the client's
+// pairing's `answered()`.
 std::expected<HttpResponse, ApiError> send_wiped(const ApiClient& client, HttpRequest& request,
                                                  std::string_view call);
 

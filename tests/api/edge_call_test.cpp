@@ -412,5 +412,55 @@ TEST_F(EdgeCallTest, APlainHttpBackendOnAnotherComputerIsRefusedOnceWithoutRetri
   }
 }
 
+// A task that waits for the backend to answer again waits on the pairing's signal: every request of the
+// pairing that comes back with success raises it, in any copy of its client; a refusal, a server error, a
+// request that never reached the backend, or another pairing's request leaves it be.
+TEST_F(EdgeCallTest, EveryRequestAnsweredWithSuccessRaisesItsPairingsSignalAndNothingElseDoes) {
+  const ApiClient api = client();
+  const ApiClient other = client();
+  const auto answered = [&] { return api.pairing().answered().generation(); };
+  backend_.reply("/functions/v1/worker-hold/open", {.body = std::string(kOk)});
+  backend_.reply("/functions/v1/worker-queue", {.status = 503});
+  backend_.reply("/functions/v1/worker-hold/park", {.status = 400, .body = R"({"error":{"code":"E_X"}})"});
+  backend_.reply("/functions/v1/worker-hold/refill", {.body = "not json"});
+  backend_.reply(rpc_path(kNeedsYouListProcedure), {.body = "[]"});
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::uint64_t raised;
+  };
+  const Case cases[] = {
+      {"an edge call answered",
+       [&] { (void)edge_call<Reply>(api, "worker-hold/open", JsonText{"{}"}, true); }, 1},
+      {"a copy's call",
+       [&] { (void)edge_call<Reply>(ApiClient(api), "worker-hold/open", JsonText{"{}"}, true); }, 1},
+      {"a remote procedure",
+       [&] { (void)rpc<std::vector<NeedsYouRow>>(api, kNeedsYouListProcedure, JsonText{"{}"}, "access"); },
+       1},
+      {"an answer that can't be read",
+       [&] { (void)edge_call<Reply>(api, "worker-hold/refill", JsonText{"{}"}, true); }, 1},
+      {"server errors", [&] { (void)edge_call_retrying<Reply>(api, "worker-queue", JsonText{"{}"}, true); },
+       0},
+      {"a refusal", [&] { (void)edge_call<Reply>(api, "worker-hold/park", JsonText{"{}"}, true); }, 0},
+      {"another pairing's answer",
+       [&] { (void)edge_call<Reply>(other, "worker-hold/open", JsonText{"{}"}, true); }, 0},
+      {"a request that could not be sent",
+       [&] {
+         ApiClient stopped = api;
+         std::stop_source stop;
+         stop.request_stop();
+         stopped.stop = stop.get_token();
+         (void)edge_call<Reply>(stopped, "worker-hold/open", JsonText{"{}"}, true);
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = answered();
+    c.call();
+    EXPECT_EQ(answered() - before, c.raised);
+  }
+}
+
 }  // namespace
 }  // namespace ombrel::api
