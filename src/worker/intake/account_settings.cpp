@@ -1,5 +1,7 @@
 #include "worker/intake/account_settings.hpp"
 
+#include <algorithm>
+
 #include "api/queue_state.hpp"
 #include "config/config.hpp"
 #include "core/log/log.hpp"
@@ -30,6 +32,33 @@ void adopt_pace(WorkerState& state, const std::string& profile) {
   config::save(state.config, state.data_dir);
 }
 
+// The fields able to stop fills that this answer leaves without a value read in the pairing: unread now,
+// and not read in an earlier answer of the same pairing (whose value they keep).
+std::vector<std::string> unread_stops_after(const WorkerState& state, const api::StateAnswer& answer) {
+  const bool same_pairing = state.intake.settings_pairing == state.api.pairing();
+  const auto& unread_before = state.intake.settings_unread_stops;
+  std::vector<std::string> unread;
+  for (const std::string_view key : kStopFields) {
+    if (answer.readable(key)) continue;
+    if (same_pairing && std::ranges::find(unread_before, key) == unread_before.end()) continue;
+    unread.emplace_back(key);
+  }
+  return unread;
+}
+
+void warn_unread(const api::StateAnswer& answer, const std::vector<std::string>& unread_stops) {
+  for (const auto& field : answer.unread) {
+    if (std::ranges::find(unread_stops, field.key) != unread_stops.end()) {
+      log::warn(log::target::kWorker,
+                "the account's setting {} could not be read ({}); no fill starts until it can be", field.key,
+                field.reason);
+    } else {
+      log::warn(log::target::kWorker, "the account's setting {} could not be read ({}); it stays as it was",
+                field.key, field.reason);
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> pace_for_profile(std::string_view profile) {
@@ -40,10 +69,8 @@ std::optional<std::uint32_t> pace_for_profile(std::string_view profile) {
 }
 
 std::vector<ExpiredHoldReport> apply_settings(WorkerState& state, api::StateAnswer answer) {
-  for (const auto& field : answer.unread) {
-    log::warn(log::target::kWorker, "the account's setting {} could not be read ({}); it stays as it was",
-              field.key, field.reason);
-  }
+  std::vector<std::string> unread_stops = unread_stops_after(state, answer);
+  warn_unread(answer, unread_stops);
   api::StateResponse& settings = answer.settings;
   if (answer.readable("paused")) state.run.paused = settings.paused;
   if (answer.readable("auto_mode")) state.run.auto_mode = settings.auto_mode;
@@ -60,6 +87,8 @@ std::vector<ExpiredHoldReport> apply_settings(WorkerState& state, api::StateAnsw
     state.intake.ats_hold_windows = std::move(settings.ats_hold_windows);
   if (settings.pace_profile) adopt_pace(state, *settings.pace_profile);
   state.intake.settings_pairing = state.api.pairing();
+  state.intake.settings_unread_stops = std::move(unread_stops);
+  state.intake.settings_pull_failed.reset();
   log::info(log::target::kWorker, "config: paused={} auto_mode={} held={} poll={}s quiet={} ats_windows={}",
             state.run.paused, state.run.auto_mode, settings.held_count, settings.poll_interval_seconds,
             in_quiet_hours(state), state.intake.ats_hold_windows.size());
@@ -73,29 +102,67 @@ std::vector<ExpiredHoldReport> apply_settings(WorkerState& state, api::StateAnsw
 }
 
 bool account_settings_known(const WorkerState& state) {
-  return state.api.device_token() && state.intake.settings_pairing == state.api.pairing();
+  return state.api.device_token() && state.intake.settings_pairing == state.api.pairing() &&
+         state.intake.settings_unread_stops.empty();
+}
+
+SettingsWait settings_wait(const WorkerState& state) {
+  if (!state.api.device_token() || account_settings_known(state)) return SettingsWait::None;
+  if (state.intake.settings_pull_failed == state.api.pairing()) return SettingsWait::Unreached;
+  if (state.intake.settings_pairing == state.api.pairing()) return SettingsWait::Unreadable;
+  return SettingsWait::Asking;
 }
 
 namespace {
 
-// Applies an answer for the work's pairing; false when the pull failed.
-bool settle_pull(const PairedWork& work, std::expected<api::StateAnswer, api::ApiError> answer) {
-  if (work.client().stop.stop_requested()) return true;
+enum class PullOutcome : std::uint8_t { Done, Unreached, Unreadable };
+
+// Applies an answer for the work's pairing: whether it is done, failed, or left fills waiting for a field
+// that could not be read.
+PullOutcome settle_pull(const PairedWork& work, std::expected<api::StateAnswer, api::ApiError> answer) {
+  if (work.client().stop.stop_requested()) return PullOutcome::Done;
   if (!answer) {
     log::warn(log::target::kWorker, "could not pull config: {}", answer.error().code_text());
-    return false;
+    work.apply([](WorkerState& s) { s.intake.settings_pull_failed = s.api.pairing(); });
+    return PullOutcome::Unreached;
   }
-  const auto expired = work.apply([&](WorkerState& s) { return apply_settings(s, std::move(*answer)); });
-  if (!expired.ran()) return true;
+  bool unread_stops = false;
+  const auto expired = work.apply([&](WorkerState& s) {
+    auto reports = apply_settings(s, std::move(*answer));
+    unread_stops = !s.intake.settings_unread_stops.empty();
+    return reports;
+  });
+  if (!expired.ran()) return PullOutcome::Done;
   for (const auto& hold : *expired) recover_expired_hold(work, hold);
-  return true;
+  return unread_stops ? PullOutcome::Unreadable : PullOutcome::Done;
+}
+
+// The wait before the next try, the `failures`-th. After a pull that was not answered, a request of the
+// pairing answered meanwhile says the account answers again: the wait then ends, though no sooner than
+// the first wait after the try. False when `stop` ended it.
+bool wait_to_try_again(const core::Clock& clock, const core::ChangeSignal& answered, std::uint32_t failures,
+                       bool unreached, const std::stop_token& stop) {
+  const core::ChangeSignal::Generation seen = answered.generation();
+  const core::MonoTime soonest = clock.deadline_after(kSettingsRetryFirst);
+  const core::MonoTime due =
+      clock.deadline_after(core::doubling_wait(kSettingsRetryFirst, failures, kSettingsRetryLongest));
+  if (!unreached) return clock.sleep_until(due, stop);
+  switch (answered.wait_until(clock, due, seen, stop)) {
+    case core::ChangeSignal::Wake::Changed:
+      return clock.sleep_until(soonest, stop);
+    case core::ChangeSignal::Wake::DeadlinePassed:
+      return true;
+    case core::ChangeSignal::Wake::Stopped:
+      break;
+  }
+  return false;
 }
 
 }  // namespace
 
 bool pull_config_once(const PairedWork& work) {
   if (!work.paired()) return true;
-  return settle_pull(work, api::queue_state(work.client(), api::kPullConfigAction));
+  return settle_pull(work, api::queue_state(work.client(), api::kPullConfigAction)) == PullOutcome::Done;
 }
 
 void pull_config_again(const PairedWork& work) {
@@ -103,15 +170,18 @@ void pull_config_again(const PairedWork& work) {
   const core::Clock& clock = *work.read([](const WorkerState& s) { return s.clock; });
   // Raised when the pairing ends or the work is stopped, so a wait never outlasts either.
   const PairingCall pairing(work, work.client().stop);
+  const core::ChangeSignal& answered = work.client().pairing().answered();
+  PullOutcome last = PullOutcome::Unreached;
   for (std::uint32_t failures = 1;; failures = core::saturating_add<std::uint32_t>(failures, 1)) {
-    if (!clock.sleep_for(core::doubling_wait(kSettingsRetryFirst, failures, kSettingsRetryLongest),
-                         pairing.client().stop)) {
+    if (!wait_to_try_again(clock, answered, failures, last == PullOutcome::Unreached,
+                           pairing.client().stop)) {
       return;
     }
     auto answer = work.call(
         [](const api::ApiClient& client) { return api::queue_state(client, api::kPullConfigAction); });
-    if (!answer.ran() || pairing.client().stop.stop_requested() || settle_pull(work, std::move(*answer)))
-      return;
+    if (!answer.ran() || pairing.client().stop.stop_requested()) return;
+    last = settle_pull(work, std::move(*answer));
+    if (last == PullOutcome::Done) return;
   }
 }
 
@@ -130,6 +200,8 @@ void forget_account_settings(WorkerState& state) {
   state.intake.ats_hold_windows.clear();
   state.resumes.needed = false;
   state.jobs.refills.clear();
+  state.intake.settings_unread_stops.clear();
+  state.intake.settings_pull_failed.reset();
   if (state.config.pace_chosen_here) return;
   const std::uint32_t pace = config::Config{}.pace_per_hour;
   if (state.config.pace_per_hour == pace) return;

@@ -117,6 +117,12 @@ struct IntakeState {
   // The pairing (api.pairing()) whose account settings were applied last: they are known only while it is
   // the current one, so every pairing and unpair makes them unknown again.
   std::optional<api::Pairing> settings_pairing;
+  // The fields able to stop fills that no answer for settings_pairing has brought readable: until one does,
+  // fills wait as they do for settings not yet known.
+  std::vector<std::string> settings_unread_stops;
+  // The pairing whose last pull of the account's settings failed; the panel then says they can't be
+  // reached.
+  std::optional<api::Pairing> settings_pull_failed;
 };
 
 // The job runner's picks and holds, and what its hold runner takes on its passes.

@@ -10,6 +10,7 @@
 #include "hold_cache/hold_cache.hpp"
 #include "support/intake_fixture.hpp"
 #include "support/wait.hpp"
+#include "worker/intake/heartbeat.hpp"
 #include "worker/intake/quiet_hours.hpp"
 
 namespace ombrel::worker {
@@ -145,13 +146,20 @@ TEST_F(AccountSettingsTest, TheKitIsAppliedAndExpiredHoldsAreRecoveredInOrderAft
   EXPECT_EQ(backend_.count(kRefillPath), 0u);
 }
 
-TEST_F(AccountSettingsTest, AFailedPullTouchesNothingAndWithoutATokenNothingIsSent) {
+// A failed pull changes nothing the settings rule; it only notes, for the panel, that they can't be reached,
+// until an answer comes.
+TEST_F(AccountSettingsTest, AFailedPullOnlyNotesThatItFailedAndWithoutATokenNothingIsSent) {
+  EXPECT_EQ(settings_wait(*state()), SettingsWait::Asking);
   backend_.reply(kStatePath, {.status = 503});
   EXPECT_FALSE(pull_config_once(work()));
   EXPECT_EQ(backend_.count(kStatePath), 6u);
   EXPECT_TRUE(logged(log::Level::Warn, "could not pull config: E_INTERNAL"));
   EXPECT_TRUE(state()->run.offline);
   EXPECT_FALSE(account_settings_known(*state()));
+  EXPECT_EQ(settings_wait(*state()), SettingsWait::Unreached);
+  backend_.reply(kStatePath, {.body = "{}"});
+  EXPECT_TRUE(pull_config_once(work()));
+  EXPECT_EQ(settings_wait(*state()), SettingsWait::None);
 
   backend_.clear_log();
   capture_.sink().clear();
@@ -161,8 +169,9 @@ TEST_F(AccountSettingsTest, AFailedPullTouchesNothingAndWithoutATokenNothingIsSe
   EXPECT_TRUE(capture_.sink().records().empty());
 }
 
-// One field the worker can't read drops only itself: it is named in a warning and keeps the value it had,
-// and a word beside it that stops fills (a pause, a quiet window over now) holds.
+// One field the worker can't read drops only itself: it is named in a warning and keeps the value an earlier
+// answer of the pairing gave it, and a word beside it that stops fills (a pause, a quiet window over now)
+// holds.
 TEST_F(AccountSettingsTest, AFieldThatCannotBeReadKeepsItsValueAndTheOthersApply) {
   const api::QuietHours earlier{"12:00", "13:00", std::nullopt};
   const std::string quiet_now = R"("quiet_hours":{"start":"23:00","end":"01:00","timezone":"UTC"})";
@@ -190,12 +199,11 @@ TEST_F(AccountSettingsTest, AFieldThatCannotBeReadKeepsItsValueAndTheOthersApply
       auto guard = state();
       end_pairing(*guard);
       begin_pairing(*guard, std::string(testing::kToken));
-      guard->run.paused = true;
-      guard->run.auto_mode = true;
-      guard->intake.quiet_hours = earlier;
-      guard->intake.ats_hold_windows = {{"workday", api::AtsHoldWindow{}}};
-      guard->config.pace_per_hour = 7;
     }
+    pull(R"({"paused":true,"auto_mode":true,"quiet_hours":{"start":"12:00","end":"13:00"},
+             "ats_hold_windows":{"workday":{}}})");
+    state()->config.pace_per_hour = 7;
+    capture_.sink().clear();
     pull(c.answer);
     auto guard = state();
     EXPECT_TRUE(account_settings_known(*guard));
@@ -254,6 +262,99 @@ TEST_F(AccountSettingsTest, AFailedPullIsTriedAgainLessOftenEachTimeUntilTheAcco
   std::size_t failures = 0;
   for (const auto& line : lines(log::Level::Warn)) failures += line == "could not pull config: E_INTERNAL";
   EXPECT_EQ(failures, 2u);
+}
+
+// A pull the account did not answer is tried again once another request of the pairing is answered (a
+// heartbeat): the account answers again. Never sooner than the first wait after the last try, so the tries
+// come no more often than the heartbeat beats; the fill then follows within a heartbeat, not after the
+// doubled wait.
+TEST_F(AccountSettingsTest, AFailedPullIsTriedAgainOnceAnotherRequestOfThePairingIsAnswered) {
+  std::vector<fakes::FakeReply> replies(12, fakes::FakeReply{.status = 503});
+  replies.push_back({.body = R"({"paused":true})"});
+  backend_.script(kStatePath, replies);
+  backend_.reply(testing::kHeartbeatPath, {.body = R"({"commands":[]})"});
+  std::atomic<bool> ended = false;
+  std::jthread task([&](std::stop_token stop) {
+    pull_config(*state_, stop);
+    ended = true;
+  });
+  ASSERT_TRUE(clock_.wait_for_parked(1));
+  clock_.advance(30s);
+  ASSERT_TRUE(backend_.wait_for_count(kStatePath, 12, 10s));
+  // The second try has failed: the doubled wait, 60 s, begins.
+  ASSERT_TRUE(clock_.wait_for_parked(1));
+  clock_.advance(10s);
+  ASSERT_TRUE(clock_.wait_for_parked(1));
+  heartbeat_cycle(*state_);
+  ASSERT_EQ(backend_.count(testing::kHeartbeatPath), 1u);
+  clock_.advance(19s);
+  ASSERT_TRUE(clock_.wait_for_parked(1));
+  EXPECT_EQ(backend_.count(kStatePath), 12u);
+  clock_.advance(1s);
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return ended.load(); }));
+  EXPECT_EQ(backend_.count(kStatePath), 13u);
+  EXPECT_TRUE(account_settings_known(*state()));
+}
+
+// A word that can stop fills and can't be read is never taken as "go". With no value read for it in the
+// pairing (one read in the pairing before does not count) fills wait as for settings unknown, while the
+// other fields apply; the pull goes on, on its doubling waits, and the answer that reads it lets them go.
+TEST_F(AccountSettingsTest, AnUnreadableWordThatCanStopFillsKeepsThemWaitingUntilAnAnswerReadsIt) {
+  struct Case {
+    std::string field;
+    std::string unreadable;
+    std::string readable;
+  };
+  const Case cases[] = {
+      {"paused", R"("yes")", "false"},
+      {"quiet_hours", R"("all day")", R"({"start":"12:00","end":"13:00"})"},
+      {"ats_hold_windows", R"({"lever":{"stateless":"no"}})", R"({"lever":{"stateless":true}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    pull(R"({"paused":false})");
+    ASSERT_TRUE(account_settings_known(*state()));
+    {
+      auto guard = state();
+      end_pairing(*guard);
+      begin_pairing(*guard, std::string(testing::kToken));
+    }
+    capture_.sink().clear();
+    backend_.clear_log();
+    const std::string unreadable = R"({")" + c.field + R"(":)" + c.unreadable;
+    backend_.script(kStatePath, {{.body = unreadable + R"(,"auto_mode":true})"},
+                                 {.body = unreadable + "}"},
+                                 {.body = R"({")" + c.field + R"(":)" + c.readable + "}"}});
+    std::atomic<bool> ended = false;
+    std::jthread task([&](std::stop_token stop) {
+      pull_config(*state_, stop);
+      ended = true;
+    });
+    ASSERT_TRUE(clock_.wait_for_parked(1));
+    {
+      auto guard = state();
+      EXPECT_FALSE(account_settings_known(*guard));
+      EXPECT_EQ(settings_wait(*guard), SettingsWait::Unreadable);
+      EXPECT_TRUE(guard->run.auto_mode);
+      EXPECT_FALSE(guard->run.offline);
+    }
+    EXPECT_TRUE(
+        logged_containing(log::Level::Warn, "the account's setting " + c.field + " could not be read ("));
+    EXPECT_TRUE(logged_containing(log::Level::Warn, "); no fill starts until it can be"));
+
+    clock_.advance(30s);
+    ASSERT_TRUE(backend_.wait_for_count(kStatePath, 2, 10s));
+    ASSERT_TRUE(clock_.wait_for_parked(1));
+    EXPECT_FALSE(account_settings_known(*state()));
+    clock_.advance(59s);
+    ASSERT_TRUE(clock_.wait_for_parked(1));
+    EXPECT_EQ(backend_.count(kStatePath), 2u);
+    clock_.advance(1s);
+    ASSERT_TRUE(ombrel::testing::eventually([&] { return ended.load(); }));
+    EXPECT_EQ(backend_.count(kStatePath), 3u);
+    EXPECT_TRUE(account_settings_known(*state()));
+    EXPECT_EQ(settings_wait(*state()), SettingsWait::None);
+  }
 }
 
 // The tries belong to the pairing they were begun for: its unpair ends them at once, wait and all, and
