@@ -65,6 +65,15 @@ export function OfflineCard() {
   );
 }
 
+// Why nothing is filled while the account's settings are still to come.
+export function SettingsNoteCard({ message }: { message: string }) {
+  return (
+    <section class="card settings-card">
+      <p>{message}</p>
+    </section>
+  );
+}
+
 export function AddResumeCard({ message }: { message: string }) {
   return (
     <section class="card resume-card">

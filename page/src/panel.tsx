@@ -11,6 +11,7 @@ import {
   JustPairedCard,
   OfflineCard,
   ResumeKit,
+  SettingsNoteCard,
   SigninNudge,
   UpdateCard,
 } from "./cards";
@@ -171,6 +172,9 @@ export function MainPanel({
           <>
             {/* Drawn before the card comes, so the card is read out as the connection goes. */}
             <LiveRegion role="status">{offline && <OfflineCard />}</LiveRegion>
+            <LiveRegion role="status">
+              {view.settings_note && <SettingsNoteCard message={view.settings_note} />}
+            </LiveRegion>
             {view.update && <UpdateCard update={view.update} />}
             {view.resume_breaker_message && <AddResumeCard message={view.resume_breaker_message} />}
             {view.resume_needed && <AddResumeCard message="Add your resume to start applying." />}

@@ -160,6 +160,7 @@ export interface PanelView {
   update: UpdateView | null;
   notices_unread: number;
   resume_needed: boolean;
+  settings_note: string | null;
 }
 
 export interface NoticeRow {

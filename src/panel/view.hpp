@@ -288,6 +288,8 @@ struct PanelView {
   std::optional<UpdateView> update;
   std::uint32_t notices_unread = 0;
   bool resume_needed = false;
+  // Why no fill starts while the account's settings are still to come, once a pull of them went wrong.
+  std::optional<std::string> settings_note;
 
   static constexpr auto json_record() {
     using V = PanelView;
@@ -307,7 +309,8 @@ struct PanelView {
         optional("resume_breaker_message", &V::resume_breaker_message), optional("setup", &V::setup),
         required("needs_you", &V::needs_you), required("active_tab", &V::active_tab),
         optional("google_signin_nudge", &V::google_signin_nudge), optional("update", &V::update),
-        required("notices_unread", &V::notices_unread), required("resume_needed", &V::resume_needed));
+        required("notices_unread", &V::notices_unread), required("resume_needed", &V::resume_needed),
+        optional("settings_note", &V::settings_note));
   }
 };
 

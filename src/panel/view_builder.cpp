@@ -9,6 +9,7 @@
 #include "panel/needs_you_view.hpp"
 #include "panel/resume_kit_view.hpp"
 #include "panel/texts.hpp"
+#include "worker/intake/account_settings.hpp"
 
 namespace ombrel::panel {
 namespace {
@@ -49,7 +50,24 @@ std::string headline_of(const worker::WorkerState& state) {
   if (!paired(state)) return "Pair this computer";
   if (state.run.offline) return "Offline";
   if (state.run.paused) return "Worker is paused";
+  if (worker::settings_wait(state) != worker::SettingsWait::None) return std::string(kWaitingForSettings);
   return "Worker is on";
+}
+
+// Why the settings are still to come, once a pull of them has gone wrong; while offline the offline card
+// says it.
+std::optional<std::string> settings_note_of(const worker::WorkerState& state) {
+  if (state.run.offline) return std::nullopt;
+  switch (worker::settings_wait(state)) {
+    case worker::SettingsWait::Unreached:
+      return std::string(kSettingsUnreached);
+    case worker::SettingsWait::Unreadable:
+      return std::string(kSettingsUnreadable);
+    case worker::SettingsWait::None:
+    case worker::SettingsWait::Asking:
+      break;
+  }
+  return std::nullopt;
 }
 
 // The held picks, earliest deadline first; equal deadlines keep the map's order.
@@ -204,6 +222,7 @@ PanelView build_view(const worker::WorkerState& state, const ViewInputs& inputs)
       std::count_if(state.notices.begin(), state.notices.end(),
                     [](const auto& notice) { return !notice.read && !notice.dismissed; })));
   view.resume_needed = paired(state) && state.resumes.needed && state.jobs.resume_breaker < kBreakerTripped;
+  view.settings_note = settings_note_of(state);
   return view;
 }
 

@@ -31,5 +31,11 @@ inline constexpr std::string_view kWaitingForBrowser =
 inline constexpr std::string_view kOpeningHere = "Opening on your computer";
 inline constexpr std::string_view kReadyHere =
     "Ready on your computer. Check anything in an orange box, then press Submit.";
+// The headline while no fill may start for want of the account's settings, and the card that says why once
+// a pull of them has gone wrong.
+inline constexpr std::string_view kWaitingForSettings = "Awaiting settings";
+inline constexpr std::string_view kSettingsUnreached = "Can't reach your account's settings. Trying again.";
+inline constexpr std::string_view kSettingsUnreadable =
+    "Some of your account's settings can't be read. Trying again.";
 
 }  // namespace ombrel::panel

@@ -41,8 +41,11 @@ inline records::ResumeRendition rendition(std::string id, std::string sha256, bo
 
 class StateFixture {
  public:
+  // Paired, the account's settings have come.
   explicit StateFixture(bool paired = true)
-      : state(worker::new_state(config::Config{}, client(paired), clock, data.path())) {}
+      : state(worker::new_state(config::Config{}, client(paired), clock, data.path())) {
+    if (paired) state.intake.settings_pairing = state.api.pairing();
+  }
 
   core::WallTime now() const { return clock.wall_now(); }
   ViewInputs inputs() const { return ViewInputs{.local_now = clock.wall_now(), .chrome_installed = false}; }

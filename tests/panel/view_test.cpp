@@ -206,6 +206,64 @@ TEST(PanelView, HeaderFollowsPairingConnectionPauseAndWork) {
   }
 }
 
+// While no fill may start for want of the account's settings, the headline says so in place of "Worker is
+// on", and once a pull of them has gone wrong a card says why; both go the moment they come. Offline and
+// paused keep their own headlines; offline, the offline card says it all.
+TEST(PanelView, TheHeaderAndACardSayWhyNothingIsFilledWhileTheSettingsAreToCome) {
+  enum class Settings { Known, Asked, Failed, FailedEarlierPairing, Unreadable, UnreadAfterRead };
+  struct Case {
+    const char* name;
+    Settings settings;
+    bool offline = false;
+    bool paused = false;
+    std::string headline;
+    std::optional<std::string_view> note;
+  };
+  const std::string waiting(kWaitingForSettings);
+  const Case cases[] = {
+      {"known", Settings::Known, false, false, "Worker is on", std::nullopt},
+      {"asked", Settings::Asked, false, false, waiting, std::nullopt},
+      {"failed", Settings::Failed, false, false, waiting, kSettingsUnreached},
+      {"failed for the pairing before", Settings::FailedEarlierPairing, false, false, waiting, std::nullopt},
+      {"a stop field unreadable", Settings::Unreadable, false, false, waiting, kSettingsUnreadable},
+      {"unreadable, then failed", Settings::UnreadAfterRead, false, false, waiting, kSettingsUnreached},
+      {"failed while paused", Settings::Failed, false, true, "Worker is paused", kSettingsUnreached},
+      {"failed while offline", Settings::Failed, true, false, "Offline", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StateFixture f;
+    auto& intake = f.state.intake;
+    f.state.run.offline = c.offline;
+    f.state.run.paused = c.paused;
+    f.state.config.onboarding_seen = true;
+    if (c.settings != Settings::Known) intake.settings_pairing.reset();
+    if (c.settings == Settings::FailedEarlierPairing) {
+      intake.settings_pull_failed = f.state.api.pairing();
+      worker::end_pairing(f.state);
+      worker::begin_pairing(f.state, std::string("device-token-2"));
+    }
+    if (c.settings == Settings::Unreadable || c.settings == Settings::UnreadAfterRead) {
+      intake.settings_pairing = f.state.api.pairing();
+      intake.settings_unread_stops = {"paused"};
+    }
+    if (c.settings == Settings::Failed || c.settings == Settings::UnreadAfterRead)
+      intake.settings_pull_failed = f.state.api.pairing();
+    const PanelView view = f.view();
+    EXPECT_EQ(view.headline, c.headline);
+    EXPECT_EQ(view.settings_note, c.note);
+    EXPECT_EQ(view.run_state, c.paused ? RunState::Paused : RunState::Idle);
+
+    // The answer that makes them known takes both away.
+    intake.settings_pairing = f.state.api.pairing();
+    intake.settings_unread_stops.clear();
+    intake.settings_pull_failed.reset();
+    const PanelView known = f.view();
+    EXPECT_EQ(known.headline, c.offline ? "Offline" : c.paused ? "Worker is paused" : "Worker is on");
+    EXPECT_EQ(known.settings_note, std::nullopt);
+  }
+}
+
 TEST(PanelView, HeldTimesTurnUrgentAtTheirThresholds) {
   struct Case {
     std::chrono::seconds left;

@@ -8,6 +8,7 @@ const nudge = {
   title: "Sign into Google once",
   body: "Sign into Google once in Ombrel's window. Job sites then treat you like a regular person.",
 };
+const settingsNote = "Can't reach your account's settings. Trying again.";
 const withCode = { lock_code: { ok: { code: "7KQ2-M9XD-4RTP" } } };
 const idle = { ...withCode, portal_list: { ok: [] }, notices_list: { ok: [] } };
 
@@ -155,6 +156,11 @@ export const STATES = [
     name: "offline",
     open: { view: fullView({ connection: "offline", headline: "Offline", update }), replies: idle },
     reach: (p) => p.waitForText("No connection to Ombrel. Trying again every 20 seconds."),
+  },
+  {
+    name: "settings unreached",
+    open: { view: quietView({ headline: "Awaiting settings", settings_note: settingsNote }), replies: idle },
+    reach: (p) => p.waitForText(settingsNote),
   },
   { name: "needs you", open: { view: needsYouView(), replies: idle }, reach: (p) => p.waitForText("Can you relocate?") },
   {
@@ -330,6 +336,7 @@ export const PUSHED_VIEWS = [
   },
   { name: "panel with a nudge and a résumé", view: quietView({ update, google_signin_nudge: nudge, resume_kit: [rendition()] }) },
   { name: "quiet panel", view: quietView() },
+  { name: "waiting for the settings", view: quietView({ headline: "Awaiting settings", settings_note: settingsNote }) },
   { name: "offline", view: fullView({ connection: "offline", headline: "Offline", update }) },
   { name: "needs you", view: needsYouView() },
 ];

@@ -32,6 +32,7 @@ export function quietView(overrides = {}) {
     update: null,
     notices_unread: 0,
     resume_needed: false,
+    settings_note: null,
     ...overrides,
   };
 }

@@ -70,6 +70,7 @@ describe("header", () => {
       quietView({ ...paused, notices_unread: 100, subhead: "12 waiting for you" }),
       quietView({ ...paused, notices_unread: 3 }),
       quietView({ connection: "offline", headline: "Offline", notices_unread: 100, subhead: "1 waiting for you" }),
+      quietView({ headline: "Awaiting settings", notices_unread: 100 }),
     ]) {
       await panel.push(view);
       await panel.waitForText(view.headline);
@@ -191,6 +192,24 @@ describe("panel forms", () => {
     await panel.waitForCalls("install_update");
     await panel.page.getByRole("button", { name: "Pause" }).click();
     await panel.waitForCalls("set_paused");
+    await panel.close();
+  });
+
+  test("while the account's settings can't be had a card says why, read out as it comes, and goes with them", async () => {
+    const waiting = { headline: "Awaiting settings" };
+    const unreached = "Can't reach your account's settings. Trying again.";
+    const panel = await openPanel(browser, { view: quietView(waiting), replies: quietReplies });
+    await panel.waitForText("Awaiting settings");
+    assert.equal(await panel.page.locator(".settings-card").count(), 0);
+    await panel.push(quietView({ ...waiting, settings_note: unreached }));
+    const note = panel.page.getByRole("status").filter({ hasText: unreached });
+    await note.waitFor();
+    assert.equal(await note.locator(".settings-card").count(), 1);
+    await panel.screenshot("panel-settings-unreached");
+    await panel.push(quietView());
+    await panel.waitForText("Worker is on");
+    await panel.page.locator(".settings-card").waitFor({ state: "detached" });
+    panel.assertClean();
     await panel.close();
   });
 
