@@ -24,6 +24,7 @@
 #include "fakes/engine/fake_engine.hpp"
 #include "keychain/keychain.hpp"
 #include "keychain/store.hpp"
+#include "panel_access.hpp"
 #include "support/desktop.hpp"
 #include "support/keychain_wait.hpp"
 #include "support/paint_watch.hpp"
@@ -494,6 +495,183 @@ TEST(PairedProgram, AtAPairedStartNoPickIsFilledInQuietHoursWhileTheSettingsTake
 
 TEST(PairedProgram, AtAPairedStartAFailedSettingsPullIsTriedAgainAndItsPauseHolds) {
   run_settings_race({Pairing::PairedStart, Rule::Pause, 0s});
+}
+
+// The account's settings as the backend gives them: `before` until the test lets them go, then `after`.
+class SettingsTurn {
+ public:
+  SettingsTurn(fakes::FakeReply before, std::string after)
+      : before_(std::move(before)), after_(std::move(after)) {}
+
+  fakes::FakeReply answer() {
+    const std::scoped_lock lock(mutex_);
+    if (let_go_) return {.body = after_};
+    ++given_before_;
+    changed_.notify_all();
+    return before_;
+  }
+
+  // Whether `before` has been given at least `times` times within the deadline.
+  bool given_before(std::size_t times, std::chrono::milliseconds deadline) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, deadline, [&] { return given_before_ >= times; });
+  }
+  void let_go() {
+    const std::scoped_lock lock(mutex_);
+    let_go_ = true;
+  }
+
+ private:
+  const fakes::FakeReply before_;
+  const std::string after_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t given_before_ = 0;
+  bool let_go_ = false;
+};
+
+// A paired start beside the stand-in engine, past the onboarding, with its panel reached through the
+// accessibility bus: a pick comes with the first pull of the queue, and the account's settings as the
+// test's turn gives them. A pick taken up is parked (no résumé), which tells the backend it was.
+class SettingsAtAPairedStart : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kPick = "p-waiting";
+
+  void start_with(fakes::FakeReply before, std::string after) {
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run through wrapper.sh";
+    ASSERT_NO_FATAL_FAILURE(install_beside_stand_in_engine(install_.path()));
+    const keychain::Keychain keychain(keychain::make_secret_service_store(), core::real_clock(),
+                                      std::string(identity::kAppIdentifier),
+                                      ombrel::testing::keychain_wait(core::real_clock()));
+    keychain.delete_with_timeout(keychain.service(), keychain::kDeviceTokenAccount);
+    ASSERT_TRUE(keychain.set(keychain.service(), keychain::kDeviceTokenAccount, kDeviceToken).has_value());
+
+    settings_ = std::make_shared<SettingsTurn>(std::move(before), std::move(after));
+    backend_.handle(kState, [settings = settings_](const fakes::FakeRequest&) { return settings->answer(); });
+    backend_.reply(kHeartbeat, {.body = R"({"commands":[]})"});
+    backend_.reply(
+        kMintSession,
+        {.body = R"({"access_token":"at_program","refresh_token":"rt_program","expires_at":4102444800})"});
+    backend_.reply(kNeedsYou, {.body = "[]"});
+    backend_.reply(kPark, {.body = "{}"});
+    picks_->let_go();
+    backend_.handle(kQueue,
+                    [picks = picks_](const fakes::FakeRequest& request) { return picks->answer(request); });
+    ombrel::testing::write_text(ombrel::testing::worker_data_dir(home_.path()) / "config.json",
+                                R"({"api_base":")" + backend_.base_url() + R"(","onboarding_seen":true})");
+    worker_ = start();
+    ASSERT_TRUE(ombrel::testing::eventually([&] { return acked(backend_); }, 90s)) << log();
+  }
+
+  void TearDown() override {
+    // Before the backend goes, so none of its connections is left waiting.
+    if (settings_) settings_->let_go();
+    picks_->close();
+  }
+
+  core::Child start() const {
+    core::Command command =
+        ombrel::testing::worker_command(home_.path(), {}, install_.path() / "ombrel-worker");
+    // The panel is reached through the accessibility bus, which the wrapper's toolkit setting turns off.
+    command.env("OMBREL_ACK_IDLE_SECS", "0").env_remove("NO_AT_BRIDGE");
+    return ombrel::testing::start_worker(command);
+  }
+
+  // A second start shows the running worker's panel.
+  void show_panel() const {
+    core::Child second = start();
+    const auto status = second.wait_for(60s);
+    ASSERT_TRUE(status && status->has_value());
+  }
+
+  // Whether the panel's header reads `headline` and, with a note, a card shows it too.
+  bool panel_says(std::string_view headline, std::string_view note = {}) const {
+    return panel_.shows("heading", headline) && (note.empty() || panel_.shows_text(note));
+  }
+
+  bool filled() const { return parked(backend_, kPick); }
+  bool nothing_filled_for(std::chrono::milliseconds span) const {
+    return !ombrel::testing::eventually([&] { return filled(); }, span);
+  }
+  std::string log() const { return worker_log(home_.path()); }
+
+  ombrel::testing::ScratchDir home_;
+  ombrel::testing::ScratchDir install_;
+  fakes::FakeBackend backend_;
+  std::shared_ptr<SettingsTurn> settings_;
+  std::shared_ptr<PicksToCome> picks_ = std::make_shared<PicksToCome>(
+      R"([{"pick_id":"p-waiting","job":{"company":"Waiting Co","title":"T","url":"https://waiting.example/1",)"
+      R"("ats":"lever"}}])");
+  ombrel::testing::PanelAccess panel_;
+  core::Child worker_;
+};
+
+// The account's settings can't be pulled (the backend refuses them) while the heartbeat gets through: the
+// panel says that work waits for them and that the worker can't reach them and keeps trying, and nothing
+// is filled. Once the account answers, the next try comes within a heartbeat period, not after the doubled
+// wait, the fill follows and the panel's line goes.
+TEST_F(SettingsAtAPairedStart,
+       FailingThePanelSaysWhyNothingIsFilledAndTheAnswerBringsTheFillWithinAHeartbeat) {
+  ASSERT_NO_FATAL_FAILURE(start_with(
+      {.status = 409, .body = R"({"error":{"code":"E_SETTINGS_UNAVAILABLE","message":"try later"}})"},
+      R"({"paused":false})"));
+  ASSERT_TRUE(settings_->given_before(1, 60s)) << log();
+  ASSERT_NO_FATAL_FAILURE(show_panel());
+  EXPECT_TRUE(ombrel::testing::eventually(
+      [&] {
+        return panel_says("Awaiting settings", "Can't reach your account's settings. Trying again.");
+      },
+      90s))
+      << "the panel did not say why nothing is filled\n"
+      << log();
+  EXPECT_FALSE(filled()) << "a pick was taken up before the account's settings came\n" << log();
+
+  // The tries after the first come a heartbeat period apart while the heartbeat gets through.
+  ASSERT_TRUE(settings_->given_before(3, 150s)) << log();
+  settings_->let_go();
+  EXPECT_TRUE(ombrel::testing::eventually(
+      [&] { return ombrel::testing::worker_logged(home_.path(), "config: paused=false"); }, 60s))
+      << "the settings were not tried again within a heartbeat of the account answering\n"
+      << log();
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return filled(); }, 120s)) << log();
+  EXPECT_TRUE(ombrel::testing::eventually(
+      [&] {
+        return panel_.shows("heading", "Worker is on") &&
+               !panel_.shows_text("Can't reach your account's settings");
+      },
+      60s))
+      << log();
+  ombrel::testing::stop_in_order(worker_, home_.path());
+}
+
+// The account's first answer says "paused" in a way the worker can't read: that is never taken as "go".
+// Nothing is filled, and the panel says why, until an answer reads; the fill then follows.
+TEST_F(SettingsAtAPairedStart, AnUnreadablePauseFillsNothingUntilAnAnswerReadsIt) {
+  ASSERT_NO_FATAL_FAILURE(
+      start_with({.body = R"({"paused":"yes","auto_mode":false})"}, R"({"paused":false})"));
+  ASSERT_TRUE(settings_->given_before(1, 60s)) << log();
+  ASSERT_TRUE(ombrel::testing::eventually(
+      [&] {
+        return ombrel::testing::worker_logged(home_.path(), "the account's setting paused could not be read");
+      },
+      30s))
+      << log();
+  EXPECT_TRUE(nothing_filled_for(10s)) << "a pick was taken up on an unreadable pause\n" << log();
+  ASSERT_NO_FATAL_FAILURE(show_panel());
+  EXPECT_TRUE(ombrel::testing::eventually(
+      [&] {
+        return panel_says("Awaiting settings",
+                          "Some of your account's settings can't be read. Trying again.");
+      },
+      90s))
+      << log();
+  EXPECT_FALSE(filled()) << log();
+
+  settings_->let_go();
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return filled(); }, 180s))
+      << "the pick was not taken up once the pause could be read\n"
+      << log();
+  ombrel::testing::stop_in_order(worker_, home_.path());
 }
 
 }  // namespace

@@ -2,12 +2,10 @@
 // again with the keyring open: the pairing that ended stays ended. The panel is worked through the desktop's
 // accessibility bus, as an assistive tool would work it; the keyring is the wrapper's throwaway one, locked
 // and unlocked over the Secret Service bus.
-#include <atspi/atspi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -19,14 +17,11 @@
 #include "fakes/backend/fake_backend.hpp"
 #include "keychain/keychain.hpp"
 #include "keychain/store.hpp"
+#include "panel_access.hpp"
 #include "support/scratch.hpp"
 #include "support/test_keyring.hpp"
 #include "support/wait.hpp"
 #include "worker_program.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 namespace ombrel {
 namespace {
@@ -45,6 +40,7 @@ const std::string kMintSession = api::edge_path(api::kMintSessionFunction);
 const std::string kRevoke = api::edge_path(api::kRevokeFunction);
 const std::string kNeedsYou = api::rpc_path(api::kNeedsYouListProcedure);
 
+using ombrel::testing::PanelAccess;
 using ombrel::testing::worker_data_dir;
 using ombrel::testing::worker_log;
 using ombrel::testing::worker_logged;
@@ -61,122 +57,6 @@ void stop_worker(core::Child& worker) {
   const auto status = worker.wait_for(60s);
   ASSERT_TRUE(status && status->has_value());
 }
-
-// While one lives, what this thread allocates is not reported as leaked. The accessibility library
-// handles the bus's signals inside each call made to it, and drops a copied string now and then there:
-// the leak is the library's, in this test program, never the worker's.
-class LibraryLeaksIgnored {
- public:
-  LibraryLeaksIgnored() {
-#if defined(__SANITIZE_ADDRESS__)
-    __lsan_disable();
-#endif
-  }
-  ~LibraryLeaksIgnored() {
-#if defined(__SANITIZE_ADDRESS__)
-    __lsan_enable();
-#endif
-  }
-  LibraryLeaksIgnored(const LibraryLeaksIgnored&) = delete;
-  LibraryLeaksIgnored& operator=(const LibraryLeaksIgnored&) = delete;
-};
-
-// The program's panel as an assistive tool sees it: its elements by role and name.
-class PanelAccess {
- public:
-  PanelAccess() {
-    const LibraryLeaksIgnored library;
-    // Once for the test program: the library does not start again after it ended.
-    static const bool started = [] {
-      atspi_init();
-      return true;
-    }();
-    (void)started;
-    // Starts the accessibility registry now: a program registers with it as it starts.
-    AtspiAccessible* desktop = atspi_get_desktop(0);
-    GError* error = nullptr;
-    (void)atspi_accessible_get_child_count(desktop, &error);
-    if (error != nullptr) g_error_free(error);
-    g_object_unref(desktop);
-  }
-  PanelAccess(const PanelAccess&) = delete;
-  PanelAccess& operator=(const PanelAccess&) = delete;
-
-  // Presses the first element of the worker's with this role whose name starts with `name`; false while
-  // there is none.
-  bool press(std::string_view role, std::string_view name) const {
-    bool pressed = false;
-    find(role, name, [&](AtspiAccessible* element) {
-      AtspiAction* action = atspi_accessible_get_action_iface(element);
-      if (action == nullptr) return;
-      GError* error = nullptr;
-      pressed = atspi_action_do_action(action, 0, &error);
-      if (error != nullptr) g_error_free(error);
-      g_object_unref(action);
-    });
-    return pressed;
-  }
-
-  // Whether such an element is there and, with `checked`, ticked.
-  bool shows(std::string_view role, std::string_view name, bool checked = false) const {
-    bool shown = false;
-    find(role, name, [&](AtspiAccessible* element) {
-      AtspiStateSet* states = atspi_accessible_get_state_set(element);
-      shown = !checked || atspi_state_set_contains(states, ATSPI_STATE_CHECKED);
-      g_object_unref(states);
-    });
-    return shown;
-  }
-
- private:
-  static std::string text_of(gchar* text) {
-    std::string copy = text != nullptr ? text : "";
-    g_free(text);
-    return copy;
-  }
-
-  static void find(std::string_view role, std::string_view name,
-                   const std::function<void(AtspiAccessible*)>& found) {
-    const LibraryLeaksIgnored library;
-    AtspiAccessible* desktop = atspi_get_desktop(0);
-    GError* error = nullptr;
-    const gint apps = atspi_accessible_get_child_count(desktop, &error);
-    for (gint i = 0; i < apps && error == nullptr; ++i) {
-      AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &error);
-      if (app == nullptr) continue;
-      atspi_accessible_clear_cache(app);
-      if (text_of(atspi_accessible_get_name(app, nullptr)) == "ombrel-worker")
-        walk(app, role, name, found, 0);
-      g_object_unref(app);
-    }
-    if (error != nullptr) g_error_free(error);
-    g_object_unref(desktop);
-  }
-
-  static bool walk(AtspiAccessible* node, std::string_view role, std::string_view name,
-                   const std::function<void(AtspiAccessible*)>& found, int depth) {
-    if (depth > 64) return false;
-    if (text_of(atspi_accessible_get_role_name(node, nullptr)) == role &&
-        text_of(atspi_accessible_get_name(node, nullptr)).starts_with(name)) {
-      found(node);
-      return true;
-    }
-    GError* error = nullptr;
-    const gint children = atspi_accessible_get_child_count(node, &error);
-    if (error != nullptr) {
-      g_error_free(error);
-      return false;
-    }
-    for (gint i = 0; i < children; ++i) {
-      AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
-      if (child == nullptr) continue;
-      const bool done = walk(child, role, name, found, depth + 1);
-      g_object_unref(child);
-      if (done) return true;
-    }
-    return false;
-  }
-};
 
 // A paired computer: the device token and a saved job-site password in the keyring, the settings naming
 // the fake backend and the pairing.
