@@ -8,7 +8,6 @@
 #include "worker/intake/outside_ids.hpp"
 #include "worker/intake/quiet_hours.hpp"
 #include "worker/resumes/kit.hpp"
-#include "worker/state/pairing_call.hpp"
 
 namespace ombrel::worker {
 
@@ -80,7 +79,6 @@ namespace {
 
 // Applies an answer for the work's pairing; false when the pull failed.
 bool settle_pull(const PairedWork& work, std::expected<api::StateAnswer, api::ApiError> answer) {
-  if (work.client().stop.stop_requested()) return true;
   if (!answer) {
     log::warn(log::target::kWorker, "could not pull config: {}", answer.error().code_text());
     return false;
@@ -95,23 +93,22 @@ bool settle_pull(const PairedWork& work, std::expected<api::StateAnswer, api::Ap
 
 bool pull_config_once(const PairedWork& work) {
   if (!work.paired()) return true;
-  return settle_pull(work, api::queue_state(work.client(), api::kPullConfigAction));
+  auto answer = work.call(
+      [](const api::ApiClient& client) { return api::queue_state(client, api::kPullConfigAction); });
+  // The pairing ended or the work was stopped, before it or while it asked.
+  return !answer.ran() || settle_pull(work, std::move(*answer));
 }
 
 void pull_config_again(const PairedWork& work) {
   if (!work.paired()) return;
   const core::Clock& clock = *work.read([](const WorkerState& s) { return s.clock; });
-  // Raised when the pairing ends or the work is stopped, so a wait never outlasts either.
-  const PairingCall pairing(work, work.client().stop);
   for (std::uint32_t failures = 1;; failures = core::saturating_add<std::uint32_t>(failures, 1)) {
+    // The work's stop is raised when its pairing ends too, so a wait never outlasts either.
     if (!clock.sleep_for(core::doubling_wait(kSettingsRetryFirst, failures, kSettingsRetryLongest),
-                         pairing.client().stop)) {
+                         work.client().stop)) {
       return;
     }
-    auto answer = work.call(
-        [](const api::ApiClient& client) { return api::queue_state(client, api::kPullConfigAction); });
-    if (!answer.ran() || pairing.client().stop.stop_requested() || settle_pull(work, std::move(*answer)))
-      return;
+    if (pull_config_once(work)) return;
   }
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "api/backend_paths.hpp"
@@ -624,6 +626,62 @@ TEST_F(PullerLoopTest, UnpairedOrPausedItWaitsForThePairingOrTheResumeAndPullsAt
   EXPECT_EQ(backend_.count(kQueuePath), 0u);
   begin_pairing(*state(), std::string(testing::kToken));
   EXPECT_TRUE(backend_.wait_for_count(kQueuePath, 1, 10s));
+}
+
+// Every pairing's first pull asks the server not to wait, and goes out as soon as the pairing begins,
+// whatever the puller was doing for the pairing before (a long poll after its first pull was answered, or
+// the error wait after its first pull failed) and however the next pairing came.
+TEST_F(PullerLoopTest, EveryPairingsFirstPullAsksNotToWaitAndGoesOutAsSoonAsItBegins) {
+  const auto fail_next = std::make_shared<std::atomic<bool>>(false);
+  backend_.handle(kQueuePath, [fail_next](const fakes::FakeRequest& request) {
+    if (fail_next->exchange(false))
+      return fakes::FakeReply{.status = 503, .body = R"({"error":{"code":"E_UNAVAILABLE"}})"};
+    // A long poll is held for as long as the test could ever take.
+    const bool long_poll = request.body.find(R"("max_wait_seconds":25)") != std::string::npos;
+    return fakes::FakeReply{.body = "{" + std::string(kServerNow) + "}",
+                            .delay = long_poll ? std::chrono::milliseconds(1h) : 0ms};
+  });
+  const std::string next_token = "dt_next_pairing";
+  struct NextPairing {
+    const char* what;
+    std::function<void(WorkerState&)> step;
+    std::string token;
+  };
+  const NextPairing next_pairings[] = {
+      {"paired again with the same token",
+       [](WorkerState& s) { begin_pairing(s, std::string(testing::kToken)); }, std::string(testing::kToken)},
+      {"paired with another token", [&](WorkerState& s) { begin_pairing(s, next_token); }, next_token},
+      {"unpaired, then paired with the same token", nullptr, std::string(testing::kToken)},
+  };
+  for (const bool first_pull_failed : {false, true}) {
+    for (const NextPairing& next : next_pairings) {
+      SCOPED_TRACE(std::string(next.what) + (first_pull_failed ? ", its first pull failed" : ""));
+      begin_pairing(*state(), std::string(testing::kToken));
+      backend_.clear_log();
+      fail_next->store(first_pull_failed);
+      std::jthread loop([this](std::stop_token stop) {
+        queue_puller(*state_, starts_.starter(), scripts_, stop, [] { return false; });
+      });
+      if (first_pull_failed) {
+        ASSERT_TRUE(backend_.wait_for_count(kQueuePath, 1, 10s));
+        ASSERT_TRUE(clock_.wait_for_parked(1));  // the error wait
+      } else {
+        ASSERT_TRUE(backend_.wait_for_count(kQueuePath, 2, 10s));  // a long poll under way
+      }
+      const std::size_t before = backend_.count(kQueuePath);
+      if (next.step) {
+        state_->with(next.step);
+      } else {
+        end_pairing(*state());
+        begin_pairing(*state(), next.token);
+      }
+      // At once: the clock does not move.
+      ASSERT_TRUE(backend_.wait_for_count(kQueuePath, before + 1, 10s));
+      const auto first = backend_.requests_to(kQueuePath)[before];
+      EXPECT_EQ(first.body, R"({"max_wait_seconds":0,"capacity":2})");
+      EXPECT_EQ(first.header("X-Ombrel-Device-Token"), next.token);
+    }
+  }
 }
 
 // The server holds every long poll for an hour, as long as the test could ever take.
