@@ -6,8 +6,11 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "api/backend_paths.hpp"
 #include "core/json/json.hpp"
@@ -632,33 +635,42 @@ TEST_F(PullerLoopTest, UnpairedOrPausedItWaitsForThePairingOrTheResumeAndPullsAt
 // whatever the puller was doing for the pairing before (a long poll after its first pull was answered, or
 // the error wait after its first pull failed) and however the next pairing came.
 TEST_F(PullerLoopTest, EveryPairingsFirstPullAsksNotToWaitAndGoesOutAsSoonAsItBegins) {
-  const auto fail_next = std::make_shared<std::atomic<bool>>(false);
-  backend_.handle(kQueuePath, [fail_next](const fakes::FakeRequest& request) {
-    if (fail_next->exchange(false))
-      return fakes::FakeReply{.status = 503, .body = R"({"error":{"code":"E_UNAVAILABLE"}})"};
+  // The first pull with each of these tokens fails. Each case pairs with a token of its own, so a pull of
+  // an earlier case that reaches the backend late takes nothing from a later one.
+  struct FailOnce {
+    std::mutex mutex;
+    std::set<std::string> tokens;
+  };
+  const auto fail_once = std::make_shared<FailOnce>();
+  backend_.handle(kQueuePath, [fail_once](const fakes::FakeRequest& request) {
+    {
+      const std::scoped_lock lock(fail_once->mutex);
+      if (fail_once->tokens.erase(request.header("X-Ombrel-Device-Token").value_or("")) > 0)
+        return fakes::FakeReply{.status = 503, .body = R"({"error":{"code":"E_UNAVAILABLE"}})"};
+    }
     // A long poll is held for as long as the test could ever take.
     const bool long_poll = request.body.find(R"("max_wait_seconds":25)") != std::string::npos;
     return fakes::FakeReply{.body = "{" + std::string(kServerNow) + "}",
                             .delay = long_poll ? std::chrono::milliseconds(1h) : 0ms};
   });
-  const std::string next_token = "dt_next_pairing";
-  struct NextPairing {
-    const char* what;
-    std::function<void(WorkerState&)> step;
-    std::string token;
+  enum class Next { SameToken, AnotherToken, SameTokenAfterAnUnpair };
+  const std::pair<Next, const char*> next_pairings[] = {
+      {Next::SameToken, "paired again with the same token"},
+      {Next::AnotherToken, "paired with another token"},
+      {Next::SameTokenAfterAnUnpair, "unpaired, then paired with the same token"},
   };
-  const NextPairing next_pairings[] = {
-      {"paired again with the same token",
-       [](WorkerState& s) { begin_pairing(s, std::string(testing::kToken)); }, std::string(testing::kToken)},
-      {"paired with another token", [&](WorkerState& s) { begin_pairing(s, next_token); }, next_token},
-      {"unpaired, then paired with the same token", nullptr, std::string(testing::kToken)},
-  };
+  int cases = 0;
   for (const bool first_pull_failed : {false, true}) {
-    for (const NextPairing& next : next_pairings) {
-      SCOPED_TRACE(std::string(next.what) + (first_pull_failed ? ", its first pull failed" : ""));
-      begin_pairing(*state(), std::string(testing::kToken));
+    for (const auto& [next, what] : next_pairings) {
+      SCOPED_TRACE(std::string(what) + (first_pull_failed ? ", its first pull failed" : ""));
+      const std::string token = "dt_case_" + std::to_string(++cases);
+      const std::string next_token = next == Next::AnotherToken ? token + "_next" : token;
+      if (first_pull_failed) {
+        const std::scoped_lock lock(fail_once->mutex);
+        fail_once->tokens.insert(token);
+      }
+      begin_pairing(*state(), token);
       backend_.clear_log();
-      fail_next->store(first_pull_failed);
       std::jthread loop([this](std::stop_token stop) {
         queue_puller(*state_, starts_.starter(), scripts_, stop, [] { return false; });
       });
@@ -669,17 +681,16 @@ TEST_F(PullerLoopTest, EveryPairingsFirstPullAsksNotToWaitAndGoesOutAsSoonAsItBe
         ASSERT_TRUE(backend_.wait_for_count(kQueuePath, 2, 10s));  // a long poll under way
       }
       const std::size_t before = backend_.count(kQueuePath);
-      if (next.step) {
-        state_->with(next.step);
-      } else {
-        end_pairing(*state());
-        begin_pairing(*state(), next.token);
+      {
+        auto guard = state();
+        if (next == Next::SameTokenAfterAnUnpair) end_pairing(*guard);
       }
+      begin_pairing(*state(), next_token);
       // At once: the clock does not move.
       ASSERT_TRUE(backend_.wait_for_count(kQueuePath, before + 1, 10s));
       const auto first = backend_.requests_to(kQueuePath)[before];
       EXPECT_EQ(first.body, R"({"max_wait_seconds":0,"capacity":2})");
-      EXPECT_EQ(first.header("X-Ombrel-Device-Token"), next.token);
+      EXPECT_EQ(first.header("X-Ombrel-Device-Token"), next_token);
     }
   }
 }
