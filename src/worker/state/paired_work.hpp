@@ -22,7 +22,7 @@
 //                    what it answered only when the stop was not raised while it ran either. Gives whether
 //                    its answer stands, or, for an f that answers, a Gated answer (worker/state/gated.hpp):
 //                    `if (!answer.ran()) return;` means one thing, the work is over. Work begun unpaired
-//                    is served too: its client has no device token, so the calls refuse it themselves.
+//                    is served too: its client has no device token, so the calls themselves send nothing.
 //   apply(f)         the gate of every local effect: takes the worker-state lock and runs f only while the
 //                    work's pairing holds, in the same section an unpair would need. The state is changed
 //                    there, a file is placed there, and a keychain write is begun there (its wait comes after
