@@ -10,7 +10,6 @@
 #include "worker/intake/outside_ids.hpp"
 #include "worker/intake/quiet_hours.hpp"
 #include "worker/resumes/kit.hpp"
-#include "worker/state/pairing_call.hpp"
 
 namespace ombrel::worker {
 
@@ -120,7 +119,6 @@ enum class PullOutcome : std::uint8_t { Done, Unreached, Unreadable };
 // Applies an answer for the work's pairing: whether it is done, failed, or left fills waiting for a field
 // that could not be read.
 PullOutcome settle_pull(const PairedWork& work, std::expected<api::StateAnswer, api::ApiError> answer) {
-  if (work.client().stop.stop_requested()) return PullOutcome::Done;
   if (!answer) {
     log::warn(log::target::kWorker, "could not pull config: {}", answer.error().code_text());
     work.apply([](WorkerState& s) { s.intake.settings_pull_failed = s.api.pairing(); });
@@ -162,24 +160,25 @@ bool wait_to_try_again(const core::Clock& clock, const core::ChangeSignal& answe
 
 bool pull_config_once(const PairedWork& work) {
   if (!work.paired()) return true;
-  return settle_pull(work, api::queue_state(work.client(), api::kPullConfigAction)) == PullOutcome::Done;
+  auto answer = work.call(
+      [](const api::ApiClient& client) { return api::queue_state(client, api::kPullConfigAction); });
+  // The pairing ended or the work was stopped, before it or while it asked.
+  return !answer.ran() || settle_pull(work, std::move(*answer)) == PullOutcome::Done;
 }
 
 void pull_config_again(const PairedWork& work) {
   if (!work.paired()) return;
   const core::Clock& clock = *work.read([](const WorkerState& s) { return s.clock; });
-  // Raised when the pairing ends or the work is stopped, so a wait never outlasts either.
-  const PairingCall pairing(work, work.client().stop);
   const core::ChangeSignal& answered = work.client().pairing().answered();
   PullOutcome last = PullOutcome::Unreached;
   for (std::uint32_t failures = 1;; failures = core::saturating_add<std::uint32_t>(failures, 1)) {
-    if (!wait_to_try_again(clock, answered, failures, last == PullOutcome::Unreached,
-                           pairing.client().stop)) {
+    // The work's stop is raised when its pairing ends too, so a wait never outlasts either.
+    if (!wait_to_try_again(clock, answered, failures, last == PullOutcome::Unreached, work.client().stop)) {
       return;
     }
     auto answer = work.call(
         [](const api::ApiClient& client) { return api::queue_state(client, api::kPullConfigAction); });
-    if (!answer.ran() || pairing.client().stop.stop_requested()) return;
+    if (!answer.ran()) return;
     last = settle_pull(work, std::move(*answer));
     if (last == PullOutcome::Done) return;
   }

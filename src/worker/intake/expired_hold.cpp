@@ -38,7 +38,7 @@ std::optional<Recovered> from_server(const PairedWork& work, const ExpiredHoldRe
     return api::refill_hold(client, {report.hold_id, api::new_idempotency_key(), std::nullopt, ""});
   });
   // Ended or stopped while it asked: what came back (or its stop) is no failure worth a line.
-  if (!asked.ran() || work.client().stop.stop_requested() || !work.holds()) return std::nullopt;
+  if (!asked.ran()) return std::nullopt;
   auto& answer = *asked;
   if (!answer) {
     const auto& error = answer.error();

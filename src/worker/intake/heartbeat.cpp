@@ -24,7 +24,7 @@ std::vector<ExpiredHoldReport> apply_heartbeat_commands(WorkerState& state,
   return refills;
 }
 
-void heartbeat_cycle(core::Guarded<WorkerState>& state, const std::stop_token& stop) {
+PairedWork heartbeat_cycle(core::Guarded<WorkerState>& state, const std::stop_token& stop) {
   HeartbeatReport report;
   std::filesystem::path data_dir;
   const PairedWork work = [&] {
@@ -33,13 +33,13 @@ void heartbeat_cycle(core::Guarded<WorkerState>& state, const std::stop_token& s
     data_dir = view->data_dir;
     return PairedWork::begin(state, *view, "worker-heartbeat", stop);
   }();
-  if (!work.paired()) return;
+  if (!work.paired()) return work;
   // Its retries end with its pairing: nothing more is sent for a pairing that ended.
   auto asked = work.call([&](const api::ApiClient& client) {
     return api::heartbeat(client, report.state, report.queue_depth, report.held_count,
                           std::move(report.error_code), data_dir);
   });
-  if (stop.stop_requested() || !asked.ran()) return;
+  if (!asked.ran()) return work;
   auto& answer = *asked;
   if (answer) {
     std::vector<ExpiredHoldReport> refills;
@@ -52,7 +52,7 @@ void heartbeat_cycle(core::Guarded<WorkerState>& state, const std::stop_token& s
       return true;
     });
     for (const auto& refill : refills) recover_expired_hold(work, refill);
-    return;
+    return work;
   }
   const api::ApiError& error = answer.error();
   if (error.is_coded() && error.code() == api::kDeviceTokenInvalid) {
@@ -63,6 +63,7 @@ void heartbeat_cycle(core::Guarded<WorkerState>& state, const std::stop_token& s
       network_outage_start(s);
     });
   }
+  return work;
 }
 
 void heartbeat_task(core::Guarded<WorkerState>& state, const std::stop_token& stop,
@@ -80,8 +81,10 @@ void heartbeat_task(core::Guarded<WorkerState>& state, const std::stop_token& st
       }
       continue;
     }
-    heartbeat_cycle(state, stop);
-    if (!clock.sleep_for(kHeartbeatPeriod, stop)) return;
+    // The wait ends with the pairing the beat was sent for too: a pairing that follows beats at once.
+    // Unpaired since the look above: nothing was sent, and the look waits for the next pairing.
+    const PairedWork beaten = heartbeat_cycle(state, stop);
+    if (beaten.paired()) clock.sleep_for(kHeartbeatPeriod, beaten.client().stop);
   }
 }
 

@@ -27,8 +27,9 @@ std::vector<ExpiredHoldReport> apply_heartbeat_commands(WorkerState& state,
 // One heartbeat: nothing while unpaired. The lock is held only to copy the report and to apply the
 // answer, never across the call, a recovery or the re-check. The answer, its refills and the re-check
 // belong to the pairing the beat was sent for (worker/state/paired_work.hpp). `stop` ends the call and every
-// wait in it; a stopped heartbeat changes nothing.
-void heartbeat_cycle(core::Guarded<WorkerState>& state, const std::stop_token& stop = {});
+// wait in it; a stopped heartbeat changes nothing. Gives the beat's work, whose stop is raised when its
+// pairing ends.
+PairedWork heartbeat_cycle(core::Guarded<WorkerState>& state, const std::stop_token& stop = {});
 
 // Starts the pull of the account's settings on a task of its own (account_settings.hpp), handed the work
 // of the pairing the task starts in; it returns at once.
@@ -37,7 +38,8 @@ using SettingsPullStarter = std::function<void(const PairedWork&)>;
 // Starts the settings pull when it starts in a pairing, then a heartbeat at once and one 30 s after each;
 // runs until stopped. The pull, its retries and its recovery of expired holds run beside the beats and
 // never hold them up. While unpaired it sends nothing and waits for a pairing, which brings a heartbeat at
-// once (the pairing pulls the settings itself).
+// once (the pairing pulls the settings itself); the 30 s after a beat end when its pairing ends, so every
+// pairing's first beat goes out as soon as it begins.
 void heartbeat_task(core::Guarded<WorkerState>& state, const std::stop_token& stop,
                     const SettingsPullStarter& start_pull);
 

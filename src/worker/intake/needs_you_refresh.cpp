@@ -13,11 +13,10 @@
 namespace ombrel::worker {
 
 void refresh_needs_you_list(const PairedWork& work) {
-  const auto list = [](const api::ApiClient& client) { return api::needs_you_list(client); };
   // Its session mint and its retry after a refused session go only while the work's pairing holds; work
   // begun unpaired is refused by the call itself.
-  auto asked = work.paired() ? work.call(list) : Gated(list(work.client()));
-  if (!asked.ran() || work.client().stop.stop_requested()) return;
+  auto asked = work.call([](const api::ApiClient& client) { return api::needs_you_list(client); });
+  if (!asked.ran()) return;
   auto& rows = *asked;
   if (rows) {
     // The same rows, fresh and reached, write nothing: a panel left open wakes nobody every refresh.

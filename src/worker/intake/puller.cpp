@@ -18,7 +18,7 @@
 #include "worker/intake/token_recheck.hpp"
 #include "worker/notices/notice.hpp"
 #include "worker/resumes/kit.hpp"
-#include "worker/state/pairing_call.hpp"
+#include "worker/state/pairing_memory.hpp"
 
 namespace ombrel::worker {
 
@@ -341,6 +341,7 @@ void queue_puller(core::Guarded<WorkerState>& state, const SideTaskStarter& star
                   const WorkshopScripts& scripts, const std::stop_token& stop, core::TimerWins timer_wins) {
   const core::Clock& clock = *state.read()->clock;
   PullerMemory memory;
+  PairingMemory<PairingPulls> pairing_pulls;
   // Unpaired or paused, nothing but a change of either lets the puller pull.
   const auto may_pull = state.watch(
       [](const WorkerState& s) { return !s.run.paused && static_cast<bool>(s.api.device_token()); });
@@ -365,23 +366,25 @@ void queue_puller(core::Guarded<WorkerState>& state, const SideTaskStarter& star
       continue;
     }
 
-    const PairingCall call(*work, stop);
-    SentPull sent{(memory.first_pull || memory.woken) ? 0 : kLongPollSeconds, capacity, clock.now()};
-    memory.woken = false;
-    auto answer = api::pull_queue(call.client(), sent.max_wait_seconds, sent.capacity);
+    PairingPulls& pulls = pairing_pulls.of(*work);
+    SentPull sent{(pulls.first_pull || pulls.woken) ? 0 : kLongPollSeconds, capacity, clock.now()};
+    pulls.woken = false;
+    // The work's stop ends the pull, and every wait after it, when the task stops or the pairing ends:
+    // the next look finds the worker as it is then, and a pairing that follows pulls at once.
+    const std::stop_token& pulling = work->client().stop;
+    auto answer = api::pull_queue(work->client(), sent.max_wait_seconds, sent.capacity);
     if (stop.stop_requested()) return;
     if (!answer) {
-      // Ended with the pairing it was made for: the next look finds the worker as it is now.
       if (!work->holds()) continue;
-      if (!error_wait(state, clock, after_failed_pull(*work, answer.error()), stop)) return;
+      error_wait(state, clock, after_failed_pull(*work, answer.error()), pulling);
       continue;
     }
     const bool applied = work->update([&](WorkerState& s) {
-      memory.first_pull = false;
+      pulls.first_pull = false;
       return apply_pull(s, *work, std::move(*answer), sent, memory, start, scripts);
     });
     if (!applied) continue;
-    if (sent.full()) memory.woken = core::sleep_or_wake(clock, kFullPause, *wake, timer_wins, stop);
+    if (sent.full()) pulls.woken = core::sleep_or_wake(clock, kFullPause, *wake, timer_wins, pulling);
   }
 }
 

@@ -14,7 +14,9 @@
 // pull, and a long poll or an error wait ends as soon as there is a reason (an answer, retry_now, the
 // stop). Each pull is work of the pairing it is sent for (worker/state/paired_work.hpp): it ends when
 // that pairing ends (an unpair, a new token), and its answer, success or failure, passes the work's gate:
-// it belongs to a pairing the worker no longer has. The tasks it starts are handed the same work.
+// it belongs to a pairing the worker no longer has. The tasks it starts are handed the same work. What
+// it keeps from pull to pull about a pairing begins anew with the next, so every pairing's first pull
+// asks the server not to wait.
 //
 // A pick the backend handed out but that this computer neither queued nor acknowledged is not lost: the
 // backend leases every pick it hands out and puts it back into the queue when the lease runs out. So the
@@ -53,12 +55,17 @@ inline constexpr std::chrono::seconds kHiccupNoticeAfter{60};
 inline constexpr std::chrono::seconds kHandoffReturnAfter{120};
 inline constexpr std::int64_t kLockboxPrevPruneSeconds = 3600;
 
-// The puller's own memory between pulls.
-struct PullerMemory {
-  // Until a pull succeeds, pulls ask the server not to wait.
+// What the puller keeps between pulls about the pairing it pulls for; each pairing begins with a fresh one
+// (worker/state/pairing_memory.hpp).
+struct PairingPulls {
+  // Until a pull of the pairing succeeds, pulls ask the server not to wait.
   bool first_pull = true;
   // The pause after a full pull was ended by a wake-up: the next pull asks the server not to wait.
   bool woken = false;
+};
+
+// The puller's own memory between pulls that no pairing owns.
+struct PullerMemory {
   // Unix seconds of the last lockbox_prev.json prune started (one puller per process).
   std::int64_t last_prune_unix = 0;
 };

@@ -20,11 +20,10 @@ void requeue_resume_parks(const PairedWork& work, const NeedsYouListRefresh& ref
   });
   if (collected.empty()) return;
 
-  const auto requeue = [](const api::ApiClient& client) { return api::requeue_resume_parks(client); };
   // Work begun unpaired is refused by the call itself, which sends nothing without a device token; a
   // paired work's request and its retries go only while its pairing holds.
-  auto asked = work.paired() ? work.call(requeue) : Gated(requeue(work.client()));
-  if (!asked.ran() || work.client().stop.stop_requested()) return;
+  auto asked = work.call([](const api::ApiClient& client) { return api::requeue_resume_parks(client); });
+  if (!asked.ran()) return;
   auto& reply = *asked;
   if (!reply) {
     log::warn(log::target::kWorker, "requeue_resume_parks failed: {}", reply.error().code_text());

@@ -8,7 +8,6 @@
 #include "worker/intake/token_recheck.hpp"
 #include "worker/runner/close_hold.hpp"
 #include "worker/runner/relays.hpp"
-#include "worker/state/pairing_call.hpp"
 
 namespace ombrel::worker {
 namespace {
@@ -80,8 +79,8 @@ void decision_poller(core::Guarded<WorkerState>& state, const core::Clock& clock
       holds_open.changes().wait_until(clock, core::kNoDeadline, seen, stop);
       continue;
     }
-    const PairingCall call(*work, stop);
-    auto answer = api::hold_decisions(call.client(), std::move(hold_ids), api::kDecisionLongPollSeconds);
+    // Ends with the task or with the pairing whose holds it asks about.
+    auto answer = api::hold_decisions(work->client(), std::move(hold_ids), api::kDecisionLongPollSeconds);
     if (stop.stop_requested()) return;
     if (!answer) {
       // Ended with the pairing it was made for: the holds it asked about are gone with it.

@@ -9,26 +9,28 @@
 //
 //   const PairedWork work = PairedWork::begin(state, "worker-heartbeat", stop);
 //   if (!work.paired()) return;                          // nothing to ask while unpaired
-//   auto answer = api::heartbeat(work.client(), ...);    // the request the work was begun for
+//   auto answer = work.call([&](const api::ApiClient& c) { return api::heartbeat(c, ...); });
+//   if (!answer.ran()) return;                           // its pairing ended, or the task was stopped
 //   work.apply([&](WorkerState& s) { ... });             // only while the work's pairing holds
-//   auto more = work.call([&](const api::ApiClient& c) { return api::confirm(c, ...); });  // a follow-up
 //
-//   client()         the backend client as the work began, with the work's stop, for the request the work
-//                    was begun for. A call never takes the state's client, which may belong to the next
-//                    pairing by then.
-//   call(f)          the gate of every later request (the next step of a transfer, a confirmation, a
-//                    follow-up): f(client) only while the work's pairing holds, with a client whose stop is
-//                    raised when the pairing ends, so a request that has not gone out by then never does.
-//                    Gives whether f ran, or, for an f that answers, a Gated answer
-//                    (worker/state/gated.hpp).
+//   client()         the backend client as the work began. Its stop is raised when the task is asked to
+//                    stop or when the work's pairing ends, whichever comes first, from the work's first
+//                    request to its last: a request under way, a retry's back-off and a wait of the task
+//                    end there, and the next never goes out. A call never takes the state's client, which
+//                    may belong to the next pairing by then. Work begun unpaired ends only with its task.
+//   call(f)          the gate of every request: f(client) unless the work's stop was raised before it, and
+//                    what it answered only when the stop was not raised while it ran either. Gives whether
+//                    its answer stands, or, for an f that answers, a Gated answer (worker/state/gated.hpp):
+//                    `if (!answer.ran()) return;` means one thing, the work is over. Work begun unpaired
+//                    is served too: its client has no device token, so the calls themselves send nothing.
 //   apply(f)         the gate of every local effect: takes the worker-state lock and runs f only while the
 //                    work's pairing holds, in the same section an unpair would need. The state is changed
 //                    there, a file is placed there, and a keychain write is begun there (its wait comes after
 //                    the section): an unpair then either comes first and the effect never happens, or comes
 //                    after and finds it to undo. What an ended pairing's answer would have done is dropped,
-//                    with a debug line. Gives as call(f) does: `if (!work.apply(f))` only ever means that f
-//                    did not run. update(f) is the same for a section that may change nothing
-//                    (Guarded::update).
+//                    with a debug line. Gives whether f ran, or its Gated answer: `if (!work.apply(f))`
+//                    only ever means that f did not run. update(f) is the same for a section that may change
+//                    nothing (Guarded::update).
 //   read(f)          a look at the state that changes nothing, in any pairing.
 //   settle(f)        the work's own bookkeeping that must end however the pairing went (the in-flight
 //                    mark it was started with, a busy flag): never anything an answer brought.
@@ -37,13 +39,13 @@
 //
 // A task that another starts (the queue puller's résumé, workshop and lockbox tasks) is handed the
 // starter's work, taken in the section that started it, and keeps it with a stop of its own (with_stop).
-// Work begun while unpaired belongs to no pairing: its calls go without a device token, and nothing
-// passes its gate. Pairings are told apart by their api::Pairing, which every pairing and every unpair
-// ends and replaces: a backend that handed the next pairing the same token changes nothing. The stop the
-// pairing raises as it ends is the one the work's calls end on (worker/state/pairing_call.hpp).
+// Work begun while unpaired belongs to no pairing: its calls go without a device token, and none of its
+// effects passes the gate. Pairings are told apart by their api::Pairing, which every pairing and every
+// unpair ends and replaces: a backend that handed the next pairing the same token changes nothing.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string_view>
@@ -51,6 +53,7 @@
 #include <utility>
 
 #include "api/client.hpp"
+#include "core/runtime/either_stop.hpp"
 #include "core/runtime/guarded.hpp"
 #include "worker/state/gated.hpp"
 #include "worker/state/worker_state.hpp"
@@ -69,9 +72,7 @@ class PairedWork {
   // the work in log lines; it must outlive the work (a literal).
   static PairedWork begin(core::Guarded<WorkerState>& state, const WorkerState& locked,
                           std::string_view label, std::stop_token stop = {}) {
-    api::ApiClient client = locked.api;
-    client.stop = std::move(stop);
-    return PairedWork(state, std::move(client), label);
+    return PairedWork(state, locked.api, label, std::move(stop));
   }
   // The same in a read section of its own.
   static PairedWork begin(core::Guarded<WorkerState>& state, std::string_view label,
@@ -82,12 +83,12 @@ class PairedWork {
 
   // The same work with another stop: a task started by another keeps the pairing and ends on its own stop.
   PairedWork with_stop(std::stop_token stop) const {
-    PairedWork copy = *this;
-    copy.client_.stop = std::move(stop);
-    return copy;
+    return PairedWork(*state_, client_, label_, std::move(stop));
   }
 
   const api::ApiClient& client() const { return client_; }
+  // The pairing the work belongs to (an ended one when it began unpaired).
+  const api::Pairing& pairing() const { return client_.pairing(); }
   std::string_view label() const { return label_; }
   // Whether the work began in a pairing.
   bool paired() const { return client_.device_token().has_value(); }
@@ -130,9 +131,9 @@ class PairedWork {
     return ran;
   }
 
-  // A request of the work after its first (see above): f(const api::ApiClient&) only while the work's
-  // pairing holds. Gives whether f ran, or, for an f that answers, its Gated answer (dropped when it did not
-  // run). Not with a section of the state held.
+  // A request of the work (see above): f(const api::ApiClient&) unless the work's stop is raised. Gives
+  // whether its answer stands, or, for an f that answers, its Gated answer (dropped when f did not run or
+  // the stop was raised while it ran). Not with a section of the state held.
   template <typename F>
   auto call(F&& f) const {
     using Result = std::invoke_result_t<F&, const api::ApiClient&>;
@@ -140,8 +141,8 @@ class PairedWork {
       return call_with([&](const api::ApiClient& client) { f(client); });
     } else {
       std::optional<Result> answer;
-      call_with([&](const api::ApiClient& client) { answer.emplace(f(client)); });
-      return answer ? Gated<Result>(std::move(*answer)) : Gated<Result>();
+      const bool stands = call_with([&](const api::ApiClient& client) { answer.emplace(f(client)); });
+      return stands ? Gated<Result>(std::move(*answer)) : Gated<Result>();
     }
   }
 
@@ -161,15 +162,19 @@ class PairedWork {
   core::Guarded<WorkerState>& unpair_state() const { return *state_; }
 
  private:
-  PairedWork(core::Guarded<WorkerState>& state, api::ApiClient client, std::string_view label)
-      : state_(&state), client_(std::move(client)), label_(label) {}
+  // `client` with a stop raised by `task_stop` and, when it has a pairing, by that pairing's end.
+  PairedWork(core::Guarded<WorkerState>& state, api::ApiClient client, std::string_view label,
+             std::stop_token task_stop);
 
   // The debug line of an answer dropped at the gate; false.
   bool dropped() const;
-  // call()'s gate: f with the call's client, unless the pairing has ended or the work was stopped.
+  // call()'s gate: f with the work's client unless its stop is raised; whether nothing raised it meanwhile.
   bool call_with(const std::function<void(const api::ApiClient&)>& f) const;
 
   core::Guarded<WorkerState>* state_;
+  // Shared by the copies of the work: the client's stop is its token. None for work begun unpaired, whose
+  // pairing has ended already and whose client keeps the task's stop.
+  std::shared_ptr<const core::EitherStop> stop_;
   api::ApiClient client_;
   std::string_view label_;
 };

@@ -1,14 +1,25 @@
 // The real program unpaired by the person in its panel while the keyring is locked, then stopped and started
-// again with the keyring open: the pairing that ended stays ended. The panel is worked through the desktop's
-// accessibility bus, as an assistive tool would work it; the keyring is the wrapper's throwaway one, locked
-// and unlocked over the Secret Service bus.
+// again with the keyring open: the pairing that ended stays ended. And unpaired while its first settings
+// pull fails, then paired again from its page: the ended pairing's pull sends nothing more, and the next
+// pairing starts as a first one does. The panel is worked through the desktop's accessibility bus, as an
+// assistive tool would work it; the keyring is the wrapper's throwaway one, locked and unlocked over the
+// Secret Service bus.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/backend_paths.hpp"
 #include "core/identity.hpp"
@@ -18,6 +29,7 @@
 #include "keychain/keychain.hpp"
 #include "keychain/store.hpp"
 #include "panel_access.hpp"
+#include "support/desktop.hpp"
 #include "support/scratch.hpp"
 #include "support/test_keyring.hpp"
 #include "support/wait.hpp"
@@ -39,6 +51,7 @@ const std::string kQueue = api::edge_path(api::kQueueFunction);
 const std::string kMintSession = api::edge_path(api::kMintSessionFunction);
 const std::string kRevoke = api::edge_path(api::kRevokeFunction);
 const std::string kNeedsYou = api::rpc_path(api::kNeedsYouListProcedure);
+const std::string kRegister = api::edge_path(api::kRegisterFunction);
 
 using ombrel::testing::PanelAccess;
 using ombrel::testing::worker_data_dir;
@@ -170,6 +183,187 @@ TEST_F(UnpairProgram, AStopDuringTheUnpairLeavesThePasswordsForgottenAfterAResta
   unpair_in_the_panel();
   stop_worker(worker);
   expect_the_pairing_stays_ended();
+}
+
+// What the backend saw of one route, in arrival order: the device token each request carried, its body and
+// when it came. The first request can be held until the test lets it go.
+class RouteLog {
+ public:
+  struct Seen {
+    std::string token;
+    std::string body;
+    std::chrono::steady_clock::time_point at;
+  };
+
+  explicit RouteLog(bool hold_first) : hold_first_(hold_first) {}
+
+  // Records the request and gives its place (0 for the first), the first one once it is let go.
+  std::size_t arrive(const fakes::FakeRequest& request) {
+    std::unique_lock lock(mutex_);
+    const std::size_t place = seen_.size();
+    seen_.push_back({request.header("X-Ombrel-Device-Token").value_or(""), request.body,
+                     std::chrono::steady_clock::now()});
+    changed_.notify_all();
+    if (place == 0 && hold_first_) changed_.wait(lock, [&] { return let_go_; });
+    return place;
+  }
+
+  bool wait_for(std::size_t count, std::chrono::milliseconds deadline) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, deadline, [&] { return seen_.size() >= count; });
+  }
+  std::vector<Seen> seen() {
+    const std::scoped_lock lock(mutex_);
+    return seen_;
+  }
+  // The first of those that came at or after `since`.
+  std::optional<Seen> first_since(std::chrono::steady_clock::time_point since) {
+    const std::scoped_lock lock(mutex_);
+    for (const Seen& one : seen_) {
+      if (one.at >= since) return one;
+    }
+    return std::nullopt;
+  }
+  void let_go() {
+    {
+      const std::scoped_lock lock(mutex_);
+      let_go_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  const bool hold_first_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Seen> seen_;
+  bool let_go_ = false;
+};
+
+int max_wait_of(const std::string& body) {
+  const auto parsed = nlohmann::json::parse(body, nullptr, false);
+  return parsed.is_object() ? parsed.value("max_wait_seconds", -1) : -1;
+}
+
+// Started paired and working, its first settings pull failing: the backend holds that pull's first
+// request and refuses it, and every later one but the next pairing's, with 503. The first heartbeat is held
+// too, so the last beat of the pairing ends when the pairing does. Then the person unpairs in the panel and
+// pairs again from the page, and the backend hands out `next_token`.
+class PairedAgainProgram : public UnpairProgram {
+ protected:
+  void SetUp() override {
+    UnpairProgram::SetUp();
+    backend_.handle(kState, [settings = settings_](const fakes::FakeRequest& request) {
+      // The next pairing's pull is the one that comes while the first is held.
+      if (settings->arrive(request) == 1) return fakes::FakeReply{.body = R"({"auto_mode":false})"};
+      return fakes::FakeReply{.status = 503, .body = R"({"error":{"code":"E_UNAVAILABLE"}})"};
+    });
+    backend_.handle(kHeartbeat, [beats = beats_](const fakes::FakeRequest& request) {
+      beats->arrive(request);
+      return fakes::FakeReply{.body = R"({"commands":[]})"};
+    });
+    backend_.handle(kQueue, [pulls = pulls_](const fakes::FakeRequest& request) {
+      pulls->arrive(request);
+      // Nothing to pick; the long polls are held as the server holds them.
+      const int wait = std::max(max_wait_of(request.body), 0);
+      return fakes::FakeReply{.body = "{" + std::string(kServerNow) + "}",
+                              .delay = std::chrono::seconds(wait)};
+    });
+    backend_.reply(kRevoke, {.body = R"({"revoked":true,)" + std::string(kServerNow) + "}"});
+  }
+
+  // The held requests are let go before the backend goes.
+  void TearDown() override {
+    settings_->let_go();
+    beats_->let_go();
+    UnpairProgram::TearDown();
+  }
+
+  void unpair_and_pair_again(const std::string& next_token) {
+    backend_.handle(kRegister, [registers = registers_, next_token](const fakes::FakeRequest& request) {
+      registers->arrive(request);
+      return fakes::FakeReply{.body = R"({"device_token":")" + next_token +
+                                      R"(","device_id":"dev-next","account_id":"acct-program"})"};
+    });
+    core::Child worker = start_worker(home_.path());
+    // Working: the first settings pull and the first beat are held, and a long poll follows the first
+    // queue pull, which was answered.
+    ASSERT_TRUE(settings_->wait_for(1, 90s)) << worker_log(home_.path());
+    ASSERT_TRUE(beats_->wait_for(1, 90s)) << worker_log(home_.path());
+    ASSERT_TRUE(ombrel::testing::eventually(
+        [&] {
+          for (const auto& pull : pulls_->seen()) {
+            if (max_wait_of(pull.body) == 25) return true;
+          }
+          return false;
+        },
+        90s))
+        << worker_log(home_.path());
+
+    // The person unpairs in the panel (a second start shows it) ...
+    core::Child second = start_worker(home_.path());
+    const auto second_status = second.wait_for(60s);
+    ASSERT_TRUE(second_status && second_status->has_value());
+    ASSERT_TRUE(
+        ombrel::testing::eventually([&] { return panel_.press("push button", "Unpair this computer"); }, 90s))
+        << worker_log(home_.path());
+    ASSERT_TRUE(ombrel::testing::eventually(
+        [&] { return panel_.shows("check box", "Also forget my job site passwords"); }, 60s));
+    ASSERT_TRUE(ombrel::testing::eventually([&] { return panel_.press("push button", "Unpair"); }, 60s));
+    ASSERT_TRUE(ombrel::testing::eventually(
+        [&] { return worker_logged(home_.path(), "the person unpaired this computer from the panel"); }, 60s))
+        << worker_log(home_.path());
+
+    // ... and pairs it again from the page, as a person types the code.
+    ASSERT_TRUE(ombrel::testing::eventually(
+        [&] {
+          return ombrel::testing::type_into_window(worker.pid(), "\b\b\b\b\b\b\b123456\n") &&
+                 registers_->wait_for(1, 15s);
+        },
+        120s))
+        << worker_log(home_.path());
+    const auto registered = registers_->seen().front().at;
+    ASSERT_TRUE(settings_->wait_for(2, 30s)) << "no settings pulled for the next pairing\n"
+                                             << worker_log(home_.path());
+    EXPECT_EQ(settings_->seen()[1].token, next_token);
+
+    // The ended pairing's first pull gets its failure only now: nothing more of it is sent.
+    settings_->let_go();
+    EXPECT_FALSE(ombrel::testing::eventually([&] { return settings_->seen().size() > 2; }, 5s))
+        << "the ended pairing's settings pull was sent again, with the token "
+        << (settings_->seen().back().token == next_token ? "of the next pairing" : "of the ended one");
+
+    // The next pairing starts as a first one does: its first queue pull asks the server not to wait, and
+    // its first beat goes out at once, not when the ended pairing's next one would have.
+    std::optional<RouteLog::Seen> first_pull;
+    ASSERT_TRUE(ombrel::testing::eventually(
+        [&] { return (first_pull = pulls_->first_since(registered)).has_value(); }, 60s))
+        << worker_log(home_.path());
+    EXPECT_EQ(first_pull->token, next_token);
+    EXPECT_EQ(max_wait_of(first_pull->body), 0) << first_pull->body;
+    std::optional<RouteLog::Seen> first_beat;
+    ASSERT_TRUE(ombrel::testing::eventually(
+        [&] { return (first_beat = beats_->first_since(registered)).has_value(); }, 60s))
+        << worker_log(home_.path());
+    EXPECT_EQ(first_beat->token, next_token);
+    EXPECT_LT(first_beat->at - registered, 10s) << "the next pairing's first beat waited";
+
+    ombrel::testing::stop_in_order(worker, home_.path());
+  }
+
+  std::shared_ptr<RouteLog> settings_ = std::make_shared<RouteLog>(true);
+  std::shared_ptr<RouteLog> beats_ = std::make_shared<RouteLog>(true);
+  std::shared_ptr<RouteLog> pulls_ = std::make_shared<RouteLog>(false);
+  std::shared_ptr<RouteLog> registers_ = std::make_shared<RouteLog>(false);
+};
+
+TEST_F(PairedAgainProgram, AFailingFirstSettingsPullEndsWithItsPairingAndTheNextWithANewTokenStartsAfresh) {
+  unpair_and_pair_again("dt_next_pairing_token");
+}
+
+TEST_F(PairedAgainProgram,
+       AFailingFirstSettingsPullEndsWithItsPairingAndTheNextWithTheSameTokenStartsAfresh) {
+  unpair_and_pair_again(std::string(kDeviceToken));
 }
 
 }  // namespace

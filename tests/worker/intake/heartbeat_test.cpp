@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -173,6 +175,46 @@ TEST_F(HeartbeatTest, TheTaskStartsTheSettingsPullBesideItAndBeatsAtOnceAndEvery
   EXPECT_EQ(backend_.count(kStatePath), 1u);
   const std::scoped_lock lock(pulls_mutex);
   EXPECT_EQ(pulls.size(), 1u);
+}
+
+// Every pairing's first beat goes out as soon as it begins, however it came: the 30 s after the last beat
+// of the pairing before end with that pairing.
+TEST_F(HeartbeatTest, EveryPairingsFirstBeatGoesOutAsSoonAsItBegins) {
+  backend_.reply(testing::kHeartbeatPath, {.body = R"({"commands":[]})"});
+  const std::string next_token = "dt_next_pairing";
+  struct NextPairing {
+    const char* what;
+    std::function<void(WorkerState&)> step;
+    std::string token;
+  };
+  const NextPairing next_pairings[] = {
+      {"paired again with the same token",
+       [](WorkerState& s) { begin_pairing(s, std::string(testing::kToken)); }, std::string(testing::kToken)},
+      {"paired with another token", [&](WorkerState& s) { begin_pairing(s, next_token); }, next_token},
+      {"unpaired, then paired with the same token",
+       [](WorkerState& s) {
+         end_pairing(s);
+         begin_pairing(s, std::string(testing::kToken));
+       },
+       std::string(testing::kToken)},
+  };
+  std::jthread task([&](std::stop_token stop) { heartbeat_task(*state_, stop, [](const PairedWork&) {}); });
+  std::size_t beats = 1;
+  ASSERT_TRUE(backend_.wait_for_count(testing::kHeartbeatPath, beats, 10s));
+  for (const NextPairing& next : next_pairings) {
+    SCOPED_TRACE(next.what);
+    // Ten seconds into the wait after the last beat of the pairing before.
+    ASSERT_TRUE(clock_.wait_for_parked(1));
+    clock_.advance(10s);
+    ASSERT_TRUE(clock_.wait_for_parked(1));
+    EXPECT_EQ(backend_.count(testing::kHeartbeatPath), beats);
+    state_->with(next.step);
+    // At once: the clock does not move.
+    ASSERT_TRUE(backend_.wait_for_count(testing::kHeartbeatPath, ++beats, 10s));
+    EXPECT_EQ(backend_.requests_to(testing::kHeartbeatPath).back().header("X-Ombrel-Device-Token"),
+              next.token);
+  }
+  EXPECT_EQ(backend_.count(kStatePath), 0u);
 }
 
 // The pull is started for the pairing the task starts in, and for none when it starts unpaired.

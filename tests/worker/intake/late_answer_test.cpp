@@ -390,6 +390,11 @@ std::vector<Case> cases() {
                 R"("expired_holds":[{"hold_id":"h-old","pick_id":"p-old"}]})"},
        [](LateAnswer& t) { pull_config(*t.state_); },
        [](LateAnswer& t) { t.refill_answered(); }},
+      // The call's own retries, as much as the tries after it, are the ended pairing's.
+      {"first settings pull that failed", kStatePath, kUnavailable,
+       [](LateAnswer& t) { EXPECT_TRUE(pull_config_once(t.work())); }},
+      {"account settings whose first pull failed", kStatePath, kUnavailable,
+       [](LateAnswer& t) { pull_config(*t.state_); }},
       {"expired-hold recovery",
        kRefillPath,
        {.body = kRefillAnswer},

@@ -5,7 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "api/backend_paths.hpp"
 #include "core/json/json.hpp"
@@ -624,6 +629,70 @@ TEST_F(PullerLoopTest, UnpairedOrPausedItWaitsForThePairingOrTheResumeAndPullsAt
   EXPECT_EQ(backend_.count(kQueuePath), 0u);
   begin_pairing(*state(), std::string(testing::kToken));
   EXPECT_TRUE(backend_.wait_for_count(kQueuePath, 1, 10s));
+}
+
+// Every pairing's first pull asks the server not to wait, and goes out as soon as the pairing begins,
+// whatever the puller was doing for the pairing before (a long poll after its first pull was answered, or
+// the error wait after its first pull failed) and however the next pairing came.
+TEST_F(PullerLoopTest, EveryPairingsFirstPullAsksNotToWaitAndGoesOutAsSoonAsItBegins) {
+  // The first pull with each of these tokens fails. Each case pairs with a token of its own, so a pull of
+  // an earlier case that reaches the backend late takes nothing from a later one.
+  struct FailOnce {
+    std::mutex mutex;
+    std::set<std::string> tokens;
+  };
+  const auto fail_once = std::make_shared<FailOnce>();
+  backend_.handle(kQueuePath, [fail_once](const fakes::FakeRequest& request) {
+    {
+      const std::scoped_lock lock(fail_once->mutex);
+      if (fail_once->tokens.erase(request.header("X-Ombrel-Device-Token").value_or("")) > 0)
+        return fakes::FakeReply{.status = 503, .body = R"({"error":{"code":"E_UNAVAILABLE"}})"};
+    }
+    // A long poll is held for as long as the test could ever take.
+    const bool long_poll = request.body.find(R"("max_wait_seconds":25)") != std::string::npos;
+    return fakes::FakeReply{.body = "{" + std::string(kServerNow) + "}",
+                            .delay = long_poll ? std::chrono::milliseconds(1h) : 0ms};
+  });
+  enum class Next { SameToken, AnotherToken, SameTokenAfterAnUnpair };
+  const std::pair<Next, const char*> next_pairings[] = {
+      {Next::SameToken, "paired again with the same token"},
+      {Next::AnotherToken, "paired with another token"},
+      {Next::SameTokenAfterAnUnpair, "unpaired, then paired with the same token"},
+  };
+  int cases = 0;
+  for (const bool first_pull_failed : {false, true}) {
+    for (const auto& [next, what] : next_pairings) {
+      SCOPED_TRACE(std::string(what) + (first_pull_failed ? ", its first pull failed" : ""));
+      const std::string token = "dt_case_" + std::to_string(++cases);
+      const std::string next_token = next == Next::AnotherToken ? token + "_next" : token;
+      if (first_pull_failed) {
+        const std::scoped_lock lock(fail_once->mutex);
+        fail_once->tokens.insert(token);
+      }
+      begin_pairing(*state(), token);
+      backend_.clear_log();
+      std::jthread loop([this](std::stop_token stop) {
+        queue_puller(*state_, starts_.starter(), scripts_, stop, [] { return false; });
+      });
+      if (first_pull_failed) {
+        ASSERT_TRUE(backend_.wait_for_count(kQueuePath, 1, 10s));
+        ASSERT_TRUE(clock_.wait_for_parked(1));  // the error wait
+      } else {
+        ASSERT_TRUE(backend_.wait_for_count(kQueuePath, 2, 10s));  // a long poll under way
+      }
+      const std::size_t before = backend_.count(kQueuePath);
+      {
+        auto guard = state();
+        if (next == Next::SameTokenAfterAnUnpair) end_pairing(*guard);
+      }
+      begin_pairing(*state(), next_token);
+      // At once: the clock does not move.
+      ASSERT_TRUE(backend_.wait_for_count(kQueuePath, before + 1, 10s));
+      const auto first = backend_.requests_to(kQueuePath)[before];
+      EXPECT_EQ(first.body, R"({"max_wait_seconds":0,"capacity":2})");
+      EXPECT_EQ(first.header("X-Ombrel-Device-Token"), next_token);
+    }
+  }
 }
 
 // The server holds every long poll for an hour, as long as the test could ever take.

@@ -66,7 +66,6 @@ TEST(WakeInputs, EverydayWritesOfAnIdleWorkerWakeNoTaskAndWorkWakesTheTasksThatD
          api::PullResponse answer;
          answer.server_now = "2025-01-01T00:00:07Z";
          PullerMemory memory;
-         memory.first_pull = false;
          core::Guarded<WorkerState> starter_state;
          apply_pull(s, PairedWork::begin(starter_state, s, "test"), answer,
                     SentPull{kLongPollSeconds, 1, clock.now()}, memory, no_side_tasks(),
