@@ -1,7 +1,8 @@
 // The revoke after an unpair: asks the backend, best effort, to forget this computer's device token.
-// Nothing waits for it and its outcome changes nothing locally.
+// Its outcome changes nothing locally; only a stop that must give a device back waits for it.
 //
-//   spawn_revoke_device(copy)   starts the revoke on its own with a copy of the backend context
+//   spawn_revoke_device(copy)   starts the revoke on its own with a copy of the backend context; the
+//                               receiver tells whether the backend confirmed it
 //   revoke_device(client)       the revoke itself: up to 6 attempts; a failure is one debug line
 #pragma once
 
@@ -11,6 +12,7 @@
 #include "api/backend_paths.hpp"
 #include "api/client.hpp"
 #include "core/json/record.hpp"
+#include "core/runtime/oneshot.hpp"
 
 namespace ombrel::api {
 
@@ -25,12 +27,14 @@ struct RevokeResponse {
   }
 };
 
-// Posts {} with the client's device token, retrying transport failures, 429 and 5xx.
-void revoke_device(const ApiClient& client);
+// Posts {} with the client's device token, retrying transport failures, 429 and 5xx. True when the backend
+// answered with a revoke record.
+bool revoke_device(const ApiClient& client);
 
 // Runs revoke_device with this copy through the client's spawn service (the runtime's command pool);
 // without one it is only logged at debug level. The copy keeps the token it was taken with, whatever
-// happens to the worker state's context afterwards.
-void spawn_revoke_device(ApiClient client);
+// happens to the worker state's context afterwards. The receiver gets revoke_device's answer; it reports
+// Closed when the revoke could not be started. Dropping it leaves the revoke to run alone.
+core::OneShotReceiver<bool> spawn_revoke_device(ApiClient client);
 
 }  // namespace ombrel::api

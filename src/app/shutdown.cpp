@@ -4,6 +4,7 @@
 #include "app/panel_reveal.hpp"
 #include "awake/keep_awake.hpp"
 #include "core/log/log.hpp"
+#include "worker/pairing/pair.hpp"
 
 namespace ombrel::app {
 std::string_view debug_text(ShutdownAction action) {
@@ -23,6 +24,7 @@ void shutdown(const AppHandle& app, ShutdownAction action) {
 
   const core::Clock& clock = app->clock();
   const Timings& timings = app->timings();
+  const core::MonoTime give_back_by = clock.deadline_after(timings.pairing_give_back_wait);
   if (auto state = app->worker_state->try_lock_for(clock, timings.shutdown_lock_wait)) {
     (*state)->run.shutting_down = true;
   }
@@ -39,6 +41,12 @@ void shutdown(const AppHandle& app, ShutdownAction action) {
     close_engines(*pool, clock, timings);
   } else {
     log::warn(log::target::kLib, "shutdown: the sidecar pool stayed busy for 2s; exiting anyway");
+  }
+
+  // A pairing stopped before it was kept gives its device back meanwhile: waited for, bounded.
+  if (!worker::wait_for_unkept_pairings(*app->worker_state, give_back_by)) {
+    log::warn(log::target::kLib,
+              "shutdown: a stopped pairing did not finish giving its device back; exiting anyway");
   }
 
   log::info(log::target::kLib, "shutdown complete");

@@ -334,12 +334,23 @@ PendingWrite Keychain::begin_set(std::string_view service, std::string_view acco
   return PendingWrite(*this, std::move(change));
 }
 
-std::expected<void, KeychainError> PendingWrite::wait() && {
+std::expected<void, KeychainError> PendingWrite::wait(const std::stop_token& stop) && {
   const auto deadline = keychain_.clock_->deadline_after(keychain_.wait_limit_);
-  if (keychain_.await(change_, deadline)) return change_->result;
+  if (keychain_.await(change_, deadline, stop)) return change_->result;
+  if (stop.stop_requested())
+    return std::unexpected(
+        KeychainError{KeychainError::Kind::TimedOut, "the wait for the keychain was stopped"});
   return std::unexpected(KeychainError{
       KeychainError::Kind::TimedOut,
       fmt::format("the keychain did not answer within {}s", whole_seconds(keychain_.wait_limit_))});
+}
+
+std::expected<void, KeychainError> PendingWrite::wait_until(core::MonoTime deadline,
+                                                            const std::stop_token& stop) && {
+  if (keychain_.await(change_, deadline, stop)) return change_->result;
+  return std::unexpected(KeychainError{KeychainError::Kind::TimedOut,
+                                       stop.stop_requested() ? "the wait for the keychain was stopped"
+                                                             : "the keychain did not answer in time"});
 }
 
 std::expected<void, std::string> Keychain::set_portal_item(std::string_view account,
@@ -372,10 +383,10 @@ void Keychain::drop(const ChangePtr& change) const {
 
 void Keychain::kick(const ChangePtr& change) const { Pending::kick(store_, pending_, change->key); }
 
-bool Keychain::await(const ChangePtr& change, core::MonoTime deadline) const {
+bool Keychain::await(const ChangePtr& change, core::MonoTime deadline, const std::stop_token& stop) const {
   auto lock = pending_->monitor.lock();
   const auto done = [&] { return change->stage == ItemChange::Stage::Done; };
-  if (pending_->monitor.wait_until(lock, *clock_, deadline, {}, done)) return true;
+  if (pending_->monitor.wait_until(lock, *clock_, deadline, stop, done)) return true;
   if (change->kind == ItemChange::Kind::Write && change->late == LateWrite::Withdrawn) {
     if (change->stage == ItemChange::Stage::Running) {
       change->undo = true;

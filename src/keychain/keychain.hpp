@@ -34,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -184,8 +185,9 @@ class Keychain {
   void drop(const std::shared_ptr<ItemChange>& change) const;
   // Starts a runner for the change's line when its first change may run and none runs.
   void kick(const std::shared_ptr<ItemChange>& change) const;
-  // Waits until the change has run or the deadline passed. True when it ran.
-  bool await(const std::shared_ptr<ItemChange>& change, core::MonoTime deadline) const;
+  // Waits until the change has run, the deadline passed or `stop` was requested. True when it ran.
+  bool await(const std::shared_ptr<ItemChange>& change, core::MonoTime deadline,
+             const std::stop_token& stop = {}) const;
   // Waits for a delete until the deadline; past it, logs the time-out warning and leaves it to run alone.
   void await_delete(const std::shared_ptr<ItemChange>& change, core::MonoTime deadline) const;
   void warn_unanswered_delete() const;
@@ -241,8 +243,11 @@ class PendingWrite {
   PendingWrite& operator=(const PendingWrite&) = delete;
   ~PendingWrite() = default;
 
-  // Waits at most the wait limit from now, as Keychain::set does.
-  std::expected<void, KeychainError> wait() &&;
+  // Waits at most the wait limit from now, as Keychain::set does; a stop requested meanwhile ends the wait
+  // as the time-out would (TimedOut, and the write's LateWrite applies).
+  std::expected<void, KeychainError> wait(const std::stop_token& stop = {}) &&;
+  // The same wait until `deadline`.
+  std::expected<void, KeychainError> wait_until(core::MonoTime deadline, const std::stop_token& stop = {}) &&;
 
  private:
   friend class Keychain;

@@ -27,7 +27,9 @@ std::expected<void, std::string> pair(const app::AppHandle& app, const core::Zer
         app::spawn_task(app, "pull-config", [pairing](const app::AppHandle& self, std::stop_token stop) {
           self->collaborators().pull_config(self, pairing.with_stop(std::move(stop)));
         });
-      }};
+      },
+      // A quit, a log-out or SIGTERM: the shutdown waits for the device's give-back.
+      app->quit_stop.get_token()};
   if (app->collaborators().tasks.lock_key_check) {
     context.paired = [app] {
       spawn_task(app, [app] { app->collaborators().tasks.lock_key_check(app, std::stop_token()); });

@@ -1,5 +1,6 @@
 #include "startup/setup.hpp"
 
+#include "api/revoke.hpp"
 #include "app/main_thread.hpp"
 #include "app/panel_reveal.hpp"
 #include "app/placement.hpp"
@@ -9,6 +10,7 @@
 #include "sidecar/paths.hpp"
 #include "worker/pairing/owed_unpair.hpp"
 #include "worker/pairing/pair.hpp"
+#include "worker/pairing/pairing_turn.hpp"
 #include "worker/pairing/unpair_record.hpp"
 
 namespace ombrel::startup {
@@ -113,11 +115,32 @@ void startup_check(const app::AppHandle& app, PendingTokenRead pending_read, std
   std::optional<worker::PairedWork> pairing;
   {
     auto state = app->worker_state->lock();
-    // Paired meanwhile (through the panel): the token read here is dropped.
-    if (app::has_device_token(*state)) return;
     // Looked at under the lock, under which an unpair writes its record.
     owed = worker::unpair_owed(state->data_dir);
     if (!owed) {
+      // Only tried: nothing waits under the lock. Held through this section, so a pairing submitted now
+      // begins after it and replaces what it begins.
+      const std::optional<worker::PairingTurn> turn = worker::PairingTurn::try_take(*state);
+      if (app::has_device_token(*state)) {
+        // Paired again meanwhile through the panel: the token read here is dropped, and its device, when it
+        // is not the new pairing's, given back.
+        if (token != state->api.device_token()) {
+          log::info(log::target::kLib,
+                    "the keychain answered after start-up, once this computer had paired again; giving back "
+                    "the device the pairing replaced");
+          (void)api::spawn_revoke_device(state->api.outside_pairing(std::move(token)));
+        }
+        return;
+      }
+      if (!turn) {
+        // A pairing under way replaces the last one: once a pairing is kept, that device is given back. While
+        // none is, the keychain still holds this token for the next start.
+        log::info(log::target::kLib,
+                  "the keychain answered after start-up while this computer pairs again; the new pairing "
+                  "replaces the last one");
+        state->replaced_token = std::move(token);
+        return;
+      }
       log::info(log::target::kLib, "the keychain answered after start-up; this device is paired");
       worker::begin_pairing(*state, std::move(token));
       state->run.stage = worker::WorkStage::Idle;

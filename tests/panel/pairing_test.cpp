@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app.hpp"
@@ -20,9 +24,11 @@
 #include "panel_harness.hpp"
 #include "portal/index.hpp"
 #include "startup/intake_tasks.hpp"
+#include "startup/setup.hpp"
 #include "support/held_route.hpp"
 #include "support/wait.hpp"
 #include "worker/pairing/owed_unpair.hpp"
+#include "worker/pairing/pair.hpp"
 #include "worker/pairing/pairing_input.hpp"
 #include "worker/pairing/unpair.hpp"
 #include "worker/pairing/unpair_record.hpp"
@@ -58,6 +64,12 @@ std::string item(const PanelHarness& p, std::string_view account) {
 struct Release {
   fakes::FakeKeychainStore& store;
   ~Release() { store.release(); }
+};
+
+// Stops a pairing the test started when the test ends early, so the wait for it ends.
+struct StopAtEnd {
+  std::stop_source& stop;
+  ~StopAtEnd() { stop.request_stop(); }
 };
 
 void write_file(const std::filesystem::path& path, std::string_view text) {
@@ -733,6 +745,270 @@ TEST(Unpair, TheInputRecordIsReadStrictly) {
       << refused.text;
   EXPECT_EQ(p.h.state()->api.device_token(), "device-token-1");
   EXPECT_EQ(p.pushes(), 0U);
+}
+
+// A backend whose account takes one worker: a pairing is refused while a device registered before is not
+// revoked.
+class OneDeviceAccount {
+ public:
+  explicit OneDeviceAccount(fakes::FakeBackend& backend) {
+    backend.handle(std::string(kRegisterPath), [live = live_](const fakes::FakeRequest&) {
+      const std::scoped_lock lock(live->mutex);
+      if (!live->tokens.empty()) {
+        return fakes::FakeReply{.status = 409,
+                                .body =
+                                    R"({"error":{"code":"E_DEVICE_LIMIT","message":"This account already )"
+                                    R"(has a worker. Unpair the other one first."}})"};
+      }
+      const std::string token = "dt-device-" + std::to_string(++live->issued);
+      live->tokens.push_back(token);
+      return fakes::FakeReply{.body = pair_answer("acct-1", false, token)};
+    });
+    backend.handle(std::string(kRevokePath), [live = live_](const fakes::FakeRequest& request) {
+      const std::scoped_lock lock(live->mutex);
+      std::erase(live->tokens, request.header("X-Ombrel-Device-Token").value_or(""));
+      return fakes::FakeReply{.body = R"({"revoked":true,"server_now":"2026-12-14T00:00:00Z"})"};
+    });
+  }
+  std::vector<std::string> devices() const {
+    const std::scoped_lock lock(live_->mutex);
+    return live_->tokens;
+  }
+
+ private:
+  struct Live {
+    mutable std::mutex mutex;
+    std::vector<std::string> tokens;
+    int issued = 0;
+  };
+  std::shared_ptr<Live> live_ = std::make_shared<Live>();
+};
+
+// The pair command's context with a stop of the test's own, so a pairing can follow a stopped one.
+std::future<std::expected<void, std::string>> pair_until(PanelHarness& p, std::stop_token stop) {
+  return std::async(std::launch::async, [&p, stop = std::move(stop)] {
+    const app::AppHandle& app = p.h.app;
+    worker::PairingContext context{
+        *app->worker_state,
+        app->keychain(),
+        [] {},
+        {},
+        [app](const worker::PairingTurn& turn) {
+          const portal::PortalEnv passwords = app::portal_env(*app);
+          return worker::finish_owed_unpair({*app->worker_state, &passwords}, turn);
+        },
+        {},
+        stop};
+    return worker::pair(context, "123456");
+  });
+}
+
+// A stop (quit, log-out, SIGTERM) while the keyring does not answer the token write: the wait ends at the
+// stop, not at the keychain's limit, and the new device is given back before the pairing ends. Whether the
+// backend confirms the revoke or not, the unpair written down leaves the next start unpaired, and when it
+// did not, the token goes to the keychain for that start's revoke.
+TEST(Pair, StoppedAtTheTokenWriteGivesTheDeviceBack) {
+  for (const bool confirmed : {true, false}) {
+    SCOPED_TRACE(confirmed ? "the backend confirms the revoke" : "the backend refuses the revoke");
+    PanelHarness p(PanelOptions{.paired = false, .manual_clock = true});
+    const auto dir = p.h.data.path();
+    p.backend.reply(std::string(kRegisterPath), {.body = pair_answer("acct-1", false)});
+    if (confirmed) {
+      p.backend.reply(std::string(kRevokePath),
+                      {.body = R"({"revoked":true,"server_now":"2026-12-14T00:00:00Z"})"});
+    } else {
+      p.backend.reply(std::string(kRevokePath), {.status = 503, .body = ""});
+    }
+    p.h.store->hang("set");
+    std::stop_source quit;
+    auto pairing = pair_until(p, quit.get_token());
+    const Release release{*p.h.store};
+    const StopAtEnd stop_at_end{quit};
+    ASSERT_TRUE(p.h.store->wait_for_blocked(1));
+    ASSERT_TRUE(p.h.manual.wait_for_parked(1));
+    quit.request_stop();
+    if (!confirmed) {
+      // The keychain gets until the give-back's limit to take the token for the next start.
+      ASSERT_TRUE(ombrel::testing::eventually(
+          [&] { return p.capture.sink().contains("goes to the keychain for the next start"); }));
+      ASSERT_TRUE(p.h.manual.wait_for_parked(1));
+      p.h.manual.advance(worker::kGiveBackLimit);
+    }
+    ASSERT_EQ(pairing.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the pairing did not end at the stop";
+    const auto outcome = pairing.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "E_KEYCHAIN: the pairing was stopped before its device token was kept");
+    ASSERT_TRUE(p.backend.wait_for_count(kRevokePath, 1, std::chrono::seconds(20)));
+    EXPECT_EQ(p.backend.requests_to(kRevokePath).front().header("X-Ombrel-Device-Token"), "dt-new-secret");
+    EXPECT_TRUE(worker::wait_for_unkept_pairings(*p.h.app->worker_state, p.h.manual.now()));
+    EXPECT_TRUE(worker::unpair_owed(dir));
+    EXPECT_FALSE(p.h.state()->api.device_token().has_value());
+
+    // The keyring answers after all: the token stays only when the revoke was not confirmed ...
+    p.h.store->release();
+    const std::vector<std::string> expected = confirmed ? std::vector<std::string>{"set", "remove"}
+                                                        : std::vector<std::string>{"set", "remove", "set"};
+    const auto token_calls = [&] {
+      std::vector<std::string> operations;
+      for (const auto& call : p.h.store->call_log()) {
+        if (call.account == keychain::kDeviceTokenAccount) operations.push_back(call.operation);
+      }
+      return operations;
+    };
+    const std::string kept = confirmed ? "<none>" : "dt-new-secret";
+    EXPECT_TRUE(ombrel::testing::eventually([&] {
+      return token_calls() == expected && item(p, keychain::kDeviceTokenAccount) == kept;
+    })) << token_calls().size()
+        << " " << item(p, keychain::kDeviceTokenAccount);
+    // ... and the next start's finish sends the revoke with it and deletes it.
+    const std::size_t revokes = p.backend.count(kRevokePath);
+    const auto left = worker::finish_owed_unpair({*p.h.app->worker_state});
+    EXPECT_TRUE(left.none());
+    EXPECT_FALSE(worker::unpair_owed(dir));
+    EXPECT_EQ(item(p, keychain::kDeviceTokenAccount), "<none>");
+    if (!confirmed) {
+      ASSERT_TRUE(p.backend.wait_for_count(kRevokePath, revokes + 1, std::chrono::seconds(20)));
+      EXPECT_EQ(p.backend.requests_to(kRevokePath).back().header("X-Ombrel-Device-Token"), "dt-new-secret");
+    }
+  }
+}
+
+// On an account that takes one worker, a pairing stopped at its token write leaves the account free: the
+// next pairing is not refused.
+TEST(Pair, AfterAPairingStoppedAtItsTokenWriteTheNextPairsOnAOneDeviceAccount) {
+  PanelHarness p(PanelOptions{.paired = false, .manual_clock = true});
+  const OneDeviceAccount account(p.backend);
+  p.h.store->hang("set");
+  std::stop_source quit;
+  {
+    auto stopped = pair_until(p, quit.get_token());
+    const Release release{*p.h.store};
+    const StopAtEnd stop_at_end{quit};
+    ASSERT_TRUE(p.h.store->wait_for_blocked(1));
+    ASSERT_TRUE(p.h.manual.wait_for_parked(1));
+    quit.request_stop();
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_FALSE(stopped.get());
+  }
+  EXPECT_TRUE(account.devices().empty());
+
+  auto next = pair_until(p, {});
+  ASSERT_EQ(next.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const auto outcome = next.get();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(account.devices(), (std::vector<std::string>{"dt-device-2"}));
+  EXPECT_EQ(p.h.state()->api.device_token(), "dt-device-2");
+  EXPECT_EQ(item(p, keychain::kDeviceTokenAccount), "dt-device-2");
+  EXPECT_FALSE(worker::unpair_owed(p.h.data.path()));
+}
+
+// Runs the start-up read of the device token against a keyring that does not answer (every call hangs
+// until released); its late answer stays pending.
+startup::PendingTokenRead timed_out_read(PanelHarness& p) {
+  p.h.store->hang();
+  std::optional<keychain::TimedRead> read;
+  std::jthread reader([&] { read = p.h.keychain.read_device_token_bounded(); });
+  EXPECT_TRUE(p.h.store->wait_for_blocked(1));
+  EXPECT_TRUE(p.h.manual.wait_for_parked(1));
+  p.h.manual.advance(keychain::kWaitLimit);
+  reader.join();
+  EXPECT_EQ(read->kind, keychain::TimedRead::Kind::TimedOut);
+  return std::move(read->late);
+}
+
+std::vector<std::string> revoked_tokens(const PanelHarness& p) {
+  std::vector<std::string> tokens;
+  for (const auto& request : p.backend.requests_to(kRevokePath))
+    tokens.push_back(request.header("X-Ombrel-Device-Token").value_or("<none>"));
+  return tokens;
+}
+
+// The keyring was locked at start, so the pairing screen showed and the person pairs; the keyring opens while
+// the pairing is under way and the start-up's read brings the last pairing's token. The pairing goes on
+// and is kept; the last pairing's device is given back once it is.
+TEST(LateStartupToken, ArrivingWhileAPairingIsUnderWayYieldsToIt) {
+  PanelHarness p(PanelOptions{.paired = false, .manual_clock = true});
+  auto pending = timed_out_read(p);
+  p.backend.reply(std::string(kRevokePath),
+                  {.body = R"({"revoked":true,"server_now":"2026-12-14T00:00:00Z"})"});
+  ombrel::testing::HeldRoute registering(p.backend, std::string(kRegisterPath),
+                                         {.body = pair_answer("acct-1")});
+  auto pairing = p.h.shell.invoke("pair", R"({"code":"123456"})");
+  const Release release{*p.h.store};
+  ASSERT_TRUE(registering.arrived());
+
+  p.h.store->put(identity::kAppIdentifier, keychain::kDeviceTokenAccount, "late-token");
+  p.h.store->release();
+  startup::startup_check(p.h.app, std::move(pending), {});
+  EXPECT_FALSE(p.h.state()->api.device_token().has_value()) << "the late token began a pairing";
+
+  registering.let_go();
+  ASSERT_EQ(pairing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const auto outcome = pairing.get();
+  ASSERT_TRUE(outcome.ok) << outcome.text;
+  EXPECT_EQ(p.h.state()->api.device_token(), "dt-new-secret");
+  EXPECT_EQ(item(p, keychain::kDeviceTokenAccount), "dt-new-secret");
+  ASSERT_TRUE(p.backend.wait_for_count(kRevokePath, 1, std::chrono::seconds(20)));
+  EXPECT_EQ(revoked_tokens(p), (std::vector<std::string>{"late-token"}));
+  EXPECT_FALSE(p.h.state()->replaced_token.has_value());
+}
+
+// The late read comes first and begins the last pairing; the person's pairing, submitted after it, replaces
+// that pairing and gives its device back.
+TEST(LateStartupToken, APairingAfterItReplacesItsPairingAndGivesItsDeviceBack) {
+  PanelHarness p(PanelOptions{.paired = false, .manual_clock = true});
+  auto pending = timed_out_read(p);
+  const Release release{*p.h.store};
+  p.backend.reply(std::string(kRegisterPath), {.body = pair_answer("acct-1")});
+  p.backend.reply(std::string(kRevokePath),
+                  {.body = R"({"revoked":true,"server_now":"2026-12-14T00:00:00Z"})"});
+  p.h.store->put(identity::kAppIdentifier, keychain::kDeviceTokenAccount, "late-token");
+  p.h.store->release();
+  startup::startup_check(p.h.app, std::move(pending), {});
+  ASSERT_EQ(p.h.state()->api.device_token(), "late-token");
+
+  const auto outcome = p.call("pair", R"({"code":"123456"})");
+  ASSERT_TRUE(outcome.ok) << outcome.text;
+  EXPECT_EQ(p.h.state()->api.device_token(), "dt-new-secret");
+  EXPECT_EQ(item(p, keychain::kDeviceTokenAccount), "dt-new-secret");
+  ASSERT_TRUE(p.backend.wait_for_count(kRevokePath, 1, std::chrono::seconds(20)));
+  EXPECT_EQ(revoked_tokens(p), (std::vector<std::string>{"late-token"}));
+}
+
+// A pairing made before the keyring opens: the late read is dropped, and gives back the last pairing's
+// device; a late read that brings the new pairing's own token (the keyring took the write first) gives back
+// nothing.
+TEST(LateStartupToken, ArrivingAfterAPairingWasMadeIsDropped) {
+  for (const std::string late : {"late-token", "dt-new-secret"}) {
+    SCOPED_TRACE(late);
+    PanelHarness p(PanelOptions{.paired = false, .manual_clock = true});
+    auto pending = timed_out_read(p);
+    const Release release{*p.h.store};
+    p.backend.reply(std::string(kRegisterPath), {.body = pair_answer("acct-1")});
+    p.backend.reply(std::string(kRevokePath),
+                    {.body = R"({"revoked":true,"server_now":"2026-12-14T00:00:00Z"})"});
+    // The read stays out while the pairing writes.
+    p.h.store->hang("get");
+    const auto outcome = p.call("pair", R"({"code":"123456"})");
+    ASSERT_TRUE(outcome.ok) << outcome.text;
+    p.h.store->put(identity::kAppIdentifier, keychain::kDeviceTokenAccount, late);
+    p.h.store->release();
+
+    startup::startup_check(p.h.app, std::move(pending), {});
+    EXPECT_EQ(p.h.state()->api.device_token(), "dt-new-secret");
+    if (late == "late-token") {
+      ASSERT_TRUE(p.backend.wait_for_count(kRevokePath, 1, std::chrono::seconds(20)));
+      EXPECT_EQ(revoked_tokens(p), (std::vector<std::string>{"late-token"}));
+    } else {
+      {
+        // Every revoke started has ended.
+        const std::lock_guard lock(p.background_mutex);
+        p.background.clear();
+      }
+      EXPECT_TRUE(revoked_tokens(p).empty());
+    }
+  }
 }
 
 TEST(LockCode, ComesFromTheStoredKeyOfThisDeviceOnly) {

@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
 
 #include <string>
 #include <string_view>
@@ -84,6 +86,34 @@ void unlock_default_collection() {
                      g_variant_new("(o@(oayays))", default_collection(bus).c_str(), secret)));
   g_variant_unref(output);
   g_variant_unref(opened);
+}
+
+FrozenKeyring::FrozenKeyring() {
+  const Bus bus;
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                g_variant_new("(s)", kSecrets), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  if (reply == nullptr) {
+    ADD_FAILURE() << "no keyring daemon on the bus: " << (error != nullptr ? error->message : "");
+    if (error != nullptr) g_error_free(error);
+    return;
+  }
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  if (pid == 0 || ::kill(static_cast<pid_t>(pid), SIGSTOP) != 0) {
+    ADD_FAILURE() << "could not stop the keyring daemon " << pid;
+    return;
+  }
+  pid_ = static_cast<int>(pid);
+}
+
+void FrozenKeyring::thaw() {
+  if (pid_ <= 0) return;
+  ::kill(static_cast<pid_t>(pid_), SIGCONT);
+  pid_ = 0;
 }
 
 }  // namespace ombrel::testing

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "api/api_error.hpp"
 #include "api/backend_paths.hpp"
@@ -25,6 +27,7 @@
 #include "worker/notices/notice.hpp"
 #include "worker/pairing/pairing_input.hpp"
 #include "worker/pairing/pairing_turn.hpp"
+#include "worker/pairing/unpair_record.hpp"
 #include "worker/resumes/kit.hpp"
 
 namespace ombrel::worker {
@@ -36,6 +39,7 @@ constexpr std::string_view kPairingOvertakenDetail = "this computer was unpaired
 constexpr std::string_view kForgetOwedDetail =
     "the saved job site passwords of the last pairing could not all be forgotten";
 constexpr std::string_view kUnpairOwedDetail = "the last pairing's keychain items could not all be removed";
+constexpr std::string_view kStoppedDetail = "the pairing was stopped before its device token was kept";
 
 // An edge-function body: its keys in the order the function documents, not sorted like a
 // remote-procedure body.
@@ -119,6 +123,11 @@ PairedWork keep_pairing(const PairingContext& context, WorkerState& state, const
   return PairedWork::begin(context.state, state, "pull_config");
 }
 
+// The backend registered a device already; a pairing nobody here can use must not stay behind.
+void give_back(const api::ApiClient& client, const core::SecretText& device_token) {
+  (void)api::spawn_revoke_device(client.outside_pairing(device_token));
+}
+
 // What became of the last step of a pairing.
 struct Kept {
   enum class Kind { Paired, Overtaken, NotSaved };
@@ -148,12 +157,78 @@ Kept keep_if_saved(const PairingContext& context, const keychain::Keychain& keyc
     const std::string_view written[] = {keychain::kDeviceTokenAccount, keychain::kUserSessionAccount};
     return {Kept::Kind::NotSaved, {}, saved.error(), keychain.begin_clear(written)};
   }
-  return {Kept::Kind::Paired, keep_pairing(context, *state, answer, std::move(config), device_token), {}, {}};
+  // The devices this pairing replaces: nothing here will know their tokens once it is kept.
+  std::vector<core::SecretText> replaced;
+  for (const core::SecretText& old : {state->replaced_token, state->api.device_token()}) {
+    if (old && old != device_token && std::ranges::find(replaced, old) == replaced.end())
+      replaced.push_back(old);
+  }
+  state->replaced_token.reset();
+  const api::ApiClient client = state->api;
+  Kept kept{
+      Kept::Kind::Paired, keep_pairing(context, *state, answer, std::move(config), device_token), {}, {}};
+  for (const core::SecretText& old : replaced) {
+    log::info(log::target::kLib, "giving back the device this pairing replaces");
+    give_back(client, old);
+  }
+  return kept;
 }
 
-// The backend registered this computer already; a pairing nobody here can use must not stay behind.
-void give_back(const api::ApiClient& client, const core::SecretText& device_token) {
-  api::spawn_revoke_device(client.outside_pairing(device_token));
+// Counts a pairing that may have registered a device as unkept while it lives (WorkerState::unkept_pairings).
+class UnkeptPairing {
+ public:
+  explicit UnkeptPairing(core::Guarded<WorkerState>& state) : state_(state) {
+    ++state_.lock()->unkept_pairings;
+  }
+  UnkeptPairing(const UnkeptPairing&) = delete;
+  UnkeptPairing& operator=(const UnkeptPairing&) = delete;
+  ~UnkeptPairing() { --state_.lock()->unkept_pairings; }
+
+ private:
+  core::Guarded<WorkerState>& state_;
+};
+
+// Stopped before the pairing was kept: the device goes back before the stop ends. The unpair written down
+// first makes the next start unpaired whatever the keychain takes after this, and has it revoke and delete a
+// token it finds there. When the backend does not confirm the revoke in time, the token is written for that
+// next start: the keychain is the only place it may be kept.
+void give_back_at_stop(const PairingContext& context, const api::ApiClient& client,
+                       const keychain::Keychain& keychain, const PairResponse& answer,
+                       const core::SecretText& device_token) {
+  const core::Clock& clock = keychain.clock();
+  const core::MonoTime revoke_by = clock.deadline_after(kGiveBackRevokeLimit);
+  const core::MonoTime kept_by = clock.deadline_after(kGiveBackLimit);
+  log::warn(log::target::kLib, "the pairing was stopped before it was kept; giving its device back");
+  {
+    auto state = context.state.lock();
+    UnpairRecord record;
+    record.device_id = answer.device_id;
+    record.account_id = answer.account_id;
+    record.token = token_fingerprint(*device_token);
+    record.items = {std::string(keychain::kDeviceTokenAccount)};
+    // Its own warning says why; the revoke below still goes.
+    (void)write_owed_unpair(state->data_dir, record);
+  }
+  auto revoked = api::spawn_revoke_device(client.outside_pairing(device_token));
+  const auto confirmed = revoked.receive_until(clock, revoke_by);
+  if (confirmed && *confirmed) {
+    log::info(log::target::kLib, "the backend confirmed giving back the device of the stopped pairing");
+    return;
+  }
+  log::warn(log::target::kLib,
+            "the backend did not confirm giving back the device of the stopped pairing in time; its token "
+            "goes to the keychain for the next start to give it back");
+  const auto kept = keychain
+                        .begin_set(keychain.service(), keychain::kDeviceTokenAccount, *device_token,
+                                   keychain::LateWrite::Lands)
+                        .wait_until(kept_by);
+  if (!kept) {
+    log::warn(
+        log::target::kLib,
+        "the keychain did not take the token of the stopped pairing in time ({}); its device stays on the "
+        "account unless the write still lands",
+        kept.error().text());
+  }
 }
 
 }  // namespace
@@ -191,6 +266,9 @@ std::expected<void, std::string> pair(const PairingContext& context, std::string
     }
   }
 
+  // Counted from the request on, so a stop waits (bounded) for a device registered meanwhile to be given
+  // back.
+  const UnkeptPairing unkept(context.state);
   const PairRequest request{std::string(code.view()), device_name(system_device_name_sources()),
                             std::string(kPairingPlatform), std::string(identity::kVersion)};
   auto answer =
@@ -221,7 +299,12 @@ std::expected<void, std::string> pair(const PairingContext& context, std::string
     }
   }
   if (!write) return overtaken();
-  const auto stored = std::move(*write).wait();
+  const auto stored = std::move(*write).wait(context.stop);
+  if (!stored && context.stop.stop_requested()) {
+    give_back_at_stop(context, client, keychain, *answer, device_token);
+    return fail_pairing(context, std::string(kPairingKeychainCode),
+                        fmt::format("{}: {}", kPairingKeychainCode, kStoppedDetail));
+  }
   if (!stored) {
     const std::string detail =
         stored.error().kind == keychain::KeychainError::Kind::Unavailable
@@ -269,6 +352,20 @@ void settle_pairing_lost_notices(WorkerState& state) {
     }
   }
   if (newly_dismissed) persist_notices(state);
+}
+
+}  // namespace ombrel::worker
+
+namespace ombrel::worker {
+
+bool wait_for_unkept_pairings(core::Guarded<WorkerState>& state, core::MonoTime deadline) {
+  const core::Clock* clock = state.read()->clock;
+  while (true) {
+    const auto seen = state.changes().generation();
+    if (state.read()->unkept_pairings == 0) return true;
+    if (state.changes().wait_until(*clock, deadline, seen) == core::ChangeSignal::Wake::DeadlinePassed)
+      return state.read()->unkept_pairings == 0;
+  }
 }
 
 }  // namespace ombrel::worker

@@ -6,8 +6,10 @@
 //   settle_pairing_lost_notices(state)   once paired: the "pairing_lost" notices are done with
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -43,7 +45,20 @@ struct PairingContext {
   // work, begun in the section that keeps it, so nothing the pull brings reaches a later pairing. Called
   // once the pairing is kept, before `paired`; may be empty.
   std::function<void(const PairedWork&)> pull_settings;
+  // The application's stop. A stop that comes before the pairing is kept ends the token write's wait, and
+  // the pairing gives its device back before it ends (give_back_at_stop).
+  std::stop_token stop;
 };
+
+// How long a pairing stopped before it was kept spends giving its device back: the revoke's answer is
+// waited for until kGiveBackRevokeLimit, and, when the backend did not confirm it, the keychain's taking
+// of the token for the next start until kGiveBackLimit. A stop waits that long for such pairings.
+inline constexpr std::chrono::milliseconds kGiveBackRevokeLimit{2000};
+inline constexpr std::chrono::milliseconds kGiveBackLimit{3000};
+
+// Waits until no pairing is left that registered a device and is neither kept nor done giving it back, or
+// `deadline` passes. False when one is left. Call it without the worker-state lock.
+bool wait_for_unkept_pairings(core::Guarded<WorkerState>& state, core::MonoTime deadline);
 
 // A code that is not six digits after trimming: "E_PAIRING_INVALID", without a request or a push.
 // Otherwise the view shows the pairing as submitted (pushed), and the pairing waits for its turn
@@ -54,8 +69,13 @@ struct PairingContext {
 // whenever the pairing is not kept: "E_KEYCHAIN: {}" when the device token can't be kept;
 // "E_PAIRING_NOT_SAVED: could not write config: {}" when config.json can't take the new ids (the token and
 // session written for it are deleted again); "E_DEVICE_TOKEN_INVALID: this computer was unpaired while it
-// paired" when an unpair that could not wait came meanwhile. A failure leaves its code in the view and
-// pushes. A pairing kept starts the pull of the account's settings for it.
+// paired" when an unpair that could not wait came meanwhile; "E_KEYCHAIN: the pairing was stopped before its
+// device token was kept" when the context's stop came first (the device is given back within
+// kGiveBackLimit; an unpair is written down, so a token the keychain takes late is revoked again and deleted
+// at the next start, and when the backend did not confirm the revoke the token is written for that). A
+// failure leaves its code in the view and pushes. A pairing kept starts the pull of the account's settings
+// for it, and gives back the device it replaces: a pairing live until now, or the token read late at start
+// (`replaced_token`), when either is another device's.
 // Call it without the worker-state lock.
 std::expected<void, std::string> pair(const PairingContext& context, std::string_view typed_code);
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -31,6 +32,7 @@
 #include "api/needs_you.hpp"
 #include "api/state_records.hpp"
 #include "config/config.hpp"
+#include "core/crypto/secret_text.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/guarded.hpp"
 #include "core/runtime/wake_signal.hpp"
@@ -228,6 +230,12 @@ struct WorkerState {
   // an unpair from its section to its finish's last delete, keychain waits included. Waited for only
   // without the lock; under it, only tried.
   std::shared_ptr<core::TimedMutex> unpair_finish = std::make_shared<core::TimedMutex>();
+  // Pairings whose device the backend registers or has registered, neither kept nor done giving it back: a
+  // stop waits for them (bounded), or the device would stay on the account with nothing here that knows it.
+  std::size_t unkept_pairings = 0;
+  // The token of the last pairing, read late at start while a pairing was under way: that pairing replaces
+  // it, and once a pairing is kept its device is given back.
+  core::SecretText replaced_token;
 };
 
 // The pairing (`api.pairing()`, its device token with it) changes only through these two; the type allows
