@@ -44,7 +44,7 @@ void shutdown(const AppHandle& app, ShutdownAction action) {
   }
 
   // A pairing stopped before it was kept gives its device back meanwhile: waited for, bounded.
-  if (!worker::wait_for_unkept_pairings(*app->worker_state, give_back_by)) {
+  if (!worker::wait_for_unkept_pairings(*app->worker_state, clock, give_back_by)) {
     log::warn(log::target::kLib,
               "shutdown: a stopped pairing did not finish giving its device back; exiting anyway");
   }

@@ -184,6 +184,32 @@ TEST(Shutdown, AnEngineStartingUnderThePoolLockDoesNotHoldItUp) {
   EXPECT_TRUE(ombrel::testing::no_children_left());
 }
 
+// A pairing stopped before it was kept is giving its device back: the shutdown waits for it, up to its
+// bound, before it asks the shell to exit.
+TEST(Shutdown, WaitsBoundedlyForAStoppedPairingToGiveItsDeviceBack) {
+  for (const bool given_back : {true, false}) {
+    SCOPED_TRACE(given_back ? "given back in time" : "never given back");
+    Harness h(on_the_test_clock());
+    log::ScopedCapture capture;
+    h.state()->unkept_pairings = 1;
+    auto closing = std::async(std::launch::async, [&] { shutdown(h.app, ShutdownAction::Exit); });
+    ASSERT_TRUE(h.manual.wait_for_parked(1));
+    EXPECT_TRUE(h.app->quit_stop.stop_requested());
+    EXPECT_NE(closing.wait_for(200ms), std::future_status::ready) << "the shutdown did not wait";
+    if (given_back) {
+      h.state()->unkept_pairings = 0;
+    } else {
+      // The watchdog parks on the same clock; the wait ends at its own bound, well before the watchdog's.
+      h.manual.advance(h.app->timings().pairing_give_back_wait);
+    }
+    ASSERT_EQ(closing.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(h.shell.exit_requests(), (std::vector<std::int32_t>{0}));
+    EXPECT_EQ(capture.sink().contains("a stopped pairing did not finish giving its device back"),
+              !given_back);
+    EXPECT_FALSE(capture.sink().contains("shutdown watchdog fired"));
+  }
+}
+
 TEST(Shutdown, RestartAsksTheShellToRestart) {
   Harness h;
   shutdown(h.app, ShutdownAction::Restart);

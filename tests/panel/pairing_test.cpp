@@ -841,7 +841,7 @@ TEST(Pair, StoppedAtTheTokenWriteGivesTheDeviceBack) {
     EXPECT_EQ(outcome.error(), "E_KEYCHAIN: the pairing was stopped before its device token was kept");
     ASSERT_TRUE(p.backend.wait_for_count(kRevokePath, 1, std::chrono::seconds(20)));
     EXPECT_EQ(p.backend.requests_to(kRevokePath).front().header("X-Ombrel-Device-Token"), "dt-new-secret");
-    EXPECT_TRUE(worker::wait_for_unkept_pairings(*p.h.app->worker_state, p.h.manual.now()));
+    EXPECT_TRUE(worker::wait_for_unkept_pairings(*p.h.app->worker_state, p.h.manual, p.h.manual.now()));
     EXPECT_TRUE(worker::unpair_owed(dir));
     EXPECT_FALSE(p.h.state()->api.device_token().has_value());
 

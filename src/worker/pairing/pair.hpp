@@ -56,9 +56,11 @@ struct PairingContext {
 inline constexpr std::chrono::milliseconds kGiveBackRevokeLimit{2000};
 inline constexpr std::chrono::milliseconds kGiveBackLimit{3000};
 
-// Waits until no pairing is left that registered a device and is neither kept nor done giving it back, or
-// `deadline` passes. False when one is left. Call it without the worker-state lock.
-bool wait_for_unkept_pairings(core::Guarded<WorkerState>& state, core::MonoTime deadline);
+// Waits until no pairing is left whose device is registered (or being registered) and neither kept nor done
+// being given back, or `deadline` passes on `clock`; a worker-state lock held elsewhere is waited for only
+// until then too. False when one was seen left at the deadline. Call it without the worker-state lock.
+bool wait_for_unkept_pairings(core::Guarded<WorkerState>& state, const core::Clock& clock,
+                              core::MonoTime deadline);
 
 // A code that is not six digits after trimming: "E_PAIRING_INVALID", without a request or a push.
 // Otherwise the view shows the pairing as submitted (pushed), and the pairing waits for its turn
