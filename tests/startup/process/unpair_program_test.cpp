@@ -366,5 +366,128 @@ TEST_F(PairedAgainProgram,
   unpair_and_pair_again(std::string(kDeviceToken));
 }
 
+// An account that takes one worker: a registration is refused while a device registered before is not
+// revoked. The tokens it hands out are "dt_one_device_1", "dt_one_device_2", ...
+class OneDeviceAccount {
+ public:
+  void install(fakes::FakeBackend& backend) {
+    backend.handle(kRegister, [self = self_](const fakes::FakeRequest&) {
+      const std::scoped_lock lock(self->mutex);
+      ++self->registers;
+      self->changed.notify_all();
+      if (!self->live.empty()) {
+        return fakes::FakeReply{.status = 409,
+                                .body =
+                                    R"({"error":{"code":"E_DEVICE_LIMIT","message":"This account already )"
+                                    R"(has a worker. Unpair the other one first."}})"};
+      }
+      const std::string token = "dt_one_device_" + std::to_string(++self->issued);
+      self->live.push_back(token);
+      return fakes::FakeReply{.body = R"({"device_token":")" + token + R"(","device_id":"dev-)" +
+                                      std::to_string(self->issued) + R"(","account_id":"acct-one"})"};
+    });
+    backend.handle(kRevoke, [self = self_](const fakes::FakeRequest& request) {
+      const std::scoped_lock lock(self->mutex);
+      std::erase(self->live, request.header("X-Ombrel-Device-Token").value_or(""));
+      return fakes::FakeReply{.body = R"({"revoked":true,)" + std::string(kServerNow) + "}"};
+    });
+  }
+  bool wait_for_registers(std::size_t count, std::chrono::milliseconds deadline) {
+    std::unique_lock lock(self_->mutex);
+    return self_->changed.wait_for(lock, deadline, [&] { return self_->registers >= count; });
+  }
+  std::vector<std::string> live() const {
+    const std::scoped_lock lock(self_->mutex);
+    return self_->live;
+  }
+
+ private:
+  struct Shared {
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t registers = 0;
+    int issued = 0;
+    std::vector<std::string> live;
+  };
+  std::shared_ptr<Shared> self_ = std::make_shared<Shared>();
+};
+
+// An unpaired computer on an account that takes one worker. The person pairs from the page while the keyring
+// does not answer (its daemon stopped), and the desktop ends the program (SIGTERM) while the pairing waits to
+// write its token.
+class StoppedPairingProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run through wrapper.sh";
+    backend_.reply(kState, {.body = R"({"auto_mode":false})"});
+    backend_.reply(kHeartbeat, {.body = R"({"commands":[]})"});
+    backend_.reply(kNeedsYou, {.body = "[]"});
+    backend_.handle(kQueue, [](const fakes::FakeRequest& request) {
+      const auto body = nlohmann::json::parse(request.body, nullptr, false);
+      const int wait = body.is_object() ? body.value("max_wait_seconds", 0) : 0;
+      return fakes::FakeReply{.body = "{" + std::string(kServerNow) + "}",
+                              .delay = std::chrono::seconds(wait)};
+    });
+    account_.install(backend_);
+    ombrel::testing::write_text(worker_data_dir(home_.path()) / "config.json",
+                                R"({"api_base":")" + backend_.base_url() + R"(","onboarding_seen":true})");
+  }
+
+  void TearDown() override { frozen_.reset(); }
+
+  // The pairing screen shows; the person types the code until the backend has seen `registers` pairings.
+  void pair_in_the_panel(const core::Child& worker, std::size_t registers) {
+    ASSERT_TRUE(
+        ombrel::testing::eventually([&] { return panel_.shows("heading", "Pair this computer"); }, 90s))
+        << worker_log(home_.path());
+    ASSERT_TRUE(ombrel::testing::eventually(
+        [&] {
+          return ombrel::testing::type_into_window(worker.pid(), "\b\b\b\b\b\b\b123456\n") &&
+                 account_.wait_for_registers(registers, 15s);
+        },
+        120s))
+        << worker_log(home_.path());
+  }
+
+  ombrel::testing::ScratchDir home_;
+  fakes::FakeBackend backend_;
+  OneDeviceAccount account_;
+  PanelAccess panel_;
+  std::optional<ombrel::testing::FrozenKeyring> frozen_;
+};
+
+TEST_F(StoppedPairingProgram, GivesTheDeviceBackWithinItsBoundAndTheNextPairingAfterARestartWorks) {
+  core::Child worker = start_worker(home_.path());
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return panel_.shows("heading", "Pair this computer"); }, 90s))
+      << worker_log(home_.path());
+  frozen_.emplace();
+  pair_in_the_panel(worker, 1);
+
+  const auto stopped_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+  const auto status = worker.wait_for(60s);
+  const auto took = std::chrono::steady_clock::now() - stopped_at;
+  ASSERT_TRUE(status && status->has_value());
+  EXPECT_EQ((*status)->code, 0);
+  EXPECT_LT(took, 10s) << "the stop waited past its bound";
+  ombrel::testing::expect_orderly_shutdown(home_.path());
+  EXPECT_TRUE(account_.live().empty()) << "the stopped pairing's device stayed on the account\n"
+                                       << worker_log(home_.path());
+  EXPECT_TRUE(
+      worker_logged(home_.path(), "the backend confirmed giving back the device of the stopped pairing"))
+      << worker_log(home_.path());
+
+  // The keyring answers again and the computer starts anew: the next pairing is not refused.
+  frozen_.reset();
+  core::Child again = start_worker(home_.path());
+  pair_in_the_panel(again, 2);
+  ASSERT_TRUE(ombrel::testing::eventually(
+      [&] { return worker_logged(home_.path(), "paired successfully: device=dev-2, account=acct-one"); },
+      60s))
+      << worker_log(home_.path());
+  EXPECT_EQ(account_.live(), (std::vector<std::string>{"dt_one_device_2"}));
+  ombrel::testing::stop_in_order(again, home_.path());
+}
+
 }  // namespace
 }  // namespace ombrel
