@@ -354,10 +354,6 @@ void settle_pairing_lost_notices(WorkerState& state) {
   if (newly_dismissed) persist_notices(state);
 }
 
-}  // namespace ombrel::worker
-
-namespace ombrel::worker {
-
 bool wait_for_unkept_pairings(core::Guarded<WorkerState>& state, const core::Clock& clock,
                               core::MonoTime deadline) {
   while (true) {
