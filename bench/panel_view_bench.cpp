@@ -1,6 +1,7 @@
 // Building the panel view of a full worker state and writing its JSON, as get_state and every state push
 // do: 200 today rows, 100 skipped, 100 notices, 20 holds, 50 queued picks and a full résumé kit. The
-// builder runs under the worker-state lock, so this is the time the lock is held. Goal: under 1 ms.
+// builder runs under the worker-state lock, so this is the time the lock is held. Goal: under 1 ms. And the
+// view of a needs-you list and a queue of 10 to 10,000 rows each: its cost grows with the rows, no faster.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -129,6 +130,96 @@ void BM_BuildAndWriteFullView(benchmark::State& bench) {
   bench.counters["json_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_BuildAndWriteFullView)->Unit(benchmark::kMicrosecond);
+
+// A needs-you list of `rows` rows and a queue of as many picks, one in ten of them hand-off picks, each of
+// those also listed as handed off; a few hand-offs open on this computer. The rest of the state is empty.
+class NeedsYouState {
+ public:
+  explicit NeedsYouState(int rows)
+      : folder_(std::filesystem::temp_directory_path() / fmt::format("ombrel-needs-bench-{}", ::getpid())),
+        state_(worker::new_state(config::Config{}, paired_client(), clock_, folder_)) {
+    auto& s = state_;
+    s.run.offline = false;
+    s.intake.first_pull_done = true;
+    s.config.onboarding_seen = true;
+    s.run.stage = worker::WorkStage::Idle;
+    s.needs.loading = false;
+    s.resumes.kit_received = true;
+    for (int i = 0; i < rows; ++i) {
+      const bool handoff = i % 10 == 0;
+      s.jobs.queue.push_back({sample_pick(i, handoff ? "handoff" : "fill"), {}, false});
+      api::NeedsYouRow row;
+      row.pick_id = handoff ? s.jobs.queue.back().pick.pick_id : fmt::format("needs-{}", i);
+      row.company = fmt::format("Company {}", i);
+      row.title = "Senior Platform Engineer";
+      row.url = fmt::format("https://jobs.example/{}", i);
+      row.ats = "greenhouse";
+      row.park_reason = "needs_answer";
+      row.reason_text = "A question only you can answer";
+      row.parked_at = "2025-01-01T00:00:00Z";
+      row.question_text = "Are you authorized to work in the country of this job?";
+      row.kind = i % 2 ? "single_select" : "text";
+      if (i % 2) row.options = std::vector<records::ParkOption>{{"yes", "Yes"}, {"no", "No"}};
+      if (handoff) row.handed_off = true;
+      s.needs.rows.push_back(std::move(row));
+    }
+    for (int i = 0; i < rows / 100 + 1; ++i) {
+      worker::HandoffEntry entry;
+      entry.pick_id = fmt::format("open-{}", i);
+      entry.company = fmt::format("Company {}", i);
+      entry.title = "Staff Engineer";
+      entry.hold_id = fmt::format("hold-{}", i);
+      s.handoff.entries.push_back(std::move(entry));
+    }
+  }
+  NeedsYouState(const NeedsYouState&) = delete;
+  NeedsYouState& operator=(const NeedsYouState&) = delete;
+
+  const worker::WorkerState& state() const { return state_; }
+  ViewInputs inputs() const { return {.local_now = clock_.wall_now(), .chrome_installed = true}; }
+
+ private:
+  static api::ApiClient paired_client() {
+    return api::make_api_client("", "device-token", std::nullopt, nullptr,
+                                std::make_shared<api::ApiServices>());
+  }
+
+  core::ManualClock clock_;
+  std::filesystem::path folder_;
+  worker::WorkerState state_;
+};
+
+// The view's build alone, the time the worker-state lock is held (goal: under 1 ms at 1,000 rows, and
+// the time per row the same at every size).
+void BM_BuildViewOfNeedsYouRows(benchmark::State& bench) {
+  const NeedsYouState needs(static_cast<int>(bench.range(0)));
+  for (auto _ : bench) benchmark::DoNotOptimize(build_view(needs.state(), needs.inputs()));
+  bench.SetComplexityN(bench.range(0));
+}
+BENCHMARK(BM_BuildViewOfNeedsYouRows)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMicrosecond);
+
+// The same with its JSON written, as a state push sends it.
+void BM_BuildAndWriteViewOfNeedsYouRows(benchmark::State& bench) {
+  const NeedsYouState needs(static_cast<int>(bench.range(0)));
+  for (auto _ : bench) {
+    const std::string text = write_view(build_view(needs.state(), needs.inputs()));
+    benchmark::DoNotOptimize(text.data());
+  }
+  bench.SetComplexityN(bench.range(0));
+}
+BENCHMARK(BM_BuildAndWriteViewOfNeedsYouRows)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace ombrel::panel

@@ -17,20 +17,23 @@
 namespace ombrel::lockbox {
 namespace {
 
-// A removal waiting on this computer's clock. Written as {"at", "boot", "monotonic_ns"}; a bare number
-// (Unix seconds) is how earlier versions wrote it, and still reads, as a removal with its wall reading
-// alone.
+// A removal waiting on this computer's clock. Written as {"at", "boot", "boottime_ns"}. Earlier versions
+// wrote a monotonic reading ("monotonic_ns") in place of the boot-time one, or a bare number (Unix seconds);
+// both still read, and are placed as they were then.
 struct LocalRemoval {
   // Unix seconds on this computer's wall clock.
   std::int64_t at = 0;
-  // The monotonic clock at the removal, in nanoseconds, and the boot it counts from.
-  std::optional<std::int64_t> monotonic_ns;
+  // The boot-time clock at the removal, in nanoseconds, and the boot it counts from.
+  std::optional<std::int64_t> boottime_ns;
   std::optional<std::string> boot;
+  // The monotonic clock at the removal, from an earlier version.
+  std::optional<std::int64_t> monotonic_ns;
 
   bool operator==(const LocalRemoval&) const = default;
   static constexpr auto json_record() {
     return json::record("LocalRemoval", json::required("at", &LocalRemoval::at),
                         json::optional("boot", &LocalRemoval::boot).omit_when_empty(),
+                        json::optional("boottime_ns", &LocalRemoval::boottime_ns).omit_when_empty(),
                         json::optional("monotonic_ns", &LocalRemoval::monotonic_ns).omit_when_empty());
   }
 };
@@ -68,7 +71,8 @@ std::expected<void, std::error_code> update_local(const std::filesystem::path& d
                                            write_local);
 }
 
-// The boot this computer's monotonic clock counts from; its readings mean nothing in another.
+// The boot this computer's boot-time and monotonic clocks count from; their readings mean nothing in
+// another.
 std::string current_boot() {
   auto bytes = core::read_file("/proc/sys/kernel/random/boot_id").value_or(std::string());
   while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == ' ')) bytes.pop_back();
@@ -90,9 +94,16 @@ std::int64_t unix_seconds(core::WallTime time) {
 // When the removal happened on the server's clock, in Unix seconds.
 std::int64_t on_server_clock(const LocalRemoval& removal, const worker::ClockOffset& offset,
                              std::string_view boot) {
-  if (removal.monotonic_ns && removal.boot && !boot.empty() && *removal.boot == boot) {
-    const core::MonoTime at{std::chrono::nanoseconds(*removal.monotonic_ns)};
-    if (const auto server = worker::server_time_at(offset, at)) return unix_seconds(*server);
+  if (removal.boot && !boot.empty() && *removal.boot == boot) {
+    // The time between the removal and the measurement, whatever the wall clock did and however long
+    // the computer slept in between.
+    if (removal.boottime_ns) {
+      const core::BootTime at{std::chrono::nanoseconds(*removal.boottime_ns)};
+      if (const auto server = worker::server_time_at(offset, at)) return unix_seconds(*server);
+    } else if (removal.monotonic_ns) {
+      const core::MonoTime at{std::chrono::nanoseconds(*removal.monotonic_ns)};
+      if (const auto server = worker::server_time_at(offset, at)) return unix_seconds(*server);
+    }
   }
   return unix_seconds(worker::server_now(core::WallTime(std::chrono::seconds(removal.at)), offset));
 }
@@ -114,11 +125,9 @@ void record_removal(const std::filesystem::path& dir, std::string_view host, std
 }
 
 void record_local_removal(const std::filesystem::path& dir, std::string_view host, core::WallTime wall,
-                          core::MonoTime monotonic) {
-  const LocalRemoval removal{
-      unix_seconds(wall),
-      std::chrono::duration_cast<std::chrono::nanoseconds>(monotonic.time_since_epoch()).count(),
-      current_boot()};
+                          core::BootTime boot_time) {
+  const LocalRemoval removal{unix_seconds(wall), boot_time.time_since_epoch().count(), current_boot(),
+                             std::nullopt};
   const auto written = update_local(dir, [&](LocalRemovals& map) {
     std::erase_if(map, [&](const auto& entry) { return outlived(removal.at, entry.second.at); });
     map.insert_or_assign(std::string(host), removal);

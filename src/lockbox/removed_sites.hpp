@@ -6,12 +6,12 @@
 // on the server's clock yet: it waits in lockbox_removed_local.json with this computer's readings of it,
 // and goes onto the server's with the first offset measured. Until then every box for its site is held
 // back (deferred): with the clocks minutes apart, neither a box sealed before the removal nor a password
-// typed again after it can be told apart. A time sync may step the wall clock in between, so the removal
-// is placed from its monotonic reading (the time between it and the measurement); the wall reading only
-// serves when that is gone with a restart of the computer.
+// typed again after it can be told apart. A time sync may step the wall clock in between and the computer
+// may sleep, so the removal is placed from its boot-time reading (the time between it and the measurement,
+// suspended time included); the wall reading only serves when that is gone with a restart of the computer.
 //
 //   record_removal(dir, host, removed_at)          written before the password goes, in the removal's turn
-//   record_local_removal(dir, host, wall, mono)    the same while the offset is not known
+//   record_local_removal(dir, host, wall, boot)    the same while the offset is not known
 //   place_removals(env, offset)                    before a pull's boxes are opened, once the offset is known
 //   removal_unplaced(dir, host)                    asked of every box first: hold it back
 //   sealed_before_removal(dir, host, sealed_at)    then asked of every box before it is stored
@@ -36,14 +36,15 @@ inline constexpr std::int64_t kRemovalKeptSeconds = kLongestValiditySeconds + kC
 // the site, and drops a removal of the site still waiting on this computer's clock. A failure logs "could
 // not persist lockbox_removed.json: {}".
 void record_removal(const std::filesystem::path& dir, std::string_view host, std::int64_t removed_at);
-// The same, in lockbox_removed_local.json, with this computer's wall clock and monotonic clock at the
-// removal (and the boot the monotonic reading belongs to).
+// The same, in lockbox_removed_local.json, with this computer's wall clock and boot-time clock at the
+// removal (and the boot the boot-time reading belongs to).
 void record_local_removal(const std::filesystem::path& dir, std::string_view host, core::WallTime wall,
-                          core::MonoTime monotonic);
+                          core::BootTime boot_time);
 
 // Puts every removal waiting on this computer's clock onto the server's, in one save turn: from its
-// monotonic reading and the offset's measurement when the computer has not restarted since, else from its
-// wall reading shifted by the offset. A site removed again meanwhile keeps the later removal.
+// boot-time reading and the offset's measurement when the computer has not restarted since, else from its
+// wall reading shifted by the offset (a monotonic reading kept by an earlier version counts as it did
+// then). A site removed again meanwhile keeps the later removal.
 void place_removals(const portal::PortalEnv& env, const worker::ClockOffset& offset);
 
 // Whether the site has a removal still on this computer's clock.

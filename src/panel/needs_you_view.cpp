@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "core/encoding/utf8.hpp"
 #include "core/time/rfc3339.hpp"
@@ -27,17 +30,35 @@ constexpr std::string_view kSomethingWrong = "Something went wrong on our end";
 constexpr std::size_t kChipLabelLimit = 29;
 constexpr std::size_t kMostChips = 4;
 
-const worker::HandoffEntry* open_handoff(const worker::WorkerState& state, std::string_view pick_id) {
-  for (const auto& entry : state.handoff.entries) {
-    if (entry.pick_id == pick_id) return &entry;
+// The open hand-offs and queued picks by pick id, made at most once per build: a card looks its pick up
+// in them, so a long list does not cost a pass over the queue per row. The queue's index is made only when
+// a handed-off row asks.
+class PickIndex {
+ public:
+  explicit PickIndex(const worker::WorkerState& state) : state_(state) {
+    handoffs_.reserve(state.handoff.entries.size());
+    // The first entry of a pick is the one a card shows.
+    for (const auto& entry : state.handoff.entries) handoffs_.try_emplace(entry.pick_id, &entry);
   }
-  return nullptr;
-}
 
-bool in_queue(const worker::WorkerState& state, std::string_view pick_id) {
-  return std::any_of(state.jobs.queue.begin(), state.jobs.queue.end(),
-                     [&](const auto& queued) { return queued.pick.pick_id == pick_id; });
-}
+  const worker::HandoffEntry* open_handoff(std::string_view pick_id) const {
+    const auto found = handoffs_.find(pick_id);
+    return found == handoffs_.end() ? nullptr : found->second;
+  }
+  bool in_queue(std::string_view pick_id) {
+    if (!queued_) {
+      queued_.emplace();
+      queued_->reserve(state_.jobs.queue.size());
+      for (const auto& queued : state_.jobs.queue) queued_->insert(queued.pick.pick_id);
+    }
+    return queued_->contains(pick_id);
+  }
+
+ private:
+  const worker::WorkerState& state_;
+  std::unordered_map<std::string_view, const worker::HandoffEntry*> handoffs_;
+  std::optional<std::unordered_set<std::string_view>> queued_;
+};
 
 bool free_slot(const worker::WorkerState& state) {
   return state.jobs.free_slot && state.jobs.free_slot->load();
@@ -51,24 +72,28 @@ std::optional<std::string> account_wall_host(const api::NeedsYouRow& row) {
   return portal::normalize_host(row.url);
 }
 
-// Whether a usable résumé is on this computer; asked at most once per build, and only when a row needs it.
+// Whether a usable résumé is on this computer, from the digests the build's scan of the folder found (a
+// file is not hashed again here); asked at most once per build, and only when a row needs it.
 class ResumeOnDisk {
  public:
-  explicit ResumeOnDisk(const worker::WorkerState& state) : state_(state) {}
+  ResumeOnDisk(const worker::WorkerState& state, const ResumeScan& scan) : state_(state), scan_(scan) {}
   bool operator()() {
-    if (!answer_)
-      answer_ = worker::resume_on_disk(state_.data_dir / worker::kResumesFolder, state_.resumes.kit);
+    if (!answer_) {
+      answer_ = worker::kit_resume_among(
+          state_.resumes.kit, [&](const std::string& sha256) { return scan_.by_sha256.contains(sha256); });
+    }
     return *answer_;
   }
 
  private:
   const worker::WorkerState& state_;
+  const ResumeScan& scan_;
   std::optional<bool> answer_;
 };
 
-NeedsYouCard card_of(const worker::WorkerState& state, const api::NeedsYouRow& row, core::WallTime now,
-                     ResumeOnDisk& resume_on_disk) {
-  NeedsYouCard card;
+// Fills `card`, new, in its place in the view.
+void fill_card(NeedsYouCard& card, const worker::WorkerState& state, PickIndex& index,
+               const api::NeedsYouRow& row, core::WallTime now, ResumeOnDisk& resume_on_disk) {
   card.pick_id = row.pick_id;
   card.role = row.title;
   card.company = row.company;
@@ -79,14 +104,14 @@ NeedsYouCard card_of(const worker::WorkerState& state, const api::NeedsYouRow& r
   const bool resume_missing = row.park_reason == kResumeMissing;
   card.handed_off = row.handed_off.value_or(row.reason_text == "Opening on your Mac" ||
                                             row.reason_text == "Opening on your computer");
-  const worker::HandoffEntry* handoff = open_handoff(state, row.pick_id);
+  const worker::HandoffEntry* handoff = index.open_handoff(row.pick_id);
   card.show_it = handoff && handoff->hold_id;
   const bool no_resume_here = resume_missing && !resume_on_disk();
 
   if (no_resume_here) {
     card.reason_text = kNoResumeHere;
   } else if (card.handed_off) {
-    if (in_queue(state, row.pick_id)) {
+    if (index.in_queue(row.pick_id)) {
       card.reason_text = status_line(state, row.pick_id);
     } else if (!handoff) {
       card.reason_text = free_slot(state) ? kOpeningHere : kWaitingForBrowser;
@@ -113,14 +138,15 @@ NeedsYouCard card_of(const worker::WorkerState& state, const api::NeedsYouRow& r
   card.answer_layout = answer_layout(row.park_reason, card.handed_off, row.kind, card.options);
   card.account_wall = row.park_reason == kAccountWall;
   if (card.account_wall) card.portal_host = account_wall_host(row);
-  return card;
 }
 
-NeedsYouCard handoff_card(std::string pick_id, std::string role, std::string company) {
-  NeedsYouCard card;
-  card.pick_id = std::move(pick_id);
-  card.role = std::move(role);
-  card.company = std::move(company);
+// Adds a card for a hand-off the list does not hold.
+NeedsYouCard& add_handoff_card(std::vector<NeedsYouCard>& cards, const std::string& pick_id,
+                               const std::string& role, const std::string& company) {
+  NeedsYouCard& card = cards.emplace_back();
+  card.pick_id = pick_id;
+  card.role = role;
+  card.company = company;
   card.handed_off = true;
   card.answer_layout = AnswerLayout::None;
   return card;
@@ -167,34 +193,43 @@ std::string status_line(const worker::WorkerState& state, std::string_view pick_
   return std::string(free_slot(state) ? kOpeningHere : kWaitingForBrowser);
 }
 
-NeedsYouView needs_you_view(const worker::WorkerState& state, core::WallTime now) {
-  ResumeOnDisk resume_on_disk(state);
-  std::vector<NeedsYouCard> cards;
-  cards.reserve(state.handoff.entries.size() + state.needs.rows.size());
+NeedsYouView needs_you_view(const worker::WorkerState& state, const ResumeScan& scan, core::WallTime now) {
+  PickIndex index(state);
+  ResumeOnDisk resume_on_disk(state, scan);
+  std::size_t queued_handoffs = 0;
+  for (const auto& queued : state.jobs.queue) queued_handoffs += queued.pick.is_handoff() ? 1 : 0;
+  const std::size_t most = state.handoff.entries.size() + state.needs.rows.size() + queued_handoffs;
 
+  // Each card is built in its place, and only for the first listing of its pick, which stands. A pick of
+  // the list has its card among the rows; the open hand-offs and queued hand-off picks, few, only where
+  // the list does not have them.
+  NeedsYouView view;
+  view.rows.reserve(most);
+  const auto& rows = state.needs.rows;
   std::unordered_set<std::string_view> listed;
-  for (const auto& row : state.needs.rows) listed.insert(row.pick_id);
+  listed.reserve(rows.size());
+  std::vector<bool> first_of_pick(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) first_of_pick[i] = listed.insert(rows[i].pick_id).second;
+  std::unordered_set<std::string_view> others;
+  others.reserve(state.handoff.entries.size() + queued_handoffs);
+  const auto unlisted = [&](std::string_view pick_id) {
+    return !listed.contains(pick_id) && others.insert(pick_id).second;
+  };
+
   for (const auto& entry : state.handoff.entries) {
-    if (listed.contains(entry.pick_id)) continue;
-    NeedsYouCard card = handoff_card(entry.pick_id, entry.title, entry.company);
+    if (!unlisted(entry.pick_id)) continue;
+    NeedsYouCard& card = add_handoff_card(view.rows, entry.pick_id, entry.title, entry.company);
     card.reason_text = kReadyHere;
     card.show_it = entry.hold_id.has_value();
-    cards.push_back(std::move(card));
   }
-  for (const auto& row : state.needs.rows) cards.push_back(card_of(state, row, now, resume_on_disk));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (first_of_pick[i]) fill_card(view.rows.emplace_back(), state, index, rows[i], now, resume_on_disk);
+  }
   for (const auto& queued : state.jobs.queue) {
-    if (!queued.pick.is_handoff()) continue;
-    NeedsYouCard card = handoff_card(queued.pick.pick_id, queued.pick.job.title, queued.pick.job.company);
+    if (!queued.pick.is_handoff() || !unlisted(queued.pick.pick_id)) continue;
+    NeedsYouCard& card =
+        add_handoff_card(view.rows, queued.pick.pick_id, queued.pick.job.title, queued.pick.job.company);
     card.reason_text = status_line(state, queued.pick.pick_id);
-    cards.push_back(std::move(card));
-  }
-
-  // The first card of each pick stands.
-  std::unordered_set<std::string> seen;
-  NeedsYouView view;
-  view.rows.reserve(cards.size());
-  for (auto& card : cards) {
-    if (seen.insert(card.pick_id).second) view.rows.push_back(std::move(card));
   }
   view.count = static_cast<std::uint32_t>(std::min<std::size_t>(view.rows.size(), UINT32_MAX));
   view.offline = state.needs.stale;

@@ -7,13 +7,14 @@
 #include <string_view>
 
 #include "core/runtime/clock.hpp"
+#include "panel/resume_kit_view.hpp"
 #include "panel/view.hpp"
 #include "worker/state/worker_state.hpp"
 
 namespace ombrel::panel {
 
-// `now` is the server's clock as the worker estimates it.
-NeedsYouView needs_you_view(const worker::WorkerState& state, core::WallTime now);
+// `now` is the server's clock as the worker estimates it; `scan` the build's look at the résumé folder.
+NeedsYouView needs_you_view(const worker::WorkerState& state, const ResumeScan& scan, core::WallTime now);
 
 // How far a hand-off pick has got: being filled here, waiting for a browser, or opening.
 std::string status_line(const worker::WorkerState& state, std::string_view pick_id);

@@ -18,21 +18,20 @@ namespace {
 
 // When a removal happened: in Unix seconds on the server's clock as the worker estimates it (the clock a
 // box's sealing time is on), or, while no answer has measured the offset yet, this computer's readings of
-// its wall and monotonic clocks.
+// its wall and boot-time clocks.
 struct RemovalTime {
   std::optional<std::int64_t> server_seconds;
   core::WallTime wall;
-  core::MonoTime monotonic;
+  core::BootTime boot_time;
 };
 
 RemovalTime removal_time(const app::App& app) {
   auto state = app.worker_state->lock();
-  const worker::ClockOffset& offset = state->run.clock_offset;
-  const core::WallTime wall = state->clock->wall_now();
-  RemovalTime time{std::nullopt, wall, state->clock->now()};
-  if (offset.measured) {
-    const auto server = worker::server_now(wall, offset);
-    time.server_seconds = std::chrono::floor<std::chrono::seconds>(server.time_since_epoch()).count();
+  RemovalTime time{std::nullopt, state->clock->wall_now(), state->clock->boot_now()};
+  // Counted from the measurement on the boot-time clock, not read off the wall clock: a time sync since
+  // the measurement would move the removal by its step.
+  if (const auto server = worker::server_time_at(state->run.clock_offset, time.boot_time)) {
+    time.server_seconds = std::chrono::floor<std::chrono::seconds>(server->time_since_epoch()).count();
   }
   return time;
 }
@@ -130,7 +129,7 @@ Reply portal_remove(const app::AppHandle& app, std::string host_text) {
     if (removed_at.server_seconds) {
       lockbox::record_removal(env.data_dir, *host, *removed_at.server_seconds);
     } else {
-      lockbox::record_local_removal(env.data_dir, *host, removed_at.wall, removed_at.monotonic);
+      lockbox::record_local_removal(env.data_dir, *host, removed_at.wall, removed_at.boot_time);
     }
     env.keychain.delete_portal_item(*host);
     persist_lockbox_prev(env, *host);

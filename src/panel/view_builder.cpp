@@ -200,7 +200,8 @@ PanelView build_view(const worker::WorkerState& state, const ViewInputs& inputs)
   view.error_code = state.run.last_error_code;
   view.loading = !state.intake.first_pull_done;
 
-  KitView kit = kit_view(state, scan_resumes(state));
+  const ResumeScan scan = scan_resumes(state);
+  KitView kit = kit_view(state, scan);
   view.resume_kit = std::move(kit.rows);
   view.resume_kit_busy = state.resumes.kit_busy;
   view.resume_kit_loading = !state.resumes.kit_received;
@@ -210,7 +211,7 @@ PanelView build_view(const worker::WorkerState& state, const ViewInputs& inputs)
 
   if (const auto& card = state.panel.setup_card)
     view.setup = SetupView{card->headline, card->body, card->percent, card->error_code, card->busy};
-  view.needs_you = needs_you_view(state, now);
+  view.needs_you = needs_you_view(state, scan, now);
   view.active_tab = state.panel.active_tab;
   if (!state.config.google_signin_nudge_seen && !inputs.chrome_installed) {
     view.google_signin_nudge = PanelCard{

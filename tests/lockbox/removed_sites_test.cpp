@@ -28,6 +28,9 @@ class RemovedSites : public ::testing::Test {
   static constexpr std::int64_t kT = 1'800'000'000;
 
   core::WallTime at_unix(std::int64_t seconds) const { return core::WallTime(std::chrono::seconds(seconds)); }
+  static std::int64_t unix_seconds(core::WallTime time) {
+    return std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
+  }
   // The offset an answer sent at `server` (Unix seconds) measures against the clock now.
   worker::ClockOffset measured(std::int64_t server) const {
     worker::ClockOffset offset;
@@ -82,8 +85,8 @@ TEST_F(RemovedSites, HoldBackOnlyWhatWasSealedBeforeAndForgetWhatCanNoLongerCome
 // A removal on this computer's clock decides nothing until it is placed, to the second below on the
 // server's clock. A removal stamped on the server's clock drops the site's waiting one.
 TEST_F(RemovedSites, ARemovalOnThisComputersClockWaitsUntilTheOffsetPlacesIt) {
-  record_local_removal(dir_.path(), kHostA, clock_.wall_now(), clock_.now());
-  record_local_removal(dir_.path(), kHostB, clock_.wall_now(), clock_.now());
+  record_local_removal(dir_.path(), kHostA, clock_.wall_now(), clock_.boot_now());
+  record_local_removal(dir_.path(), kHostB, clock_.wall_now(), clock_.boot_now());
   EXPECT_TRUE(removal_unplaced(dir_.path(), kHostA));
   EXPECT_FALSE(sealed_before_removal(dir_.path(), kHostA, kT - 1000)) << "decided on this computer's clock";
 
@@ -99,28 +102,34 @@ TEST_F(RemovedSites, ARemovalOnThisComputersClockWaitsUntilTheOffsetPlacesIt) {
 }
 
 // The person removes a password while the computer's clock is an hour off and no answer has measured it;
-// a time sync then sets the clock right before the first answer. The removal lands where it happened on
-// the server's clock: a box sealed ten minutes before it stays out, a password typed again on the phone
-// ten minutes after it is stored.
-TEST_F(RemovedSites, AClockStepBetweenTheRemovalAndTheMeasurementDoesNotMoveIt) {
+// a time sync then sets the clock right before the first answer. Or the computer sleeps through the night
+// between the removal and the first answer. The removal lands where it happened on the server's clock: a
+// box sealed ten minutes before it stays out, a password typed again on the phone ten minutes after it is
+// stored.
+TEST_F(RemovedSites, AClockStepOrASuspendBetweenTheRemovalAndTheMeasurementDoesNotMoveIt) {
   struct Case {
     const char* what;
     std::chrono::seconds wall_off_by;
+    std::chrono::seconds suspended;
   };
-  const Case cases[] = {{"an hour behind, then synced", -1h}, {"an hour ahead, then synced", 1h}};
+  const Case cases[] = {{"an hour behind, then synced", -1h, 0s},
+                        {"an hour ahead, then synced", 1h, 0s},
+                        {"asleep for eight hours", 0s, 8h}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ombrel::testing::ScratchDir dir;
     const portal::PortalEnv env{dir.path(), keychain_, clock_, locks_};
-    const std::int64_t removed_on_server = kT;
+    const std::int64_t removed_on_server = unix_seconds(clock_.wall_now());
     clock_.set_wall(at_unix(removed_on_server) + c.wall_off_by);
-    record_local_removal(dir.path(), kHostA, clock_.wall_now(), clock_.now());
+    record_local_removal(dir.path(), kHostA, clock_.wall_now(), clock_.boot_now());
 
     clock_.advance(2min);
-    clock_.set_wall(at_unix(removed_on_server + 120));  // the time sync
+    clock_.suspend(c.suspended);
+    clock_.set_wall(at_unix(removed_on_server + 120) + c.suspended);  // the time sync
     clock_.advance(3min);
+    const std::int64_t measured_at = removed_on_server + 300 + c.suspended.count();
     worker::ClockOffset offset;
-    worker::set_clock_offset(offset, clock_, core::format_rfc3339(at_unix(removed_on_server + 300)));
+    worker::set_clock_offset(offset, clock_, core::format_rfc3339(at_unix(measured_at)));
     place_removals(env, offset);
 
     EXPECT_TRUE(sealed_before_removal(dir.path(), kHostA, removed_on_server - 600));
@@ -130,34 +139,40 @@ TEST_F(RemovedSites, AClockStepBetweenTheRemovalAndTheMeasurementDoesNotMoveIt) 
 }
 
 // What the file may hold: a removal as an earlier version wrote it (Unix seconds alone), or one whose
-// monotonic reading belongs to another boot, is placed from its wall reading; one of this boot from its
-// monotonic reading.
+// reading belongs to another boot, is placed from its wall reading; one of this boot from its boot-time
+// reading, sleep included; one of this boot with the monotonic reading of an earlier version from that,
+// as it was then.
 TEST_F(RemovedSites, AReadingFromAnEarlierVersionOrAnotherBootIsPlacedByTheWallClock) {
+  const auto boot_ns = clock_.boot_now().time_since_epoch();
   const auto mono_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now().time_since_epoch());
-  record_local_removal(dir_.path(), "this-boot.example", clock_.wall_now() - 100s, clock_.now() - 100s);
+  record_local_removal(dir_.path(), "this-boot.example", clock_.wall_now() - 100s, clock_.boot_now() - 100s);
   const auto this_boot = ombrel::testing::read_text(dir_ / std::string(config::kLockboxRemovedLocalFile));
   const auto boot_at = this_boot.find(R"("boot":")");
   ASSERT_NE(boot_at, std::string::npos) << this_boot;
+  EXPECT_NE(this_boot.find(R"("boottime_ns":)"), std::string::npos) << this_boot;
   const std::string boot = this_boot.substr(boot_at + 8, this_boot.find('"', boot_at + 8) - boot_at - 8);
   write_local_file(fmt::format(
-      R"({{"earlier.example":{},"other-boot.example":{{"at":{},"boot":"another","monotonic_ns":{}}},)"
-      R"("this-boot.example":{{"at":{},"boot":"{}","monotonic_ns":{}}}}})",
-      kT - 500, kT - 500, mono_ns.count() - 200'000'000'000, kT - 500, boot,
-      mono_ns.count() - 100'000'000'000));
-  for (const auto* host : {"earlier.example", "other-boot.example", "this-boot.example"})
+      R"({{"earlier.example":{},"other-boot.example":{{"at":{},"boot":"another","boottime_ns":{}}},)"
+      R"("monotonic.example":{{"at":{},"boot":"{}","monotonic_ns":{}}},)"
+      R"("this-boot.example":{{"at":{},"boot":"{}","boottime_ns":{}}}}})",
+      kT - 500, kT - 500, boot_ns.count() - 200'000'000'000, kT - 500, boot,
+      mono_ns.count() - 100'000'000'000, kT - 500, boot, boot_ns.count() - 100'000'000'000));
+  for (const auto* host : {"earlier.example", "other-boot.example", "monotonic.example", "this-boot.example"})
     EXPECT_TRUE(removal_unplaced(dir_.path(), host)) << host;
 
-  // The server's clock is a minute ahead of the wall clock, which has not moved.
-  place_removals(env_, measured(kT + 60));
+  // An hour asleep; the server's clock is then a minute ahead of the wall clock.
+  clock_.suspend(1h);
+  place_removals(env_, measured(kT + 3600 + 60));
   EXPECT_EQ(placed(), (config::NumberMap{{"earlier.example", kT - 440},
                                          {"other-boot.example", kT - 440},
+                                         {"monotonic.example", kT + 3600 - 40},
                                          {"this-boot.example", kT - 40}}));
 }
 
 // The pull places removals in the removals' turn: a removal of the same site made meanwhile is not
 // overwritten by the earlier one waiting, and the later of the two holds.
 TEST_F(RemovedSites, PlacingTakesTheSaveTurnAndKeepsTheLaterRemoval) {
-  record_local_removal(dir_.path(), kHostA, clock_.wall_now(), clock_.now());
+  record_local_removal(dir_.path(), kHostA, clock_.wall_now(), clock_.boot_now());
   const auto offset = measured(kT);
   std::future<void> placing;
   {

@@ -339,7 +339,8 @@ TEST(PasswordSaveStep, ABoxPulledWhileARemovalRunsDoesNotStoreIt) {
   const std::string service = p.h.keychain.portal_service();
   const auto key = ready_for_boxes(p);
   // An answer has measured the server's clock: it is this computer's.
-  p.h.state()->run.clock_offset.measured = true;
+  worker::set_clock_offset(p.h.state()->run.clock_offset, p.h.manual,
+                           core::format_rfc3339(p.h.manual.wall_now()));
   const std::int64_t now = app::portal_env(*p.h.app).unix_now();
   answer_boxes(p, key, {acme_box(1, now - 30, "from a box")});
 
@@ -377,7 +378,8 @@ TEST(PasswordSaveStep, ABoxPulledWhileARemovalRunsDoesNotStoreIt) {
 TEST(PasswordRemoval, IsTimedOnTheServersClock) {
   PanelHarness p(PanelOptions{.manual_clock = true});
   const auto key = ready_for_boxes(p);
-  p.h.state()->run.clock_offset = worker::ClockOffset{-3600, 0, true};
+  worker::set_clock_offset(p.h.state()->run.clock_offset, p.h.manual,
+                           core::format_rfc3339(p.h.manual.wall_now() - 1h));
   EXPECT_EQ(p.call("portal_remove", host_args(kAcme)).text, "null");
 
   const std::int64_t server_now = app::portal_env(*p.h.app).unix_now() - 3600;
@@ -391,6 +393,78 @@ TEST(PasswordRemoval, IsTimedOnTheServersClock) {
   const auto saved = p.h.store->value(p.h.keychain.portal_service(), kAcme);
   ASSERT_TRUE(saved);
   EXPECT_NE(saved->find("from after"), std::string::npos);
+}
+
+// A time sync that steps this computer's clock between the measurement and the removal moves neither: an
+// hour behind at the measurement, then synced, a password typed again on the phone ten minutes after the
+// removal is stored; an hour ahead, then synced, a box sealed ten minutes before it stays out.
+TEST(PasswordRemoval, AClockStepAfterTheMeasurementDoesNotMoveIt) {
+  struct Case {
+    const char* what;
+    std::chrono::seconds server_ahead_by;
+    std::int64_t sealed_after_removal;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"an hour behind, synced, a password typed again after it", 1h, 600, "stored"},
+      {"an hour ahead, synced, a box sealed before it", -1h, -600, "not_asked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PanelHarness p(PanelOptions{.manual_clock = true});
+    const auto key = ready_for_boxes(p);
+    const core::WallTime server_then = p.h.manual.wall_now() + c.server_ahead_by;
+    worker::set_clock_offset(p.h.state()->run.clock_offset, p.h.manual, core::format_rfc3339(server_then));
+    p.h.manual.set_wall(server_then);  // the time sync
+    p.h.manual.advance(5min);
+    EXPECT_EQ(p.call("portal_remove", host_args(kAcme)).text, "null");
+
+    // The clocks agree now: the removal happened at this computer's time on the server's clock.
+    const std::int64_t removed_on_server = app::portal_env(*p.h.app).unix_now();
+    answer_boxes(p, key, {acme_box(1, removed_on_server + c.sealed_after_removal, "from the phone")});
+    startup::AppLockboxPullHost host(p.h.app);
+    lockbox::pull_lockbox(host);
+    EXPECT_EQ(acknowledged(p)[0]["outcome"], c.outcome);
+    EXPECT_EQ(p.h.store->value(p.h.keychain.portal_service(), kAcme).has_value(),
+              std::string_view(c.outcome) == "stored");
+  }
+}
+
+// Removed offline, then the computer sleeps through the night before the first answer measures the
+// server's clock: the sleep lies between the removal and the measurement, so a password typed again on
+// the phone during the night is stored, and a box sealed before the removal (valid for a day) still stays
+// out.
+TEST(PasswordRemoval, MadeBeforeASuspendIsPlacedWhereItHappened) {
+  struct Case {
+    const char* what;
+    std::int64_t sealed_after_removal;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"typed again during the night", 8 * 3600 - 1800, "stored"},
+      {"sealed before the removal", -600, "not_asked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PanelHarness p(PanelOptions{.manual_clock = true});
+    const auto key = ready_for_boxes(p);
+    ASSERT_FALSE(p.h.state()->run.clock_offset.measured);
+    EXPECT_EQ(p.call("portal_remove", host_args(kAcme)).text, "null");
+    const std::int64_t removed_on_server = app::portal_env(*p.h.app).unix_now();
+
+    p.h.manual.suspend(8h);
+    p.h.manual.advance(10s);
+    worker::set_clock_offset(p.h.state()->run.clock_offset, p.h.manual,
+                             core::format_rfc3339(p.h.manual.wall_now()));
+    auto box = acme_box(1, removed_on_server + c.sealed_after_removal, "from the phone");
+    box["exp"] = removed_on_server + 86'400;
+    answer_boxes(p, key, {box});
+    startup::AppLockboxPullHost host(p.h.app);
+    lockbox::pull_lockbox(host);
+    EXPECT_EQ(acknowledged(p)[0]["outcome"], c.outcome);
+    EXPECT_EQ(p.h.store->value(p.h.keychain.portal_service(), kAcme).has_value(),
+              std::string_view(c.outcome) == "stored");
+  }
 }
 
 // Removed before any answer has measured the server's clock: every box for the site is held back,

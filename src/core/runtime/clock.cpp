@@ -1,5 +1,7 @@
 #include "core/runtime/clock.hpp"
 
+#include <time.h>
+
 #include "core/runtime/monitor.hpp"
 #include "core/saturating.hpp"
 
@@ -23,6 +25,12 @@ namespace {
 class RealClock final : public Clock {
  public:
   MonoTime now() const override { return std::chrono::steady_clock::now(); }
+  BootTime boot_now() const override {
+    timespec now{};
+    // CLOCK_BOOTTIME can't fail on Linux with a valid pointer.
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    return BootTime(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+  }
   WallTime wall_now() const override { return std::chrono::system_clock::now(); }
 
  private:

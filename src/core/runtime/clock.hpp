@@ -1,7 +1,8 @@
 // Time as the worker sees it: one injectable clock for "now", sleeps and every wait with a deadline.
 //
-//   Clock                       the interface: monotonic now, wall now, sleeps, and the wait behind Monitor
-//   real_clock()                the process's clock (steady_clock and system_clock)
+//   Clock                       the interface: monotonic now, boot-time now, wall now, sleeps, and the wait
+//                               behind Monitor
+//   real_clock()                the process's clock (steady_clock, CLOCK_BOOTTIME and system_clock)
 //   ManualClock                 the test clock (core/runtime/manual_clock.hpp)
 //
 // Every deadline is a point on the monotonic clock. Waits go through the clock so that a manual clock
@@ -17,7 +18,19 @@
 
 namespace ombrel::core {
 
+// Time since this computer started, suspended time included (CLOCK_BOOTTIME). It never steps, and unlike
+// the monotonic clock it goes on while the computer sleeps; its readings mean nothing after a restart.
+// A tag: only a Clock reads it.
+struct BootClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<BootClock, duration>;
+  static constexpr bool is_steady = true;
+};
+
 using MonoTime = std::chrono::steady_clock::time_point;
+using BootTime = BootClock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
 using Duration = std::chrono::nanoseconds;
 
@@ -60,6 +73,8 @@ class Clock {
 
   // Monotonic time: deadlines, periods, ages.
   virtual MonoTime now() const = 0;
+  // Boot time: instants that must keep their distance across a suspend (a password's removal).
+  virtual BootTime boot_now() const = 0;
   // Wall-clock time (UTC): stored times, notices, the server's clock offset.
   virtual WallTime wall_now() const = 0;
 
@@ -79,7 +94,7 @@ class Clock {
                        MonoTime deadline, const std::stop_token& stop, detail::PredicateRef ready) const = 0;
 };
 
-// The process's clock: std::chrono::steady_clock and std::chrono::system_clock.
+// The process's clock: std::chrono::steady_clock, CLOCK_BOOTTIME and std::chrono::system_clock.
 const Clock& real_clock();
 
 }  // namespace ombrel::core

@@ -7,13 +7,19 @@
 
 namespace ombrel::core {
 
-ManualClock::ManualClock(WallTime wall_start, MonoTime mono_start) : mono_(mono_start), wall_(wall_start) {}
+ManualClock::ManualClock(WallTime wall_start, MonoTime mono_start)
+    : mono_(mono_start), boot_(mono_start.time_since_epoch()), wall_(wall_start) {}
 
 ManualClock::~ManualClock() = default;
 
 MonoTime ManualClock::now() const {
   const std::lock_guard lock(mutex_);
   return mono_;
+}
+
+BootTime ManualClock::boot_now() const {
+  const std::lock_guard lock(mutex_);
+  return boot_;
 }
 
 WallTime ManualClock::wall_now() const {
@@ -26,6 +32,7 @@ void ManualClock::advance(Duration step) {
   {
     const std::lock_guard lock(mutex_);
     mono_ = saturating_add(mono_, step);
+    boot_ = saturating_add(boot_, step);
     wall_ = saturating_add(wall_, step);
     for (auto it = parked_.begin(); it != parked_.end();) {
       if ((*it)->deadline <= mono_) {
@@ -48,6 +55,12 @@ void ManualClock::advance(Duration step) {
 void ManualClock::set_wall(WallTime time) {
   const std::lock_guard lock(mutex_);
   wall_ = time;
+}
+
+void ManualClock::suspend(Duration span) {
+  const std::lock_guard lock(mutex_);
+  boot_ = saturating_add(boot_, span);
+  wall_ = saturating_add(wall_, span);
 }
 
 std::size_t ManualClock::parked() const {

@@ -1,7 +1,9 @@
 // A clock that only moves when a test moves it.
 //
-//   advance(step)        moves both clocks forward and wakes every wait whose deadline has passed
-//   set_wall(time)       the wall clock jumps (the person set the time); the monotonic clock stays
+//   advance(step)        moves all three clocks forward and wakes every wait whose deadline has passed
+//   set_wall(time)       the wall clock jumps (the person set the time, a time sync); the others stay
+//   suspend(span)        the computer sleeps: the wall and boot-time clocks move on, the monotonic one
+//                        stays, so no wait's deadline comes any nearer
 //   parked()             how many waits on this clock are blocked now
 //   wait_for_parked(n)   blocks (with a real time-out) until n waits are parked, so a test knows that a
 //                        thread has reached its sleep before it moves the clock
@@ -20,7 +22,8 @@ namespace ombrel::core {
 
 class ManualClock final : public Clock {
  public:
-  // 2025-01-01T00:00:00Z on the wall clock, one day after the epoch on the monotonic clock.
+  // 2025-01-01T00:00:00Z on the wall clock, one day after the epoch on the monotonic clock, and as much on
+  // the boot-time clock (nothing suspended yet).
   static constexpr WallTime kDefaultWallStart = WallTime(std::chrono::seconds(1'735'689'600));
   static constexpr MonoTime kDefaultMonoStart = MonoTime(std::chrono::hours(24));
 
@@ -31,10 +34,12 @@ class ManualClock final : public Clock {
   ManualClock& operator=(const ManualClock&) = delete;
 
   MonoTime now() const override;
+  BootTime boot_now() const override;
   WallTime wall_now() const override;
 
   void advance(Duration step);
   void set_wall(WallTime time);
+  void suspend(Duration span);
 
   std::size_t parked() const;
   bool wait_for_parked(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
@@ -51,6 +56,7 @@ class ManualClock final : public Clock {
   mutable std::mutex mutex_;
   mutable std::condition_variable parked_changed_;
   MonoTime mono_;
+  BootTime boot_;
   WallTime wall_;
   // Waits blocked now. A wait whose deadline passed is taken off by advance(), so it no longer counts.
   mutable std::list<std::shared_ptr<Parked>> parked_;

@@ -98,13 +98,18 @@ bool resume_on_disk(const std::filesystem::path& resumes_dir, std::span<const re
   for (const auto& path : list_files(std::move(listing))) {
     if (auto digest = file_sha256_hex(path)) digests.push_back(std::move(*digest));
   }
-  if (kit.empty()) return false;
+  return kit_resume_among(kit, [&](const std::string& sha256) {
+    return std::find(digests.begin(), digests.end(), sha256) != digests.end();
+  });
+}
+
+bool kit_resume_among(std::span<const records::ResumeRendition> kit,
+                      const std::function<bool(const std::string&)>& on_disk) {
   const auto chosen = std::find_if(kit.begin(), kit.end(), [](const auto& r) { return r.chosen; });
   const auto candidates =
       chosen != kit.end() ? kit.subspan(static_cast<std::size_t>(chosen - kit.begin()), 1) : kit;
-  return std::any_of(candidates.begin(), candidates.end(), [&](const records::ResumeRendition& rendition) {
-    return std::find(digests.begin(), digests.end(), rendition.sha256) != digests.end();
-  });
+  return std::any_of(candidates.begin(), candidates.end(),
+                     [&](const records::ResumeRendition& rendition) { return on_disk(rendition.sha256); });
 }
 
 bool resume_on_disk(std::span<const records::ResumeRendition> kit) {

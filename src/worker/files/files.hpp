@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -86,6 +87,9 @@ std::optional<std::filesystem::path> find_resume_by_sha256(std::string_view sha2
 // Whether a résumé file of the kit is in `resumes_dir`: the first chosen rendition alone counts, or
 // every rendition when none is chosen.
 bool resume_on_disk(const std::filesystem::path& resumes_dir, std::span<const records::ResumeRendition> kit);
+// The same rule over digests known already: `on_disk` tells whether a file with that digest is there.
+bool kit_resume_among(std::span<const records::ResumeRendition> kit,
+                      const std::function<bool(const std::string&)>& on_disk);
 // The same in the data directory's "resumes".
 bool resume_on_disk(std::span<const records::ResumeRendition> kit);
 

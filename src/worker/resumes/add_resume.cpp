@@ -27,7 +27,9 @@ std::string display_name(const fs::path& picked) {
 // and only while the pairing it was sent for holds.
 std::expected<void, ResumeAddError> register_copy(ResumeHost& host, const PairedWork& work,
                                                   const fs::path& picked, const std::string& format) {
-  const auto placed = copy_into_resumes(work.read([](const WorkerState& s) { return s.data_dir; }), picked);
+  const auto [data_dir, digests] =
+      work.read([](const WorkerState& s) { return std::pair(s.data_dir, s.resumes.hash_cache); });
+  const auto placed = copy_into_resumes(data_dir, picked, *digests);
   if (!placed) return std::unexpected(ResumeAddError::copy_failed());
 
   // It and its retries go only while the work's pairing holds.
@@ -48,8 +50,7 @@ std::expected<void, ResumeAddError> register_copy(ResumeHost& host, const Paired
     config::save_resume_kit(s.resumes.kit, s.data_dir);
     log::info(log::target::kWorker, "resume added: {}, {} bytes, replayed={}", format, placed->size,
               answer->replayed);
-    if (s.jobs.resume_breaker >= kBreakerTripped &&
-        resume_on_disk(s.data_dir / kResumesFolder, s.resumes.kit)) {
+    if (s.jobs.resume_breaker >= kBreakerTripped && resume_on_disk_cached(s)) {
       s.jobs.resume_breaker = 0;
       log::info(log::target::kWorker,
                 "resume file found on disk; resuming job claims after the resume_missing circuit breaker");

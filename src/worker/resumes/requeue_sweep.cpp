@@ -14,8 +14,7 @@ void requeue_resume_parks(const PairedWork& work, const NeedsYouListRefresh& ref
   const auto collected = work.read([&](const WorkerState& s) {
     std::vector<std::string> ids;
     // Work of a pairing that has ended asks nothing more; work begun unpaired is refused as ever.
-    if ((work.paired() && !work.holds(s)) || !resume_on_disk(s.data_dir / "resumes", s.resumes.kit))
-      return ids;
+    if ((work.paired() && !work.holds(s)) || !resume_on_disk_cached(s)) return ids;
     return api::requeue_candidates(s.needs.rows, s.resumes.parks_requeued);
   });
   if (collected.empty()) return;

@@ -42,16 +42,19 @@ std::string error_text(int error) { return io_error_text(std::error_code(error, 
 
 }  // namespace
 
-StagedResume::StagedResume(fs::path folder, fs::path temp, std::string sha256, std::string file_name)
+StagedResume::StagedResume(fs::path folder, fs::path temp, std::string sha256, std::string file_name,
+                           std::optional<Found> written)
     : folder_(std::move(folder)),
       temp_(std::move(temp)),
       sha256_(std::move(sha256)),
+      written_(written),
       file_name_(std::move(file_name)) {}
 
 StagedResume::StagedResume(StagedResume&& other) noexcept
     : folder_(std::move(other.folder_)),
       temp_(std::exchange(other.temp_, {})),
       sha256_(std::move(other.sha256_)),
+      written_(other.written_),
       file_name_(std::move(other.file_name_)),
       chosen_(std::move(other.chosen_)),
       same_(other.same_) {}
@@ -75,7 +78,8 @@ std::expected<StagedResume, std::string> StagedResume::stage(const fs::path& dat
     return std::unexpected(io_error_text(sha256.error().error));
   }
 
-  StagedResume staged(folder, temp, *sha256, file.filename().native());
+  // What the copy is as hashed; a file seen the same later still holds those bytes.
+  StagedResume staged(folder, temp, *sha256, file.filename().native(), regular_file_at(temp));
   if (auto chosen = staged.choose_name(); !chosen) return std::unexpected(std::move(chosen.error()));
   return staged;
 }
@@ -118,7 +122,7 @@ std::expected<void, std::string> StagedResume::choose_name() {
 std::expected<std::optional<PlacedResume>, std::string> StagedResume::place() {
   if (same_) {
     if (regular_file_at(chosen_) != same_) return std::nullopt;
-    return PlacedResume{chosen_, sha256_, static_cast<std::uintmax_t>(same_->size)};
+    return PlacedResume{chosen_, sha256_, static_cast<std::uintmax_t>(same_->size), modified_time(*same_)};
   }
   if (::link(temp_.c_str(), chosen_.c_str()) != 0) {
     const int error = errno;
@@ -127,7 +131,23 @@ std::expected<std::optional<PlacedResume>, std::string> StagedResume::place() {
   }
   struct stat placed {};
   if (::stat(chosen_.c_str(), &placed) != 0) return std::unexpected(error_text(errno));
-  return PlacedResume{chosen_, sha256_, static_cast<std::uintmax_t>(placed.st_size)};
+  const Found now{placed.st_dev, placed.st_ino, placed.st_size,
+                  std::int64_t{placed.st_mtim.tv_sec} * 1'000'000'000 + placed.st_mtim.tv_nsec};
+  // Written to since it was hashed: its digest is not known here.
+  const bool as_hashed = written_ && *written_ == now;
+  return PlacedResume{chosen_, sha256_, static_cast<std::uintmax_t>(placed.st_size),
+                      as_hashed ? std::optional(modified_time(now)) : std::nullopt};
+}
+
+std::filesystem::file_time_type StagedResume::modified_time(const Found& found) {
+  // As std::filesystem::last_write_time reads it, so the digest cache finds the entry.
+  return std::chrono::file_clock::from_sys(
+      std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(found.modified_ns)));
+}
+
+void remember_placed(core::Guarded<ResumeHashes>& digests, const PlacedResume& placed) {
+  if (placed.modified)
+    remember_resume_digest(digests, placed.path, *placed.modified, placed.size, placed.sha256);
 }
 
 namespace {
@@ -159,14 +179,27 @@ std::expected<PlacedResume, std::string> copy_into_resumes(const fs::path& data_
   return *place_staged(*staged, [](auto&& place) { return Gated<Placing>(place()); });
 }
 
+std::expected<PlacedResume, std::string> copy_into_resumes(const fs::path& data_dir, const fs::path& file,
+                                                           core::Guarded<ResumeHashes>& digests) {
+  auto placed = copy_into_resumes(data_dir, file);
+  if (placed) remember_placed(digests, *placed);
+  return placed;
+}
+
 Gated<std::expected<PlacedResume, std::string>> copy_into_resumes(const PairedWork& work,
                                                                   const fs::path& file) {
   auto staged = StagedResume::stage(work.read([](const WorkerState& s) { return s.data_dir; }), file);
   if (!staged)
     return Gated(std::expected<PlacedResume, std::string>(std::unexpected(std::move(staged.error()))));
   // Placed in the gate's section: an ended pairing's file never enters "resumes".
-  return place_staged(*staged,
-                      [&](auto&& place) { return work.apply([&](const WorkerState&) { return place(); }); });
+  // The digest goes into the cache in the same section: no view built after it hashes the file again.
+  return place_staged(*staged, [&](auto&& place) {
+    return work.apply([&](const WorkerState& s) {
+      auto placed = place();
+      if (placed && *placed) remember_placed(*s.resumes.hash_cache, **placed);
+      return placed;
+    });
+  });
 }
 
 std::string place_file_error(std::string_view error) {

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "worker/state/paired_work.hpp"
+#include "worker/state/worker_state.hpp"
 
 namespace ombrel::worker {
 
@@ -33,7 +34,13 @@ struct PlacedResume {
   // Lower-case hexadecimal SHA-256 of the content.
   std::string sha256;
   std::uintmax_t size = 0;
+  // The file's modification time when it was last seen to hold the hashed bytes; none when it changed
+  // after it was placed. With the size, the key under which the digest cache may keep `sha256`.
+  std::optional<std::filesystem::file_time_type> modified;
 };
+
+// Keeps a placed file's digest in the digest cache, so that nothing hashes it again while it is unchanged.
+void remember_placed(core::Guarded<ResumeHashes>& digests, const PlacedResume& placed);
 
 // A file's copy waiting in the staging folder to be placed. Dropping it removes the copy.
 class StagedResume {
@@ -73,26 +80,33 @@ class StagedResume {
 
   // The regular file at `path` (a link followed) as it is now; none when there is none.
   static std::optional<Found> regular_file_at(const std::filesystem::path& path);
+  static std::filesystem::file_time_type modified_time(const Found& found);
 
   StagedResume(std::filesystem::path folder, std::filesystem::path temp, std::string sha256,
-               std::string file_name);
+               std::string file_name, std::optional<Found> written);
 
   std::filesystem::path folder_;
   std::filesystem::path temp_;  // empty once moved from
   std::string sha256_;
+  // The staged copy as it was right after it was written and hashed.
+  std::optional<Found> written_;
   std::string file_name_;
   std::filesystem::path chosen_;
   // The identical file found at the chosen name; none when the name was free.
   std::optional<Found> same_;
 };
 
-// Stages and places at once. For a file the person picked: it needs no gate.
+// Stages and places at once. For a file the person picked: it needs no gate. With `digests`, the placed
+// file's digest goes into that cache.
 std::expected<PlacedResume, std::string> copy_into_resumes(const std::filesystem::path& data_dir,
                                                            const std::filesystem::path& file);
+std::expected<PlacedResume, std::string> copy_into_resumes(const std::filesystem::path& data_dir,
+                                                           const std::filesystem::path& file,
+                                                           core::Guarded<ResumeHashes>& digests);
 
 // Stages outside any section, then places in the gate's section (apply) while `work`'s pairing holds:
-// the section lasts a link, however big the file. None when the pairing ended first; nothing is placed
-// then and the staged copy is gone.
+// the section lasts a link, however big the file, and leaves the file's digest in the state's digest
+// cache. None when the pairing ended first; nothing is placed then and the staged copy is gone.
 Gated<std::expected<PlacedResume, std::string>> copy_into_resumes(const PairedWork& work,
                                                                   const std::filesystem::path& file);
 

@@ -18,7 +18,10 @@ void set_clock_offset(ClockOffset& offset, const core::Clock& clock, std::string
   const auto local = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.wall_now());
   const auto difference = core::saturating_difference(*server, local);
   offset = ClockOffset{difference.count() / 1'000'000'000,
-                       static_cast<std::int32_t>(difference.count() % 1'000'000'000), true, clock.now(),
+                       static_cast<std::int32_t>(difference.count() % 1'000'000'000),
+                       true,
+                       clock.now(),
+                       clock.boot_now(),
                        core::WallTime(*server)};
 }
 
@@ -35,12 +38,25 @@ core::WallTime server_now(core::WallTime local_utc, const ClockOffset& offset) {
   return core::WallTime(core::saturating_add(time_point_cast<nanoseconds>(local_utc), offset.shift()));
 }
 
-std::optional<core::WallTime> server_time_at(const ClockOffset& offset, core::MonoTime at) {
+namespace {
+
+std::optional<core::WallTime> server_time_after(const ClockOffset& offset, core::Duration since) {
   using namespace std::chrono;
   if (!offset.measured) return std::nullopt;
-  const auto since = core::saturating_difference(time_point_cast<nanoseconds>(at),
-                                                 time_point_cast<nanoseconds>(offset.measured_at));
   return core::WallTime(core::saturating_add(time_point_cast<nanoseconds>(offset.server_at), since));
+}
+
+}  // namespace
+
+std::optional<core::WallTime> server_time_at(const ClockOffset& offset, core::BootTime at) {
+  return server_time_after(offset, core::saturating_difference(at, offset.measured_boot));
+}
+
+std::optional<core::WallTime> server_time_at(const ClockOffset& offset, core::MonoTime at) {
+  using namespace std::chrono;
+  return server_time_after(offset,
+                           core::saturating_difference(time_point_cast<nanoseconds>(at),
+                                                       time_point_cast<nanoseconds>(offset.measured_at)));
 }
 
 }  // namespace ombrel::worker

@@ -1,5 +1,7 @@
 #include "worker/state/worker_state.hpp"
 
+#include <unordered_set>
+
 #include "config/data_dir.hpp"
 #include "config/resume_kit_file.hpp"
 #include "worker/files/files.hpp"
@@ -37,6 +39,25 @@ std::optional<std::string> cached_resume_digest(core::Guarded<ResumeHashes>& cac
     }
   });
   return hashed;
+}
+
+void remember_resume_digest(core::Guarded<ResumeHashes>& cache, const std::filesystem::path& file,
+                            std::filesystem::file_time_type modified, std::uintmax_t size,
+                            std::string sha256) {
+  cache.with([&](ResumeHashes& map) { map[file.string()] = ResumeHash{modified, size, std::move(sha256)}; });
+}
+
+bool resume_on_disk_cached(const WorkerState& state) {
+  std::error_code ec;
+  std::filesystem::directory_iterator listing(state.data_dir / "resumes", ec);
+  if (ec) return false;
+  std::unordered_set<std::string> digests;
+  for (const auto& path : list_files(std::move(listing))) {
+    if (auto digest = cached_resume_digest(*state.resumes.hash_cache, path))
+      digests.insert(std::move(*digest));
+  }
+  return kit_resume_among(state.resumes.kit,
+                          [&](const std::string& sha256) { return digests.contains(sha256); });
 }
 
 void begin_pairing(WorkerState& state, core::SecretText device_token) {

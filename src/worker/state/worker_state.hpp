@@ -89,6 +89,11 @@ using ResumeHashes = std::unordered_map<std::string, ResumeHash>;
 // since the cache last saw it; none (and forgotten) when it can't be read. Hashes outside the cache's lock.
 std::optional<std::string> cached_resume_digest(core::Guarded<ResumeHashes>& cache,
                                                 const std::filesystem::path& file);
+// Records a digest computed elsewhere (the placing, which hashed the bytes as it copied them), for the
+// file as it was when it was seen to hold them: the next look at an unchanged file hashes nothing.
+void remember_resume_digest(core::Guarded<ResumeHashes>& cache, const std::filesystem::path& file,
+                            std::filesystem::file_time_type modified, std::uintmax_t size,
+                            std::string sha256);
 
 // Run control and connection.
 struct RunControl {
@@ -253,5 +258,9 @@ WorkerState new_state(config::Config config, api::ApiClient api, const core::Clo
                       std::filesystem::path data_dir);
 // The same with the process's clock and data directory.
 WorkerState new_state(config::Config config, api::ApiClient api);
+
+// Whether a résumé file of the kit is in DATA/resumes (the rule of `resume_on_disk`), each file's digest
+// taken from the digest cache: a look from inside a section hashes only files changed since last seen.
+bool resume_on_disk_cached(const WorkerState& state);
 
 }  // namespace ombrel::worker

@@ -24,9 +24,24 @@ TEST(ManualClock, MovesOnlyWhenAdvanced) {
   EXPECT_EQ(clock.wall_now() - wall_start, 1500ms);
 
   // The wall clock can jump back (the person set the time); the monotonic clock never does.
+  const BootTime boot_start = clock.boot_now();
   clock.set_wall(wall_start - 1h);
   EXPECT_EQ(clock.wall_now(), wall_start - 1h);
   EXPECT_EQ(clock.now() - start, 1500ms);
+  EXPECT_EQ(clock.boot_now(), boot_start);
+
+  // Asleep, the wall and boot-time clocks go on; the monotonic clock and every deadline on it stand.
+  clock.suspend(8h);
+  EXPECT_EQ(clock.wall_now(), wall_start + 7h);
+  EXPECT_EQ(clock.boot_now() - boot_start, 8h);
+  EXPECT_EQ(clock.now() - start, 1500ms);
+}
+
+TEST(RealClock, TheBootTimeClockRunsAtLeastAsFarAsTheMonotonicOne) {
+  const Clock& clock = real_clock();
+  const auto mono = clock.now();
+  const auto boot = clock.boot_now();
+  EXPECT_GE(boot.time_since_epoch(), mono.time_since_epoch());
 }
 
 TEST(ManualClock, WakesSleepersWhoseDeadlinePassed) {

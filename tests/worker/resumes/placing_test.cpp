@@ -106,5 +106,54 @@ TEST_F(Placing, ANameTakenMeanwhileIsLookedForAgain) {
   }
 }
 
+// Whatever way a file enters DATA/resumes, its digest, computed as it was copied, is in the digest cache
+// as soon as it is there, under the key the cache checks (the file's time and size now): the next view or
+// pull finds it there and hashes nothing.
+TEST_F(Placing, APlacedFileLeavesItsDigestInTheCache) {
+  struct Case {
+    const char* what;
+    const char* there_before;  // at "CV.pdf" before the placing
+    bool through_the_gate;     // else as a file the person picked
+    const char* placed_as;
+  };
+  const Case cases[] = {
+      {"a download under a free name", nullptr, true, "CV.pdf"},
+      {"a download of a file already there", "%PDF mine", true, "CV.pdf"},
+      {"a download beside another file", "%PDF other", true, "CV (1).pdf"},
+      {"a file the person picked", nullptr, false, "CV.pdf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(resumes());
+    state_->lock()->resumes.hash_cache->with([](ResumeHashes& hashes) { hashes.clear(); });
+    write_text(scratch_ / "picked" / "CV.pdf", "%PDF mine");
+    if (c.there_before) put_file("CV.pdf", c.there_before);
+
+    std::optional<PlacedResume> placed;
+    if (c.through_the_gate) {
+      auto placing = copy_into_resumes(work(), scratch_ / "picked" / "CV.pdf");
+      ASSERT_TRUE(placing.ran() && *placing);
+      placed = **placing;
+    } else {
+      auto placing = copy_into_resumes(scratch_.path(), scratch_ / "picked" / "CV.pdf",
+                                       *state_->lock()->resumes.hash_cache);
+      ASSERT_TRUE(placing) << placing.error();
+      placed = *placing;
+    }
+    const fs::path path = resumes() / c.placed_as;
+    ASSERT_EQ(placed->path, path);
+
+    const auto cached = state_->lock()->resumes.hash_cache->with(
+        [&](const ResumeHashes& hashes) -> std::optional<ResumeHash> {
+          const auto found = hashes.find(path.string());
+          return found == hashes.end() ? std::nullopt : std::optional(found->second);
+        });
+    ASSERT_TRUE(cached) << "the placed file is not in the digest cache";
+    EXPECT_EQ(cached->sha256, sha_of("%PDF mine"));
+    EXPECT_EQ(cached->modified, fs::last_write_time(path));
+    EXPECT_EQ(cached->size, fs::file_size(path));
+  }
+}
+
 }  // namespace
 }  // namespace ombrel::worker

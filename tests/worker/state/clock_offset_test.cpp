@@ -70,6 +70,25 @@ TEST(ServerTimeAt, CountsFromTheMeasurementOnTheMonotonicClock) {
   EXPECT_EQ(server_time_at(offset, clock.now()), at("2030-01-01T01:15:00Z"));
 }
 
+// On the boot-time clock, the time the computer slept between an instant and the measurement counts too:
+// a removal made before an eight-hour sleep lies eight hours and more before the first answer after it.
+TEST(ServerTimeAt, CountsTheTimeAsleepOnTheBootTimeClock) {
+  core::ManualClock clock(at("2030-01-01T00:00:00Z"));
+  const core::BootTime before = clock.boot_now();
+  const core::MonoTime mono_before = clock.now();
+  clock.suspend(8h);
+  clock.advance(1min);
+  ClockOffset offset;
+  EXPECT_EQ(server_time_at(offset, before), std::nullopt);
+  set_clock_offset(offset, clock, "2030-01-01T09:01:00Z");  // an hour behind
+  clock.set_wall(at("2030-01-01T09:01:00Z"));               // then synced
+  clock.suspend(2h);
+  EXPECT_EQ(server_time_at(offset, before), at("2030-01-01T01:00:00Z"));
+  EXPECT_EQ(server_time_at(offset, clock.boot_now()), at("2030-01-01T11:01:00Z"));
+  // The monotonic clock stood still while the computer slept.
+  EXPECT_EQ(server_time_at(offset, mono_before), at("2030-01-01T09:00:00Z"));
+}
+
 // Equal offsets are one measurement: the same value measured at another moment, or not measured at all,
 // differs.
 TEST(ClockOffsetEquality, TakesTheMeasurementIntoAccount) {
