@@ -404,6 +404,8 @@ TEST(Pair, SubmittedBeforeAnUnpairHasFinishedWaitsForIt) {
   p.backend.reply(std::string(kRevokePath),
                   {.body = R"({"revoked":true,"server_now":"2026-12-14T00:00:00Z"})"});
   p.h.store->hang("remove");
+  // Declared before the release: a test that ends early lets the keychain go before it waits for the finish.
+  std::future<worker::UnpairLeft> finishing;
   const Release release{*p.h.store};
 
   std::optional<worker::UnpairEnding> ending;
@@ -413,7 +415,7 @@ TEST(Pair, SubmittedBeforeAnUnpairHasFinishedWaitsForIt) {
   }
   auto pairing = p.h.shell.invoke("pair", R"({"code":"123456"})");
   ASSERT_TRUE(p.h.manual.wait_for_parked(1)) << "the pairing does not wait";
-  auto finishing = std::async(std::launch::async, [&] {
+  finishing = std::async(std::launch::async, [&] {
     const portal::PortalEnv passwords = app::portal_env(*p.h.app);
     return std::move(*ending).finish({*p.h.app->worker_state, &passwords});
   });
@@ -661,12 +663,13 @@ TEST(Unpair, AFinishThatComesWhileAnotherRunsNeverUndoesThePairingMadeAfterIt) {
     p.backend.reply(std::string(kRevokePath),
                     {.body = R"({"revoked":true,"server_now":"2026-12-14T00:00:00Z"})"});
     p.h.store->hang("remove");
+    // Declared before the release: a test that ends early lets the keychain go before it waits for these.
+    std::future<platform::InvokeOutcome> second;
+    std::future<void> check;
     const Release release{*p.h.store};
 
     auto first = p.h.shell.invoke("pair", R"({"code":"123456"})");
     ASSERT_TRUE(p.h.store->wait_for_blocked(1)) << "the first finish does not delete";
-    std::future<platform::InvokeOutcome> second;
-    std::future<void> check;
     if (other == Other::SecondSubmit) {
       second = p.h.shell.invoke("pair", R"({"code":"123456"})");
     } else {
