@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include "config/map_file.hpp"
 #include "config/resume_kit_file.hpp"
 #include "core/identity.hpp"
+#include "core/runtime/guarded.hpp"
 #include "lockbox/key_store.hpp"
 #include "lockbox/lock_key.hpp"
 #include "panel_harness.hpp"
@@ -59,6 +62,17 @@ struct Release {
   fakes::FakeKeychainStore& store;
   ~Release() { store.release(); }
 };
+
+// How many wait for the pairing turn (held by a pairing or by an unpair until its finish ends).
+std::size_t waiting_for_the_turn(PanelHarness& p) {
+  std::shared_ptr<core::TimedMutex> turn = p.h.state()->unpair_finish;
+  return turn->waiting();
+}
+
+// Whether `count` wait for the pairing turn within the deadline: no keychain or clock wait counts.
+bool wait_for_the_turn(PanelHarness& p, std::size_t count) {
+  return ombrel::testing::eventually([&] { return waiting_for_the_turn(p) == count; });
+}
 
 void write_file(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::create_directories(path.parent_path());
@@ -414,7 +428,7 @@ TEST(Pair, SubmittedBeforeAnUnpairHasFinishedWaitsForIt) {
     ending.emplace(worker::unpair(*state, true, true));
   }
   auto pairing = p.h.shell.invoke("pair", R"({"code":"123456"})");
-  ASSERT_TRUE(p.h.manual.wait_for_parked(1)) << "the pairing does not wait";
+  ASSERT_TRUE(wait_for_the_turn(p, 1)) << "the pairing does not wait for the unpair";
   finishing = std::async(std::launch::async, [&] {
     const portal::PortalEnv passwords = app::portal_env(*p.h.app);
     return std::move(*ending).finish({*p.h.app->worker_state, &passwords});
@@ -492,7 +506,7 @@ TEST(Unpair, AskedWhileAPairingWritesItsTokenWaitsAndUnpairsThatPairing) {
   auto pairing = p.h.shell.invoke("pair", R"({"code":"123456"})");
   ASSERT_TRUE(p.h.store->wait_for_blocked(1)) << "the token is not being written";
   auto unpairing = p.h.shell.invoke("unpair_this_computer", R"({"input":{}})");
-  ASSERT_TRUE(p.h.manual.wait_for_parked(2)) << "the unpair does not wait";
+  ASSERT_TRUE(wait_for_the_turn(p, 1)) << "the unpair does not wait for the pairing";
   p.h.store->release();
   ASSERT_EQ(pairing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   ASSERT_EQ(unpairing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -678,7 +692,7 @@ TEST(Unpair, AFinishThatComesWhileAnotherRunsNeverUndoesThePairingMadeAfterIt) {
         (void)worker::finish_owed_unpair({*p.h.app->worker_state, &passwords});
       });
     }
-    ASSERT_TRUE(p.h.manual.wait_for_parked(2)) << "the other finish does not wait";
+    ASSERT_TRUE(wait_for_the_turn(p, 1)) << "the other finish does not wait for the first";
     // The first finish's deletes go through; from now on a read of the device token waits on the keyring.
     p.h.store->hang("get", keychain::kDeviceTokenAccount);
     ASSERT_TRUE(ombrel::testing::eventually([&] { return p.h.state()->api.device_token().has_value(); }));
