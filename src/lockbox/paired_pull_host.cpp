@@ -17,8 +17,7 @@ PullState PairedLockboxPullHost::copy_state() {
 bool PairedLockboxPullHost::add_notices(std::vector<worker::NoticeDraft> drafts) {
   return work_.apply([&](worker::WorkerState& s) {
     for (auto& draft : drafts) {
-      worker::add_notice(s, draft.kind, draft.severity, std::move(draft.title), std::move(draft.detail),
-                         std::move(draft.link), std::move(draft.portal_host), std::move(draft.names));
+      worker::add_notice(s, std::move(draft));
     }
   });
 }

@@ -94,23 +94,23 @@ std::vector<NoticeDraft> pull_notices(const std::vector<LockboxNotice>& notices,
   for (const auto& notice : notices) {
     if (notice.reason == "device_unpaired") {
       drafts.push_back(
-          {NoticeKind::LockboxReturned,
-           NoticeSeverity::NeedsYou,
-           "A password from your phone didn't arrive",
-           fmt::format("This computer was unpaired before it picked it up. Add the password for {} again.",
-                       notice.host),
-           std::nullopt,
-           host_if_normal(notice.host),
-           {notice.host}});
+          {.kind = NoticeKind::LockboxReturned,
+           .severity = NoticeSeverity::NeedsYou,
+           .title = "A password from your phone didn't arrive",
+           .detail = fmt::format(
+               "This computer was unpaired before it picked it up. Add the password for {} again.",
+               notice.host),
+           .portal_host = host_if_normal(notice.host),
+           .names = {notice.host}});
     } else if (notice.reason == "expired") {
       drafts.push_back(
-          {NoticeKind::LockboxReturned,
-           NoticeSeverity::NeedsYou,
-           "A password from your phone expired",
-           fmt::format("It waited 7 days for this computer. Add the password for {} again.", notice.host),
-           std::nullopt,
-           host_if_normal(notice.host),
-           {notice.host}});
+          {.kind = NoticeKind::LockboxReturned,
+           .severity = NoticeSeverity::NeedsYou,
+           .title = "A password from your phone expired",
+           .detail =
+               fmt::format("It waited 7 days for this computer. Add the password for {} again.", notice.host),
+           .portal_host = host_if_normal(notice.host),
+           .names = {notice.host}});
     }
   }
 
@@ -118,32 +118,32 @@ std::vector<NoticeDraft> pull_notices(const std::vector<LockboxNotice>& notices,
   for (const auto& row : rows) {
     if (row.outcome != LockboxOutcome::Stored || !row.host) continue;
     if (row.replaced) {
-      drafts.push_back({NoticeKind::LockboxSaved,
-                        NoticeSeverity::NeedsYou,
-                        fmt::format("Your phone or the web replaced the saved password for {}.", *row.host),
-                        "Not you? Put the old one back, then re-pair this computer.",
-                        std::nullopt,
-                        *row.host,
-                        {*row.host}});
+      drafts.push_back(
+          {.kind = NoticeKind::LockboxSaved,
+           .severity = NoticeSeverity::NeedsYou,
+           .title = fmt::format("Your phone or the web replaced the saved password for {}.", *row.host),
+           .detail = "Not you? Put the old one back, then re-pair this computer.",
+           .portal_host = *row.host,
+           .names = {*row.host}});
     } else {
       saved_hosts.push_back(*row.host);
     }
   }
   if (saved_hosts.size() == 1) {
-    drafts.push_back({NoticeKind::LockboxSaved,
-                      NoticeSeverity::Info,
-                      fmt::format("Password from your phone saved for {}", saved_hosts[0]),
-                      std::nullopt,
-                      std::nullopt,
-                      saved_hosts[0],
-                      {saved_hosts[0]}});
+    drafts.push_back({.kind = NoticeKind::LockboxSaved,
+                      .severity = NoticeSeverity::Info,
+                      .title = fmt::format("Password from your phone saved for {}", saved_hosts[0]),
+                      .portal_host = saved_hosts[0],
+                      .names = {saved_hosts[0]}});
   } else if (saved_hosts.size() > 1) {
     const bool one_site = std::all_of(saved_hosts.begin(), saved_hosts.end(),
                                       [&](const std::string& host) { return host == saved_hosts[0]; });
-    drafts.push_back({NoticeKind::LockboxSaved, NoticeSeverity::Info,
-                      fmt::format("{} passwords from your phone saved", saved_hosts.size()),
-                      fmt::format("{}", fmt::join(saved_hosts, ", ")), std::nullopt,
-                      one_site ? std::optional(saved_hosts[0]) : std::nullopt, saved_hosts});
+    drafts.push_back({.kind = NoticeKind::LockboxSaved,
+                      .severity = NoticeSeverity::Info,
+                      .title = fmt::format("{} passwords from your phone saved", saved_hosts.size()),
+                      .detail = fmt::format("{}", fmt::join(saved_hosts, ", ")),
+                      .portal_host = one_site ? std::optional(saved_hosts[0]) : std::nullopt,
+                      .names = saved_hosts});
   }
 
   bool failed = false;
@@ -154,13 +154,12 @@ std::vector<NoticeDraft> pull_notices(const std::vector<LockboxNotice>& notices,
     if (row.host) failed_hosts.insert(*row.host);
   }
   if (failed) {
-    drafts.push_back({NoticeKind::LockboxFailed,
-                      NoticeSeverity::NeedsYou,
-                      "Couldn't open a password from your phone",
-                      "Add it again.",
-                      std::nullopt,
-                      failed_hosts.size() == 1 ? std::optional(*failed_hosts.begin()) : std::nullopt,
-                      {}});
+    drafts.push_back(
+        {.kind = NoticeKind::LockboxFailed,
+         .severity = NoticeSeverity::NeedsYou,
+         .title = "Couldn't open a password from your phone",
+         .detail = "Add it again.",
+         .portal_host = failed_hosts.size() == 1 ? std::optional(*failed_hosts.begin()) : std::nullopt});
   }
   return drafts;
 }

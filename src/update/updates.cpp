@@ -22,9 +22,11 @@ void install_failed(const UpdateContext& context, platform::AvailableUpdate upda
     auto state = context.state.lock();
     state->panel.update_downloading = false;
     if (state->panel.update_offer) state->panel.update_offer->error_code = std::string(kUpdateInstallFailed);
-    worker::add_notice(
-        *state, worker::NoticeKind::UpdateFailed, worker::NoticeSeverity::Info, "Update didn't finish",
-        "The update couldn't download or install. Ombrel will try again later.", std::nullopt, std::nullopt);
+    worker::add_notice(*state,
+                       {.kind = worker::NoticeKind::UpdateFailed,
+                        .severity = worker::NoticeSeverity::Info,
+                        .title = "Update didn't finish",
+                        .detail = "The update couldn't download or install. Ombrel will try again later."});
   }
   context.push_state();
 }

@@ -113,6 +113,7 @@ TEST_F(KeychainTest, AHungReadTimesOutAtItsDeadlineAndItsLateAnswerCanStillBeAwa
   store_->put(kService, "user-session", "rt_late");
   store_->hang();
   auto read = start([this] { return keychain_.read_user_session(); });
+  const ReleaseOnExit release{*store_};
   ASSERT_TRUE(store_->wait_for_blocked(1));
   ASSERT_TRUE(clock_.wait_for_parked(1));
 
@@ -136,6 +137,8 @@ TEST_F(KeychainTest, AHungItemHasOneReadingThreadWhoseAnswerEveryWaitingReadShar
   store_->put(kService, "user-session", "rt_late");
   store_->hang();
   std::vector<std::future<TimedRead>> reads;
+  std::future<TimedRead> other;
+  const ReleaseOnExit release{*store_};
   for (std::size_t i = 0; i < 3; ++i) {
     reads.push_back(start([this] { return keychain_.read_user_session(); }));
     ASSERT_TRUE(clock_.wait_for_parked(i + 1));
@@ -144,7 +147,7 @@ TEST_F(KeychainTest, AHungItemHasOneReadingThreadWhoseAnswerEveryWaitingReadShar
   ASSERT_TRUE(store_->wait_for_blocked(1));
   EXPECT_EQ(store_->calls(), 1u);
   // Another item is read on a thread of its own.
-  auto other = start([this] { return keychain_.read_device_token_bounded(); });
+  other = start([this] { return keychain_.read_device_token_bounded(); });
   ASSERT_TRUE(store_->wait_for_blocked(2));
 
   clock_.advance(5s);
@@ -211,6 +214,7 @@ TEST_F(KeychainTest, AHungDeleteReturnsAtItsDeadlineAndFinishesAlone) {
   store_->put(kService, "device-token", "dt_1");
   store_->hang();
   auto deletion = start([this] { keychain_.delete_with_timeout(kService, "device-token"); });
+  const ReleaseOnExit release{*store_};
   ASSERT_TRUE(clock_.wait_for_parked(1));
   clock_.advance(5s);
   deletion.get();
@@ -271,6 +275,7 @@ TEST_F(KeychainTest, ClearAllDeletesTheThreeItemsInOrderAndLeavesJobSitePassword
 TEST_F(KeychainTest, ClearAllWaitsAtMostOneDeadlinePerItem) {
   store_->hang();
   auto clearing = start([this] { keychain_.clear_all(); });
+  const ReleaseOnExit release{*store_};
   for (int item = 0; item < 3; ++item) {
     ASSERT_TRUE(clock_.wait_for_parked(1)) << item;
     clock_.advance(5s);
@@ -345,8 +350,8 @@ TEST_F(KeychainTest, TheForgetSearchesBeforeItDeletesAndTriesAFailedSearchAgain)
     store_->put(portal, account, "{}");
   const std::vector<std::string> named = {"a.example"};
   store_->hang("accounts");
-  const ReleaseOnExit release{*store_};
   auto forgetting = start([&] { return keychain_.delete_all_portal_items(named); });
+  const ReleaseOnExit release{*store_};
   ASSERT_TRUE(store_->wait_for_blocked(1));
   ASSERT_TRUE(clock_.wait_for_parked(1));
   for (const auto& call : store_->call_log()) EXPECT_NE(call.operation, "remove") << call.account;
@@ -398,12 +403,15 @@ TEST_F(KeychainTest, AForgetThatCannotSearchOrDeleteSaysSoAndLogsWhy) {
 TEST_F(KeychainTest, AWriteWaitsForTheDeletesOfItsItemThatAreUnderWay) {
   store_->put(kService, "device-token", "dt_old");
   store_->hang("remove");
-  auto deletion = start([this] { keychain_.delete_with_timeout(kService, "device-token"); });
+  std::future<void> deletion;
+  std::future<bool> write;
+  const ReleaseOnExit release{*store_};
+  deletion = start([this] { keychain_.delete_with_timeout(kService, "device-token"); });
   ASSERT_TRUE(clock_.wait_for_parked(1));
   clock_.advance(5s);
   deletion.get();
 
-  auto write = start([this] { return keychain_.set(kService, "device-token", "dt_new").has_value(); });
+  write = start([this] { return keychain_.set(kService, "device-token", "dt_new").has_value(); });
   // Writes of other items go ahead.
   ASSERT_TRUE(keychain_.set(kService, "user-session", "rt_new"));
   store_->release();

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "config/map_file.hpp"
 #include "config/resume_kit_file.hpp"
 #include "core/identity.hpp"
+#include "core/runtime/guarded.hpp"
 #include "lockbox/key_store.hpp"
 #include "lockbox/lock_key.hpp"
 #include "panel_harness.hpp"
@@ -71,6 +74,17 @@ struct StopAtEnd {
   std::stop_source& stop;
   ~StopAtEnd() { stop.request_stop(); }
 };
+
+// How many wait for the pairing turn (held by a pairing or by an unpair until its finish ends).
+std::size_t waiting_for_the_turn(PanelHarness& p) {
+  std::shared_ptr<core::TimedMutex> turn = p.h.state()->unpair_finish;
+  return turn->waiting();
+}
+
+// Whether `count` wait for the pairing turn within the deadline: no keychain or clock wait counts.
+bool wait_for_the_turn(PanelHarness& p, std::size_t count) {
+  return ombrel::testing::eventually([&] { return waiting_for_the_turn(p) == count; });
+}
 
 void write_file(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::create_directories(path.parent_path());
@@ -416,6 +430,8 @@ TEST(Pair, SubmittedBeforeAnUnpairHasFinishedWaitsForIt) {
   p.backend.reply(std::string(kRevokePath),
                   {.body = R"({"revoked":true,"server_now":"2026-12-14T00:00:00Z"})"});
   p.h.store->hang("remove");
+  // Declared before the release: a test that ends early lets the keychain go before it waits for the finish.
+  std::future<worker::UnpairLeft> finishing;
   const Release release{*p.h.store};
 
   std::optional<worker::UnpairEnding> ending;
@@ -424,8 +440,8 @@ TEST(Pair, SubmittedBeforeAnUnpairHasFinishedWaitsForIt) {
     ending.emplace(worker::unpair(*state, true, true));
   }
   auto pairing = p.h.shell.invoke("pair", R"({"code":"123456"})");
-  ASSERT_TRUE(p.h.manual.wait_for_parked(1)) << "the pairing does not wait";
-  auto finishing = std::async(std::launch::async, [&] {
+  ASSERT_TRUE(wait_for_the_turn(p, 1)) << "the pairing does not wait for the unpair";
+  finishing = std::async(std::launch::async, [&] {
     const portal::PortalEnv passwords = app::portal_env(*p.h.app);
     return std::move(*ending).finish({*p.h.app->worker_state, &passwords});
   });
@@ -502,7 +518,7 @@ TEST(Unpair, AskedWhileAPairingWritesItsTokenWaitsAndUnpairsThatPairing) {
   auto pairing = p.h.shell.invoke("pair", R"({"code":"123456"})");
   ASSERT_TRUE(p.h.store->wait_for_blocked(1)) << "the token is not being written";
   auto unpairing = p.h.shell.invoke("unpair_this_computer", R"({"input":{}})");
-  ASSERT_TRUE(p.h.manual.wait_for_parked(2)) << "the unpair does not wait";
+  ASSERT_TRUE(wait_for_the_turn(p, 1)) << "the unpair does not wait for the pairing";
   p.h.store->release();
   ASSERT_EQ(pairing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   ASSERT_EQ(unpairing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -673,12 +689,13 @@ TEST(Unpair, AFinishThatComesWhileAnotherRunsNeverUndoesThePairingMadeAfterIt) {
     p.backend.reply(std::string(kRevokePath),
                     {.body = R"({"revoked":true,"server_now":"2026-12-14T00:00:00Z"})"});
     p.h.store->hang("remove");
+    // Declared before the release: a test that ends early lets the keychain go before it waits for these.
+    std::future<platform::InvokeOutcome> second;
+    std::future<void> check;
     const Release release{*p.h.store};
 
     auto first = p.h.shell.invoke("pair", R"({"code":"123456"})");
     ASSERT_TRUE(p.h.store->wait_for_blocked(1)) << "the first finish does not delete";
-    std::future<platform::InvokeOutcome> second;
-    std::future<void> check;
     if (other == Other::SecondSubmit) {
       second = p.h.shell.invoke("pair", R"({"code":"123456"})");
     } else {
@@ -687,7 +704,7 @@ TEST(Unpair, AFinishThatComesWhileAnotherRunsNeverUndoesThePairingMadeAfterIt) {
         (void)worker::finish_owed_unpair({*p.h.app->worker_state, &passwords});
       });
     }
-    ASSERT_TRUE(p.h.manual.wait_for_parked(2)) << "the other finish does not wait";
+    ASSERT_TRUE(wait_for_the_turn(p, 1)) << "the other finish does not wait for the first";
     // The first finish's deletes go through; from now on a read of the device token waits on the keyring.
     p.h.store->hang("get", keychain::kDeviceTokenAccount);
     ASSERT_TRUE(ombrel::testing::eventually([&] { return p.h.state()->api.device_token().has_value(); }));

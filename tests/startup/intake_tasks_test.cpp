@@ -59,9 +59,13 @@ TEST(IntakeTasks, EveryStartedTaskClearsItsOwnMarkerWhenItEnds) {
 TEST(LockboxPullHost, AddsTheNoticesInOrderAndClearsThePullFlag) {
   app::testing::Harness h(options());
   AppLockboxPullHost host(h.app);
-  host.add_notices(
-      {{worker::NoticeKind::LockboxSaved, worker::NoticeSeverity::Info, "first", {}, {}, "a.example", {}},
-       {worker::NoticeKind::LockboxFailed, worker::NoticeSeverity::NeedsYou, "second", {}, {}, {}, {}}});
+  host.add_notices({{.kind = worker::NoticeKind::LockboxSaved,
+                     .severity = worker::NoticeSeverity::Info,
+                     .title = "first",
+                     .portal_host = "a.example"},
+                    {.kind = worker::NoticeKind::LockboxFailed,
+                     .severity = worker::NoticeSeverity::NeedsYou,
+                     .title = "second"}});
   {
     auto state = h.state();
     ASSERT_EQ(state->notices.size(), 2u);
@@ -84,8 +88,10 @@ TEST(LockboxPullHost, APullWhosePairingEndedCopiesNoTokenAndAddsNoNotice) {
   EXPECT_EQ(host.copy_state().client.device_token(), "device-token-1");
   worker::begin_pairing(*h.state(), "dt_next_pairing");
   EXPECT_FALSE(host.copy_state().client.device_token().has_value());
-  EXPECT_FALSE(host.add_notices(
-      {{worker::NoticeKind::LockboxSaved, worker::NoticeSeverity::Info, "old", {}, {}, "a.example", {}}}));
+  EXPECT_FALSE(host.add_notices({{.kind = worker::NoticeKind::LockboxSaved,
+                                  .severity = worker::NoticeSeverity::Info,
+                                  .title = "old",
+                                  .portal_host = "a.example"}}));
   EXPECT_TRUE(h.state()->notices.empty());
 }
 

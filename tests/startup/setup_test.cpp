@@ -114,13 +114,9 @@ TEST(Setup, RestoresTheSavedPositionOnlyOnACurrentWorkArea) {
 }
 
 worker::NoticeDraft pairing_lost() {
-  return {worker::NoticeKind::PairingLost,
-          worker::NoticeSeverity::NeedsYou,
-          "Pairing lost",
-          std::nullopt,
-          std::nullopt,
-          std::nullopt,
-          {}};
+  return {.kind = worker::NoticeKind::PairingLost,
+          .severity = worker::NoticeSeverity::NeedsYou,
+          .title = "Pairing lost"};
 }
 
 TEST(Setup, APairedStartSettlesPairingLostNotices) {
@@ -133,13 +129,9 @@ TEST(Setup, APairedStartSettlesPairingLostNotices) {
       worker::insert_notice(state->notices, pairing_lost(), now - 2h);
       worker::insert_notice(state->notices, pairing_lost(), now - 1h);
       worker::insert_notice(state->notices,
-                            {worker::NoticeKind::PostingClosed,
-                             worker::NoticeSeverity::Info,
-                             "Closed",
-                             std::nullopt,
-                             std::nullopt,
-                             std::nullopt,
-                             {}},
+                            {.kind = worker::NoticeKind::PostingClosed,
+                             .severity = worker::NoticeSeverity::Info,
+                             .title = "Closed"},
                             now);
       ASSERT_EQ(state->notices.size(), 3U);
     }

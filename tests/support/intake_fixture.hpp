@@ -34,9 +34,10 @@ class IntakeFixture : public WorkerFixture {
     make_state(scratch_.path(), client());
   }
 
+  // A keychain a failed test left hung is let go first, so no background call waits on it forever.
   ~IntakeFixture() override {
-    join_background();
     store_->release();
+    join_background();
   }
 
   api::ApiClient client(core::SecretText token = kToken) const {

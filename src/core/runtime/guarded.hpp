@@ -21,6 +21,7 @@
 //       was at the end of the one before (core/runtime/change_signal.hpp)
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,10 +50,13 @@ class TimedMutex {
   bool try_lock_until(const Clock& clock, MonoTime deadline, const std::stop_token& stop = {});
   bool try_lock_for(const Clock& clock, Duration timeout, const std::stop_token& stop = {});
   void unlock();
+  // How many threads wait for it now.
+  std::size_t waiting() const;
 
  private:
   Monitor monitor_;
   bool held_ = false;
+  std::size_t waiting_ = 0;
 };
 
 namespace detail {

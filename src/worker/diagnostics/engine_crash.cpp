@@ -7,9 +7,10 @@ namespace ombrel::worker {
 
 void post_engine_crash_notice(core::Guarded<WorkerState>& state) {
   auto locked = state.lock();
-  add_notice(*locked, NoticeKind::SidecarCrash, NoticeSeverity::NeedsYou, "Something crashed",
-             "The engine restarted itself. Send us what happened so we can fix it.", std::nullopt,
-             std::nullopt);
+  add_notice(*locked, {.kind = NoticeKind::SidecarCrash,
+                       .severity = NoticeSeverity::NeedsYou,
+                       .title = "Something crashed",
+                       .detail = "The engine restarted itself. Send us what happened so we can fix it."});
 }
 
 sidecar::CrashMarkerWriter engine_crash_writer(std::filesystem::path data_dir,

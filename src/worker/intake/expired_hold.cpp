@@ -91,9 +91,13 @@ void recover_expired_hold(const PairedWork& work, const ExpiredHoldReport& repor
               report.hold_id);
     if (waits_for_refill(s, report.hold_id)) return;
     NoticeLink link{recovered->pick.pick_id};
-    add_notice(s, NoticeKind::HoldExpiredOffline, NoticeSeverity::Info, "Picked up where you left off",
-               fmt::format("A hold on {} expired while you were away. It's back in your queue now.", company),
-               std::move(link), std::nullopt, {company});
+    add_notice(s, {.kind = NoticeKind::HoldExpiredOffline,
+                   .severity = NoticeSeverity::Info,
+                   .title = "Picked up where you left off",
+                   .detail = fmt::format(
+                       "A hold on {} expired while you were away. It's back in your queue now.", company),
+                   .link = std::move(link),
+                   .names = {company}});
     s.jobs.refills.push_back(
         RefillEntry{std::move(recovered->pick), report.hold_id, recovered->refill_count, true, false});
   });

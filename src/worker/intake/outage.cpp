@@ -30,9 +30,10 @@ void network_outage_start(WorkerState& state) {
   const OutageStart start = *state.intake.outage_since;
   if (whole_seconds_since(start.since, state.clock->now()) < kOutageNoticeAfter.count()) return;
 
-  add_notice(state, NoticeKind::Offline, NoticeSeverity::Info,
-             fmt::format("Can't reach Ombrel since {}.", local_clock_text(start.since_utc)),
-             "We'll keep trying. Jobs pick up again on their own.", std::nullopt, std::nullopt);
+  add_notice(state, {.kind = NoticeKind::Offline,
+                     .severity = NoticeSeverity::Info,
+                     .title = fmt::format("Can't reach Ombrel since {}.", local_clock_text(start.since_utc)),
+                     .detail = "We'll keep trying. Jobs pick up again on their own."});
   // Adopt the notice at the front: the one just added, or an older unresolved one that made the list
   // decline a duplicate. Anything else at the front leaves the flag clear for the next call to retry.
   if (!state.notices.empty()) {

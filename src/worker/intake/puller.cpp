@@ -218,8 +218,10 @@ void hiccup_step(WorkerState& state) {
   if (!state.intake.server_hiccup_since_utc) state.intake.server_hiccup_since_utc = state.clock->wall_now();
   if (whole_seconds(*state.intake.server_hiccup_since, now) < kHiccupNoticeAfter.count()) return;
   // Declined while an unresolved hiccup notice without a job-site host is younger than 600 s.
-  add_notice(state, NoticeKind::ServerHiccup, NoticeSeverity::Info, "Ombrel's server is having a moment",
-             "Jobs pick up again on their own. Nothing you need to do.", std::nullopt, std::nullopt);
+  add_notice(state, {.kind = NoticeKind::ServerHiccup,
+                     .severity = NoticeSeverity::Info,
+                     .title = "Ombrel's server is having a moment",
+                     .detail = "Jobs pick up again on their own. Nothing you need to do."});
 }
 
 }  // namespace

@@ -161,17 +161,8 @@ void persist_notices(NoticeList& notices, const std::filesystem::path& dir, core
   }
 }
 
-void add_notice(WorkerState& state, NoticeKind kind, NoticeSeverity severity, std::string title,
-                std::optional<std::string> detail, std::optional<NoticeLink> link,
-                std::optional<std::string> portal_host, std::vector<std::string> names) {
+void add_notice(WorkerState& state, NoticeDraft draft) {
   const auto now = state.clock->wall_now();
-  NoticeDraft draft{kind,
-                    severity,
-                    std::move(title),
-                    std::move(detail),
-                    std::move(link),
-                    std::move(portal_host),
-                    std::move(names)};
   if (insert_notice(state.notices, std::move(draft), now))
     persist_notices(state.notices, state.data_dir, now);
 }

@@ -77,15 +77,16 @@ struct Notice {
 
 using NoticeList = std::deque<Notice>;
 
-// What a creator gives for a new notice.
+// What a creator gives for a new notice, its fields named where it is written. Kind, severity and title
+// have no default: a draft that leaves one out draws a missing-initializer warning.
 struct NoticeDraft {
   NoticeKind kind;
   NoticeSeverity severity;
   std::string title;
-  std::optional<std::string> detail;
-  std::optional<NoticeLink> link;
-  std::optional<std::string> portal_host;
-  std::vector<std::string> names;
+  std::optional<std::string> detail = std::nullopt;
+  std::optional<NoticeLink> link = std::nullopt;
+  std::optional<std::string> portal_host = std::nullopt;
+  std::vector<std::string> names = {};
 };
 
 inline constexpr auto kNoticeRepeatWindow = std::chrono::seconds(600);
@@ -112,9 +113,7 @@ void prune_notices(NoticeList& notices, core::UtcTime now);
 void persist_notices(NoticeList& notices, const std::filesystem::path& dir, core::UtcTime now);
 
 // The worker-state forms; the caller holds the worker-state lock.
-void add_notice(WorkerState& state, NoticeKind kind, NoticeSeverity severity, std::string title,
-                std::optional<std::string> detail, std::optional<NoticeLink> link,
-                std::optional<std::string> portal_host, std::vector<std::string> names = {});
+void add_notice(WorkerState& state, NoticeDraft draft);
 void persist_notices(WorkerState& state);
 
 }  // namespace ombrel::worker

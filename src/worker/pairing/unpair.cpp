@@ -80,8 +80,10 @@ UnpairLeft UnpairEnding::finish(const UnpairEnv& env) && {
             "the unpair could not be written down: {}",
             abandoned_, left.text(), telling.consequence);
   auto state = env.state.lock();
-  add_notice(*state, NoticeKind::UnpairUnfinished, NoticeSeverity::NeedsYou, std::string(telling.title),
-             std::string(telling.detail), std::nullopt, std::nullopt);
+  add_notice(*state, {.kind = NoticeKind::UnpairUnfinished,
+                      .severity = NoticeSeverity::NeedsYou,
+                      .title = std::string(telling.title),
+                      .detail = std::string(telling.detail)});
   return left;
 }
 
@@ -98,8 +100,10 @@ UnpairEnding unpair(WorkerState& state, bool by_person, bool forget_passwords,
     log::info(log::target::kWorker, "the person unpaired this computer from the panel");
   } else {
     log::warn(log::target::kWorker, "the device token was rejected; falling back to pairing");
-    add_notice(state, NoticeKind::PairingLost, NoticeSeverity::NeedsYou, std::string(kPairingLostTitle),
-               std::string(kPairingLostDetail), std::nullopt, std::nullopt);
+    add_notice(state, {.kind = NoticeKind::PairingLost,
+                       .severity = NoticeSeverity::NeedsYou,
+                       .title = std::string(kPairingLostTitle),
+                       .detail = std::string(kPairingLostDetail)});
   }
 
   // The copy keeps the token that is about to be forgotten here.

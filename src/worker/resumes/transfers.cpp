@@ -74,9 +74,11 @@ void save_resume_task(const PairedWork& work, const ResumeUploadJob& job) {
               job.resume_id, uploaded.error());
     s.resumes.failed_uploads.insert(job.resume_id);
     s.resumes.kit_error = std::string(kUploadPendingText);
-    add_notice(s, NoticeKind::ResumeSyncFailed, NoticeSeverity::Info, "Résumé didn't sync",
-               "We couldn't save your résumé changes to the cloud. It'll try again on its own.", std::nullopt,
-               std::nullopt);
+    add_notice(s,
+               {.kind = NoticeKind::ResumeSyncFailed,
+                .severity = NoticeSeverity::Info,
+                .title = "Résumé didn't sync",
+                .detail = "We couldn't save your résumé changes to the cloud. It'll try again on its own."});
   });
   clear_mark();
 }

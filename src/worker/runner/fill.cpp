@@ -92,10 +92,11 @@ void count_missing_resume(const RunnerEnv& env) {
     if (!env.in_run_pairing(*state)) return;
     streak = ++state->jobs.resume_breaker;
     if (streak == kResumeBreakerTrip) {
-      add_notice(*state, NoticeKind::CircuitBreakerTripped, NoticeSeverity::NeedsYou,
-                 "Stopped to wait for a resume",
-                 "A few jobs in a row had no resume to use. Add one to keep the worker going.", std::nullopt,
-                 std::nullopt);
+      add_notice(*state,
+                 {.kind = NoticeKind::CircuitBreakerTripped,
+                  .severity = NoticeSeverity::NeedsYou,
+                  .title = "Stopped to wait for a resume",
+                  .detail = "A few jobs in a row had no resume to use. Add one to keep the worker going."});
     }
   }
   if (streak == kResumeBreakerTrip) {
@@ -227,10 +228,13 @@ void finish_run(WorkerState& state, const records::PullPick& pick, core::MonoTim
   // A pick still queued is of the pairing in force (unpairing empties the queue).
   if (pick.is_handoff() && queued != state.jobs.queue.end() && now > queued->pulled_at &&
       std::chrono::floor<std::chrono::seconds>(now - queued->pulled_at) > kHandoffLateAfter) {
-    add_notice(state, NoticeKind::HandoffOpenedLate, NoticeSeverity::Info,
-               fmt::format("Opening {} you asked for earlier.", pick.job.title),
-               fmt::format("It was waiting on this computer for a while. ({})", pick.job.company),
-               NoticeLink{pick.pick_id}, std::nullopt, {pick.job.title, pick.job.company});
+    add_notice(state,
+               {.kind = NoticeKind::HandoffOpenedLate,
+                .severity = NoticeSeverity::Info,
+                .title = fmt::format("Opening {} you asked for earlier.", pick.job.title),
+                .detail = fmt::format("It was waiting on this computer for a while. ({})", pick.job.company),
+                .link = NoticeLink{pick.pick_id},
+                .names = {pick.job.title, pick.job.company}});
   }
   std::erase_if(state.jobs.queue,
                 [&](const QueuedPick& entry) { return entry.pick.pick_id == pick.pick_id; });

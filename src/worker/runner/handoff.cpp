@@ -215,10 +215,13 @@ void record_handoff(const RunnerEnv& env, const records::PullPick& pick, const s
       state.release();
       (void)dropped_with_pairing(receipt, answer.error().code_text());
     } else {
-      add_notice(*state, NoticeKind::FailedHandoffReceipt, NoticeSeverity::NeedsYou,
-                 "Hand-off didn't confirm",
-                 "We couldn't confirm your hand-off went through. It's back in your queue to retry.",
-                 NoticeLink{pick.pick_id}, std::nullopt);
+      add_notice(
+          *state,
+          {.kind = NoticeKind::FailedHandoffReceipt,
+           .severity = NoticeSeverity::NeedsYou,
+           .title = "Hand-off didn't confirm",
+           .detail = "We couldn't confirm your hand-off went through. It's back in your queue to retry.",
+           .link = NoticeLink{pick.pick_id}});
       if (!counted_refusal(answer.error())) {
         receipt.shown = true;
         keep_receipt(*state, std::move(receipt), answer.error(), env.clock().now());

@@ -41,10 +41,14 @@ void keep_receipt(WorkerState& state, KeptReceipt receipt, const api::ApiError& 
   kept->next_attempt_at = now + kept_receipt_wait(kept->failures);
   if (!kept->shown && kept->failures >= kKeptReceiptShownAfter) {
     kept->shown = true;
-    add_notice(state, NoticeKind::FailedReceipt, NoticeSeverity::NeedsYou, "Receipt didn't go through",
-               fmt::format("Your account has not heard how {} went yet. Ombrel keeps trying.",
-                           kept->pick.job.company),
-               NoticeLink{kept->pick.pick_id}, std::nullopt, {kept->pick.job.company});
+    add_notice(state,
+               {.kind = NoticeKind::FailedReceipt,
+                .severity = NoticeSeverity::NeedsYou,
+                .title = "Receipt didn't go through",
+                .detail = fmt::format("Your account has not heard how {} went yet. Ombrel keeps trying.",
+                                      kept->pick.job.company),
+                .link = NoticeLink{kept->pick.pick_id},
+                .names = {kept->pick.job.company}});
   }
   save_kept_receipts(state.data_dir, state.jobs.kept_receipts);
 }

@@ -143,10 +143,13 @@ std::expected<void, std::string> deliver(const RunnerEnv& env, const api::ApiCli
   if (!still_paired(*state, client)) return dropped_with_pairing(receipt, error.code_text());
   if (parked) {
     forget_kept_receipt(*state, receipt_key(receipt));
-    add_notice(*state, NoticeKind::FailedReceipt, NoticeSeverity::NeedsYou, "Receipt didn't go through",
-               fmt::format("{} refused the receipt {} times. It's parked so you can look.",
-                           receipt.pick.job.company, kReceiptRefusalsToPark),
-               NoticeLink{receipt.pick.pick_id}, std::nullopt, {receipt.pick.job.company});
+    add_notice(*state, {.kind = NoticeKind::FailedReceipt,
+                        .severity = NoticeSeverity::NeedsYou,
+                        .title = "Receipt didn't go through",
+                        .detail = fmt::format("{} refused the receipt {} times. It's parked so you can look.",
+                                              receipt.pick.job.company, kReceiptRefusalsToPark),
+                        .link = NoticeLink{receipt.pick.pick_id},
+                        .names = {receipt.pick.job.company}});
   } else {
     // Neither receipted nor parked: kept, and its own notice says it is still being filed.
     keep_receipt(*state, std::move(receipt), error, env.clock().now());
@@ -235,10 +238,12 @@ void record_filed_receipt(WorkerState& state, const KeptReceipt& receipt) {
   forget_kept_receipt(state, receipt_key(receipt));
   if (!receipt.outcome) return;
   if (is_handoff_posting_gone(pick, engine_outcome(*receipt.outcome))) {
-    add_notice(state, NoticeKind::PostingClosed, NoticeSeverity::Info,
-               "That posting is closed. Nothing to do.",
-               fmt::format("{} at {}", pick.job.title, pick.job.company), NoticeLink{pick.pick_id},
-               std::nullopt, {pick.job.title, pick.job.company});
+    add_notice(state, {.kind = NoticeKind::PostingClosed,
+                       .severity = NoticeSeverity::Info,
+                       .title = "That posting is closed. Nothing to do.",
+                       .detail = fmt::format("{} at {}", pick.job.title, pick.job.company),
+                       .link = NoticeLink{pick.pick_id},
+                       .names = {pick.job.title, pick.job.company}});
   }
   auto [text, mark] = receipt_row(pick.job.company, *receipt.outcome, receipt.post_click_wall);
   add_today_row(state.rows, state.clock->wall_now(), std::move(text), mark, pick.job.company);

@@ -34,9 +34,12 @@ void report_engine_error(const RunnerEnv& env, const records::PullPick& pick,
   }
   auto state = env.state->lock();
   if (!env.in_run_pairing(*state)) return;
-  add_notice(*state, NoticeKind::EngineErrorStopped, NoticeSeverity::Info, "A fill stopped early.",
-             fmt::format("Ombrel will try again. ({})", pick.job.company), NoticeLink{pick.pick_id},
-             std::nullopt, {pick.job.company});
+  add_notice(*state, {.kind = NoticeKind::EngineErrorStopped,
+                      .severity = NoticeSeverity::Info,
+                      .title = "A fill stopped early.",
+                      .detail = fmt::format("Ombrel will try again. ({})", pick.job.company),
+                      .link = NoticeLink{pick.pick_id},
+                      .names = {pick.job.company}});
 }
 
 FillReport route_park(const RunnerEnv& env, const RunToRoute& run, const records::ParkInfo& park) {

@@ -15,9 +15,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Xvfb picks a free display number itself and writes it once it accepts clients.
+# Xvfb picks a free display number itself and writes it once it accepts clients. By default it resets
+# whenever its last client leaves, and a client that connects during the reset is refused ("unable to open
+# display"): a program started just after a short-lived client had gone would find no display.
 mkfifo "$work/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+Xvfb -displayfd 3 -noreset -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb=$!
 if ! read -r -t 60 display <"$work/display"; then
   cat "$work/xvfb.log" >&2

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -48,6 +49,7 @@ const std::string kNeedsYou = api::rpc_path(api::kNeedsYouListProcedure);
 const std::string kRegister = api::edge_path(api::kRegisterFunction);
 const std::string kPark = api::edge_path(api::kHoldParkFunction);
 
+using ombrel::testing::while_running;
 using ombrel::testing::worker_log;
 
 core::Child start_worker(const std::filesystem::path& home) {
@@ -99,7 +101,8 @@ TEST(PairedProgram, PullsAcknowledgesBeatsAndRefreshesThenShutsDownInOrder) {
   core::Child worker = start_worker(home.path());
 
   // Settings, a heartbeat with the stored token, a pull, and the ack of what it brought.
-  ASSERT_TRUE(ombrel::testing::eventually(
+  ASSERT_TRUE(while_running(
+      worker, home.path(),
       [&] {
         for (const auto& request : backend.requests_to(kQueue)) {
           if (is_ack(request)) return true;
@@ -108,7 +111,9 @@ TEST(PairedProgram, PullsAcknowledgesBeatsAndRefreshesThenShutsDownInOrder) {
       },
       90s))
       << worker_log(home.path());
-  ASSERT_TRUE(backend.wait_for_count(kHeartbeat, 1, 30s)) << worker_log(home.path());
+  ASSERT_TRUE(while_running(
+      worker, home.path(), [&] { return backend.count(kHeartbeat) >= 1; }, 30s))
+      << worker_log(home.path());
   EXPECT_GE(backend.count(kState), 1u);
   const auto beat = backend.requests_to(kHeartbeat).front();
   EXPECT_EQ(beat.header("X-Ombrel-Device-Token"), kDeviceToken);
@@ -124,7 +129,7 @@ TEST(PairedProgram, PullsAcknowledgesBeatsAndRefreshesThenShutsDownInOrder) {
     EXPECT_EQ(request.header("X-Ombrel-Device-Token"), kDeviceToken);
   }
   // After a successful pull the next one is a long poll.
-  ASSERT_TRUE(ombrel::testing::eventually([&] {
+  ASSERT_TRUE(while_running(worker, home.path(), [&] {
     for (const auto& request : backend.requests_to(kQueue)) {
       if (!is_ack(request) && nlohmann::json::parse(request.body)["max_wait_seconds"] == 25) return true;
     }
@@ -140,7 +145,9 @@ TEST(PairedProgram, PullsAcknowledgesBeatsAndRefreshesThenShutsDownInOrder) {
   const auto second_status = second.wait_for(60s);
   ASSERT_TRUE(second_status && second_status->has_value());
   EXPECT_EQ((*second_status)->code, 0);
-  ASSERT_TRUE(backend.wait_for_count(kNeedsYou, 1, 30s)) << worker_log(home.path());
+  ASSERT_TRUE(while_running(
+      worker, home.path(), [&] { return backend.count(kNeedsYou) >= 1; }, 30s))
+      << worker_log(home.path());
   EXPECT_EQ(backend.requests_to(kNeedsYou).front().header("Authorization"), "Bearer at_program");
   ASSERT_TRUE(watch.watching()) << "the panel did not come into view";
   const auto frames = watch.stop(60s);
@@ -224,9 +231,10 @@ bool parked(const fakes::FakeBackend& backend, std::string_view pick_id) {
 }
 
 // In the account's quiet hours: the pick whose job site may be filled then is taken up, the other is not.
-void expect_only_the_open_pick_taken_up(const fakes::FakeBackend& backend,
+void expect_only_the_open_pick_taken_up(core::Child& worker, const fakes::FakeBackend& backend,
                                         const std::filesystem::path& home) {
-  ASSERT_TRUE(ombrel::testing::eventually([&] { return parked(backend, "p-open"); }, 120s))
+  ASSERT_TRUE(while_running(
+      worker, home, [&] { return parked(backend, "p-open"); }, 120s))
       << "the pick that may be filled in quiet hours was not taken up\n"
       << worker_log(home);
   EXPECT_FALSE(parked(backend, "p-quiet")) << "a pick was taken up in the account's quiet hours";
@@ -284,7 +292,8 @@ TEST(PairedProgram, PairedFromThePageItPullsTheAccountsSettingsAndKeepsTheirQuie
       ombrel::testing::start_worker(ombrel::testing::worker_command(home.path(), {}, program));
   // The code typed into the pairing screen, as a person types it, until the backend is asked: a page that
   // has only just drawn may not have put the focus in its first box yet.
-  ASSERT_TRUE(ombrel::testing::eventually(
+  ASSERT_TRUE(while_running(
+      worker, home.path(),
       [&] {
         return ombrel::testing::type_into_window(worker.pid(), "\b\b\b\b\b\b\b123456\n") &&
                backend.wait_for_count(kRegister, 1, 15s);
@@ -292,17 +301,20 @@ TEST(PairedProgram, PairedFromThePageItPullsTheAccountsSettingsAndKeepsTheirQuie
       120s))
       << worker_log(home.path());
 
-  ASSERT_TRUE(backend.wait_for_count(kState, 1, 10s)) << "no settings pulled after the pairing\n"
-                                                      << worker_log(home.path());
+  ASSERT_TRUE(while_running(
+      worker, home.path(), [&] { return backend.count(kState) >= 1; }, 10s))
+      << "no settings pulled after the pairing\n"
+      << worker_log(home.path());
   const auto pulled = backend.requests_to(kState).front();
   EXPECT_EQ(pulled.header("X-Ombrel-Device-Token"), "dt_paired_from_page");
   EXPECT_EQ(pulled.body, R"({"action":"pull_config","source":"worker"})");
-  ASSERT_TRUE(ombrel::testing::eventually(
+  ASSERT_TRUE(while_running(
+      worker, home.path(),
       [&] { return ombrel::testing::worker_logged(home.path(), "quiet=true ats_windows=1"); }, 30s))
       << worker_log(home.path());
 
   picks->let_go();
-  expect_only_the_open_pick_taken_up(backend, home.path());
+  expect_only_the_open_pick_taken_up(worker, backend, home.path());
 
   ombrel::testing::stop_in_order(worker, home.path());
 }
@@ -428,7 +440,8 @@ void run_settings_race(const SettingsRace& race) {
   core::Child worker = ombrel::testing::start_worker(
       ombrel::testing::worker_command(home.path(), {}, program).env("OMBREL_ACK_IDLE_SECS", "0"));
   if (race.pairing == Pairing::FromThePage) {
-    ASSERT_TRUE(ombrel::testing::eventually(
+    ASSERT_TRUE(while_running(
+        worker, home.path(),
         [&] {
           return ombrel::testing::type_into_window(worker.pid(), "\b\b\b\b\b\b\b123456\n") &&
                  backend.wait_for_count(kRegister, 1, 15s);
@@ -438,8 +451,12 @@ void run_settings_race(const SettingsRace& race) {
   }
 
   // The picks are on this computer (acknowledged) while the settings are still to come.
-  ASSERT_TRUE(ombrel::testing::eventually([&] { return acked(backend); }, 90s)) << worker_log(home.path());
-  ASSERT_TRUE(settings->asked(1, 30s)) << worker_log(home.path());
+  ASSERT_TRUE(while_running(
+      worker, home.path(), [&] { return acked(backend); }, 90s))
+      << worker_log(home.path());
+  ASSERT_TRUE(while_running(
+      worker, home.path(), [&] { return settings->asked(1, 0s); }, 30s))
+      << worker_log(home.path());
   const auto nothing_filled_for = [&](std::chrono::milliseconds span) {
     return !ombrel::testing::eventually(
         [&] { return parked(backend, "p-quiet") || parked(backend, "p-open"); }, span);
@@ -449,25 +466,28 @@ void run_settings_race(const SettingsRace& race) {
                                                << worker_log(home.path());
   } else {
     // The first pull failed; the next comes no sooner than a heartbeat period after it.
-    ASSERT_TRUE(ombrel::testing::eventually(
+    ASSERT_TRUE(while_running(
+        worker, home.path(),
         [&] { return ombrel::testing::worker_logged(home.path(), "could not pull config: "); }, 120s))
         << worker_log(home.path());
     EXPECT_TRUE(nothing_filled_for(2s)) << worker_log(home.path());
   }
   settings->let_go();
-  ASSERT_TRUE(ombrel::testing::eventually(
-      [&] { return ombrel::testing::worker_logged(home.path(), "config: paused="); }, 120s))
+  ASSERT_TRUE(while_running(
+      worker, home.path(), [&] { return ombrel::testing::worker_logged(home.path(), "config: paused="); },
+      120s))
       << worker_log(home.path());
 
   if (race.rule == Rule::Pause) {
     EXPECT_TRUE(nothing_filled_for(3s)) << "a pick was taken up while the account paused this computer\n"
                                         << worker_log(home.path());
     lift_pause->store(true);
-    ASSERT_TRUE(ombrel::testing::eventually([&] { return parked(backend, "p-quiet"); }, 120s))
+    ASSERT_TRUE(while_running(
+        worker, home.path(), [&] { return parked(backend, "p-quiet"); }, 120s))
         << "the pick was not taken up once the pause was lifted\n"
         << worker_log(home.path());
   } else {
-    expect_only_the_open_pick_taken_up(backend, home.path());
+    expect_only_the_open_pick_taken_up(worker, backend, home.path());
   }
 
   ombrel::testing::stop_in_order(worker, home.path());
@@ -560,7 +580,7 @@ class SettingsAtAPairedStart : public ::testing::Test {
     ombrel::testing::write_text(ombrel::testing::worker_data_dir(home_.path()) / "config.json",
                                 R"({"api_base":")" + backend_.base_url() + R"(","onboarding_seen":true})");
     worker_ = start();
-    ASSERT_TRUE(ombrel::testing::eventually([&] { return acked(backend_); }, 90s)) << log();
+    ASSERT_TRUE(running_until([&] { return acked(backend_); }, 90s)) << log();
   }
 
   void TearDown() override {
@@ -594,6 +614,11 @@ class SettingsAtAPairedStart : public ::testing::Test {
     return !ombrel::testing::eventually([&] { return filled(); }, span);
   }
   std::string log() const { return worker_log(home_.path()); }
+  // Polls `condition` while the worker runs: its end fails the wait at once, saying how it ended.
+  ::testing::AssertionResult running_until(const std::function<bool()>& condition,
+                                           std::chrono::milliseconds deadline) {
+    return ombrel::testing::while_running(worker_, home_.path(), condition, deadline);
+  }
 
   ombrel::testing::ScratchDir home_;
   ombrel::testing::ScratchDir install_;
@@ -615,26 +640,24 @@ TEST_F(SettingsAtAPairedStart,
   ASSERT_NO_FATAL_FAILURE(start_with(
       {.status = 409, .body = R"({"error":{"code":"E_SETTINGS_UNAVAILABLE","message":"try later"}})"},
       R"({"paused":false})"));
-  ASSERT_TRUE(settings_->given_before(1, 60s)) << log();
+  ASSERT_TRUE(running_until([&] { return settings_->given_before(1, 0s); }, 60s)) << log();
   ASSERT_NO_FATAL_FAILURE(show_panel());
-  EXPECT_TRUE(ombrel::testing::eventually(
-      [&] {
-        return panel_says("Awaiting settings", "Can't reach your account's settings. Trying again.");
-      },
+  EXPECT_TRUE(running_until(
+      [&] { return panel_says("Awaiting settings", "Can't reach your account's settings. Trying again."); },
       90s))
       << "the panel did not say why nothing is filled\n"
       << log();
   EXPECT_FALSE(filled()) << "a pick was taken up before the account's settings came\n" << log();
 
   // The tries after the first come a heartbeat period apart while the heartbeat gets through.
-  ASSERT_TRUE(settings_->given_before(3, 150s)) << log();
+  ASSERT_TRUE(running_until([&] { return settings_->given_before(3, 0s); }, 150s)) << log();
   settings_->let_go();
-  EXPECT_TRUE(ombrel::testing::eventually(
+  EXPECT_TRUE(running_until(
       [&] { return ombrel::testing::worker_logged(home_.path(), "config: paused=false"); }, 60s))
       << "the settings were not tried again within a heartbeat of the account answering\n"
       << log();
-  ASSERT_TRUE(ombrel::testing::eventually([&] { return filled(); }, 120s)) << log();
-  EXPECT_TRUE(ombrel::testing::eventually(
+  ASSERT_TRUE(running_until([&] { return filled(); }, 120s)) << log();
+  EXPECT_TRUE(running_until(
       [&] {
         return panel_.shows("heading", "Worker is on") &&
                !panel_.shows_text("Can't reach your account's settings");
@@ -649,8 +672,8 @@ TEST_F(SettingsAtAPairedStart,
 TEST_F(SettingsAtAPairedStart, AnUnreadablePauseFillsNothingUntilAnAnswerReadsIt) {
   ASSERT_NO_FATAL_FAILURE(
       start_with({.body = R"({"paused":"yes","auto_mode":false})"}, R"({"paused":false})"));
-  ASSERT_TRUE(settings_->given_before(1, 60s)) << log();
-  ASSERT_TRUE(ombrel::testing::eventually(
+  ASSERT_TRUE(running_until([&] { return settings_->given_before(1, 0s); }, 60s)) << log();
+  ASSERT_TRUE(running_until(
       [&] {
         return ombrel::testing::worker_logged(home_.path(), "the account's setting paused could not be read");
       },
@@ -658,7 +681,7 @@ TEST_F(SettingsAtAPairedStart, AnUnreadablePauseFillsNothingUntilAnAnswerReadsIt
       << log();
   EXPECT_TRUE(nothing_filled_for(10s)) << "a pick was taken up on an unreadable pause\n" << log();
   ASSERT_NO_FATAL_FAILURE(show_panel());
-  EXPECT_TRUE(ombrel::testing::eventually(
+  EXPECT_TRUE(running_until(
       [&] {
         return panel_says("Awaiting settings",
                           "Some of your account's settings can't be read. Trying again.");
@@ -668,7 +691,7 @@ TEST_F(SettingsAtAPairedStart, AnUnreadablePauseFillsNothingUntilAnAnswerReadsIt
   EXPECT_FALSE(filled()) << log();
 
   settings_->let_go();
-  ASSERT_TRUE(ombrel::testing::eventually([&] { return filled(); }, 180s))
+  ASSERT_TRUE(running_until([&] { return filled(); }, 180s))
       << "the pick was not taken up once the pause could be read\n"
       << log();
   ombrel::testing::stop_in_order(worker_, home_.path());

@@ -110,11 +110,13 @@ class UnpairedWorker {
   // Types the code in the pairing screen, as a person would with the keyboard, until the backend is asked
   // to register it: a page that has only just drawn may not have put the focus in its first box yet, so
   // the boxes are emptied first (Backspace goes back through them) and the code typed again.
-  bool pair_by_keyboard(pid_t worker) {
+  ::testing::AssertionResult pair_by_keyboard(core::Child& worker) {
     const std::size_t before = backend_.count(kRegister);
-    return ombrel::testing::eventually(
+    return ombrel::testing::while_running(
+        worker, home(),
         [&] {
-          return ombrel::testing::type_into_window(worker, "\b\b\b\b\b\b\b" + std::string(kCode) + "\n") &&
+          return ombrel::testing::type_into_window(worker.pid(),
+                                                   "\b\b\b\b\b\b\b" + std::string(kCode) + "\n") &&
                  backend_.wait_for_count(kRegister, before + 1, 15s);
         },
         120s);
@@ -160,9 +162,9 @@ TEST(PanelWebProcess, AKilledPageIsLoadedAnewAndPairsFromTheKeyboard) {
   ASSERT_TRUE(watch.ready());
   ASSERT_TRUE(watch.watching());
   ASSERT_GT(killer.kill_ready(), 0U) << "the worker has no web process";
-  const bool back =
-      ombrel::testing::eventually([&] { return worker_logged(unpaired.home(), kPageBack); }, 120s);
-  const bool paired = back && unpaired.pair_by_keyboard(worker.pid());
+  const auto back = ombrel::testing::while_running(
+      worker, unpaired.home(), [&] { return worker_logged(unpaired.home(), kPageBack); }, 120s);
+  const auto paired = back ? unpaired.pair_by_keyboard(worker) : ::testing::AssertionFailure();
   const auto frames = watch.stop();
 
   EXPECT_TRUE(back) << "the page did not come back: " << unpaired.log();
@@ -185,7 +187,8 @@ TEST(PanelWebProcess, APageKilledBeforeItDrewIsWaitedForAnew) {
   WebProcessKiller killer(worker.pid(), false);
   ombrel::testing::WindowWatch watch(worker.pid(), 1000ms);
   ASSERT_TRUE(watch.ready());
-  ASSERT_TRUE(ombrel::testing::eventually([&] { return killer.kill_ready() > 0; }, 120s))
+  ASSERT_TRUE(ombrel::testing::while_running(
+      worker, unpaired.home(), [&] { return killer.kill_ready() > 0; }, 120s))
       << "the worker started no web process";
   ASSERT_TRUE(watch.watching(120s)) << "the panel did not come into view: " << unpaired.log();
   const auto frames = watch.stop(120s);
@@ -207,7 +210,8 @@ TEST(PanelWebProcess, APageThatKeepsDyingIsGivenUpUntilThePanelIsOpenedAgain) {
   ASSERT_NO_FATAL_FAILURE(expect_panel_drawn(worker.pid()));
 
   WebProcessKiller killer(worker.pid(), true);
-  const bool given_up = ombrel::testing::eventually(
+  const auto given_up = ombrel::testing::while_running(
+      worker, unpaired.home(),
       [&] {
         killer.kill_ready();
         return worker_logged(unpaired.home(), kGivenUp);
@@ -232,7 +236,7 @@ TEST(PanelWebProcess, APageThatKeepsDyingIsGivenUpUntilThePanelIsOpenedAgain) {
   ASSERT_TRUE(frames.has_value());
   EXPECT_TRUE(frames->always_drawn()) << frames->line << "\n" << unpaired.log();
   EXPECT_EQ(frames->cut, 0) << frames->line;
-  EXPECT_TRUE(unpaired.pair_by_keyboard(worker.pid())) << unpaired.log();
+  EXPECT_TRUE(unpaired.pair_by_keyboard(worker)) << unpaired.log();
   EXPECT_EQ(unpaired.codes(), std::vector<std::string>{std::string(kCode)});
   end_in_order(worker, unpaired.home());
 }

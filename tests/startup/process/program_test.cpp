@@ -45,8 +45,8 @@ TEST(Program, StartsUnpairedAndShutsDownInOrderWhenAskedToEnd) {
   ombrel::testing::ScratchDir home;
   core::Child worker = start(home.path());
   // The engine start-up is the first task set-up starts.
-  ASSERT_TRUE(
-      ombrel::testing::eventually([&] { return worker_logged(home.path(), "sidecar interpreter:"); }, 90s));
+  ASSERT_TRUE(ombrel::testing::while_running(
+      worker, home.path(), [&] { return worker_logged(home.path(), "sidecar interpreter:"); }, 90s));
 
   // A second start shows the running one's panel and ends, before any start-up work of its own: the
   // snapshot sweep would remove this two-day-old folder.
@@ -97,7 +97,8 @@ TEST(Program, QuitsInOrderWhenQuitIsChosenInTheTrayMenu) {
   host.start_watcher();
   ombrel::testing::ScratchDir home;
   core::Child worker = start(home.path());
-  ASSERT_TRUE(ombrel::testing::eventually([&] { return !host.registered_items().empty(); }, 90s));
+  ASSERT_TRUE(ombrel::testing::while_running(
+      worker, home.path(), [&] { return !host.registered_items().empty(); }, 90s));
   const std::string item = host.registered_items().front();
 
   auto layout =

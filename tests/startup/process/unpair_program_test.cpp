@@ -54,6 +54,7 @@ const std::string kNeedsYou = api::rpc_path(api::kNeedsYouListProcedure);
 const std::string kRegister = api::edge_path(api::kRegisterFunction);
 
 using ombrel::testing::PanelAccess;
+using ombrel::testing::while_running;
 using ombrel::testing::worker_data_dir;
 using ombrel::testing::worker_log;
 using ombrel::testing::worker_logged;
@@ -107,22 +108,28 @@ class UnpairProgram : public ::testing::Test {
 
   // Started paired and working, its panel shown (a second start shows it) with the unpair sheet open, the
   // passwords' box ticked, the keyring locked; then "Unpair" pressed.
-  void unpair_in_the_panel() {
-    ASSERT_TRUE(backend_.wait_for_count(kHeartbeat, 1, 90s)) << worker_log(home_.path());
+  void unpair_in_the_panel(core::Child& worker) {
+    ASSERT_TRUE(while_running(
+        worker, home_.path(), [&] { return backend_.count(kHeartbeat) >= 1; }, 90s))
+        << worker_log(home_.path());
     ASSERT_EQ(backend_.requests_to(kHeartbeat).front().header("X-Ombrel-Device-Token"), kDeviceToken);
     core::Child second = start_worker(home_.path());
     const auto second_status = second.wait_for(60s);
     ASSERT_TRUE(second_status && second_status->has_value());
-    ASSERT_TRUE(
-        ombrel::testing::eventually([&] { return panel_.press("push button", "Unpair this computer"); }, 90s))
+    ASSERT_TRUE(while_running(
+        worker, home_.path(), [&] { return panel_.press("push button", "Unpair this computer"); }, 90s))
         << worker_log(home_.path());
-    ASSERT_TRUE(ombrel::testing::eventually(
-        [&] { return panel_.press("check box", "Also forget my job site passwords"); }, 60s));
-    ASSERT_TRUE(ombrel::testing::eventually(
+    ASSERT_TRUE(while_running(
+        worker, home_.path(), [&] { return panel_.press("check box", "Also forget my job site passwords"); },
+        60s));
+    ASSERT_TRUE(while_running(
+        worker, home_.path(),
         [&] { return panel_.shows("check box", "Also forget my job site passwords", true); }, 30s));
     ombrel::testing::lock_default_collection();
-    ASSERT_TRUE(ombrel::testing::eventually([&] { return panel_.press("push button", "Unpair"); }, 60s));
-    ASSERT_TRUE(ombrel::testing::eventually(
+    ASSERT_TRUE(while_running(
+        worker, home_.path(), [&] { return panel_.press("push button", "Unpair"); }, 60s));
+    ASSERT_TRUE(while_running(
+        worker, home_.path(),
         [&] { return worker_logged(home_.path(), "the person unpaired this computer from the panel"); }, 60s))
         << worker_log(home_.path());
   }
@@ -133,7 +140,8 @@ class UnpairProgram : public ::testing::Test {
     ombrel::testing::unlock_default_collection();
     const std::size_t before = backend_.total_requests();
     core::Child worker = start_worker(home_.path());
-    const bool cleared = ombrel::testing::eventually(
+    const bool cleared = while_running(
+        worker, home_.path(),
         [&] {
           return !keyring_holds(keychain_.service(), keychain::kDeviceTokenAccount) &&
                  !keyring_holds(keychain_.portal_service(), kSite) &&
@@ -165,11 +173,12 @@ class UnpairProgram : public ::testing::Test {
 TEST_F(UnpairProgram, ARevokeThatFailedAndALockedKeyringLeaveTheOldTokenForARevokeAlone) {
   backend_.reply(kRevoke, {.status = 503, .body = ""});
   core::Child worker = start_worker(home_.path());
-  unpair_in_the_panel();
-  ASSERT_TRUE(
-      ombrel::testing::eventually([&] { return worker_logged(home_.path(), "device unpaired"); }, 60s))
+  unpair_in_the_panel(worker);
+  ASSERT_TRUE(while_running(
+      worker, home_.path(), [&] { return worker_logged(home_.path(), "device unpaired"); }, 60s))
       << worker_log(home_.path());
-  ASSERT_TRUE(backend_.wait_for_count(kRevoke, 1, 60s));
+  ASSERT_TRUE(while_running(
+      worker, home_.path(), [&] { return backend_.count(kRevoke) >= 1; }, 60s));
   stop_worker(worker);
   EXPECT_FALSE(worker_logged(home_.path(), "keychain cleared")) << worker_log(home_.path());
   expect_the_pairing_stays_ended();
@@ -180,7 +189,7 @@ TEST_F(UnpairProgram, ARevokeThatFailedAndALockedKeyringLeaveTheOldTokenForARevo
 TEST_F(UnpairProgram, AStopDuringTheUnpairLeavesThePasswordsForgottenAfterARestart) {
   backend_.reply(kRevoke, {.body = R"({"revoked":true,)" + std::string(kServerNow) + "}"});
   core::Child worker = start_worker(home_.path());
-  unpair_in_the_panel();
+  unpair_in_the_panel(worker);
   stop_worker(worker);
   expect_the_pairing_stays_ended();
 }
@@ -288,9 +297,14 @@ class PairedAgainProgram : public UnpairProgram {
     core::Child worker = start_worker(home_.path());
     // Working: the first settings pull and the first beat are held, and a long poll follows the first
     // queue pull, which was answered.
-    ASSERT_TRUE(settings_->wait_for(1, 90s)) << worker_log(home_.path());
-    ASSERT_TRUE(beats_->wait_for(1, 90s)) << worker_log(home_.path());
-    ASSERT_TRUE(ombrel::testing::eventually(
+    ASSERT_TRUE(while_running(
+        worker, home_.path(), [&] { return settings_->wait_for(1, 0s); }, 90s))
+        << worker_log(home_.path());
+    ASSERT_TRUE(while_running(
+        worker, home_.path(), [&] { return beats_->wait_for(1, 0s); }, 90s))
+        << worker_log(home_.path());
+    ASSERT_TRUE(while_running(
+        worker, home_.path(),
         [&] {
           for (const auto& pull : pulls_->seen()) {
             if (max_wait_of(pull.body) == 25) return true;
@@ -304,18 +318,22 @@ class PairedAgainProgram : public UnpairProgram {
     core::Child second = start_worker(home_.path());
     const auto second_status = second.wait_for(60s);
     ASSERT_TRUE(second_status && second_status->has_value());
-    ASSERT_TRUE(
-        ombrel::testing::eventually([&] { return panel_.press("push button", "Unpair this computer"); }, 90s))
+    ASSERT_TRUE(while_running(
+        worker, home_.path(), [&] { return panel_.press("push button", "Unpair this computer"); }, 90s))
         << worker_log(home_.path());
-    ASSERT_TRUE(ombrel::testing::eventually(
-        [&] { return panel_.shows("check box", "Also forget my job site passwords"); }, 60s));
-    ASSERT_TRUE(ombrel::testing::eventually([&] { return panel_.press("push button", "Unpair"); }, 60s));
-    ASSERT_TRUE(ombrel::testing::eventually(
+    ASSERT_TRUE(while_running(
+        worker, home_.path(), [&] { return panel_.shows("check box", "Also forget my job site passwords"); },
+        60s));
+    ASSERT_TRUE(while_running(
+        worker, home_.path(), [&] { return panel_.press("push button", "Unpair"); }, 60s));
+    ASSERT_TRUE(while_running(
+        worker, home_.path(),
         [&] { return worker_logged(home_.path(), "the person unpaired this computer from the panel"); }, 60s))
         << worker_log(home_.path());
 
     // ... and pairs it again from the page, as a person types the code.
-    ASSERT_TRUE(ombrel::testing::eventually(
+    ASSERT_TRUE(while_running(
+        worker, home_.path(),
         [&] {
           return ombrel::testing::type_into_window(worker.pid(), "\b\b\b\b\b\b\b123456\n") &&
                  registers_->wait_for(1, 15s);
@@ -323,8 +341,10 @@ class PairedAgainProgram : public UnpairProgram {
         120s))
         << worker_log(home_.path());
     const auto registered = registers_->seen().front().at;
-    ASSERT_TRUE(settings_->wait_for(2, 30s)) << "no settings pulled for the next pairing\n"
-                                             << worker_log(home_.path());
+    ASSERT_TRUE(while_running(
+        worker, home_.path(), [&] { return settings_->wait_for(2, 0s); }, 30s))
+        << "no settings pulled for the next pairing\n"
+        << worker_log(home_.path());
     EXPECT_EQ(settings_->seen()[1].token, next_token);
 
     // The ended pairing's first pull gets its failure only now: nothing more of it is sent.
@@ -336,14 +356,16 @@ class PairedAgainProgram : public UnpairProgram {
     // The next pairing starts as a first one does: its first queue pull asks the server not to wait, and
     // its first beat goes out at once, not when the ended pairing's next one would have.
     std::optional<RouteLog::Seen> first_pull;
-    ASSERT_TRUE(ombrel::testing::eventually(
-        [&] { return (first_pull = pulls_->first_since(registered)).has_value(); }, 60s))
+    ASSERT_TRUE(while_running(
+        worker, home_.path(), [&] { return (first_pull = pulls_->first_since(registered)).has_value(); },
+        60s))
         << worker_log(home_.path());
     EXPECT_EQ(first_pull->token, next_token);
     EXPECT_EQ(max_wait_of(first_pull->body), 0) << first_pull->body;
     std::optional<RouteLog::Seen> first_beat;
-    ASSERT_TRUE(ombrel::testing::eventually(
-        [&] { return (first_beat = beats_->first_since(registered)).has_value(); }, 60s))
+    ASSERT_TRUE(while_running(
+        worker, home_.path(), [&] { return (first_beat = beats_->first_since(registered)).has_value(); },
+        60s))
         << worker_log(home_.path());
     EXPECT_EQ(first_beat->token, next_token);
     EXPECT_LT(first_beat->at - registered, 10s) << "the next pairing's first beat waited";

@@ -5,10 +5,13 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/process/child.hpp"
 #include "core/process/command.hpp"
@@ -48,6 +51,42 @@ inline core::Child start_worker(const core::Command& command) {
   auto child = core::Child::spawn(command);
   EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().message);
   return std::move(*child);
+}
+
+// The last `count` lines of the worker's log.
+inline std::string worker_log_tail(const std::filesystem::path& home, std::size_t count = 20) {
+  const std::string log = worker_log(home);
+  std::size_t from = log.size();
+  for (std::size_t lines = 0; from > 0 && lines <= count; --from) {
+    if (log[from - 1] == '\n') ++lines;
+  }
+  return log.substr(from == 0 ? 0 : from + 1);
+}
+
+// Polls `condition` until it holds or the deadline passes, as `eventually` does, but gives up at once when
+// the worker has ended: nothing it was to do can come then, and the failure says how it ended and what it
+// logged last, rather than waiting out the deadline.
+inline ::testing::AssertionResult while_running(
+    core::Child& worker, const std::filesystem::path& home, const std::function<bool()>& condition,
+    std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (true) {
+    if (condition()) return ::testing::AssertionSuccess();
+    const auto ended = worker.try_wait();
+    if (!ended)
+      return ::testing::AssertionFailure()
+             << "could not ask whether the worker runs: " << ended.error().message;
+    if (*ended) {
+      if (condition()) return ::testing::AssertionSuccess();
+      return ::testing::AssertionFailure() << "the worker ended (" << (*ended)->describe()
+                                           << ") before this came about; its log ends with:\n"
+                                           << worker_log_tail(home);
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      return ::testing::AssertionFailure() << "this did not come about within " << deadline.count() << " ms";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 // The orderly shutdown left its first and last lines in the log, in that order, and nothing panicked.

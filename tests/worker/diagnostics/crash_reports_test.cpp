@@ -48,8 +48,9 @@ class CrashReports : public api::testing::ApiFixture {
 
   std::string add_crash_notice() {
     auto locked = state_->lock();
-    add_notice(*locked, NoticeKind::SidecarCrash, NoticeSeverity::NeedsYou, "Something crashed", std::nullopt,
-               std::nullopt, std::nullopt);
+    add_notice(*locked, {.kind = NoticeKind::SidecarCrash,
+                         .severity = NoticeSeverity::NeedsYou,
+                         .title = "Something crashed"});
     return locked->notices.front().id;
   }
 
@@ -170,8 +171,7 @@ TEST_F(CrashReports, ANoticeSendsTheMarkerOnlyForAnOpenEngineCrashNotice) {
   std::string other_id;
   {
     auto locked = state_->lock();
-    add_notice(*locked, NoticeKind::Offline, NoticeSeverity::Info, "Offline", std::nullopt, std::nullopt,
-               std::nullopt);
+    add_notice(*locked, {.kind = NoticeKind::Offline, .severity = NoticeSeverity::Info, .title = "Offline"});
     other_id = locked->notices.front().id;
   }
   EXPECT_EQ(notices_send_report(*state_, other_id), std::unexpected(std::string("E_NOT_FOUND")));

@@ -564,8 +564,9 @@ std::vector<Case> cases() {
        },
        [](LateAnswer& t) {
          crashlog::write_marker(t.data_dir(), "sidecar", "sidecar slot 1 died or stopped responding", {}, {});
-         add_notice(*t.state(), NoticeKind::SidecarCrash, NoticeSeverity::NeedsYou,
-                    "The browser engine crashed", std::nullopt, std::nullopt, std::nullopt);
+         add_notice(*t.state(), {.kind = NoticeKind::SidecarCrash,
+                                 .severity = NoticeSeverity::NeedsYou,
+                                 .title = "The browser engine crashed"});
        }},
   };
 }

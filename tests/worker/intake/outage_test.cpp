@@ -102,8 +102,9 @@ TEST_F(OutageTest, RecoveryAfterTheNoticeWasDismissedAndPrunedStillWritesTheList
 
 TEST_F(OutageTest, AnUnresolvedOfflineNoticeAlreadyInFrontIsAdoptedAndResolved) {
   auto guard = state();
-  add_notice(*guard, NoticeKind::Offline, NoticeSeverity::Info, "Can't reach Ombrel since 12:00 AM.",
-             std::nullopt, std::nullopt, std::nullopt);
+  add_notice(*guard, {.kind = NoticeKind::Offline,
+                      .severity = NoticeSeverity::Info,
+                      .title = "Can't reach Ombrel since 12:00 AM."});
   const std::string earlier = guard->notices.front().id;
   network_outage_start(*guard);
   clock_.advance(75s);

@@ -468,8 +468,8 @@ TEST_F(PullerTest, ARefusalBetweenServerErrorsEndsTheRunSoTheNextSuccessResolves
   }
   {
     auto guard = state();
-    add_notice(*guard, NoticeKind::ServerHiccup, NoticeSeverity::Info, "older", std::nullopt, std::nullopt,
-               std::nullopt);
+    add_notice(*guard,
+               {.kind = NoticeKind::ServerHiccup, .severity = NoticeSeverity::Info, .title = "older"});
   }
   (void)after_failed_pull(work(), api::ApiError::coded("E_NOT_FOUND", 404));
   apply(answer());

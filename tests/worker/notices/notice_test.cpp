@@ -36,7 +36,8 @@ Notice notice(NoticeKind kind, core::UtcTime created_at, std::optional<std::stri
 }
 
 NoticeDraft draft(NoticeKind kind, std::optional<std::string> host = std::nullopt) {
-  return NoticeDraft{kind, NoticeSeverity::Info, "new", std::nullopt, std::nullopt, std::move(host), {}};
+  return NoticeDraft{
+      .kind = kind, .severity = NoticeSeverity::Info, .title = "new", .portal_host = std::move(host)};
 }
 
 TEST(NoticeFile, ReadsAnyUuidFormAndAnyOffset) {
@@ -183,13 +184,11 @@ TEST(AddNotice, NoticesAboutPicksStandOnlyForTheirOwnPick) {
     return n;
   };
   const auto draft_about = [](std::string pick_id, std::string detail, std::string title = "t") {
-    return NoticeDraft{NoticeKind::FailedReceipt,
-                       NoticeSeverity::NeedsYou,
-                       std::move(title),
-                       std::move(detail),
-                       NoticeLink{std::move(pick_id)},
-                       std::nullopt,
-                       {}};
+    return NoticeDraft{.kind = NoticeKind::FailedReceipt,
+                       .severity = NoticeSeverity::NeedsYou,
+                       .title = std::move(title),
+                       .detail = std::move(detail),
+                       .link = NoticeLink{std::move(pick_id)}};
   };
   struct Case {
     const char* name;
@@ -277,14 +276,19 @@ TEST(AddNotice, ThroughTheWorkerStateSavesTheList) {
   core::ManualClock clock;
   clock.set_wall(kNow);
   WorkerState state = new_state(config::Config{}, api::ApiClient{}, clock, scratch.path());
-  add_notice(state, NoticeKind::PairingLost, NoticeSeverity::NeedsYou, "Pairing lost", std::nullopt,
-             std::nullopt, std::nullopt);
-  add_notice(state, NoticeKind::PairingLost, NoticeSeverity::NeedsYou, "Pairing lost", std::nullopt,
-             std::nullopt, std::nullopt);
+  add_notice(
+      state,
+      {.kind = NoticeKind::PairingLost, .severity = NoticeSeverity::NeedsYou, .title = "Pairing lost"});
+  add_notice(
+      state,
+      {.kind = NoticeKind::PairingLost, .severity = NoticeSeverity::NeedsYou, .title = "Pairing lost"});
   ASSERT_EQ(state.notices.size(), 1u);
   clock.set_wall(kNow + 600s);
-  add_notice(state, NoticeKind::PairingLost, NoticeSeverity::NeedsYou, "Pairing lost again", "Pair again.",
-             NoticeLink{"p-1"}, std::nullopt);
+  add_notice(state, {.kind = NoticeKind::PairingLost,
+                     .severity = NoticeSeverity::NeedsYou,
+                     .title = "Pairing lost again",
+                     .detail = "Pair again.",
+                     .link = NoticeLink{"p-1"}});
   ASSERT_EQ(state.notices.size(), 2u);
   EXPECT_EQ(state.notices.front().title, "Pairing lost again");
   EXPECT_EQ(load_notices(scratch.path()), state.notices);

@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <functional>
 #include <future>
@@ -238,15 +240,33 @@ TEST_F(UnpairTest, TheUnpairIsWrittenDownBeforeAnyKeychainOrBackendCall) {
     guard->config.account_id = "acct-1";
   }
   std::mutex seen_mutex;
+  std::condition_variable seen_changed;
+  bool revoke_arrived = false;
   std::optional<OwedUnpair> seen_by_revoke;
   backend_.handle(testing::kRevokePath, [&](const fakes::FakeRequest&) {
-    std::scoped_lock lock(seen_mutex);
-    seen_by_revoke = read_owed_unpair(scratch_.path());
+    {
+      std::scoped_lock lock(seen_mutex);
+      seen_by_revoke = read_owed_unpair(scratch_.path());
+      revoke_arrived = true;
+    }
+    seen_changed.notify_all();
     return fakes::FakeReply{.body = R"({"revoked":true,"server_now":"2025-01-01T00:00:00Z"})"};
   });
   store_->hang("remove");
   std::jthread unpairing([&] { unpair_now(true, true); });
+  // Declared after the thread, so a failing check lets the keychain go before the thread is joined.
+  struct ReleaseKeychain {
+    fakes::FakeKeychainStore& store;
+    ~ReleaseKeychain() { store.release(); }
+  } release_keychain{*store_};
   ASSERT_TRUE(store_->wait_for_blocked(1));
+  // The revoke goes on its own thread: it is waited for while the keychain holds the finish, so it reads
+  // the record before the finish could take it away.
+  {
+    std::unique_lock lock(seen_mutex);
+    ASSERT_TRUE(seen_changed.wait_for(lock, std::chrono::seconds(30), [&] { return revoke_arrived; }))
+        << "no revoke was sent while the keychain was busy";
+  }
 
   const auto owed = read_owed_unpair(scratch_.path());
   ASSERT_TRUE(owed.has_value()) << "nothing written before the first keychain delete";
