@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
 #include "core/runtime/manual_clock.hpp"
 #include "panel/view.hpp"
@@ -36,16 +37,41 @@ records::PullPick sample_pick(int n, const char* mode = "fill") {
   return pick;
 }
 
-// The résumé files live in a private folder that goes with the fixture.
-class FullState {
+// A paired worker state whose files live in a private folder that goes with it.
+class BenchState {
  public:
-  FullState()
-      : folder_(std::filesystem::temp_directory_path() / fmt::format("ombrel-panel-bench-{}", ::getpid())),
+  explicit BenchState(std::string_view name)
+      : folder_(std::filesystem::temp_directory_path() / fmt::format("ombrel-{}-bench-{}", name, ::getpid())),
         state_(worker::new_state(config::Config{}, paired_client(), clock_, folder_)) {
+    state_.run.offline = false;
+    state_.intake.first_pull_done = true;
+    state_.config.onboarding_seen = true;
+  }
+  ~BenchState() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  BenchState(const BenchState&) = delete;
+  BenchState& operator=(const BenchState&) = delete;
+
+  const worker::WorkerState& state() const { return state_; }
+  ViewInputs inputs() const { return {.local_now = clock_.wall_now(), .chrome_installed = true}; }
+
+ protected:
+  static api::ApiClient paired_client() {
+    return api::make_api_client("", "device-token", std::nullopt, nullptr,
+                                std::make_shared<api::ApiServices>());
+  }
+
+  core::ManualClock clock_;
+  std::filesystem::path folder_;
+  worker::WorkerState state_;
+};
+
+class FullState : public BenchState {
+ public:
+  FullState() : BenchState("panel") {
     auto& s = state_;
-    s.run.offline = false;
-    s.intake.first_pull_done = true;
-    s.config.onboarding_seen = true;
     s.run.stage = worker::WorkStage::Filling;
     s.card.pick_id = "current";
     s.card.heading = "Acme";
@@ -98,25 +124,6 @@ class FullState {
     s.resumes.kit_received = true;
     s.needs.loading = false;
   }
-  ~FullState() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-  FullState(const FullState&) = delete;
-  FullState& operator=(const FullState&) = delete;
-
-  const worker::WorkerState& state() const { return state_; }
-  ViewInputs inputs() const { return {.local_now = clock_.wall_now(), .chrome_installed = true}; }
-
- private:
-  static api::ApiClient paired_client() {
-    return api::make_api_client("", "device-token", std::nullopt, nullptr,
-                                std::make_shared<api::ApiServices>());
-  }
-
-  core::ManualClock clock_;
-  std::filesystem::path folder_;
-  worker::WorkerState state_;
 };
 
 void BM_BuildAndWriteFullView(benchmark::State& bench) {
@@ -133,15 +140,10 @@ BENCHMARK(BM_BuildAndWriteFullView)->Unit(benchmark::kMicrosecond);
 
 // A needs-you list of `rows` rows and a queue of as many picks, one in ten of them hand-off picks, each of
 // those also listed as handed off; a few hand-offs open on this computer. The rest of the state is empty.
-class NeedsYouState {
+class NeedsYouState : public BenchState {
  public:
-  explicit NeedsYouState(int rows)
-      : folder_(std::filesystem::temp_directory_path() / fmt::format("ombrel-needs-bench-{}", ::getpid())),
-        state_(worker::new_state(config::Config{}, paired_client(), clock_, folder_)) {
+  explicit NeedsYouState(int rows) : BenchState("needs") {
     auto& s = state_;
-    s.run.offline = false;
-    s.intake.first_pull_done = true;
-    s.config.onboarding_seen = true;
     s.run.stage = worker::WorkStage::Idle;
     s.needs.loading = false;
     s.resumes.kit_received = true;
@@ -172,21 +174,6 @@ class NeedsYouState {
       s.handoff.entries.push_back(std::move(entry));
     }
   }
-  NeedsYouState(const NeedsYouState&) = delete;
-  NeedsYouState& operator=(const NeedsYouState&) = delete;
-
-  const worker::WorkerState& state() const { return state_; }
-  ViewInputs inputs() const { return {.local_now = clock_.wall_now(), .chrome_installed = true}; }
-
- private:
-  static api::ApiClient paired_client() {
-    return api::make_api_client("", "device-token", std::nullopt, nullptr,
-                                std::make_shared<api::ApiServices>());
-  }
-
-  core::ManualClock clock_;
-  std::filesystem::path folder_;
-  worker::WorkerState state_;
 };
 
 // The view's build alone, the time the worker-state lock is held (goal: under 1 ms at 1,000 rows, and

@@ -22,6 +22,7 @@
 #include "config/resume_kit_file.hpp"
 #include "core/identity.hpp"
 #include "core/runtime/guarded.hpp"
+#include "fakes/backend/one_device_account.hpp"
 #include "lockbox/key_store.hpp"
 #include "lockbox/lock_key.hpp"
 #include "panel_harness.hpp"
@@ -764,42 +765,11 @@ TEST(Unpair, TheInputRecordIsReadStrictly) {
   EXPECT_EQ(p.pushes(), 0U);
 }
 
-// A backend whose account takes one worker: a pairing is refused while a device registered before is not
-// revoked.
-class OneDeviceAccount {
- public:
-  explicit OneDeviceAccount(fakes::FakeBackend& backend) {
-    backend.handle(std::string(kRegisterPath), [live = live_](const fakes::FakeRequest&) {
-      const std::scoped_lock lock(live->mutex);
-      if (!live->tokens.empty()) {
-        return fakes::FakeReply{.status = 409,
-                                .body =
-                                    R"({"error":{"code":"E_DEVICE_LIMIT","message":"This account already )"
-                                    R"(has a worker. Unpair the other one first."}})"};
-      }
-      const std::string token = "dt-device-" + std::to_string(++live->issued);
-      live->tokens.push_back(token);
-      return fakes::FakeReply{.body = pair_answer("acct-1", false, token)};
-    });
-    backend.handle(std::string(kRevokePath), [live = live_](const fakes::FakeRequest& request) {
-      const std::scoped_lock lock(live->mutex);
-      std::erase(live->tokens, request.header("X-Ombrel-Device-Token").value_or(""));
-      return fakes::FakeReply{.body = R"({"revoked":true,"server_now":"2026-12-14T00:00:00Z"})"};
-    });
-  }
-  std::vector<std::string> devices() const {
-    const std::scoped_lock lock(live_->mutex);
-    return live_->tokens;
-  }
-
- private:
-  struct Live {
-    mutable std::mutex mutex;
-    std::vector<std::string> tokens;
-    int issued = 0;
-  };
-  std::shared_ptr<Live> live_ = std::make_shared<Live>();
-};
+// An account that takes one worker.
+fakes::OneDeviceAccount one_device_account(fakes::FakeBackend& backend) {
+  return {backend, "dt-device-",
+          [](std::string_view token, int) { return pair_answer("acct-1", false, token); }};
+}
 
 // The pair command's context with a stop of the test's own, so a pairing can follow a stopped one.
 std::future<std::expected<void, std::string>> pair_until(PanelHarness& p, std::stop_token stop) {
@@ -895,7 +865,7 @@ TEST(Pair, StoppedAtTheTokenWriteGivesTheDeviceBack) {
 // next pairing is not refused.
 TEST(Pair, AfterAPairingStoppedAtItsTokenWriteTheNextPairsOnAOneDeviceAccount) {
   PanelHarness p(PanelOptions{.paired = false, .manual_clock = true});
-  const OneDeviceAccount account(p.backend);
+  const fakes::OneDeviceAccount account = one_device_account(p.backend);
   p.h.store->hang("set");
   std::stop_source quit;
   {
@@ -908,13 +878,13 @@ TEST(Pair, AfterAPairingStoppedAtItsTokenWriteTheNextPairsOnAOneDeviceAccount) {
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_FALSE(stopped.get());
   }
-  EXPECT_TRUE(account.devices().empty());
+  EXPECT_TRUE(account.live().empty());
 
   auto next = pair_until(p, {});
   ASSERT_EQ(next.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   const auto outcome = next.get();
   ASSERT_TRUE(outcome) << outcome.error();
-  EXPECT_EQ(account.devices(), (std::vector<std::string>{"dt-device-2"}));
+  EXPECT_EQ(account.live(), (std::vector<std::string>{"dt-device-2"}));
   EXPECT_EQ(p.h.state()->api.device_token(), "dt-device-2");
   EXPECT_EQ(item(p, keychain::kDeviceTokenAccount), "dt-device-2");
   EXPECT_FALSE(worker::unpair_owed(p.h.data.path()));

@@ -331,6 +331,15 @@ nlohmann::json acknowledged(const PanelHarness& p) {
   return acks.empty() ? nlohmann::json() : nlohmann::json::parse(acks.back().body)["results"];
 }
 
+// Pulls the boxes answered and checks what became of the first: its outcome, and whether kAcme's password
+// is in the keychain after it.
+void pull_and_expect(PanelHarness& p, std::string_view outcome) {
+  startup::AppLockboxPullHost host(p.h.app);
+  lockbox::pull_lockbox(host);
+  EXPECT_EQ(acknowledged(p)[0]["outcome"], outcome);
+  EXPECT_EQ(p.h.store->value(p.h.keychain.portal_service(), kAcme).has_value(), outcome == "stored");
+}
+
 // A box from the phone sealed before the person removed its site, pulled while the removal's keychain delete
 // still waits on the keyring's prompt, must not bring the password or its row back: the removal is written
 // down before its keychain work, so the box is refused at once.
@@ -422,11 +431,7 @@ TEST(PasswordRemoval, AClockStepAfterTheMeasurementDoesNotMoveIt) {
     // The clocks agree now: the removal happened at this computer's time on the server's clock.
     const std::int64_t removed_on_server = app::portal_env(*p.h.app).unix_now();
     answer_boxes(p, key, {acme_box(1, removed_on_server + c.sealed_after_removal, "from the phone")});
-    startup::AppLockboxPullHost host(p.h.app);
-    lockbox::pull_lockbox(host);
-    EXPECT_EQ(acknowledged(p)[0]["outcome"], c.outcome);
-    EXPECT_EQ(p.h.store->value(p.h.keychain.portal_service(), kAcme).has_value(),
-              std::string_view(c.outcome) == "stored");
+    pull_and_expect(p, c.outcome);
   }
 }
 
@@ -459,11 +464,7 @@ TEST(PasswordRemoval, MadeBeforeASuspendIsPlacedWhereItHappened) {
     auto box = acme_box(1, removed_on_server + c.sealed_after_removal, "from the phone");
     box["exp"] = removed_on_server + 86'400;
     answer_boxes(p, key, {box});
-    startup::AppLockboxPullHost host(p.h.app);
-    lockbox::pull_lockbox(host);
-    EXPECT_EQ(acknowledged(p)[0]["outcome"], c.outcome);
-    EXPECT_EQ(p.h.store->value(p.h.keychain.portal_service(), kAcme).has_value(),
-              std::string_view(c.outcome) == "stored");
+    pull_and_expect(p, c.outcome);
   }
 }
 

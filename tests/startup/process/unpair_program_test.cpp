@@ -26,6 +26,7 @@
 #include "core/process/child.hpp"
 #include "core/runtime/clock.hpp"
 #include "fakes/backend/fake_backend.hpp"
+#include "fakes/backend/one_device_account.hpp"
 #include "keychain/keychain.hpp"
 #include "keychain/store.hpp"
 #include "panel_access.hpp"
@@ -388,52 +389,6 @@ TEST_F(PairedAgainProgram,
   unpair_and_pair_again(std::string(kDeviceToken));
 }
 
-// An account that takes one worker: a registration is refused while a device registered before is not
-// revoked. The tokens it hands out are "dt_one_device_1", "dt_one_device_2", ...
-class OneDeviceAccount {
- public:
-  void install(fakes::FakeBackend& backend) {
-    backend.handle(kRegister, [self = self_](const fakes::FakeRequest&) {
-      const std::scoped_lock lock(self->mutex);
-      ++self->registers;
-      self->changed.notify_all();
-      if (!self->live.empty()) {
-        return fakes::FakeReply{.status = 409,
-                                .body =
-                                    R"({"error":{"code":"E_DEVICE_LIMIT","message":"This account already )"
-                                    R"(has a worker. Unpair the other one first."}})"};
-      }
-      const std::string token = "dt_one_device_" + std::to_string(++self->issued);
-      self->live.push_back(token);
-      return fakes::FakeReply{.body = R"({"device_token":")" + token + R"(","device_id":"dev-)" +
-                                      std::to_string(self->issued) + R"(","account_id":"acct-one"})"};
-    });
-    backend.handle(kRevoke, [self = self_](const fakes::FakeRequest& request) {
-      const std::scoped_lock lock(self->mutex);
-      std::erase(self->live, request.header("X-Ombrel-Device-Token").value_or(""));
-      return fakes::FakeReply{.body = R"({"revoked":true,)" + std::string(kServerNow) + "}"};
-    });
-  }
-  bool wait_for_registers(std::size_t count, std::chrono::milliseconds deadline) {
-    std::unique_lock lock(self_->mutex);
-    return self_->changed.wait_for(lock, deadline, [&] { return self_->registers >= count; });
-  }
-  std::vector<std::string> live() const {
-    const std::scoped_lock lock(self_->mutex);
-    return self_->live;
-  }
-
- private:
-  struct Shared {
-    mutable std::mutex mutex;
-    std::condition_variable changed;
-    std::size_t registers = 0;
-    int issued = 0;
-    std::vector<std::string> live;
-  };
-  std::shared_ptr<Shared> self_ = std::make_shared<Shared>();
-};
-
 // An unpaired computer on an account that takes one worker. The person pairs from the page while the keyring
 // does not answer (its daemon stopped), and the desktop ends the program (SIGTERM) while the pairing waits to
 // write its token.
@@ -450,7 +405,6 @@ class StoppedPairingProgram : public ::testing::Test {
       return fakes::FakeReply{.body = "{" + std::string(kServerNow) + "}",
                               .delay = std::chrono::seconds(wait)};
     });
-    account_.install(backend_);
     ombrel::testing::write_text(worker_data_dir(home_.path()) / "config.json",
                                 R"({"api_base":")" + backend_.base_url() + R"(","onboarding_seen":true})");
   }
@@ -473,7 +427,11 @@ class StoppedPairingProgram : public ::testing::Test {
 
   ombrel::testing::ScratchDir home_;
   fakes::FakeBackend backend_;
-  OneDeviceAccount account_;
+  fakes::OneDeviceAccount account_{backend_, "dt_one_device_", [](std::string_view token, int number) {
+                                     return R"({"device_token":")" + std::string(token) +
+                                            R"(","device_id":"dev-)" + std::to_string(number) +
+                                            R"(","account_id":"acct-one"})";
+                                   }};
   PanelAccess panel_;
   std::optional<ombrel::testing::FrozenKeyring> frozen_;
 };
