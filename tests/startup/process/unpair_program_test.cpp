@@ -73,6 +73,16 @@ void stop_worker(core::Child& worker) {
   ASSERT_TRUE(status && status->has_value());
 }
 
+// A second start shows the running worker's panel; there the person opens the unpair sheet.
+void open_the_unpair_sheet(core::Child& worker, const std::filesystem::path& home, PanelAccess& panel) {
+  core::Child second = start_worker(home);
+  const auto second_status = second.wait_for(60s);
+  ASSERT_TRUE(second_status && second_status->has_value());
+  ASSERT_TRUE(while_running(
+      worker, home, [&] { return panel.press("push button", "Unpair this computer"); }, 90s))
+      << worker_log(home);
+}
+
 // A paired computer: the device token and a saved job-site password in the keyring, the settings naming
 // the fake backend and the pairing.
 class UnpairProgram : public ::testing::Test {
@@ -114,12 +124,7 @@ class UnpairProgram : public ::testing::Test {
         worker, home_.path(), [&] { return backend_.count(kHeartbeat) >= 1; }, 90s))
         << worker_log(home_.path());
     ASSERT_EQ(backend_.requests_to(kHeartbeat).front().header("X-Ombrel-Device-Token"), kDeviceToken);
-    core::Child second = start_worker(home_.path());
-    const auto second_status = second.wait_for(60s);
-    ASSERT_TRUE(second_status && second_status->has_value());
-    ASSERT_TRUE(while_running(
-        worker, home_.path(), [&] { return panel_.press("push button", "Unpair this computer"); }, 90s))
-        << worker_log(home_.path());
+    ASSERT_NO_FATAL_FAILURE(open_the_unpair_sheet(worker, home_.path(), panel_));
     ASSERT_TRUE(while_running(
         worker, home_.path(), [&] { return panel_.press("check box", "Also forget my job site passwords"); },
         60s));
@@ -316,12 +321,7 @@ class PairedAgainProgram : public UnpairProgram {
         << worker_log(home_.path());
 
     // The person unpairs in the panel (a second start shows it) ...
-    core::Child second = start_worker(home_.path());
-    const auto second_status = second.wait_for(60s);
-    ASSERT_TRUE(second_status && second_status->has_value());
-    ASSERT_TRUE(while_running(
-        worker, home_.path(), [&] { return panel_.press("push button", "Unpair this computer"); }, 90s))
-        << worker_log(home_.path());
+    ASSERT_NO_FATAL_FAILURE(open_the_unpair_sheet(worker, home_.path(), panel_));
     ASSERT_TRUE(while_running(
         worker, home_.path(), [&] { return panel_.shows("check box", "Also forget my job site passwords"); },
         60s));
