@@ -1,6 +1,5 @@
 #include "startup/setup.hpp"
 
-#include "api/revoke.hpp"
 #include "app/main_thread.hpp"
 #include "app/panel_reveal.hpp"
 #include "app/placement.hpp"
@@ -128,7 +127,7 @@ void startup_check(const app::AppHandle& app, PendingTokenRead pending_read, std
           log::info(log::target::kLib,
                     "the keychain answered after start-up, once this computer had paired again; giving back "
                     "the device the pairing replaced");
-          (void)api::spawn_revoke_device(state->api.outside_pairing(std::move(token)));
+          worker::give_back_device(state->api, token);
         }
         return;
       }

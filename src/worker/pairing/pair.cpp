@@ -123,11 +123,6 @@ PairedWork keep_pairing(const PairingContext& context, WorkerState& state, const
   return PairedWork::begin(context.state, state, "pull_config");
 }
 
-// The backend registered a device already; a pairing nobody here can use must not stay behind.
-void give_back(const api::ApiClient& client, const core::SecretText& device_token) {
-  (void)api::spawn_revoke_device(client.outside_pairing(device_token));
-}
-
 // What became of the last step of a pairing.
 struct Kept {
   enum class Kind { Paired, Overtaken, NotSaved };
@@ -169,7 +164,7 @@ Kept keep_if_saved(const PairingContext& context, const keychain::Keychain& keyc
       Kept::Kind::Paired, keep_pairing(context, *state, answer, std::move(config), device_token), {}, {}};
   for (const core::SecretText& old : replaced) {
     log::info(log::target::kLib, "giving back the device this pairing replaces");
-    give_back(client, old);
+    give_back_device(client, old);
   }
   return kept;
 }
@@ -284,7 +279,7 @@ std::expected<void, std::string> pair(const PairingContext& context, std::string
   const keychain::Keychain& keychain = pairing_keychain(context, client);
   const auto overtaken = [&] {
     log::warn(log::target::kLib, "this computer was unpaired while it paired; revoking the new device");
-    give_back(client, device_token);
+    give_back_device(client, device_token);
     return fail_pairing(context, std::string(kPairingOvertakenCode),
                         fmt::format("{}: {}", kPairingOvertakenCode, kPairingOvertakenDetail));
   };
@@ -311,7 +306,7 @@ std::expected<void, std::string> pair(const PairingContext& context, std::string
             ? stored.error().text()
             : fmt::format("could not write the device token: {}", stored.error().text());
     log::warn(log::target::kLib, "the device token could not be kept; revoking the new device");
-    give_back(client, device_token);
+    give_back_device(client, device_token);
     return fail_pairing(context, std::string(kPairingKeychainCode),
                         fmt::format("{}: {}", kPairingKeychainCode, detail));
   }
@@ -328,7 +323,7 @@ std::expected<void, std::string> pair(const PairingContext& context, std::string
     log::warn(log::target::kLib, "the pairing could not be saved to disk; revoking the new device");
     const auto left = std::move(*kept.undo).run_until(keychain.wait_deadline());
     if (!left.empty()) log::warn(log::target::kLib, "the keychain kept the pairing that was not saved");
-    give_back(client, device_token);
+    give_back_device(client, device_token);
     return fail_pairing(
         context, std::string(kPairingNotSavedCode),
         fmt::format("{}: could not write config: {}", kPairingNotSavedCode, kept.error.message()));
@@ -352,6 +347,10 @@ void settle_pairing_lost_notices(WorkerState& state) {
     }
   }
   if (newly_dismissed) persist_notices(state);
+}
+
+void give_back_device(const api::ApiClient& client, const core::SecretText& device_token) {
+  (void)api::spawn_revoke_device(client.outside_pairing(device_token));
 }
 
 bool wait_for_unkept_pairings(core::Guarded<WorkerState>& state, const core::Clock& clock,

@@ -56,6 +56,10 @@ struct PairingContext {
 inline constexpr std::chrono::milliseconds kGiveBackRevokeLimit{2000};
 inline constexpr std::chrono::milliseconds kGiveBackLimit{3000};
 
+// Revokes the device of `device_token` on the backend, in the background and best effort: a device this
+// computer registered and will not use must not stay on the account.
+void give_back_device(const api::ApiClient& client, const core::SecretText& device_token);
+
 // Waits until no pairing is left whose device is registered (or being registered) and neither kept nor done
 // being given back, or `deadline` passes on `clock`; a worker-state lock held elsewhere is waited for only
 // until then too. False when one was seen left at the deadline. Call it without the worker-state lock.
