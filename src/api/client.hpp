@@ -96,9 +96,6 @@ using JitterDraw = std::function<std::uint64_t(std::uint64_t cap)>;
 // Waits between attempts; the default sleeps on the clock.
 using RetrySleep = std::function<void(std::chrono::milliseconds)>;
 
-// Starts a call that runs on its own and that nobody awaits (the revoke after an unpair).
-using BackgroundSpawn = std::function<void(std::function<void()>)>;
-
 // What the calls read the time, wait, draw and store with. Tests replace each.
 struct ApiServices {
   const core::Clock* clock = &core::real_clock();
@@ -106,10 +103,9 @@ struct ApiServices {
   JitterDraw jitter;
   // Empty: sleep on `clock`.
   RetrySleep sleep;
-  // Where the session's refresh token is kept; none: the refresh token is held in memory only.
+  // Where the session's refresh token and the tokens of devices given back are kept; none: they are held in
+  // memory only.
   std::shared_ptr<keychain::Keychain> keychain;
-  // Empty: background calls are not made.
-  BackgroundSpawn spawn;
 
   // Waits with `sleep`, or on `clock` when there is none; false when `stop` was requested (a wait on the
   // clock then ends at once).

@@ -1,18 +1,17 @@
-// The revoke after an unpair: asks the backend, best effort, to forget this computer's device token.
-// Its outcome changes nothing locally; only a stop that must give a device back waits for it.
+// The revoke of a device: asks the backend to forget one device token of this computer. One attempt; the
+// give-back that sends it (worker/pairing/give_back.hpp) decides when to try again.
 //
-//   spawn_revoke_device(copy)   starts the revoke on its own with a copy of the backend context; the
-//                               receiver tells whether the backend confirmed it
-//   revoke_device(client)       the revoke itself: up to 6 attempts; a failure is one debug line
+//   auto outcome = revoke_device(client.outside_pairing(token));
+//   outcome.confirmed() / outcome.token_invalid() / outcome.error
 #pragma once
 
+#include <optional>
 #include <string>
-#include <string_view>
 
+#include "api/api_error.hpp"
 #include "api/backend_paths.hpp"
 #include "api/client.hpp"
 #include "core/json/record.hpp"
-#include "core/runtime/oneshot.hpp"
 
 namespace ombrel::api {
 
@@ -27,14 +26,19 @@ struct RevokeResponse {
   }
 };
 
-// Posts {} with the client's device token, retrying transport failures, 429 and 5xx. True when the backend
-// answered with a revoke record.
-bool revoke_device(const ApiClient& client);
+struct RevokeOutcome {
+  // None: the backend answered with a revoke record.
+  std::optional<ApiError> error;
 
-// Runs revoke_device with this copy through the client's spawn service (the runtime's command pool);
-// without one it is only logged at debug level. The copy keeps the token it was taken with, whatever
-// happens to the worker state's context afterwards. The receiver gets revoke_device's answer; it reports
-// Closed when the revoke could not be started. Dropping it leaves the revoke to run alone.
-core::OneShotReceiver<bool> spawn_revoke_device(ApiClient client);
+  bool confirmed() const { return !error.has_value(); }
+  // The backend no longer takes the token: nothing is left to revoke.
+  bool token_invalid() const { return error && error->rejects_device_token(); }
+  // Given back either way.
+  bool done() const { return confirmed() || token_invalid(); }
+};
+
+// Posts {} with the client's device token, once; the client's stop ends it. A failure is one debug line
+// "revoke: {}" with its error code.
+RevokeOutcome revoke_device(const ApiClient& client);
 
 }  // namespace ombrel::api

@@ -73,6 +73,8 @@ struct LongLivedTasks {
   TaskBody handoff_runner;
   TaskBody needs_you_refresher;
   TaskBody tray_refresher;
+  // Gives back the devices owed back (worker/pairing/give_back.hpp).
+  TaskBody give_back;
   // One-shot: the lock-key check of a paired start.
   TaskBody lock_key_check;
 };

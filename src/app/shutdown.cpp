@@ -4,7 +4,7 @@
 #include "app/panel_reveal.hpp"
 #include "awake/keep_awake.hpp"
 #include "core/log/log.hpp"
-#include "worker/pairing/pair.hpp"
+#include "worker/pairing/give_back.hpp"
 
 namespace ombrel::app {
 std::string_view debug_text(ShutdownAction action) {
@@ -24,7 +24,7 @@ void shutdown(const AppHandle& app, ShutdownAction action) {
 
   const core::Clock& clock = app->clock();
   const Timings& timings = app->timings();
-  const core::MonoTime give_back_by = clock.deadline_after(timings.pairing_give_back_wait);
+  const core::MonoTime give_back_by = clock.deadline_after(timings.give_back_wait);
   if (auto state = app->worker_state->try_lock_for(clock, timings.shutdown_lock_wait)) {
     (*state)->run.shutting_down = true;
   }
@@ -43,11 +43,9 @@ void shutdown(const AppHandle& app, ShutdownAction action) {
     log::warn(log::target::kLib, "shutdown: the sidecar pool stayed busy for 2s; exiting anyway");
   }
 
-  // A pairing stopped before it was kept gives its device back meanwhile: waited for, bounded.
-  if (!worker::wait_for_unkept_pairings(*app->worker_state, clock, give_back_by)) {
-    log::warn(log::target::kLib,
-              "shutdown: a stopped pairing did not finish giving its device back; exiting anyway");
-  }
+  // A pairing under way ends meanwhile, giving its device back when it is stopped before it is kept; what is
+  // given back needs its token kept for the next start. Waited for, bounded; what is left is logged.
+  (void)worker::wait_for_give_backs(*app->worker_state, clock, give_back_by);
 
   log::info(log::target::kLib, "shutdown complete");
   app->quitting.store(true, std::memory_order_release);

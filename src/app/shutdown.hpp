@@ -2,7 +2,8 @@
 //
 // The routine requests the application's stop (App::quit_stop), tells the job runner's loops to end,
 // gives the keep-awake assertion back, tells every engine to quit (killing those that don't by a shared
-// deadline), and only then asks the shell to exit with status 0 or to restart. A watchdog bounds the whole.
+// deadline), waits within its bound for the pairings under way to end and the tokens of devices given back to
+// be kept, and only then asks the shell to exit with status 0 or to restart. A watchdog bounds the whole.
 #pragma once
 
 #include <string_view>

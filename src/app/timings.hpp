@@ -19,9 +19,9 @@ struct Timings {
   core::Duration shutdown_line_write = 1s;
   core::Duration engine_kill_wait = 1s;
   core::Duration shutdown_watchdog = 10s;
-  // Shutdown: how long, from its start, it waits for a pairing it stopped to give its device back (the
-  // pairing's own bound, and a little for it to note the end).
-  core::Duration pairing_give_back_wait = 3500ms;
+  // Shutdown: how long, from its start, it waits for the pairings under way to end and for the tokens of
+  // the devices it gives back to be kept (worker/pairing/give_back.hpp).
+  core::Duration give_back_wait = 3s;
   // Window events: the delay before a moved panel's position is saved, and before a scale change is logged.
   core::Duration position_save_delay = 500ms;
   core::Duration scale_log_delay = 250ms;

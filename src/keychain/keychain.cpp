@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -95,6 +96,12 @@ struct ItemChange {
   Kind kind = Kind::Delete;
   core::SecureBuffer value;  // for a write; zeroed once written
   LateWrite late = LateWrite::Lands;
+  // A delete removes only a value that passes it.
+  std::function<bool(std::string_view)> only_if;
+  // Called once the change has run, outside the lock.
+  std::function<void(bool)> on_done;
+  // What a Withdrawn write replaced; set before it is Done.
+  std::optional<core::SecureBuffer> replaced;
   // The rest under Pending's monitor.
   Stage stage = Stage::Waiting;
   // Its caller gave up on a write that had started and wants it undone.
@@ -215,28 +222,63 @@ struct Keychain::Pending {
       }
       change->stage = ItemChange::Stage::Running;
       lock.unlock();
-      std::expected<void, KeychainError> result;
-      if (change->kind == ItemChange::Kind::Write) {
-        if (own_thread) core::set_current_thread_name("keychain-write");
-        result = store.set(key.first, key.second, change->value.text());
-      } else {
-        if (own_thread) core::set_current_thread_name("keychain-clear");
-        result = delete_item(store, key.first, key.second);
+      if (own_thread && change->kind == ItemChange::Kind::Write) {
+        core::set_current_thread_name("keychain-write");
+      } else if (own_thread) {
+        core::set_current_thread_name("keychain-clear");
       }
+      std::expected<void, KeychainError> result = change->kind == ItemChange::Kind::Write
+                                                      ? write_item(store, *change)
+                                                      : delete_item_if(store, *change);
       change->value.clear();
       lock.lock();
       if (change->undo && result) {
-        // Nobody took this value as stored: it goes before the item's next change can run.
+        // Nobody took this value as stored: what it replaced is back before the item's next change can run.
         lock.unlock();
-        if (own_thread) core::set_current_thread_name("keychain-clear");
-        (void)delete_item(store, key.first, key.second);
+        if (change->replaced) {
+          (void)store.set(key.first, key.second, change->replaced->text());
+        } else {
+          (void)delete_item(store, key.first, key.second);
+        }
         lock.lock();
       }
       change->result = std::move(result);
       change->stage = ItemChange::Stage::Done;
       std::erase(pending.lines.at(key).changes, change);
       pending.monitor.notify_all();
+      if (change->on_done) {
+        const auto done = std::exchange(change->on_done, nullptr);
+        const bool succeeded = change->result.has_value();
+        lock.unlock();
+        done(succeeded);
+        lock.lock();
+      }
     }
+  }
+
+  // A Withdrawn write reads what it replaces first; without knowing that it writes nothing.
+  static std::expected<void, KeychainError> write_item(Store& store, ItemChange& change) {
+    const auto& [service, account] = change.key;
+    if (change.late == LateWrite::Withdrawn) {
+      auto before = store.get(service, account);
+      if (!before) return std::unexpected(std::move(before.error()));
+      if (before->has_value() && !(*before)->empty()) change.replaced = std::move(**before);
+    }
+    return store.set(service, account, change.value.text());
+  }
+
+  static std::expected<void, KeychainError> delete_item_if(Store& store, const ItemChange& change) {
+    const auto& [service, account] = change.key;
+    if (change.only_if) {
+      auto current = store.get(service, account);
+      if (!current) {
+        log::warn(log::target::kKeychain, "keychain delete failed: {}", current.error().text());
+        return std::unexpected(std::move(current.error()));
+      }
+      // Gone already, or another value: left as it is.
+      if (!current->has_value() || (*current)->empty() || !change.only_if((*current)->text())) return {};
+    }
+    return delete_item(store, service, account);
   }
 };
 
@@ -345,12 +387,33 @@ std::expected<void, KeychainError> PendingWrite::wait(const std::stop_token& sto
       fmt::format("the keychain did not answer within {}s", whole_seconds(keychain_.wait_limit_))});
 }
 
-std::expected<void, KeychainError> PendingWrite::wait_until(core::MonoTime deadline,
-                                                            const std::stop_token& stop) && {
-  if (keychain_.await(change_, deadline, stop)) return change_->result;
-  return std::unexpected(KeychainError{KeychainError::Kind::TimedOut,
-                                       stop.stop_requested() ? "the wait for the keychain was stopped"
-                                                             : "the keychain did not answer in time"});
+std::expected<core::SecretText, KeychainError> PendingWrite::wait_replacing(const std::stop_token& stop) && {
+  const std::shared_ptr<ItemChange> change = change_;
+  auto written = std::move(*this).wait(stop);
+  if (!written) return std::unexpected(std::move(written.error()));
+  // Done: the runner touches it no more.
+  if (!change->replaced) return core::SecretText();
+  core::SecretText replaced(std::move(*change->replaced));
+  change->replaced.reset();
+  return replaced;
+}
+
+void Keychain::set_in_background(std::string_view service, std::string_view account, std::string_view value,
+                                 std::function<void(bool written)> done) const {
+  auto change = std::make_shared<ItemChange>();
+  change->key = key_of(service, account);
+  change->kind = ItemChange::Kind::Write;
+  change->value = core::SecureBuffer::copy_of(value);
+  change->on_done = std::move(done);
+  enqueue(change);
+}
+
+void Keychain::delete_in_background(std::string_view service, std::string_view account,
+                                    std::function<void(bool deleted)> done) const {
+  auto change = std::make_shared<ItemChange>();
+  change->key = key_of(service, account);
+  change->on_done = std::move(done);
+  enqueue(change);
 }
 
 std::expected<void, std::string> Keychain::set_portal_item(std::string_view account,
@@ -529,6 +592,15 @@ PendingClear::PendingClear(PendingClear&& other) noexcept
 
 PendingClear::~PendingClear() {
   for (; next_ < deletes_.size(); ++next_) keychain_.drop(deletes_[next_]);
+}
+
+void PendingClear::only_if(std::string_view account, std::function<bool(std::string_view value)> test) {
+  auto lock = keychain_.pending_->monitor.lock();
+  for (std::size_t i = next_; i < deletes_.size(); ++i) {
+    if (deletes_[i]->key.second == account && deletes_[i]->stage == ItemChange::Stage::Held) {
+      deletes_[i]->only_if = test;
+    }
+  }
 }
 
 void PendingClear::run() && {

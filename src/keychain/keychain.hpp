@@ -15,6 +15,7 @@
 //   Keychain::start_read          the same read, for a caller that waits on its own terms
 //   Keychain::set, set_portal_item  timed writes ("keychain-write"); no answer in time is a failure
 //   Keychain::begin_set           the same write taken on under a lock, waited for after it is released
+//   Keychain::set_in_background, delete_in_background   a change nobody waits for, which says when it ran
 //   Keychain::delete_with_timeout, delete_portal_item, clear_all   timed deletes ("keychain-clear")
 //   Keychain::delete_all_portal_items  every job-site item, found by the keychain's search first
 //   Keychain::begin_clear_all, begin_clear   clear_all (or some of its items) taken on under a lock, run
@@ -31,6 +32,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -39,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/crypto/secret_text.hpp"
 #include "core/crypto/secure_buffer.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/named_thread.hpp"
@@ -59,8 +62,11 @@ inline constexpr std::chrono::seconds kWaitLimit{5};
 enum class LateWrite {
   // It runs in its turn: a value the caller could not confirm may still be stored.
   Lands,
-  // It never runs if it had not started; one that had and then succeeds is undone (the item deleted) before
-  // any later change of the item runs. For a value nobody may find once its caller reported the failure.
+  // It reads the item first and writes only once it knows what it replaces (PendingWrite::wait_replacing):
+  // a read that fails fails the write. It never runs if it had not started; one that had and then succeeds
+  // is undone before any later change of the item runs: what it replaced is put back (the item deleted when
+  // it held nothing). For a value nobody may find once its caller reported the failure, and whose write must
+  // not lose what was there.
   Withdrawn,
 };
 
@@ -145,6 +151,14 @@ class Keychain {
   // it. Never waits on the keychain.
   PendingWrite begin_set(std::string_view service, std::string_view account, std::string_view value,
                          LateWrite late = LateWrite::Lands) const;
+  // The same write, nobody waiting for it: it runs in its turn whenever the keychain answers, and `done` is
+  // then called with whether it wrote, on the thread that ran it (the caller's own when no thread could be
+  // started, so it must neither wait nor take a lock the caller may hold).
+  void set_in_background(std::string_view service, std::string_view account, std::string_view value,
+                         std::function<void(bool written)> done) const;
+  // A delete nobody waits for, the same way: `done` says whether the item is gone.
+  void delete_in_background(std::string_view service, std::string_view account,
+                            std::function<void(bool deleted)> done) const;
   // A job-site item, withdrawn when not answered in time (its caller reports the password as not saved, so it
   // must not turn up later). Fails with "keychain unavailable: {}" or "could not write the job site
   // password: {}".
@@ -217,6 +231,10 @@ class PendingClear {
   PendingClear& operator=(const PendingClear&) = delete;
   ~PendingClear();
 
+  // Before running: the delete of `account` removes only a value that passes `test`; another value is left as
+  // it is, and that delete counts as done, as it does for an item that is not there.
+  void only_if(std::string_view account, std::function<bool(std::string_view value)> test);
+
   // The deletes, in order, each on its "keychain-clear" thread and waited for at most the wait limit.
   void run() &&;
   // The deletes one after another within one wait that ends at `deadline`, stopping at the first that is not
@@ -246,8 +264,8 @@ class PendingWrite {
   // Waits at most the wait limit from now, as Keychain::set does; a stop requested meanwhile ends the wait
   // as the time-out would (TimedOut, and the write's LateWrite applies).
   std::expected<void, KeychainError> wait(const std::stop_token& stop = {}) &&;
-  // The same wait until `deadline`.
-  std::expected<void, KeychainError> wait_until(core::MonoTime deadline, const std::stop_token& stop = {}) &&;
+  // The same wait for a Withdrawn write, giving what it replaced: the item's earlier value, or none.
+  std::expected<core::SecretText, KeychainError> wait_replacing(const std::stop_token& stop = {}) &&;
 
  private:
   friend class Keychain;

@@ -20,6 +20,7 @@
 #include "startup/lock_key_host.hpp"
 #include "startup/panel_bridge.hpp"
 #include "startup/runner_tasks.hpp"
+#include "worker/pairing/give_back.hpp"
 
 namespace ombrel::startup {
 
@@ -57,6 +58,9 @@ app::Collaborators default_collaborators() {
   c.tasks.handoff_runner = handoff_runner_task;
   c.tasks.needs_you_refresher = needs_you_refresher_task;
   c.tasks.tray_refresher = app::refresh_tray;
+  c.tasks.give_back = [](const app::AppHandle& app, std::stop_token stop) {
+    worker::run_give_backs(*app->worker_state, stop);
+  };
   c.tasks.lock_key_check = lock_key_check;
   c.resume_tasks = app::resume_task_bodies();
   return c;

@@ -79,7 +79,6 @@ void run(int argc, char** argv) {
   options.data_dir = data_dir;
   options.keychain = keychain;
   options.power = &power;
-  options.runtime = &runtime;
   options.make_http_client = [] { return api::make_http_client(api::shared_http_settings()); };
   StartedWorker started = start_worker(options);
 

@@ -7,6 +7,7 @@
 #include "core/log/log.hpp"
 #include "core/runtime/named_thread.hpp"
 #include "sidecar/paths.hpp"
+#include "worker/pairing/give_back.hpp"
 #include "worker/pairing/owed_unpair.hpp"
 #include "worker/pairing/pair.hpp"
 #include "worker/pairing/pairing_turn.hpp"
@@ -76,6 +77,7 @@ platform::Status setup(const app::AppHandle& app, PendingTokenRead pending_read,
   app::spawn_task(app, "handoff-runner", tasks.handoff_runner);
   app::spawn_task(app, "needs-you", tasks.needs_you_refresher);
   app::spawn_task(app, "tray-refresh", tasks.tray_refresher);
+  app::spawn_task(app, "give-back", tasks.give_back);
   if (paired_at_start(app)) {
     // A late answer of the start-up read now goes nowhere.
     pending_read.reset();
@@ -110,48 +112,43 @@ bool paired_at_start(const app::AppHandle& app) {
 void startup_check(const app::AppHandle& app, PendingTokenRead pending_read, std::stop_token stop) {
   auto token = device_token_for_check(*app, std::move(pending_read), stop);
   if (!token) return;
-  bool owed = false;
   std::optional<worker::PairedWork> pairing;
   {
-    auto state = app->worker_state->lock();
-    // Looked at under the lock, under which an unpair writes its record.
-    owed = worker::unpair_owed(state->data_dir);
-    if (!owed) {
-      // Only tried: nothing waits under the lock. Held through this section, so a pairing submitted now
-      // begins after it and replaces what it begins.
-      const std::optional<worker::PairingTurn> turn = worker::PairingTurn::try_take(*state);
-      if (app::has_device_token(*state)) {
-        // Paired again meanwhile through the panel: the token read here is dropped, and its device, when it
-        // is not the new pairing's, given back.
-        if (token != state->api.device_token()) {
-          log::info(log::target::kLib,
-                    "the keychain answered after start-up, once this computer had paired again; giving back "
-                    "the device the pairing replaced");
-          worker::give_back_device(state->api, token);
+    // In the turn: a pairing under way ends first. A pairing's token write reads what it replaces and gives
+    // that back itself, so whatever this read brings is never left registered by dropping it here.
+    std::optional<worker::PairingTurn> turn = worker::PairingTurn::take(*app->worker_state, stop);
+    if (!turn) return;
+    bool owed = false;
+    {
+      auto state = app->worker_state->lock();
+      // Looked at under the lock, under which an unpair writes its record.
+      owed = worker::unpair_owed(state->data_dir);
+      if (!owed) {
+        if (app::has_device_token(*state)) {
+          log::info(
+              log::target::kLib,
+              "the keychain answered after start-up, once this computer had paired again; its answer is "
+              "dropped");
+          return;
         }
-        return;
+        if (state->run.shutting_down) return;
+        if (worker::token_given_back(*state, worker::token_fingerprint(*token))) {
+          log::info(log::target::kLib, "the keychain answered after start-up with a token being given back");
+          return;
+        }
+        log::info(log::target::kLib, "the keychain answered after start-up; this device is paired");
+        worker::begin_pairing(*state, std::move(token));
+        state->run.stage = worker::WorkStage::Idle;
+        pairing.emplace(worker::PairedWork::begin(*app->worker_state, *state, "pull_config", stop));
       }
-      if (!turn) {
-        // A pairing under way replaces the last one: once a pairing is kept, that device is given back. While
-        // none is, the keychain still holds this token for the next start.
-        log::info(log::target::kLib,
-                  "the keychain answered after start-up while this computer pairs again; the new pairing "
-                  "replaces the last one");
-        state->replaced_token = std::move(token);
-        return;
-      }
-      log::info(log::target::kLib, "the keychain answered after start-up; this device is paired");
-      worker::begin_pairing(*state, std::move(token));
-      state->run.stage = worker::WorkStage::Idle;
-      pairing.emplace(worker::PairedWork::begin(*app->worker_state, *state, "pull_config", stop));
     }
-  }
-  if (owed) {
-    // The token of a pairing that ended is never used; the keychain answers now, so the unpair may finish.
-    token.reset();
-    const portal::PortalEnv passwords = app::portal_env(*app);
-    worker::finish_owed_unpair({*app->worker_state, &passwords});
-    return;
+    if (owed) {
+      // The token of a pairing that ended is never used; the keychain answers now, so the unpair may finish.
+      token.reset();
+      const portal::PortalEnv passwords = app::portal_env(*app);
+      worker::finish_owed_unpair({*app->worker_state, &passwords}, *turn);
+      return;
+    }
   }
   app->collaborators().pull_config(app, *pairing);
   app->collaborators().push_state(app);

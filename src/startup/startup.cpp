@@ -12,6 +12,7 @@
 #include "sidecar/pool.hpp"
 #include "startup/window_events.hpp"
 #include "worker/diagnostics/engine_crash.hpp"
+#include "worker/pairing/give_back.hpp"
 #include "worker/pairing/owed_unpair.hpp"
 #include "worker/pairing/unpair_record.hpp"
 
@@ -66,8 +67,14 @@ void read_device_token(core::Guarded<worker::WorkerState>& state, const keychain
   if (read.kind == keychain::TimedRead::Kind::TimedOut) {
     pending_read = std::move(read.late);
   } else if (read.kind == keychain::TimedRead::Kind::Value) {
+    core::SecretText token(std::move(read.value));
     auto guard = state.lock();
-    worker::begin_pairing(*guard, core::SecretText(std::move(read.value)));
+    // A token kept only to be given back is never used for anything else.
+    if (worker::token_given_back(*guard, worker::token_fingerprint(*token))) {
+      log::warn(log::target::kLib, "the keychain's device token is one being given back; starting unpaired");
+      return;
+    }
+    worker::begin_pairing(*guard, std::move(token));
     guard->run.stage = worker::WorkStage::Idle;
   }
 }
@@ -87,9 +94,6 @@ StartedWorker start_worker(const StartOptions& options) {
   auto services = std::make_shared<api::ApiServices>();
   services->clock = &clock;
   services->keychain = options.keychain;
-  if (app::Runtime* runtime = options.runtime) {
-    services->spawn = [runtime](std::function<void()> call) { runtime->spawn_detached(std::move(call)); };
-  }
   // The device token joins the client below, once it is known to belong to a pairing that holds.
   api::ApiClient api = api::make_api_client(settings.api_base, std::nullopt, settings.anon_key, started.http,
                                             std::move(services));

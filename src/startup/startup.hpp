@@ -40,8 +40,6 @@ struct StartOptions {
   std::shared_ptr<keychain::Keychain> keychain;
   platform::PowerManager* power = nullptr;
   const core::Clock* clock = &core::real_clock();
-  // Runs the backend calls nobody waits for (the revoke after an unpair) on its command pool.
-  app::Runtime* runtime = nullptr;
   // Builds the process's one HTTP client.
   std::function<std::expected<std::shared_ptr<api::HttpTransport>, std::string>()> make_http_client;
 };

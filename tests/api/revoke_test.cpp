@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <thread>
-
 #include "support/api_fixture.hpp"
 
 namespace ombrel::api {
@@ -15,68 +12,54 @@ constexpr std::string_view kRevoked = R"({"revoked":true,"server_now":"2025-01-0
 
 class RevokeTest : public testing::ApiFixture {};
 
-TEST_F(RevokeTest, RetriesOnlyWhatIsWorthRetryingAndLogsAFailureOnce) {
+// One attempt whatever the answer: the give-back that sends it decides when to try again. Only a revoke
+// record, or a refusal of the token itself, leaves nothing to give back.
+TEST_F(RevokeTest, OneAttemptTellsWhetherTheDeviceIsGivenBack) {
   struct Case {
     const char* name;
-    std::vector<fakes::FakeReply> replies;
-    std::size_t attempts;
-    std::optional<std::string> line;
+    fakes::FakeReply reply;
+    bool done;
+    std::string code;
   };
   const std::vector<Case> cases = {
-      {"revoked", {{.body = std::string(kRevoked)}}, 1, std::nullopt},
-      {"busy, then revoked", {{.status = 429, .body = ""}, {.body = std::string(kRevoked)}}, 2, std::nullopt},
-      {"server errors throughout", {{.status = 503, .body = "<html>"}}, 6, "E_INTERNAL"},
-      {"refused",
-       {{.status = 409, .body = R"({"error":{"code":"E_ALREADY_REVOKED"}})"}},
-       1,
-       "E_ALREADY_REVOKED"},
-      {"not a revoke answer", {{.body = R"({"revoked":true})"}}, 1, "E_INTERNAL"},
-      {"unreachable throughout", {{.drop = true}}, 6, "E_UNREACHABLE"},
+      {"revoked", {.body = std::string(kRevoked)}, true, ""},
+      {"the token is no longer valid",
+       {.status = 401, .body = R"({"error":{"code":"E_DEVICE_TOKEN_INVALID"}})"},
+       true,
+       "E_DEVICE_TOKEN_INVALID"},
+      {"busy", {.status = 429, .body = ""}, false, "E_INTERNAL"},
+      {"a server error", {.status = 503, .body = "<html>"}, false, "E_INTERNAL"},
+      {"refused otherwise",
+       {.status = 409, .body = R"({"error":{"code":"E_CONFLICT"}})"},
+       false,
+       "E_CONFLICT"},
+      {"not a revoke answer", {.body = R"({"revoked":true})"}, false, "E_INTERNAL"},
+      {"unreachable", {.drop = true}, false, "E_UNREACHABLE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    backend_.script(std::string(kPath), c.replies);
+    backend_.reply(std::string(kPath), c.reply);
     backend_.clear_log();
     capture_.sink().clear();
 
-    revoke_device(fresh_client());
+    const RevokeOutcome outcome = revoke_device(fresh_client());
 
+    EXPECT_EQ(outcome.done(), c.done);
+    EXPECT_EQ(outcome.confirmed(), c.code.empty());
+    if (!c.code.empty()) {
+      ASSERT_TRUE(outcome.error.has_value());
+      EXPECT_EQ(outcome.error->code_text(), c.code);
+      EXPECT_TRUE(capture_.sink().contains("revoke: " + c.code));
+    }
     const auto sent = backend_.requests_to(kPath);
-    EXPECT_GE(sent.size(), c.attempts);
-    if (!c.replies.front().drop) {
-      EXPECT_EQ(sent.size(), c.attempts);
+    if (!c.reply.drop) {
+      ASSERT_EQ(sent.size(), 1u);
     }
     for (const auto& request : sent) {
       EXPECT_EQ(request.body, "{}");
       EXPECT_EQ(request.header("X-Ombrel-Device-Token"), testing::kDeviceToken);
     }
-    const auto debug = lines(log::Level::Debug);
-    const auto failure = std::count_if(debug.begin(), debug.end(), [](const std::string& line) {
-      return line.starts_with("best-effort revoke on unpair: ");
-    });
-    EXPECT_EQ(failure, c.line ? 1 : 0);
-    if (c.line) {
-      EXPECT_TRUE(capture_.sink().contains("best-effort revoke on unpair: " + *c.line));
-    }
   }
-}
-
-TEST_F(RevokeTest, TheSpawnedRevokeKeepsTheTokenOfItsCopy) {
-  backend_.reply(std::string(kPath), {.body = std::string(kRevoked)});
-  std::vector<std::jthread> started;
-  auto services = std::make_shared<ApiServices>(*services_);
-  services->spawn = [&started](std::function<void()> task) { started.emplace_back(std::move(task)); };
-  auto api = client();
-  api.services = services;
-
-  auto copy = api;
-  spawn_revoke_device(copy);
-  api = api.outside_pairing();
-  started.clear();  // joins
-
-  const auto sent = backend_.requests_to(kPath);
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].header("X-Ombrel-Device-Token"), testing::kDeviceToken);
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 
 #include "core/log/capture_sink.hpp"
 #include "sidecar/spawn.hpp"
 #include "support/app_harness.hpp"
 #include "support/processes.hpp"
 #include "support/wait.hpp"
+#include "worker/pairing/give_back.hpp"
 
 namespace ombrel::app {
 namespace {
@@ -146,7 +148,8 @@ TEST(Shutdown, BusyLocksDelayItBoundedly) {
   start_engines(h, 1);
   log::ScopedCapture capture;
   {
-    // Both locks held by stuck tasks: the flag is not set (silently) and no engine is told.
+    // Both locks held by stuck tasks: the flag is not set (silently), no engine is told, and whether a device
+    // is left to give back can't be known.
     auto state = h.app->worker_state->lock();
     auto pool = h.engines.pool()->lock();
     std::jthread routine([&] { shutdown(h.app, ShutdownAction::Exit); });
@@ -155,9 +158,11 @@ TEST(Shutdown, BusyLocksDelayItBoundedly) {
   EXPECT_FALSE(h.state()->run.shutting_down);
   EXPECT_FALSE(got_shutdown_line(h, 0));
   EXPECT_EQ(lib_lines(capture.sink()),
-            (std::vector<std::string>{"shutting down: closing every held browser",
-                                      "shutdown: the sidecar pool stayed busy for 2s; exiting anyway",
-                                      "shutdown complete"}));
+            (std::vector<std::string>{
+                "shutting down: closing every held browser",
+                "shutdown: the sidecar pool stayed busy for 2s; exiting anyway",
+                "shutdown: the worker state stayed locked; whether a device is left to give back is unknown",
+                "shutdown complete"}));
   EXPECT_EQ(h.shell.exit_requests(), (std::vector<std::int32_t>{0}));
 }
 
@@ -184,29 +189,52 @@ TEST(Shutdown, AnEngineStartingUnderThePoolLockDoesNotHoldItUp) {
   EXPECT_TRUE(ombrel::testing::no_children_left());
 }
 
-// A pairing stopped before it was kept is giving its device back: the shutdown waits for it, up to its
-// bound, before it asks the shell to exit.
-TEST(Shutdown, WaitsBoundedlyForAStoppedPairingToGiveItsDeviceBack) {
-  for (const bool given_back : {true, false}) {
-    SCOPED_TRACE(given_back ? "given back in time" : "never given back");
-    Harness h(on_the_test_clock());
-    log::ScopedCapture capture;
-    h.state()->unkept_pairings = 1;
-    auto closing = std::async(std::launch::async, [&] { shutdown(h.app, ShutdownAction::Exit); });
-    ASSERT_TRUE(h.manual.wait_for_parked(1));
-    EXPECT_TRUE(h.app->quit_stop.stop_requested());
-    EXPECT_NE(closing.wait_for(200ms), std::future_status::ready) << "the shutdown did not wait";
-    if (given_back) {
-      h.state()->unkept_pairings = 0;
-    } else {
-      // The watchdog parks on the same clock; the wait ends at its own bound, well before the watchdog's.
-      h.manual.advance(h.app->timings().pairing_give_back_wait);
+// The shutdown waits, up to its bound, for a pair command under way to end (it may register a device) and
+// for the token of a device given back to be kept for the next start's revoke; past the bound it says what
+// is left, and still exits well before the watchdog.
+TEST(Shutdown, WaitsBoundedlyForAPairingUnderWayAndTheTokenOfADeviceGivenBack) {
+  enum class Left { APairing, AToken };
+  for (const Left left : {Left::APairing, Left::AToken}) {
+    for (const bool in_time : {true, false}) {
+      SCOPED_TRACE(left == Left::APairing ? "a pairing under way" : "a token given back");
+      SCOPED_TRACE(in_time ? "done in time" : "never done");
+      Harness h(on_the_test_clock());
+      log::ScopedCapture capture;
+      {
+        auto services = std::make_shared<api::ApiServices>();
+        services->clock = &h.clock();
+        services->keychain =
+            std::make_shared<keychain::Keychain>(h.store, h.clock(), std::string(identity::kAppIdentifier),
+                                                 ombrel::testing::keychain_wait(h.clock()));
+        h.state()->api.services = std::move(services);
+      }
+      std::optional<worker::PairingUnderWay> pairing;
+      if (left == Left::APairing) {
+        pairing.emplace(*h.app->worker_state);
+      } else {
+        h.store->hang("set");
+        worker::owe_give_back(*h.state(), "dt-given-back", {"dev-7", "acct-1"}, "a test gives it back");
+        ASSERT_TRUE(h.store->wait_for_blocked(1));
+      }
+      auto closing = std::async(std::launch::async, [&] { shutdown(h.app, ShutdownAction::Exit); });
+      // The watchdog and the wait.
+      ASSERT_TRUE(h.manual.wait_for_parked(2));
+      EXPECT_TRUE(h.app->quit_stop.stop_requested());
+      EXPECT_NE(closing.wait_for(200ms), std::future_status::ready) << "the shutdown did not wait";
+      if (in_time) {
+        pairing.reset();
+        h.store->release();
+      } else {
+        h.manual.advance(h.app->timings().give_back_wait);
+      }
+      ASSERT_EQ(closing.wait_for(20s), std::future_status::ready);
+      EXPECT_EQ(h.shell.exit_requests(), (std::vector<std::int32_t>{0}));
+      EXPECT_EQ(capture.sink().contains("shutdown: a pairing did not end in time"),
+                !in_time && left == Left::APairing);
+      EXPECT_EQ(capture.sink().contains("the keychain did not take the token of device dev-7 in time"),
+                !in_time && left == Left::AToken);
+      EXPECT_FALSE(capture.sink().contains("shutdown watchdog fired"));
     }
-    ASSERT_EQ(closing.wait_for(20s), std::future_status::ready);
-    EXPECT_EQ(h.shell.exit_requests(), (std::vector<std::int32_t>{0}));
-    EXPECT_EQ(capture.sink().contains("a stopped pairing did not finish giving its device back"),
-              !given_back);
-    EXPECT_FALSE(capture.sink().contains("shutdown watchdog fired"));
   }
 }
 

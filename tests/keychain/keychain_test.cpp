@@ -456,7 +456,7 @@ TEST_F(KeychainTest, AHungWriteFailsAtItsDeadlineAndOnlyASessionLandsLater) {
        std::string(kService) + ".portal",
        "could not write the job site password: the keychain did not answer within 5s",
        std::nullopt,
-       {"set", "remove"}},
+       {"get", "set", "remove"}},
   };
   for (const auto& c : cases) {
     auto store = std::make_shared<FakeKeychainStore>();
@@ -533,19 +533,26 @@ TEST_F(KeychainTest, ChangesOfOneItemLandInTheOrderTheyWereAskedFor) {
   }
 }
 
-// A pairing whose token write timed out revoked that token and reported the failure: the token must not
-// turn up in the keychain afterwards, whether the write was still in line or already in the keychain.
-TEST_F(KeychainTest, AWithdrawnWriteLeavesNothingBehindItsTimeOut) {
+// A pairing whose token write timed out gave that token back and reported the failure: the token must not
+// turn up in the keychain afterwards, whether the write was still in line or already in the keychain, and
+// what the item held before is not lost to it. A withdrawn write reads what it replaces first, so that a
+// write landing late is undone by putting that back.
+TEST_F(KeychainTest, AWithdrawnWriteLeavesWhatWasThereBehindItsTimeOut) {
   struct Case {
     std::string name;
     bool behind_another;  // still in line behind a hung write of the item, not in the keychain
     bool late_write_fails;
-    std::vector<std::string> operations;  // on the item, before the test's own write that follows
+    std::vector<std::string> operations;  // on the item
+    std::string left;
   };
   const Case cases[] = {
-      {"in the keychain, lands later: deleted at once", false, false, {"set", "remove"}},
-      {"in the keychain, fails later: the old value stays", false, true, {"set"}},
-      {"still in line: never written", true, false, {"set"}},
+      {"in the keychain, lands later: what it replaced is put back",
+       false,
+       false,
+       {"get", "set", "set"},
+       "dt_old"},
+      {"in the keychain, fails later: the old value stays", false, true, {"get"}, "dt_old"},
+      {"still in line: never written", true, false, {"set"}, "dt_other"},
   };
   for (const auto& c : cases) {
     auto store = std::make_shared<FakeKeychainStore>();
@@ -568,13 +575,54 @@ TEST_F(KeychainTest, AWithdrawnWriteLeavesNothingBehindItsTimeOut) {
 
     if (c.late_write_fails) store->fail_with(KeychainError{KeychainError::Kind::Failed, "denied"});
     store->release();
-    // A write asked for now runs once everything before it has, and shows what they did.
-    EXPECT_EQ(keychain.set(kService, "device-token", "dt_next").has_value(), !c.late_write_fails) << c.name;
+    EXPECT_TRUE(eventually([&] { return store->calls() == c.operations.size() && store->blocked() == 0; }))
+        << c.name;
     std::vector<std::string> operations;
     for (const auto& call : store->call_log()) operations.push_back(call.operation);
-    operations.pop_back();
     EXPECT_EQ(operations, c.operations) << c.name;
-    EXPECT_EQ(store->value(kService, "device-token"), c.late_write_fails ? "dt_old" : "dt_next") << c.name;
+    store->fail_with(std::nullopt);
+    EXPECT_TRUE(eventually([&] { return store->value(kService, "device-token") == c.left; })) << c.name;
+  }
+}
+
+// A withdrawn write that lands in time tells what it replaced; one whose read of the item fails writes
+// nothing, since what it would replace could not be given back.
+TEST_F(KeychainTest, AWithdrawnWriteTellsWhatItReplaced) {
+  const auto replace = [&](std::string_view value) {
+    return keychain_.begin_set(kService, "device-token", value, LateWrite::Withdrawn).wait_replacing();
+  };
+  const auto first = replace("dt_first");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->has_value());
+  const auto second = replace("dt_second");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, "dt_first");
+
+  store_->fail_next("get", KeychainError{KeychainError::Kind::Unavailable, "locked"});
+  const auto refused = replace("dt_third");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "keychain unavailable: locked");
+  EXPECT_EQ(store_->value(kService, "device-token"), "dt_second");
+}
+
+// A change nobody waits for says when it ran; a delete given a test removes only a value that passes it.
+TEST_F(KeychainTest, BackgroundChangesSayWhenTheyRanAndAConditionalDeleteLeavesOtherValues) {
+  std::promise<bool> written;
+  keychain_.set_in_background(kService, "give-back-x", "dt_x", [&](bool ok) { written.set_value(ok); });
+  EXPECT_TRUE(written.get_future().get());
+  EXPECT_EQ(store_->value(kService, "give-back-x"), "dt_x");
+  std::promise<bool> deleted;
+  keychain_.delete_in_background(kService, "give-back-x", [&](bool ok) { deleted.set_value(ok); });
+  EXPECT_TRUE(deleted.get_future().get());
+  EXPECT_FALSE(store_->value(kService, "give-back-x"));
+
+  for (const std::string held : {"dt_owed", "dt_other"}) {
+    store_->put(kService, "device-token", held);
+    const std::string_view items[] = {"device-token"};
+    auto clear = keychain_.begin_clear(items);
+    clear.only_if("device-token", [](std::string_view value) { return value == "dt_owed"; });
+    EXPECT_TRUE(std::move(clear).run_until(keychain_.wait_deadline()).empty()) << held;
+    EXPECT_EQ(store_->value(kService, "device-token").has_value(), held == "dt_other") << held;
   }
 }
 

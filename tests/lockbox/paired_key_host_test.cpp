@@ -37,7 +37,6 @@ class PairedLockKey : public worker::testing::IntakeFixture {
       ending.emplace(worker::unpair(*s, true));
     }
     std::move(*ending).finish({*state_});
-    join_background();
     auto s = state();
     worker::begin_pairing(*s, token);
     s->config.device_id = kDevice;

@@ -31,6 +31,7 @@
 #include "startup/setup.hpp"
 #include "support/held_route.hpp"
 #include "support/wait.hpp"
+#include "worker/pairing/give_back.hpp"
 #include "worker/pairing/owed_unpair.hpp"
 #include "worker/pairing/pair.hpp"
 #include "worker/pairing/pairing_input.hpp"
@@ -76,15 +77,13 @@ struct StopAtEnd {
   ~StopAtEnd() { stop.request_stop(); }
 };
 
-// How many wait for the pairing turn (held by a pairing or by an unpair until its finish ends).
-std::size_t waiting_for_the_turn(PanelHarness& p) {
-  std::shared_ptr<core::TimedMutex> turn = p.h.state()->unpair_finish;
-  return turn->waiting();
+// The token the keychain keeps for the give-back of `token`, or "<none>".
+std::string given_back_item(const PanelHarness& p, std::string_view token) {
+  return item(p, worker::give_back_item(worker::token_fingerprint(token)));
 }
 
-// Whether `count` wait for the pairing turn within the deadline: no keychain or clock wait counts.
-bool wait_for_the_turn(PanelHarness& p, std::size_t count) {
-  return ombrel::testing::eventually([&] { return waiting_for_the_turn(p) == count; });
+bool owed_back(PanelHarness& p, std::string_view token) {
+  return worker::give_back_owed(*p.h.state(), worker::token_fingerprint(token));
 }
 
 void write_file(const std::filesystem::path& path, std::string_view text) {
@@ -318,6 +317,7 @@ TEST(Pair, ATokenTheKeychainCannotKeepIsRevokedAndReported) {
   };
   for (const auto& c : cases) {
     PanelHarness p(PanelOptions{.paired = false});
+    p.run_give_backs();
     p.backend.reply(std::string(kRegisterPath), {.body = pair_answer("acct-1")});
     p.backend.reply(std::string(kRevokePath),
                     {.body = R"({"revoked":true,"server_now":"2026-12-14T00:00:00Z"})"});
@@ -363,8 +363,9 @@ TEST(Pair, ATokenWriteThatTimesOutFailsThePairingAndIsNotKeptLater) {
   EXPECT_FALSE(outcome.ok);
   EXPECT_EQ(outcome.text,
             "E_KEYCHAIN: could not write the device token: the keychain did not answer within 5s");
-  ASSERT_TRUE(p.backend.wait_for_count(kRevokePath, 1, std::chrono::seconds(20)));
   EXPECT_EQ(p.h.state()->panel.pairing_error, "E_KEYCHAIN");
+  p.run_give_backs();
+  ASSERT_TRUE(p.backend.wait_for_count(kRevokePath, 1, std::chrono::seconds(20)));
 
   // The keyring answers: the write lands and is taken back before anything else can read it as kept.
   p.h.store->release();
@@ -373,7 +374,7 @@ TEST(Pair, ATokenWriteThatTimesOutFailsThePairingAndIsNotKeptLater) {
   for (const auto& call : p.h.store->call_log()) {
     if (call.account == keychain::kDeviceTokenAccount) operations.push_back(call.operation);
   }
-  EXPECT_EQ(operations, (std::vector<std::string>{"set", "remove", "set"}));
+  EXPECT_EQ(operations, (std::vector<std::string>{"get", "set", "remove", "set"}));
   EXPECT_FALSE(p.h.state()->api.device_token().has_value());
 }
 
@@ -382,6 +383,7 @@ TEST(Pair, ATokenWriteThatTimesOutFailsThePairingAndIsNotKeptLater) {
 // run the new token under the last pairing's ids.
 TEST(Pair, IdsThatCannotBeSavedFailThePairingAndGiveTheDeviceBack) {
   PanelHarness p(PanelOptions{.paired = false});
+  p.run_give_backs();
   const auto dir = p.h.data.path();
   {
     auto state = p.h.state();
@@ -441,7 +443,7 @@ TEST(Pair, SubmittedBeforeAnUnpairHasFinishedWaitsForIt) {
     ending.emplace(worker::unpair(*state, true, true));
   }
   auto pairing = p.h.shell.invoke("pair", R"({"code":"123456"})");
-  ASSERT_TRUE(wait_for_the_turn(p, 1)) << "the pairing does not wait for the unpair";
+  ASSERT_TRUE(p.h.manual.wait_for_parked(1)) << "the pairing does not wait for the unpair";
   finishing = std::async(std::launch::async, [&] {
     const portal::PortalEnv passwords = app::portal_env(*p.h.app);
     return std::move(*ending).finish({*p.h.app->worker_state, &passwords});
@@ -468,6 +470,7 @@ TEST(Pair, SubmittedBeforeAnUnpairHasFinishedWaitsForIt) {
 // has ended, leaves this computer unpaired with nothing owed.
 TEST(Pair, OvertakenByAnUnpairThatCouldNotWaitIsNotKept) {
   PanelHarness p;
+  p.run_give_backs();
   const auto dir = p.h.data.path();
   p.h.store->put(identity::kAppIdentifier, keychain::kDeviceTokenAccount, "device-token-1");
   p.backend.reply(std::string(kRevokePath),
@@ -519,12 +522,14 @@ TEST(Unpair, AskedWhileAPairingWritesItsTokenWaitsAndUnpairsThatPairing) {
   auto pairing = p.h.shell.invoke("pair", R"({"code":"123456"})");
   ASSERT_TRUE(p.h.store->wait_for_blocked(1)) << "the token is not being written";
   auto unpairing = p.h.shell.invoke("unpair_this_computer", R"({"input":{}})");
-  ASSERT_TRUE(wait_for_the_turn(p, 1)) << "the unpair does not wait for the pairing";
+  // The write's wait and the unpair's.
+  ASSERT_TRUE(p.h.manual.wait_for_parked(2)) << "the unpair does not wait for the pairing";
   p.h.store->release();
   ASSERT_EQ(pairing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   ASSERT_EQ(unpairing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_TRUE(pairing.get().ok);
   EXPECT_TRUE(unpairing.get().ok);
+  p.run_give_backs();
 
   ASSERT_TRUE(p.backend.wait_for_count(kRevokePath, 1, std::chrono::seconds(20))) << "the new device is kept";
   EXPECT_EQ(p.backend.requests_to(kRevokePath).front().header("X-Ombrel-Device-Token"), "dt-new-secret");
@@ -539,6 +544,7 @@ TEST(Unpair, AskedWhileAPairingWritesItsTokenWaitsAndUnpairsThatPairing) {
 TEST(Unpair, ThePersonsUnpairForgetsThePairingAndOptionallyThePasswords) {
   for (const bool forget : {false, true}) {
     PanelHarness p;
+    p.run_give_backs();
     const auto dir = p.h.data.path();
     const std::string portal_service = p.keychain->portal_service();
     p.h.store->put(identity::kAppIdentifier, keychain::kDeviceTokenAccount, "device-token-1");
@@ -626,28 +632,35 @@ TEST(Unpair, AForgetTheLockedKeyringRefusedIsFinishedBeforeTheNextPairing) {
   EXPECT_EQ(p.h.state()->config.account_id, "acct-2");
 }
 
-// An unpair whose deletes the locked keyring refused leaves the old device token in the keyring, where it
-// waits for nothing but one more revoke: no pairing is made beside it, and the next "Pair" removes it first.
-TEST(Unpair, ATokenTheLockedKeyringKeptIsOnlyRevokedAndGoesBeforeTheNextPairing) {
-  PanelHarness p;
+// An unpair while the backend can't be reached and the locked keyring refuses deletes: the device is owed
+// back and its token kept in a keychain item of its own, "device-token" is not deleted and no pairing is made
+// beside it. Once the keyring deletes, the next "Pair" removes it first; once the backend answers again, the
+// give-back goes through and its item goes. The token is sent with nothing but its revoke.
+TEST(Unpair, WithTheBackendDownAndTheKeyringLockedTheDeviceIsGivenBackOnceTheBackendAnswers) {
+  PanelHarness p(PanelOptions{.manual_clock = true});
   const auto dir = p.h.data.path();
   p.h.store->put(identity::kAppIdentifier, keychain::kDeviceTokenAccount, "device-token-1");
-  // The revoke never gets through.
-  p.backend.reply(std::string(kRevokePath), {.status = 503, .body = ""});
+  p.backend.script(
+      std::string(kRevokePath),
+      {{.status = 503, .body = ""}, {.body = R"({"revoked":true,"server_now":"2026-12-14T00:00:00Z"})"}});
   p.backend.reply(std::string(kRegisterPath), {.body = pair_answer("acct-2")});
   p.h.store->fail_with(keychain::KeychainError{keychain::KeychainError::Kind::Unavailable, "locked"},
                        "remove");
-  const auto join_revokes = [&] {
-    std::lock_guard lock(p.background_mutex);
-    p.background.clear();
-  };
 
   ASSERT_TRUE(p.call("unpair_this_computer", R"({"input":{}})").ok);
-  join_revokes();
-  const std::size_t first_revoke = p.backend.count(kRevokePath);
   EXPECT_EQ(item(p, keychain::kDeviceTokenAccount), "device-token-1");
+  EXPECT_EQ(given_back_item(p, "device-token-1"), "device-token-1");
   EXPECT_TRUE(worker::unpair_owed(dir));
+  EXPECT_TRUE(std::filesystem::exists(dir / worker::kGiveBackFile));
   EXPECT_FALSE(p.h.state()->api.device_token().has_value());
+
+  p.run_give_backs();
+  ASSERT_TRUE(p.backend.wait_for_count(kRevokePath, 1, std::chrono::seconds(20)));
+  ASSERT_TRUE(ombrel::testing::eventually([&] {
+    const auto state = p.h.state();
+    return !state->give_backs.owed.empty() && state->give_backs.owed.front().failures == 1;
+  }));
+  EXPECT_TRUE(owed_back(p, "device-token-1"));
 
   const auto refused = p.call("pair", R"({"code":"123456"})");
   EXPECT_EQ(refused.text, "E_KEYCHAIN: the last pairing's keychain items could not all be removed");
@@ -657,10 +670,15 @@ TEST(Unpair, ATokenTheLockedKeyringKeptIsOnlyRevokedAndGoesBeforeTheNextPairing)
   p.h.store->fail_with(std::nullopt);
   const auto paired = p.call("pair", R"({"code":"123456"})");
   ASSERT_TRUE(paired.ok) << paired.text;
-  join_revokes();
   EXPECT_FALSE(worker::unpair_owed(dir));
   EXPECT_EQ(item(p, keychain::kDeviceTokenAccount), "dt-new-secret");
-  EXPECT_GT(p.backend.count(kRevokePath), first_revoke) << "the revoke was not sent again";
+
+  // The backend answers again; the give-back's next try confirms it.
+  p.h.manual.advance(worker::kGiveBackFirstRetry);
+  ASSERT_TRUE(p.backend.wait_for_count(kRevokePath, 2, std::chrono::seconds(20)));
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return !owed_back(p, "device-token-1"); }));
+  EXPECT_EQ(given_back_item(p, "device-token-1"), "<none>");
+  EXPECT_FALSE(std::filesystem::exists(dir / worker::kGiveBackFile));
   for (const auto& request : p.backend.requests()) {
     if (request.header("X-Ombrel-Device-Token") == "device-token-1") {
       EXPECT_EQ(request.path, kRevokePath);
@@ -669,9 +687,9 @@ TEST(Unpair, ATokenTheLockedKeyringKeptIsOnlyRevokedAndGoesBeforeTheNextPairing)
 }
 
 // Two finishes of one owed unpair: a pairing's, and the start-up check's or that of the same code submitted a
-// second time. The other one comes while the first still deletes, and its own read of the device token would
-// then wait on the keyring until after the first has paired. It must not undo that pairing: the new device
-// token and a job-site password saved after it stay, and the pairing made is the one kept.
+// second time. The other one comes while the first still deletes and waits for it. It must not undo the
+// pairing the first one makes: the new device token and a job-site password saved after it stay, and the
+// pairing made is the one kept.
 TEST(Unpair, AFinishThatComesWhileAnotherRunsNeverUndoesThePairingMadeAfterIt) {
   enum class Other { StartUpCheck, SecondSubmit };
   for (const Other other : {Other::StartUpCheck, Other::SecondSubmit}) {
@@ -705,12 +723,11 @@ TEST(Unpair, AFinishThatComesWhileAnotherRunsNeverUndoesThePairingMadeAfterIt) {
         (void)worker::finish_owed_unpair({*p.h.app->worker_state, &passwords});
       });
     }
-    ASSERT_TRUE(wait_for_the_turn(p, 1)) << "the other finish does not wait for the first";
-    // The first finish's deletes go through; from now on a read of the device token waits on the keyring.
-    p.h.store->hang("get", keychain::kDeviceTokenAccount);
+    // The first finish's wait for its delete, and the other's for the turn.
+    ASSERT_TRUE(p.h.manual.wait_for_parked(2)) << "the other finish does not wait for the first";
+    p.h.store->release();
     ASSERT_TRUE(ombrel::testing::eventually([&] { return p.h.state()->api.device_token().has_value(); }));
     p.h.store->put(portal_service, "later.wd1.myworkdayjobs.com", "saved after pairing");
-    p.h.store->release();
     if (second.valid()) {
       ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     }
@@ -790,73 +807,87 @@ std::future<std::expected<void, std::string>> pair_until(PanelHarness& p, std::s
   });
 }
 
-// A stop (quit, log-out, SIGTERM) while the keyring does not answer the token write: the wait ends at the
-// stop, not at the keychain's limit, and the new device is given back before the pairing ends. Whether the
-// backend confirms the revoke or not, the unpair written down leaves the next start unpaired, and when it
-// did not, the token goes to the keychain for that start's revoke.
-TEST(Pair, StoppedAtTheTokenWriteGivesTheDeviceBack) {
-  for (const bool confirmed : {true, false}) {
-    SCOPED_TRACE(confirmed ? "the backend confirms the revoke" : "the backend refuses the revoke");
-    PanelHarness p(PanelOptions{.paired = false, .manual_clock = true});
-    const auto dir = p.h.data.path();
-    p.backend.reply(std::string(kRegisterPath), {.body = pair_answer("acct-1", false)});
-    if (confirmed) {
-      p.backend.reply(std::string(kRevokePath),
-                      {.body = R"({"revoked":true,"server_now":"2026-12-14T00:00:00Z"})"});
-    } else {
-      p.backend.reply(std::string(kRevokePath), {.status = 503, .body = ""});
-    }
-    p.h.store->hang("set");
-    std::stop_source quit;
-    auto pairing = pair_until(p, quit.get_token());
-    const Release release{*p.h.store};
-    const StopAtEnd stop_at_end{quit};
-    ASSERT_TRUE(p.h.store->wait_for_blocked(1));
-    ASSERT_TRUE(p.h.manual.wait_for_parked(1));
-    quit.request_stop();
-    if (!confirmed) {
-      // The keychain gets until the give-back's limit to take the token for the next start.
-      ASSERT_TRUE(ombrel::testing::eventually(
-          [&] { return p.capture.sink().contains("goes to the keychain for the next start"); }));
-      ASSERT_TRUE(p.h.manual.wait_for_parked(1));
-      p.h.manual.advance(worker::kGiveBackLimit);
-    }
-    ASSERT_EQ(pairing.wait_for(std::chrono::seconds(20)), std::future_status::ready)
-        << "the pairing did not end at the stop";
-    const auto outcome = pairing.get();
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), "E_KEYCHAIN: the pairing was stopped before its device token was kept");
-    ASSERT_TRUE(p.backend.wait_for_count(kRevokePath, 1, std::chrono::seconds(20)));
-    EXPECT_EQ(p.backend.requests_to(kRevokePath).front().header("X-Ombrel-Device-Token"), "dt-new-secret");
-    EXPECT_TRUE(worker::wait_for_unkept_pairings(*p.h.app->worker_state, p.h.manual, p.h.manual.now()));
-    EXPECT_TRUE(worker::unpair_owed(dir));
-    EXPECT_FALSE(p.h.state()->api.device_token().has_value());
+std::vector<std::string> revoked_tokens(const PanelHarness& p) {
+  std::vector<std::string> tokens;
+  for (const auto& request : p.backend.requests_to(kRevokePath))
+    tokens.push_back(request.header("X-Ombrel-Device-Token").value_or("<none>"));
+  return tokens;
+}
 
-    // The keyring answers after all: the token stays only when the revoke was not confirmed ...
-    p.h.store->release();
-    const std::vector<std::string> expected = confirmed ? std::vector<std::string>{"set", "remove"}
-                                                        : std::vector<std::string>{"set", "remove", "set"};
-    const auto token_calls = [&] {
-      std::vector<std::string> operations;
-      for (const auto& call : p.h.store->call_log()) {
-        if (call.account == keychain::kDeviceTokenAccount) operations.push_back(call.operation);
+// A stop (quit, log-out, SIGTERM) while the keyring does not answer the token write: the wait ends at the
+// stop, and the new device is owed back before the pairing ends. Its token goes to a keychain item of its
+// own, never to "device-token", which the write that lands late leaves as it was: the last pairing's token,
+// when there was one, is the next start's. Whether the backend confirms the revoke now or only after a
+// restart, the device is given back and its item goes.
+TEST(Pair, StoppedAtTheTokenWriteGivesTheDeviceBack) {
+  for (const bool last_token : {false, true}) {
+    for (const bool backend_up : {true, false}) {
+      SCOPED_TRACE(last_token ? "the keyring holds the last pairing's token" : "the keyring holds no token");
+      SCOPED_TRACE(backend_up ? "the backend confirms the revoke" : "the backend is down until a restart");
+      PanelHarness p(PanelOptions{.paired = false, .manual_clock = true});
+      const auto dir = p.h.data.path();
+      if (last_token) p.h.store->put(identity::kAppIdentifier, keychain::kDeviceTokenAccount, "dt-last");
+      p.backend.reply(std::string(kRegisterPath), {.body = pair_answer("acct-1", false)});
+      if (backend_up) {
+        p.backend.reply(std::string(kRevokePath),
+                        {.body = R"({"revoked":true,"server_now":"2026-12-14T00:00:00Z"})"});
+      } else {
+        p.backend.reply(std::string(kRevokePath), {.status = 503, .body = ""});
       }
-      return operations;
-    };
-    const std::string kept = confirmed ? "<none>" : "dt-new-secret";
-    EXPECT_TRUE(ombrel::testing::eventually([&] {
-      return token_calls() == expected && item(p, keychain::kDeviceTokenAccount) == kept;
-    })) << token_calls().size()
-        << " " << item(p, keychain::kDeviceTokenAccount);
-    // ... and the next start's finish sends the revoke with it and deletes it.
-    const std::size_t revokes = p.backend.count(kRevokePath);
-    const auto left = worker::finish_owed_unpair({*p.h.app->worker_state});
-    EXPECT_TRUE(left.none());
-    EXPECT_FALSE(worker::unpair_owed(dir));
-    EXPECT_EQ(item(p, keychain::kDeviceTokenAccount), "<none>");
-    if (!confirmed) {
-      ASSERT_TRUE(p.backend.wait_for_count(kRevokePath, revokes + 1, std::chrono::seconds(20)));
-      EXPECT_EQ(p.backend.requests_to(kRevokePath).back().header("X-Ombrel-Device-Token"), "dt-new-secret");
+      p.h.store->hang("set", keychain::kDeviceTokenAccount);
+      std::stop_source quit;
+      auto pairing = pair_until(p, quit.get_token());
+      const Release release{*p.h.store};
+      const StopAtEnd stop_at_end{quit};
+      ASSERT_TRUE(p.h.store->wait_for_blocked(1));
+      ASSERT_TRUE(p.h.manual.wait_for_parked(1));
+      quit.request_stop();
+      ASSERT_EQ(pairing.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+          << "the pairing did not end at the stop";
+      const auto outcome = pairing.get();
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error(), "E_KEYCHAIN: the pairing was stopped before its device token was kept");
+      EXPECT_TRUE(owed_back(p, "dt-new-secret"));
+      ASSERT_TRUE(ombrel::testing::eventually([&] {
+        return worker::give_back_kept(*p.h.state(), worker::token_fingerprint("dt-new-secret"));
+      })) << "the token is not kept for its give-back";
+      EXPECT_EQ(given_back_item(p, "dt-new-secret"), "dt-new-secret");
+      EXPECT_TRUE(worker::wait_for_give_backs(*p.h.app->worker_state, p.h.manual, p.h.manual.now()));
+      EXPECT_FALSE(worker::unpair_owed(dir));
+      EXPECT_FALSE(p.h.state()->api.device_token().has_value());
+
+      // The keyring answers after all: the write that landed late is undone.
+      p.h.store->release();
+      const std::string last = last_token ? "dt-last" : "<none>";
+      EXPECT_TRUE(
+          ombrel::testing::eventually([&] { return item(p, keychain::kDeviceTokenAccount) == last; }));
+
+      p.run_give_backs();
+      ASSERT_TRUE(p.backend.wait_for_count(kRevokePath, 1, std::chrono::seconds(20)));
+      EXPECT_EQ(p.backend.requests_to(kRevokePath).front().header("X-Ombrel-Device-Token"), "dt-new-secret");
+      if (!backend_up) {
+        // Quit and start again: what is owed is read back from disk, and its token from its own item.
+        ASSERT_TRUE(ombrel::testing::eventually([&] {
+          const auto state = p.h.state();
+          return state->give_backs.owed.size() == 1 && state->give_backs.owed.front().failures == 1;
+        }));
+        p.give_backs.reset();
+        p.backend.reply(std::string(kRevokePath),
+                        {.body = R"({"revoked":true,"server_now":"2026-12-14T00:00:00Z"})"});
+        core::Guarded<worker::WorkerState> next(
+            worker::new_state(config::defaults(), p.h.state()->api.outside_pairing(), p.h.manual, dir));
+        ASSERT_EQ(next.read()->give_backs.owed.size(), 1U);
+        EXPECT_FALSE(next.read()->give_backs.owed.front().token.has_value());
+        std::jthread task([&](std::stop_token stop) { worker::run_give_backs(next, stop); });
+        ASSERT_TRUE(p.backend.wait_for_count(kRevokePath, 2, std::chrono::seconds(20)));
+        EXPECT_EQ(p.backend.requests_to(kRevokePath).back().header("X-Ombrel-Device-Token"), "dt-new-secret");
+        ASSERT_TRUE(ombrel::testing::eventually([&] { return next.read()->give_backs.owed.empty(); }));
+      } else {
+        ASSERT_TRUE(ombrel::testing::eventually([&] { return !owed_back(p, "dt-new-secret"); }));
+      }
+      EXPECT_EQ(given_back_item(p, "dt-new-secret"), "<none>");
+      EXPECT_FALSE(std::filesystem::exists(dir / worker::kGiveBackFile));
+      EXPECT_EQ(item(p, keychain::kDeviceTokenAccount), last);
     }
   }
 }
@@ -866,7 +897,7 @@ TEST(Pair, StoppedAtTheTokenWriteGivesTheDeviceBack) {
 TEST(Pair, AfterAPairingStoppedAtItsTokenWriteTheNextPairsOnAOneDeviceAccount) {
   PanelHarness p(PanelOptions{.paired = false, .manual_clock = true});
   const fakes::OneDeviceAccount account = one_device_account(p.backend);
-  p.h.store->hang("set");
+  p.h.store->hang("set", keychain::kDeviceTokenAccount);
   std::stop_source quit;
   {
     auto stopped = pair_until(p, quit.get_token());
@@ -878,7 +909,8 @@ TEST(Pair, AfterAPairingStoppedAtItsTokenWriteTheNextPairsOnAOneDeviceAccount) {
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_FALSE(stopped.get());
   }
-  EXPECT_TRUE(account.live().empty());
+  p.run_give_backs();
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return account.live().empty(); }));
 
   auto next = pair_until(p, {});
   ASSERT_EQ(next.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -890,112 +922,111 @@ TEST(Pair, AfterAPairingStoppedAtItsTokenWriteTheNextPairsOnAOneDeviceAccount) {
   EXPECT_FALSE(worker::unpair_owed(p.h.data.path()));
 }
 
-// Runs the start-up read of the device token against a keyring that does not answer (every call hangs
-// until released); its late answer stays pending.
-startup::PendingTokenRead timed_out_read(PanelHarness& p) {
-  p.h.store->hang();
-  std::optional<keychain::TimedRead> read;
-  std::jthread reader([&] { read = p.h.keychain.read_device_token_bounded(); });
-  EXPECT_TRUE(p.h.store->wait_for_blocked(1));
-  EXPECT_TRUE(p.h.manual.wait_for_parked(1));
-  p.h.manual.advance(keychain::kWaitLimit);
-  reader.join();
-  EXPECT_EQ(read->kind, keychain::TimedRead::Kind::TimedOut);
-  return std::move(read->late);
-}
-
-std::vector<std::string> revoked_tokens(const PanelHarness& p) {
-  std::vector<std::string> tokens;
-  for (const auto& request : p.backend.requests_to(kRevokePath))
-    tokens.push_back(request.header("X-Ombrel-Device-Token").value_or("<none>"));
-  return tokens;
-}
-
-// The keyring was locked at start, so the pairing screen showed and the person pairs; the keyring opens while
-// the pairing is under way and the start-up's read brings the last pairing's token. The pairing goes on
-// and is kept; the last pairing's device is given back once it is.
-TEST(LateStartupToken, ArrivingWhileAPairingIsUnderWayYieldsToIt) {
-  PanelHarness p(PanelOptions{.paired = false, .manual_clock = true});
-  auto pending = timed_out_read(p);
-  p.backend.reply(std::string(kRevokePath),
-                  {.body = R"({"revoked":true,"server_now":"2026-12-14T00:00:00Z"})"});
-  ombrel::testing::HeldRoute registering(p.backend, std::string(kRegisterPath),
-                                         {.body = pair_answer("acct-1")});
-  auto pairing = p.h.shell.invoke("pair", R"({"code":"123456"})");
-  const Release release{*p.h.store};
-  ASSERT_TRUE(registering.arrived());
-
-  p.h.store->put(identity::kAppIdentifier, keychain::kDeviceTokenAccount, "late-token");
-  p.h.store->release();
-  startup::startup_check(p.h.app, std::move(pending), {});
-  EXPECT_FALSE(p.h.state()->api.device_token().has_value()) << "the late token began a pairing";
-
-  registering.let_go();
-  ASSERT_EQ(pairing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  const auto outcome = pairing.get();
-  ASSERT_TRUE(outcome.ok) << outcome.text;
-  EXPECT_EQ(p.h.state()->api.device_token(), "dt-new-secret");
-  EXPECT_EQ(item(p, keychain::kDeviceTokenAccount), "dt-new-secret");
-  ASSERT_TRUE(p.backend.wait_for_count(kRevokePath, 1, std::chrono::seconds(20)));
-  EXPECT_EQ(revoked_tokens(p), (std::vector<std::string>{"late-token"}));
-  EXPECT_FALSE(p.h.state()->replaced_token.has_value());
-}
-
-// The late read comes first and begins the last pairing; the person's pairing, submitted after it, replaces
-// that pairing and gives its device back.
-TEST(LateStartupToken, APairingAfterItReplacesItsPairingAndGivesItsDeviceBack) {
-  PanelHarness p(PanelOptions{.paired = false, .manual_clock = true});
-  auto pending = timed_out_read(p);
-  const Release release{*p.h.store};
-  p.backend.reply(std::string(kRegisterPath), {.body = pair_answer("acct-1")});
-  p.backend.reply(std::string(kRevokePath),
-                  {.body = R"({"revoked":true,"server_now":"2026-12-14T00:00:00Z"})"});
-  p.h.store->put(identity::kAppIdentifier, keychain::kDeviceTokenAccount, "late-token");
-  p.h.store->release();
-  startup::startup_check(p.h.app, std::move(pending), {});
-  ASSERT_EQ(p.h.state()->api.device_token(), "late-token");
-
-  const auto outcome = p.call("pair", R"({"code":"123456"})");
-  ASSERT_TRUE(outcome.ok) << outcome.text;
-  EXPECT_EQ(p.h.state()->api.device_token(), "dt-new-secret");
-  EXPECT_EQ(item(p, keychain::kDeviceTokenAccount), "dt-new-secret");
-  ASSERT_TRUE(p.backend.wait_for_count(kRevokePath, 1, std::chrono::seconds(20)));
-  EXPECT_EQ(revoked_tokens(p), (std::vector<std::string>{"late-token"}));
-}
-
-// A pairing made before the keyring opens: the late read is dropped, and gives back the last pairing's
-// device; a late read that brings the new pairing's own token (the keyring took the write first) gives back
-// nothing.
-TEST(LateStartupToken, ArrivingAfterAPairingWasMadeIsDropped) {
-  for (const std::string late : {"late-token", "dt-new-secret"}) {
-    SCOPED_TRACE(late);
+// A pair command taken while the worker quits registers nothing, whether the quit came before it or while it
+// waited for its turn; the shutdown's wait sees it from the moment it is taken.
+TEST(Pair, NothingRegistersAfterTheQuit) {
+  for (const bool waiting_for_the_turn : {false, true}) {
+    SCOPED_TRACE(waiting_for_the_turn ? "waiting for its turn" : "taken after the quit");
     PanelHarness p(PanelOptions{.paired = false, .manual_clock = true});
-    auto pending = timed_out_read(p);
-    const Release release{*p.h.store};
     p.backend.reply(std::string(kRegisterPath), {.body = pair_answer("acct-1")});
+    std::stop_source quit;
+    const StopAtEnd stop_at_end{quit};
+    std::optional<worker::PairingTurn> held;
+    if (waiting_for_the_turn) {
+      held = worker::PairingTurn::take(*p.h.app->worker_state);
+    } else {
+      quit.request_stop();
+    }
+    auto pairing = pair_until(p, quit.get_token());
+    if (waiting_for_the_turn) {
+      ASSERT_TRUE(p.h.manual.wait_for_parked(1));
+      EXPECT_FALSE(worker::wait_for_give_backs(*p.h.app->worker_state, p.h.manual, p.h.manual.now()))
+          << "the shutdown does not see the pairing waiting for its turn";
+      quit.request_stop();
+    }
+    ASSERT_EQ(pairing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto outcome = pairing.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "E_INTERNAL: the worker is quitting");
+    held.reset();
+    EXPECT_EQ(p.backend.count(kRegisterPath), 0U);
+    EXPECT_TRUE(worker::wait_for_give_backs(*p.h.app->worker_state, p.h.manual, p.h.manual.now()));
+  }
+}
+
+// The start-up read of the device token timed out (a locked keyring), and the person pairs again while the
+// keyring holds the last pairing's token. Whenever the read's answer comes (before the pairing, while it is
+// under way, or after the pairing's write, bringing that pairing's own token), the last pairing's device is
+// given back once the new pairing is kept, and the new pairing is the one that stays.
+TEST(LateStartupToken, WhicheverOrderTheKeyringAnswersInTheReplacedDeviceIsGivenBack) {
+  enum class Answer { BeforeThePairing, WhileItIsUnderWay, AfterItsWriteWithItsOwnToken, AfterItsWrite };
+  for (const Answer when : {Answer::BeforeThePairing, Answer::WhileItIsUnderWay,
+                            Answer::AfterItsWriteWithItsOwnToken, Answer::AfterItsWrite}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    PanelHarness p(PanelOptions{.paired = false});
+    p.run_give_backs();
+    p.h.store->put(identity::kAppIdentifier, keychain::kDeviceTokenAccount, "late-token");
     p.backend.reply(std::string(kRevokePath),
                     {.body = R"({"revoked":true,"server_now":"2026-12-14T00:00:00Z"})"});
-    // The read stays out while the pairing writes.
-    p.h.store->hang("get");
-    const auto outcome = p.call("pair", R"({"code":"123456"})");
-    ASSERT_TRUE(outcome.ok) << outcome.text;
-    p.h.store->put(identity::kAppIdentifier, keychain::kDeviceTokenAccount, late);
-    p.h.store->release();
+    ombrel::testing::HeldRoute registering(p.backend, std::string(kRegisterPath),
+                                           {.body = pair_answer("acct-1")});
+    auto [answer, late_read] = core::make_oneshot<keychain::ReadAnswer>();
+    auto check = std::async(std::launch::async, [&, read = std::move(late_read)]() mutable {
+      startup::startup_check(p.h.app, std::move(read), {});
+    });
+    auto read_answers = [&, sender = std::move(answer)](std::string_view token) mutable {
+      std::move(sender).send(
+          keychain::ReadAnswer{keychain::ReadAnswer::Kind::Value, core::SecureBuffer::copy_of(token)});
+    };
 
-    startup::startup_check(p.h.app, std::move(pending), {});
-    EXPECT_EQ(p.h.state()->api.device_token(), "dt-new-secret");
-    if (late == "late-token") {
-      ASSERT_TRUE(p.backend.wait_for_count(kRevokePath, 1, std::chrono::seconds(20)));
-      EXPECT_EQ(revoked_tokens(p), (std::vector<std::string>{"late-token"}));
-    } else {
-      {
-        // Every revoke started has ended.
-        const std::lock_guard lock(p.background_mutex);
-        p.background.clear();
-      }
-      EXPECT_TRUE(revoked_tokens(p).empty());
+    if (when == Answer::BeforeThePairing) {
+      read_answers("late-token");
+      ASSERT_EQ(check.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      ASSERT_EQ(p.h.state()->api.device_token(), "late-token");
     }
+    auto pairing = p.h.shell.invoke("pair", R"({"code":"123456"})");
+    ASSERT_TRUE(registering.arrived());
+    if (when == Answer::WhileItIsUnderWay) read_answers("late-token");
+    registering.let_go();
+    ASSERT_EQ(pairing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto outcome = pairing.get();
+    ASSERT_TRUE(outcome.ok) << outcome.text;
+    if (when == Answer::AfterItsWriteWithItsOwnToken) read_answers("dt-new-secret");
+    if (when == Answer::AfterItsWrite) read_answers("late-token");
+    ASSERT_EQ(check.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+    EXPECT_EQ(p.h.state()->api.device_token(), "dt-new-secret");
+    EXPECT_EQ(item(p, keychain::kDeviceTokenAccount), "dt-new-secret");
+    ASSERT_TRUE(p.backend.wait_for_count(kRevokePath, 1, std::chrono::seconds(20)));
+    ASSERT_TRUE(ombrel::testing::eventually([&] { return p.h.state()->give_backs.owed.empty(); }));
+    EXPECT_EQ(revoked_tokens(p), (std::vector<std::string>{"late-token"}));
   }
+}
+
+// The late read brings the last pairing's token while a pairing is under way that then fails before it
+// writes anything: the keyring still holds that token, and the worker goes on with it.
+TEST(LateStartupToken, APairingUnderWayThatFailsLeavesTheLastPairingToTheLateRead) {
+  PanelHarness p(PanelOptions{.paired = false, .manual_clock = true});
+  p.h.store->put(identity::kAppIdentifier, keychain::kDeviceTokenAccount, "late-token");
+  ombrel::testing::HeldRoute registering(
+      p.backend, std::string(kRegisterPath),
+      {.status = 400, .body = R"({"error":{"code":"E_PAIRING_INVALID","message":"no such code"}})"});
+  auto [answer, late_read] = core::make_oneshot<keychain::ReadAnswer>();
+  auto pairing = p.h.shell.invoke("pair", R"({"code":"123456"})");
+  ASSERT_TRUE(registering.arrived());
+  std::move(answer).send(
+      keychain::ReadAnswer{keychain::ReadAnswer::Kind::Value, core::SecureBuffer::copy_of("late-token")});
+  auto check = std::async(std::launch::async, [&, read = std::move(late_read)]() mutable {
+    startup::startup_check(p.h.app, std::move(read), {});
+  });
+  ASSERT_TRUE(p.h.manual.wait_for_parked(1)) << "the late read did not wait for the pairing under way";
+  registering.let_go();
+  ASSERT_EQ(pairing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(pairing.get().ok);
+  ASSERT_EQ(check.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(p.h.state()->api.device_token(), "late-token");
+  EXPECT_EQ(item(p, keychain::kDeviceTokenAccount), "late-token");
+  EXPECT_TRUE(p.h.state()->give_backs.owed.empty());
 }
 
 TEST(LockCode, ComesFromTheStoredKeyOfThisDeviceOnly) {

@@ -7,7 +7,9 @@
 
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "api/http_client.hpp"
 #include "core/log/capture_sink.hpp"
@@ -15,6 +17,7 @@
 #include "panel/view.hpp"
 #include "startup/panel_bridge.hpp"
 #include "support/app_harness.hpp"
+#include "worker/pairing/give_back.hpp"
 
 namespace ombrel::panel::testing {
 
@@ -42,11 +45,6 @@ class PanelHarness {
     services->keychain = keychain;
     services->jitter = [](std::uint64_t) { return 0; };
     services->sleep = [](std::chrono::milliseconds) {};
-    // The revoke runs on a thread the test can wait for.
-    services->spawn = [this](std::function<void()> job) {
-      std::lock_guard lock(background_mutex);
-      background.emplace_back(std::move(job));
-    };
     auto http = api::make_http_client(api::shared_http_settings());
     EXPECT_TRUE(http.has_value());
     {
@@ -65,8 +63,13 @@ class PanelHarness {
   }
 
   ~PanelHarness() {
-    std::lock_guard lock(background_mutex);
-    background.clear();
+    h.store->release();
+    give_backs.reset();
+  }
+
+  // Runs the give-back task, which sends the revokes of the devices given back, until the test ends.
+  void run_give_backs() {
+    give_backs.emplace([this](std::stop_token stop) { worker::run_give_backs(*h.app->worker_state, stop); });
   }
 
   // The call as the page makes it; the reply within the deadline.
@@ -95,8 +98,7 @@ class PanelHarness {
   app::testing::Harness h;
   std::shared_ptr<keychain::Keychain> keychain;
   log::ScopedCapture capture;
-  std::mutex background_mutex;
-  std::vector<std::jthread> background;
+  std::optional<std::jthread> give_backs;
 
  private:
   static app::testing::HarnessOptions harness_options(const PanelOptions& options) {

@@ -169,7 +169,8 @@ TEST(SavePassword, ASaveStartedDuringAnotherChecksTheIndexItLeft) {
     EXPECT_EQ(refused.error(), SaveError::BadInput) << c.name;
     EXPECT_NE(env.item(kHost)->find("first"), std::string::npos) << c.name;
     EXPECT_EQ(load_index(env.dir.path()).size(), c.rows_after) << c.name;
-    EXPECT_EQ(env.store->call_log().size(), 1u) << c.name << ": the refused save wrote nothing";
+    // The first save's read of what it replaces, and its write.
+    EXPECT_EQ(env.store->call_log().size(), 2u) << c.name << ": the refused save wrote nothing";
   }
 }
 
@@ -206,15 +207,16 @@ TEST(SavePassword, AKeychainThatDoesNotAnswerIsStoreFailedAtItsDeadlineAndNeverL
       "answer within 5s"));
   EXPECT_TRUE(load_index(env.dir.path()).empty());
 
-  // The keyring answers now: the write lands and is deleted again at once.
+  // The keyring answers now: the write lands and is deleted again at once, there having been nothing before.
   env.store->release();
   EXPECT_TRUE(
-      ombrel::testing::eventually([&] { return env.store->calls() == 2 && env.store->blocked() == 0; }));
+      ombrel::testing::eventually([&] { return env.store->calls() == 3 && env.store->blocked() == 0; }));
   EXPECT_TRUE(env.store->wait_for_absent(env.portal_service(), kHost));
   const auto calls = env.store->call_log();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].operation, "remove");
-  EXPECT_EQ(calls[1].account, kHost);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].operation, "get");
+  EXPECT_EQ(calls[2].operation, "remove");
+  EXPECT_EQ(calls[2].account, kHost);
 }
 
 TEST(SavePassword, AnIndexWriteFailureKeepsThePassword) {

@@ -7,6 +7,7 @@
 #include "core/log/capture_sink.hpp"
 #include "support/app_harness.hpp"
 #include "support/wait.hpp"
+#include "worker/pairing/give_back.hpp"
 #include "worker/pairing/unpair_record.hpp"
 
 namespace ombrel::startup {
@@ -35,10 +36,11 @@ const platform::Monitor kSecond{"second", {{1440, 0}, {1920, 1080}}, {{1440, 0},
 TEST(Setup, StartsTheLongLivedTasksInOrderAndTheLockKeyCheckWhenPaired) {
   Harness h(paired());
   ASSERT_TRUE(setup(h.app, std::nullopt, std::nullopt));
-  EXPECT_EQ(h.runtime.task_names(),
-            (std::vector<std::string>{"engine-start", "session-refresh", "heartbeat", "update-check",
-                                      "queue-puller", "decision-poll", "ack-task", "hold-runner",
-                                      "handoff-runner", "needs-you", "tray-refresh", "lock-key-check"}));
+  EXPECT_EQ(
+      h.runtime.task_names(),
+      (std::vector<std::string>{"engine-start", "session-refresh", "heartbeat", "update-check",
+                                "queue-puller", "decision-poll", "ack-task", "hold-runner", "handoff-runner",
+                                "needs-you", "tray-refresh", "give-back", "lock-key-check"}));
   ASSERT_TRUE(ombrel::testing::eventually([&] { return h.recorder->count("task lock_key_check") == 1; }));
   // The pairing screen is not shown on a paired start.
   EXPECT_FALSE(h.panel().state.visible);
@@ -204,7 +206,8 @@ TEST(StartupCheck, ALateTokenPairsTheWorkerAndHidesThePairingScreen) {
 }
 
 // A keychain that answers late with the token of a pairing whose unpair is still owed: the token is never
-// the worker's. The keychain answers now, so the unpair is finished.
+// the worker's. The keychain answers now, so the unpair is finished, and that device is given back: its token
+// is kept in an item of its own for that alone.
 TEST(StartupCheck, ALateTokenOfAnUnpairedPairingIsNeverUsed) {
   Harness h(unpaired_manual());
   auto pending = timed_out_read(h);
@@ -224,7 +227,11 @@ TEST(StartupCheck, ALateTokenOfAnUnpairedPairingIsNeverUsed) {
   EXPECT_FALSE(capture.sink().contains("this device is paired"));
   EXPECT_TRUE(h.recorder->calls().empty());
   EXPECT_FALSE(worker::unpair_owed(h.data.path()));
-  EXPECT_EQ(h.store->size(), 0u);
+  EXPECT_TRUE(worker::give_back_owed(*h.state(), worker::token_fingerprint("late-token")));
+  EXPECT_EQ(h.store->size(), 1u);
+  EXPECT_EQ(
+      h.store->value(h.keychain.service(), worker::give_back_item(worker::token_fingerprint("late-token"))),
+      "late-token");
 }
 
 TEST(StartupCheck, ALateAnswerWithoutATokenChangesNothing) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "api/backend_paths.hpp"
 #include "core/log/capture_sink.hpp"
@@ -11,6 +12,8 @@
 #include "support/app_harness.hpp"
 #include "support/processes.hpp"
 #include "support/scratch.hpp"
+#include "support/wait.hpp"
+#include "worker/pairing/give_back.hpp"
 #include "worker/pairing/unpair_record.hpp"
 
 namespace ombrel::startup {
@@ -97,19 +100,6 @@ TEST(StartWorker, CreatesTheDataDirectoryAndTheSharedState) {
   });
 }
 
-// The revoke after an unpair runs on the runtime's command pool, not on a thread of its own.
-TEST(StartWorker, BackgroundCallsRunOnTheRuntime) {
-  StartFixture f;
-  app::Runtime runtime;
-  f.options.runtime = &runtime;
-  const StartedWorker started = start_worker(f.options);
-  const auto services = started.parts.worker_state->lock()->api.services;
-  ASSERT_TRUE(services && services->spawn);
-  std::promise<std::string> thread;
-  services->spawn([&thread] { thread.set_value(core::current_thread_name()); });
-  EXPECT_TRUE(thread.get_future().get().starts_with("command-"));
-}
-
 TEST(StartWorker, MaxHoldsZeroGivesOneSlotWithoutReserve) {
   StartFixture f;
   auto config = config::defaults();
@@ -152,22 +142,34 @@ TEST(StartWorker, AKeychainThatDoesNotAnswerStartsUnpairedWithTheReadPending) {
 }
 
 // An unpair left owed by the last run (the keyring was locked, or the run was stopped halfway) is finished
-// before the device token is read: the ended pairing's token, still in the keychain, is never the worker's.
-// A record that names it sends it in one more revoke before it goes; an earlier version's forget record,
-// which names no pairing, is honoured the same way.
+// before the device token is read. A token there that the record names (any token, for an earlier version's
+// forget record, which names none) is never the worker's: it is owed back, kept in an item of its own, and
+// revoked by the give-back task. A token the record does not name is another pairing's (the last round's
+// stopped pairing whose own token never landed): it is left, and the computer starts paired with it.
 TEST(StartWorker, AnUnpairOwedFromTheLastRunIsFinishedBeforeTheDeviceTokenIsRead) {
   struct Case {
     const char* what;
     std::string_view file;
     std::string text;
-    std::size_t revokes;
+    std::string token_there;
+    // None: started paired with the token there.
+    std::optional<std::string> given_back;
   };
+  const std::string all_items = R"("items":["device-token","user-session","lockbox-key"])";
   const Case cases[] = {
       {"an unpair record", worker::kUnpairOwedFile,
        R"({"device_id":"dev-1","account_id":"acct-1","token":")" + worker::token_fingerprint("token-1") +
-           R"(","items":["device-token","user-session","lockbox-key"],"job_site_passwords":true})",
-       1},
-      {"an earlier version's forget record", worker::kForgetOwedFile, "{}", 0},
+           R"(",)" + all_items + R"(,"job_site_passwords":true})",
+       "token-1", "token-1"},
+      {"an earlier version's forget record", worker::kForgetOwedFile, "{}", "token-1", "token-1"},
+      {"a stopped pairing's record, its token there", worker::kUnpairOwedFile,
+       R"({"device_id":"dev-2","token":")" + worker::token_fingerprint("dt-stopped") +
+           R"(","items":["device-token"]})",
+       "dt-stopped", "dt-stopped"},
+      {"a stopped pairing's record, the last pairing's token there", worker::kUnpairOwedFile,
+       R"({"device_id":"dev-2","token":")" + worker::token_fingerprint("dt-stopped") +
+           R"(","items":["device-token"]})",
+       "token-1", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -175,32 +177,37 @@ TEST(StartWorker, AnUnpairOwedFromTheLastRunIsFinishedBeforeTheDeviceTokenIsRead
     fakes::FakeBackend backend;
     backend.reply(api::edge_path(api::kRevokeFunction),
                   {.body = R"({"revoked":true,"server_now":"2025-01-01T00:00:00Z"})"});
-    app::Runtime runtime;
-    f.options.runtime = &runtime;
     ombrel::testing::write_text(f.options.data_dir / "config.json",
                                 R"({"api_base":")" + backend.base_url() + R"("})");
-    for (auto account : {"device-token", "user-session", "lockbox-key"})
-      f.store->put(f.keychain->service(), account, "token-1");
+    f.store->put(f.keychain->service(), "device-token", c.token_there);
+    for (auto account : {"user-session", "lockbox-key"})
+      f.store->put(f.keychain->service(), account, "other");
     f.store->put(f.keychain->portal_service(), "acme.wd5.myworkdayjobs.com", "secret");
     ombrel::testing::write_text(f.options.data_dir / c.file, c.text);
 
     const StartedWorker started = start_worker(f.options);
-    {
-      auto state = started.parts.worker_state->lock();
-      EXPECT_FALSE(state->api.device_token().has_value());
-      EXPECT_EQ(state->run.stage, worker::WorkStage::Unpaired);
-    }
+    auto& state = *started.parts.worker_state;
+    EXPECT_EQ(state.read()->api.device_token(), c.given_back ? core::SecretText() : c.token_there);
     EXPECT_FALSE(started.pending_read.has_value());
-    EXPECT_EQ(f.store->size(), 0U);
     EXPECT_FALSE(worker::unpair_owed(f.options.data_dir));
-    if (c.revokes > 0) {
-      EXPECT_TRUE(backend.wait_for_count(api::edge_path(api::kRevokeFunction), c.revokes, 20s));
+    EXPECT_EQ(backend.total_requests(), 0U) << "a request before the start-up is done";
+    if (!c.given_back) {
+      EXPECT_TRUE(state.read()->give_backs.owed.empty());
+      EXPECT_EQ(f.store->value(f.keychain->service(), "device-token"), c.token_there);
+      EXPECT_EQ(f.store->value(f.keychain->service(), "user-session"), "other");
+      continue;
     }
-    runtime.stop();
+    const std::string item = worker::give_back_item(worker::token_fingerprint(*c.given_back));
+    EXPECT_EQ(f.store->value(f.keychain->service(), "device-token"), std::nullopt);
+    EXPECT_EQ(f.store->value(f.keychain->service(), item), c.given_back);
+
+    std::jthread give_backs([&](std::stop_token stop) { worker::run_give_backs(state, stop); });
+    ASSERT_TRUE(backend.wait_for_count(api::edge_path(api::kRevokeFunction), 1, 20s));
+    ASSERT_TRUE(ombrel::testing::eventually([&] { return state.read()->give_backs.owed.empty(); }));
     const auto revokes = backend.requests_to(api::edge_path(api::kRevokeFunction));
-    ASSERT_EQ(revokes.size(), c.revokes);
-    for (const auto& revoke : revokes) EXPECT_EQ(revoke.header("X-Ombrel-Device-Token"), "token-1");
-    EXPECT_EQ(backend.total_requests(), c.revokes);
+    ASSERT_EQ(revokes.size(), 1U);
+    EXPECT_EQ(revokes.front().header("X-Ombrel-Device-Token"), c.given_back);
+    EXPECT_EQ(f.store->value(f.keychain->service(), item), std::nullopt);
   }
 }
 

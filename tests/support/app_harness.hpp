@@ -133,6 +133,7 @@ inline Collaborators recording_collaborators(const std::shared_ptr<Recorder>& re
     recorder->add("task tray_refresher");
     refresh_tray(app, std::move(stop));
   };
+  c.tasks.give_back = idle("give_back");
   c.tasks.lock_key_check = [recorder](const AppHandle&, std::stop_token) {
     recorder->add("task lock_key_check");
   };
@@ -174,11 +175,14 @@ class Harness {
         keychain(store, *clock_, std::string(identity::kAppIdentifier),
                  ombrel::testing::keychain_wait(*clock_)),
         recorder(std::make_shared<Recorder>()) {
-    auto state = worker::new_state(
-        options.config,
-        api::make_api_client(options.config.api_base, options.device_token, options.config.anon_key, nullptr,
-                             std::make_shared<api::ApiServices>()),
-        *clock_, data.path());
+    // The backend context keeps its secrets in the harness's keychain, as the application's does.
+    auto api_services = std::make_shared<api::ApiServices>();
+    api_services->keychain = std::shared_ptr<keychain::Keychain>(std::shared_ptr<void>(), &keychain);
+    auto state =
+        worker::new_state(options.config,
+                          api::make_api_client(options.config.api_base, options.device_token,
+                                               options.config.anon_key, nullptr, std::move(api_services)),
+                          *clock_, data.path());
     // The state reads the pool's free-slot flag.
     state.jobs.free_slot = engines.pool()->free_flag();
     auto guard = std::make_shared<core::Guarded<awake::KeepAwake>>(power);

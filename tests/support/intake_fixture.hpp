@@ -14,6 +14,7 @@
 #include "api/needs_you.hpp"
 #include "support/scratch.hpp"
 #include "support/worker_fixture.hpp"
+#include "worker/pairing/give_back.hpp"
 
 namespace ombrel::worker::testing {
 
@@ -27,34 +28,28 @@ class IntakeFixture : public WorkerFixture {
  protected:
   IntakeFixture() {
     services_->keychain = keychain_;
-    services_->spawn = [this](std::function<void()> task) {
-      std::scoped_lock lock(background_mutex_);
-      background_.emplace_back(std::move(task));
-    };
     make_state(scratch_.path(), client());
   }
 
-  // A keychain a failed test left hung is let go first, so no background call waits on it forever.
+  // A keychain a failed test left hung is let go first, so the give-back task does not wait on it forever.
   ~IntakeFixture() override {
     store_->release();
-    join_background();
+    give_backs_.reset();
   }
+
+  // Runs the give-back task, which sends the revokes of the devices given back, until the test ends.
+  void run_give_backs() {
+    give_backs_.emplace([this](std::stop_token stop) { worker::run_give_backs(*state_, stop); });
+  }
+
+  // Before the state is made anew.
+  void stop_give_backs() { give_backs_.reset(); }
 
   api::ApiClient client(core::SecretText token = kToken) const {
     auto api = api::make_api_client(backend_.base_url(), std::move(token), std::nullopt, http_, services_);
     // A live user session, so the remote procedures go straight out.
     api.session->replace(api::WorkerSession{"at_live", "rt_live", 4'102'444'800});
     return api;
-  }
-
-  // Waits for every background call started so far (the revoke) to end.
-  void join_background() {
-    std::vector<std::jthread> started;
-    {
-      std::scoped_lock lock(background_mutex_);
-      started.swap(background_);
-    }
-    started.clear();
   }
 
   void put_keychain_item(std::string_view account, std::string_view value) {
@@ -94,8 +89,7 @@ class IntakeFixture : public WorkerFixture {
   ombrel::testing::ScratchDir scratch_;
 
  private:
-  std::mutex background_mutex_;
-  std::vector<std::jthread> background_;
+  std::optional<std::jthread> give_backs_;
 };
 
 }  // namespace ombrel::worker::testing

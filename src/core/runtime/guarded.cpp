@@ -4,9 +4,7 @@ namespace ombrel::core {
 
 void TimedMutex::lock() {
   auto lock = monitor_.lock();
-  ++waiting_;
   monitor_.wait(lock, std::stop_token{}, [this] { return !held_; });
-  --waiting_;
   held_ = true;
 }
 
@@ -19,9 +17,7 @@ bool TimedMutex::try_lock() {
 
 bool TimedMutex::try_lock_until(const Clock& clock, MonoTime deadline, const std::stop_token& stop) {
   auto lock = monitor_.lock();
-  ++waiting_;
   const bool free = monitor_.wait_until(lock, clock, deadline, stop, [this] { return !held_; });
-  --waiting_;
   if (!free) return false;
   held_ = true;
   return true;
@@ -37,11 +33,6 @@ void TimedMutex::unlock() {
     held_ = false;
     monitor_.notify_all();
   }
-}
-
-std::size_t TimedMutex::waiting() const {
-  const auto lock = monitor_.lock();
-  return waiting_;
 }
 
 }  // namespace ombrel::core

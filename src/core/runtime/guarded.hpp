@@ -50,13 +50,10 @@ class TimedMutex {
   bool try_lock_until(const Clock& clock, MonoTime deadline, const std::stop_token& stop = {});
   bool try_lock_for(const Clock& clock, Duration timeout, const std::stop_token& stop = {});
   void unlock();
-  // How many threads wait for it now.
-  std::size_t waiting() const;
 
  private:
   Monitor monitor_;
   bool held_ = false;
-  std::size_t waiting_ = 0;
 };
 
 namespace detail {

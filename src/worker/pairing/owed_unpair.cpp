@@ -2,50 +2,87 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 #include <utility>
 
-#include "api/revoke.hpp"
 #include "core/log/log.hpp"
 #include "worker/pairing/forget_passwords.hpp"
+#include "worker/pairing/give_back.hpp"
 #include "worker/pairing/unpair_record.hpp"
 
 namespace ombrel::worker {
 namespace {
 
-// The revoke that may not have reached the backend, sent again with the ended pairing's token while the
-// keychain can still give it (it is deleted right after).
-void revoke_once_more(api::ApiClient client, const keychain::Keychain& keychain, std::string_view fingerprint,
-                      core::MonoTime deadline) {
-  auto answer = keychain.start_read(keychain.service(), keychain::kDeviceTokenAccount, "keychain-read")
-                    .receive_until(keychain.clock(), deadline);
-  if (!answer || answer->kind != keychain::ReadAnswer::Kind::Value) return;
-  core::SecretText token(std::move(answer->value));
-  if (token_fingerprint(*token) != fingerprint) return;
-  log::info(log::target::kWorker, "sending the revoke of the ended pairing once more before its token goes");
-  api::spawn_revoke_device(client.outside_pairing(std::move(token)));
-}
-
 std::vector<std::string_view> views_of(const std::vector<std::string>& texts) {
   return {texts.begin(), texts.end()};
 }
 
-// The items the record owes (or `clear` took on), deleted within one keychain wait; the revoke sent again
-// first when asked.
+bool owes_device_token(const std::vector<std::string>& items) {
+  return std::ranges::find(items, keychain::kDeviceTokenAccount) != items.end();
+}
+
+// The device token there, made safe before its delete: when it is the ended pairing's (any token, when the
+// record names none) or one already owed back, it is owed back and waited for until kept; another pairing's
+// token is left for the start to use. The fingerprints a delete may remove; none while the token there is
+// owed and not yet safe, or could not be read.
+std::optional<std::vector<std::string>> settle_device_token(const UnpairEnv& env,
+                                                            const keychain::Keychain& keychain,
+                                                            const UnpairRecord& record,
+                                                            core::MonoTime deadline) {
+  // The ended pairing's token held here: until its item has it, nothing may go, and a keyring that refused
+  // the item is not asked again.
+  bool held = false;
+  if (record.token) held = keep_given_back_token(*env.state.lock(), *record.token);
+  if (held && !wait_for_give_back_kept(env.state, *record.token, deadline)) return std::nullopt;
+  auto answer = keychain.start_read(keychain.service(), keychain::kDeviceTokenAccount, "keychain-read")
+                    .receive_until(keychain.clock(), deadline);
+  if (!answer || answer->kind == keychain::ReadAnswer::Kind::Failed) return std::nullopt;
+  if (answer->kind == keychain::ReadAnswer::Kind::Value) {
+    core::SecretText token(std::move(answer->value));
+    const std::string fingerprint = token_fingerprint(*token);
+    const bool ended_pairings = !record.token || *record.token == fingerprint;
+    bool ours = false;
+    {
+      auto state = env.state.lock();
+      ours = ended_pairings || token_given_back(*state, fingerprint);
+      if (ours) {
+        owe_give_back(*state, std::move(token),
+                      ended_pairings ? DeviceIds{record.device_id, record.account_id} : DeviceIds{},
+                      "its pairing ended");
+      }
+    }
+    if (ours && !wait_for_give_back_kept(env.state, fingerprint, deadline)) return std::nullopt;
+  }
+  return kept_give_backs(*env.state.read());
+}
+
+// The items the record owes (or `clear` took on), deleted within one keychain wait. "device-token" goes only
+// when it holds a token given back and kept; while one there can't be kept, nothing is deleted.
 UnpairLeft delete_owed_items(const UnpairEnv& env, const keychain::Keychain& keychain,
-                             const api::ApiClient& client, const UnpairRecord& record,
-                             std::optional<keychain::PendingClear> clear, RevokeAgain revoke) {
+                             const UnpairRecord& record, std::optional<keychain::PendingClear> clear) {
   std::optional<portal::SaveTurn> turn;
   if (record.job_site_passwords && env.passwords) turn.emplace(env.passwords->locks, env.passwords->clock);
   // One wait for the lot: a keyring that does not answer costs it once.
   const core::MonoTime deadline = keychain.wait_deadline();
-  if (revoke == RevokeAgain::Yes && record.token) revoke_once_more(client, keychain, *record.token, deadline);
+  UnpairLeft left;
+  if (clear || owes_device_token(record.items)) {
+    const auto kept = settle_device_token(env, keychain, record, deadline);
+    if (!kept) {
+      left.items = record.items.empty() ? pairing_items() : record.items;
+      left.job_site_passwords = record.job_site_passwords;
+      return left;
+    }
+    if (!clear) clear.emplace(keychain.begin_clear(views_of(record.items)));
+    clear->only_if(keychain::kDeviceTokenAccount, [kept = *kept](std::string_view value) {
+      return std::ranges::find(kept, token_fingerprint(value)) != kept.end();
+    });
+  }
   if (!clear) clear.emplace(keychain.begin_clear(views_of(record.items)));
   // One delete after another, and the passwords only once the pairing's items are gone: against a locked
   // keyring the first asks for the unlock, and the rest would only ask again.
-  UnpairLeft left;
   left.items = std::move(*clear).run_until(deadline);
   if (record.job_site_passwords) {
     left.job_site_passwords =
@@ -55,8 +92,7 @@ UnpairLeft delete_owed_items(const UnpairEnv& env, const keychain::Keychain& key
 }
 
 // The finish in the turn; nothing when nothing was owed.
-std::optional<UnpairLeft> finish_in_turn(const UnpairEnv& env, std::optional<TakenUnpair> own,
-                                         RevokeAgain revoke) {
+std::optional<UnpairLeft> finish_in_turn(const UnpairEnv& env, std::optional<TakenUnpair> own) {
   std::filesystem::path dir;
   api::ApiClient client;
   std::optional<OwedUnpair> owed;
@@ -92,7 +128,7 @@ std::optional<UnpairLeft> finish_in_turn(const UnpairEnv& env, std::optional<Tak
   }
   UnpairLeft left;
   if (keychain) {
-    left = delete_owed_items(env, *keychain, client, record, std::move(clear), revoke);
+    left = delete_owed_items(env, *keychain, record, std::move(clear));
   }  // else a backend context without a keychain kept its secrets in memory only: nothing is left to delete
   if (left.none() && owed) {
     auto guard = env.state.lock();
@@ -113,9 +149,8 @@ std::string UnpairLeft::text() const {
   return text;
 }
 
-UnpairLeft finish_unpair(const UnpairEnv& env, const PairingTurn& /*turn*/, std::optional<TakenUnpair> own,
-                         RevokeAgain revoke) {
-  return finish_in_turn(env, std::move(own), revoke).value_or(UnpairLeft{});
+UnpairLeft finish_unpair(const UnpairEnv& env, const PairingTurn& /*turn*/, std::optional<TakenUnpair> own) {
+  return finish_in_turn(env, std::move(own)).value_or(UnpairLeft{});
 }
 
 UnpairLeft finish_owed_unpair(const UnpairEnv& env) {
@@ -125,7 +160,7 @@ UnpairLeft finish_owed_unpair(const UnpairEnv& env) {
 }
 
 UnpairLeft finish_owed_unpair(const UnpairEnv& env, const PairingTurn& /*turn*/) {
-  const std::optional<UnpairLeft> finished = finish_in_turn(env, std::nullopt, RevokeAgain::Yes);
+  const std::optional<UnpairLeft> finished = finish_in_turn(env, std::nullopt);
   // Nothing owed once its turn came: another finish did it meanwhile.
   if (!finished) return {};
   if (finished->none()) {

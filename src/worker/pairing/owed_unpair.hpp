@@ -29,7 +29,7 @@ namespace ombrel::worker {
 
 // What finishing an unpair works with.
 struct UnpairEnv {
-  // Its backend client gives the keychain and a revoke's connection; the record changes under its lock.
+  // Its backend client gives the keychain; the record and the give-backs change under its lock.
   core::Guarded<WorkerState>& state;
   // Where the job-site passwords are forgotten; none: a forget that is owed stays owed.
   const portal::PortalEnv* passwords = nullptr;
@@ -52,9 +52,6 @@ struct UnpairLeft {
   bool forget_dropped() const { return job_site_passwords && unrecorded; }
 };
 
-// Whether a revoke is sent again with the ended pairing's token while the keychain still holds it.
-enum class RevokeAgain { No, Yes };
-
 // What an unpair took on under the worker-state lock, for its own finish.
 struct TakenUnpair {
   // What it owes, as it was to be written down; kept here too for when that failed.
@@ -69,16 +66,17 @@ struct TakenUnpair {
 
 // In the turn: deletes what the written-down unpair owes, merged with what `own` took on when this is that
 // unpair's own finish (its taken-on deletes then stand for the pairing's items), and the job-site passwords
-// when either asks for them, all within one keychain wait; with RevokeAgain::Yes the device token is read
-// first and, when it is the ended pairing's, sent in one more revoke (its only use). An own unpair that could
-// not be written down is written again first, before the keychain step. When a pairing was made since the
-// own unpair, only its taken-on deletes run (ahead of that pairing's writes in their items' lines): its
-// forget and its notices belonged to the pairing that ended. Once everything is known gone, the record goes.
+// when either asks for them, all within one keychain wait. "device-token" is read first: a token there that
+// is the ended pairing's (any token, when the record names none) or one owed back already is given back
+// (give_back.hpp) and deleted once its give-back is kept, and while it can't be kept nothing is deleted;
+// another pairing's token is left for the start to use. An own unpair that could not be written down is
+// written again first, before the keychain step. When a pairing was made since the own unpair, only its
+// taken-on deletes run (ahead of that pairing's writes in their items' lines): its forget and its notices
+// belonged to the pairing that ended. Once everything is known gone, the record goes.
 // Call it without the worker-state lock; it takes a save turn for the passwords.
-UnpairLeft finish_unpair(const UnpairEnv& env, const PairingTurn& turn, std::optional<TakenUnpair> own,
-                         RevokeAgain revoke);
+UnpairLeft finish_unpair(const UnpairEnv& env, const PairingTurn& turn, std::optional<TakenUnpair> own);
 
-// The unpair left owed, if any, finished as above with a revoke sent again, and logged: "the unpair left
+// The unpair left owed, if any, finished as above, and logged: "the unpair left
 // unfinished is done: keychain cleared", or a warning naming what is left. The first waits for the turn.
 UnpairLeft finish_owed_unpair(const UnpairEnv& env);
 UnpairLeft finish_owed_unpair(const UnpairEnv& env, const PairingTurn& turn);

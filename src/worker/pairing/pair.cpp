@@ -15,7 +15,6 @@
 #include "api/api_error.hpp"
 #include "api/backend_paths.hpp"
 #include "api/edge_call.hpp"
-#include "api/revoke.hpp"
 #include "api/session.hpp"
 #include "config/config.hpp"
 #include "config/resume_kit_file.hpp"
@@ -40,6 +39,7 @@ constexpr std::string_view kForgetOwedDetail =
     "the saved job site passwords of the last pairing could not all be forgotten";
 constexpr std::string_view kUnpairOwedDetail = "the last pairing's keychain items could not all be removed";
 constexpr std::string_view kStoppedDetail = "the pairing was stopped before its device token was kept";
+constexpr std::string_view kQuittingDetail = "the worker is quitting";
 
 // An edge-function body: its keys in the order the function documents, not sorted like a
 // remote-procedure body.
@@ -123,112 +123,84 @@ PairedWork keep_pairing(const PairingContext& context, WorkerState& state, const
   return PairedWork::begin(context.state, state, "pull_config");
 }
 
+// The new pairing's token and what its write replaced in the keychain.
+struct Written {
+  core::SecretText own;
+  DeviceIds ids;
+  core::SecretText replaced;
+};
+
+// Gives back the token the write replaced, unless it is the pairing's own: nothing here holds it any more.
+void give_back_replaced(WorkerState& state, const Written& written) {
+  if (!written.replaced || written.replaced == written.own) return;
+  const bool live = written.replaced == state.api.device_token();
+  owe_give_back(state, written.replaced,
+                live ? DeviceIds{state.config.device_id, state.config.account_id} : DeviceIds{},
+                "a new pairing replaced it in the keychain");
+}
+
 // What became of the last step of a pairing.
 struct Kept {
   enum class Kind { Paired, Overtaken, NotSaved };
   Kind kind = Kind::Paired;
   std::optional<PairedWork> work;
-  // NotSaved: why config.json was not written, and the deletes of what the pairing wrote to the keychain.
+  // NotSaved: why config.json was not written, and what undoes the pairing's keychain writes.
   std::error_code error;
   std::optional<keychain::PendingClear> undo;
+  std::optional<keychain::PendingWrite> put_back;
 };
 
 // The pairing kept, in one section, once its ids are on disk: a start that found the new token beside the
 // last pairing's ids would run it under them.
 Kept keep_if_saved(const PairingContext& context, const keychain::Keychain& keychain,
-                   const PairResponse& answer, const core::SecretText& device_token,
-                   const api::Pairing& begun) {
+                   const PairResponse& answer, const Written& written, const api::Pairing& begun) {
   auto state = context.state.lock();
   // An unpair came meanwhile (the token re-check's, which takes no turn): its deletes follow the token's
-  // write.
-  if (state->api.pairing() != begun) return {Kept::Kind::Overtaken, {}, {}, {}};
+  // write, so what the write replaced is gone as well.
+  if (state->api.pairing() != begun) {
+    log::warn(log::target::kLib, "this computer was unpaired while it paired");
+    owe_give_back(*state, written.own, written.ids, "this computer was unpaired while it paired");
+    give_back_replaced(*state, written);
+    return {Kept::Kind::Overtaken, {}, {}, {}, {}};
+  }
   config::Config config = state->config;
   config.device_id = answer.device_id;
   config.account_id = answer.account_id;
   if (auto saved = config::save(config, state->data_dir); !saved) {
-    // The session stored for it goes with it, in memory and in the keychain, and so does the token.
+    log::warn(log::target::kLib, "the pairing could not be saved to disk");
+    owe_give_back(*state, written.own, written.ids, "its pairing could not be saved to disk");
+    // The session stored for it goes with it, in memory and in the keychain, and the keychain's device token
+    // is what it was before.
     if (state->api.session) state->api.session->retire();
     state->api.session = std::make_shared<api::SessionCell>();
-    const std::string_view written[] = {keychain::kDeviceTokenAccount, keychain::kUserSessionAccount};
-    return {Kept::Kind::NotSaved, {}, saved.error(), keychain.begin_clear(written)};
+    Kept kept{Kept::Kind::NotSaved, {}, saved.error(), {}, {}};
+    if (written.replaced) {
+      const std::string_view session[] = {keychain::kUserSessionAccount};
+      kept.undo.emplace(keychain.begin_clear(session));
+      kept.put_back.emplace(
+          keychain.begin_set(keychain.service(), keychain::kDeviceTokenAccount, *written.replaced));
+    } else {
+      const std::string_view items[] = {keychain::kDeviceTokenAccount, keychain::kUserSessionAccount};
+      kept.undo.emplace(keychain.begin_clear(items));
+    }
+    return kept;
   }
   // The devices this pairing replaces: nothing here will know their tokens once it is kept.
-  std::vector<core::SecretText> replaced;
-  for (const core::SecretText& old : {state->replaced_token, state->api.device_token()}) {
-    if (old && old != device_token && std::ranges::find(replaced, old) == replaced.end())
-      replaced.push_back(old);
+  give_back_replaced(*state, written);
+  if (const core::SecretText live = state->api.device_token(); live && live != written.own) {
+    owe_give_back(*state, live, {state->config.device_id, state->config.account_id},
+                  "a new pairing replaced it");
   }
-  state->replaced_token.reset();
-  const api::ApiClient client = state->api;
-  Kept kept{
-      Kept::Kind::Paired, keep_pairing(context, *state, answer, std::move(config), device_token), {}, {}};
-  for (const core::SecretText& old : replaced) {
-    log::info(log::target::kLib, "giving back the device this pairing replaces");
-    give_back_device(client, old);
-  }
-  return kept;
-}
-
-// Counts a pairing that may have registered a device as unkept while it lives (WorkerState::unkept_pairings).
-class UnkeptPairing {
- public:
-  explicit UnkeptPairing(core::Guarded<WorkerState>& state) : state_(state) {
-    ++state_.lock()->unkept_pairings;
-  }
-  UnkeptPairing(const UnkeptPairing&) = delete;
-  UnkeptPairing& operator=(const UnkeptPairing&) = delete;
-  ~UnkeptPairing() { --state_.lock()->unkept_pairings; }
-
- private:
-  core::Guarded<WorkerState>& state_;
-};
-
-// Stopped before the pairing was kept: the device goes back before the stop ends. The unpair written down
-// first makes the next start unpaired whatever the keychain takes after this, and has it revoke and delete a
-// token it finds there. When the backend does not confirm the revoke in time, the token is written for that
-// next start: the keychain is the only place it may be kept.
-void give_back_at_stop(const PairingContext& context, const api::ApiClient& client,
-                       const keychain::Keychain& keychain, const PairResponse& answer,
-                       const core::SecretText& device_token) {
-  const core::Clock& clock = keychain.clock();
-  const core::MonoTime revoke_by = clock.deadline_after(kGiveBackRevokeLimit);
-  const core::MonoTime kept_by = clock.deadline_after(kGiveBackLimit);
-  log::warn(log::target::kLib, "the pairing was stopped before it was kept; giving its device back");
-  {
-    auto state = context.state.lock();
-    UnpairRecord record;
-    record.device_id = answer.device_id;
-    record.account_id = answer.account_id;
-    record.token = token_fingerprint(*device_token);
-    record.items = {std::string(keychain::kDeviceTokenAccount)};
-    // Its own warning says why; the revoke below still goes.
-    (void)write_owed_unpair(state->data_dir, record);
-  }
-  auto revoked = api::spawn_revoke_device(client.outside_pairing(device_token));
-  const auto confirmed = revoked.receive_until(clock, revoke_by);
-  if (confirmed && *confirmed) {
-    log::info(log::target::kLib, "the backend confirmed giving back the device of the stopped pairing");
-    return;
-  }
-  log::warn(log::target::kLib,
-            "the backend did not confirm giving back the device of the stopped pairing in time; its token "
-            "goes to the keychain for the next start to give it back");
-  const auto kept = keychain
-                        .begin_set(keychain.service(), keychain::kDeviceTokenAccount, *device_token,
-                                   keychain::LateWrite::Lands)
-                        .wait_until(kept_by);
-  if (!kept) {
-    log::warn(
-        log::target::kLib,
-        "the keychain did not take the token of the stopped pairing in time ({}); its device stays on the "
-        "account unless the write still lands",
-        kept.error().text());
-  }
+  return {
+      Kept::Kind::Paired, keep_pairing(context, *state, answer, std::move(config), written.own), {}, {}, {}};
 }
 
 }  // namespace
 
 std::expected<void, std::string> pair(const PairingContext& context, std::string_view typed_code) {
+  // Counted before anything else: a shutdown that comes later waits for it, and one that came before is seen
+  // by the stop checks below, before anything is registered.
+  const PairingUnderWay under_way(context.state);
   auto checked = checked_pairing_code(typed_code);
   if (!checked) return std::unexpected(std::string(kPairingInvalid));
   const core::ZeroingString code(std::move(*checked));
@@ -240,9 +212,13 @@ std::expected<void, std::string> pair(const PairingContext& context, std::string
   }
   context.push_state();
 
+  const auto quitting = [&] {
+    log::info(log::target::kLib, "the worker is quitting; not pairing");
+    return fail_pairing(context, std::string(kInternal), fmt::format("{}: {}", kInternal, kQuittingDetail));
+  };
   // Held to the end: an unpair asked for meanwhile waits, and one unfinished is waited for.
-  const std::optional<PairingTurn> turn = PairingTurn::take(context.state);
-  if (!turn) return fail_pairing(context, std::string(kInternal), std::string(kInternal));
+  const std::optional<PairingTurn> turn = PairingTurn::take(context.state, context.stop);
+  if (!turn) return quitting();
   api::ApiClient client;
   api::Pairing begun;
   {
@@ -260,43 +236,53 @@ std::expected<void, std::string> pair(const PairingContext& context, std::string
                                       left.job_site_passwords ? kForgetOwedDetail : kUnpairOwedDetail));
     }
   }
+  if (context.stop.stop_requested()) return quitting();
 
-  // Counted from the request on, so a stop waits (bounded) for a device registered meanwhile to be given
-  // back.
-  const UnkeptPairing unkept(context.state);
   const PairRequest request{std::string(code.view()), device_name(system_device_name_sources()),
                             std::string(kPairingPlatform), std::string(identity::kVersion)};
   auto answer =
       api::edge_call<PairResponse>(client, api::kRegisterFunction, request, api::kWithoutDeviceToken);
   if (!answer) {
+    if (answer.error().kind() == api::ApiError::Kind::Unreachable) {
+      log::warn(log::target::kLib,
+                "the register request got no answer; if the backend registered this computer all the same, "
+                "that device stays on the account");
+    }
     const std::string failure = answer.error().code_text();
     return fail_pairing(context, failure, failure);
   }
 
-  // One zeroing copy of the new token serves the keychain write, the worker state and a revoke.
-  const core::SecretText device_token(answer->device_token);
+  // One zeroing copy of the new token serves the keychain write, the worker state and its give-back.
+  Written written{core::SecretText(answer->device_token), {answer->device_id, answer->account_id}, {}};
   core::cleanse(answer->device_token);
   const keychain::Keychain& keychain = pairing_keychain(context, client);
+  const auto give_back = [&](std::string_view why) {
+    auto state = context.state.lock();
+    owe_give_back(*state, written.own, written.ids, why);
+  };
   const auto overtaken = [&] {
-    log::warn(log::target::kLib, "this computer was unpaired while it paired; revoking the new device");
-    give_back_device(client, device_token);
     return fail_pairing(context, std::string(kPairingOvertakenCode),
                         fmt::format("{}: {}", kPairingOvertakenCode, kPairingOvertakenDetail));
   };
-  // Begun in a section, so an unpair either came before (and nothing is written) or deletes it after.
+  // Begun in a section, so an unpair either came before (and nothing is written) or deletes it after. It
+  // reads what it replaces first, and a write that answers too late puts that back.
   std::optional<keychain::PendingWrite> write;
   {
     const auto state = context.state.read();
-    // The token is revoked below when it can't be kept, so a write that answers too late must not keep it.
     if (state->api.pairing() == begun) {
-      write.emplace(keychain.begin_set(keychain.service(), keychain::kDeviceTokenAccount, *device_token,
+      write.emplace(keychain.begin_set(keychain.service(), keychain::kDeviceTokenAccount, *written.own,
                                        keychain::LateWrite::Withdrawn));
     }
   }
-  if (!write) return overtaken();
-  const auto stored = std::move(*write).wait(context.stop);
+  if (!write) {
+    log::warn(log::target::kLib, "this computer was unpaired while it paired");
+    give_back("this computer was unpaired while it paired");
+    return overtaken();
+  }
+  auto stored = std::move(*write).wait_replacing(context.stop);
   if (!stored && context.stop.stop_requested()) {
-    give_back_at_stop(context, client, keychain, *answer, device_token);
+    log::warn(log::target::kLib, "the pairing was stopped before it was kept; giving its device back");
+    give_back("the pairing was stopped before it was kept");
     return fail_pairing(context, std::string(kPairingKeychainCode),
                         fmt::format("{}: {}", kPairingKeychainCode, kStoppedDetail));
   }
@@ -305,11 +291,12 @@ std::expected<void, std::string> pair(const PairingContext& context, std::string
         stored.error().kind == keychain::KeychainError::Kind::Unavailable
             ? stored.error().text()
             : fmt::format("could not write the device token: {}", stored.error().text());
-    log::warn(log::target::kLib, "the device token could not be kept; revoking the new device");
-    give_back_device(client, device_token);
+    log::warn(log::target::kLib, "the device token could not be kept; giving the new device back");
+    give_back("its device token could not be kept");
     return fail_pairing(context, std::string(kPairingKeychainCode),
                         fmt::format("{}: {}", kPairingKeychainCode, detail));
   }
+  written.replaced = std::move(*stored);
 
   // The refresh token goes to the keychain here, outside the worker-state lock; the session cell is the
   // worker state's own.
@@ -317,13 +304,13 @@ std::expected<void, std::string> pair(const PairingContext& context, std::string
     api::store_session(client, answer->worker_session->access_token, answer->worker_session->refresh_token,
                        answer->worker_session->expires_at);
   }
-  Kept kept = keep_if_saved(context, keychain, *answer, device_token, begun);
+  Kept kept = keep_if_saved(context, keychain, *answer, written, begun);
   if (kept.kind == Kept::Kind::Overtaken) return overtaken();
   if (kept.kind == Kept::Kind::NotSaved) {
-    log::warn(log::target::kLib, "the pairing could not be saved to disk; revoking the new device");
-    const auto left = std::move(*kept.undo).run_until(keychain.wait_deadline());
+    const core::MonoTime deadline = keychain.wait_deadline();
+    auto left = std::move(*kept.undo).run_until(deadline);
+    if (kept.put_back && !std::move(*kept.put_back).wait()) left.emplace_back(keychain::kDeviceTokenAccount);
     if (!left.empty()) log::warn(log::target::kLib, "the keychain kept the pairing that was not saved");
-    give_back_device(client, device_token);
     return fail_pairing(
         context, std::string(kPairingNotSavedCode),
         fmt::format("{}: could not write config: {}", kPairingNotSavedCode, kept.error.message()));
@@ -347,24 +334,6 @@ void settle_pairing_lost_notices(WorkerState& state) {
     }
   }
   if (newly_dismissed) persist_notices(state);
-}
-
-void give_back_device(const api::ApiClient& client, const core::SecretText& device_token) {
-  (void)api::spawn_revoke_device(client.outside_pairing(device_token));
-}
-
-bool wait_for_unkept_pairings(core::Guarded<WorkerState>& state, const core::Clock& clock,
-                              core::MonoTime deadline) {
-  while (true) {
-    const auto seen = state.changes().generation();
-    // A lock held by a stuck task costs the wait, never more; a pairing could not go on under it either.
-    auto view = state.try_read_until(clock, deadline);
-    if (!view) return true;
-    if ((*view)->unkept_pairings == 0) return true;
-    if (clock.now() >= deadline) return false;
-    view.reset();
-    (void)state.changes().wait_until(clock, deadline, seen);
-  }
 }
 
 }  // namespace ombrel::worker

@@ -7,12 +7,12 @@
 #include <system_error>
 
 #include "api/api_error.hpp"
-#include "api/revoke.hpp"
 #include "config/map_file.hpp"
 #include "core/log/log.hpp"
 #include "hold_cache/hold_cache.hpp"
 #include "worker/intake/account_settings.hpp"
 #include "worker/notices/notice.hpp"
+#include "worker/pairing/give_back.hpp"
 #include "worker/pairing/unpair_record.hpp"
 #include "worker/runner/kept_receipts.hpp"
 
@@ -60,7 +60,7 @@ UnpairLeft UnpairEnding::finish(const UnpairEnv& env) && {
   turn_.reset();
   if (!turn) turn = PairingTurn::take(env.state);
   if (!turn) return {};
-  UnpairLeft left = finish_unpair(env, *turn, std::move(taken), RevokeAgain::No);
+  UnpairLeft left = finish_unpair(env, *turn, std::move(taken));
   if (left.none()) {
     log::info(log::target::kWorker, "device unpaired: keychain cleared, {} held browser(s) abandoned",
               abandoned_);
@@ -106,8 +106,9 @@ UnpairEnding unpair(WorkerState& state, bool by_person, bool forget_passwords,
                        .detail = std::string(kPairingLostDetail)});
   }
 
-  // The copy keeps the token that is about to be forgotten here.
-  if (state.api.device_token()) api::spawn_revoke_device(state.api);
+  // Owed back before the token is forgotten here.
+  owe_give_back(state, state.api.device_token(), {state.config.device_id, state.config.account_id},
+                "this computer was unpaired");
 
   if (state.api.services && state.api.services->keychain)
     taken.clear.emplace(state.api.services->keychain->begin_clear_all());

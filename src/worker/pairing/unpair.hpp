@@ -66,10 +66,10 @@ class [[nodiscard]] UnpairEnding {
 // With the worker-state lock held by the caller: first writes the unpair down (with the wish to forget the
 // job-site passwords), so that from here on this computer is unpaired whatever happens next; then forgets
 // this computer's secrets in memory, drops the work that belonged to the pairing and the account's settings
-// (forget_account_settings), hands every held browser to the hold runner to be abandoned, starts the
-// best-effort revoke with the old token and takes on the keychain deletes, which the caller finishes after
-// releasing the lock. `turn` is the pairing turn the caller took; without one, the turn is tried (never
-// waited for, the lock being held). Pushes nothing.
+// (forget_account_settings), hands every held browser to the hold runner to be abandoned, owes the device
+// back (give_back.hpp) and takes on the keychain deletes, which the caller finishes after releasing the lock.
+// `turn` is the pairing turn the caller took; without one, the turn is tried (never waited for, the lock
+// being held). Pushes nothing.
 [[nodiscard]] UnpairEnding unpair(WorkerState& state, bool by_person, bool forget_passwords = false,
                                   std::optional<PairingTurn> turn = std::nullopt);
 

@@ -80,6 +80,7 @@ WorkerState new_state(config::Config config, api::ApiClient api, const core::Clo
   state.config = std::move(config);
   state.api = std::move(api);
   state.data_dir = std::move(data_dir);
+  load_give_backs(state);
   return state;
 }
 

@@ -40,6 +40,7 @@
 #include "sidecar/pool.hpp"
 #include "sidecar/setup_card.hpp"
 #include "worker/notices/notice.hpp"
+#include "worker/pairing/give_back.hpp"
 #include "worker/state/clock_offset.hpp"
 #include "worker/state/queued_pick.hpp"
 #include "worker/state/runner_records.hpp"
@@ -235,12 +236,8 @@ struct WorkerState {
   // an unpair from its section to its finish's last delete, keychain waits included. Waited for only
   // without the lock; under it, only tried.
   std::shared_ptr<core::TimedMutex> unpair_finish = std::make_shared<core::TimedMutex>();
-  // Pairings whose device the backend registers or has registered, neither kept nor done giving it back: a
-  // stop waits for them (bounded), or the device would stay on the account with nothing here that knows it.
-  std::size_t unkept_pairings = 0;
-  // The token of the last pairing, read late at start while a pairing was under way: that pairing replaces
-  // it, and once a pairing is kept its device is given back.
-  core::SecretText replaced_token;
+  // The devices owed back to the account and the pairings under way (worker/pairing/give_back.hpp).
+  GiveBacks give_backs;
 };
 
 // The pairing (`api.pairing()`, its device token with it) changes only through these two; the type allows
@@ -253,7 +250,8 @@ void end_pairing(WorkerState& state);
 
 // Builds the whole starting state: the settings and backend client as given, the résumé kit from
 // resumes.json and the notices from notices.json in `data_dir` (each empty, silently, when missing or
-// damaged), `started_at` and `next_fill_at` from the clock, and every other field at its start value.
+// damaged), the devices owed back from give_back_owed.json, `started_at` and `next_fill_at` from the clock,
+// and every other field at its start value.
 WorkerState new_state(config::Config config, api::ApiClient api, const core::Clock& clock,
                       std::filesystem::path data_dir);
 // The same with the process's clock and data directory.

@@ -102,31 +102,5 @@ TEST(Guarded, TimedLockEndsOnStopRequest) {
   EXPECT_EQ(outcome, 0);
 }
 
-// A wait on a timed mutex counts from its start to its end, however it ends: a test can tell that a thread
-// waits on this mutex and not on something else.
-TEST(TimedMutex, CountsTheThreadsThatWaitForIt) {
-  ManualClock clock;
-  TimedMutex mutex;
-  EXPECT_EQ(mutex.waiting(), 0u);
-  mutex.lock();
-  EXPECT_EQ(mutex.waiting(), 0u);
-
-  // Both waits end on a stop, so a failing check ends the test rather than hang it.
-  std::atomic<int> timed_out{-1};
-  std::jthread timed([&](std::stop_token stop) { timed_out = mutex.try_lock_for(clock, 2s, stop) ? 0 : 1; });
-  std::jthread untimed([&](std::stop_token stop) {
-    if (mutex.try_lock_until(clock, kNoDeadline, stop)) mutex.unlock();
-  });
-  ASSERT_TRUE(ombrel::testing::eventually([&] { return mutex.waiting() == 2; }));
-  ASSERT_TRUE(clock.wait_for_parked(2));
-  clock.advance(2s);
-  timed.join();
-  EXPECT_EQ(timed_out, 1);
-  EXPECT_EQ(mutex.waiting(), 1u);
-  mutex.unlock();
-  untimed.join();
-  EXPECT_EQ(mutex.waiting(), 0u);
-}
-
 }  // namespace
 }  // namespace ombrel::core

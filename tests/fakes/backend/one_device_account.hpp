@@ -45,15 +45,45 @@ class OneDeviceAccount {
     });
     backend.handle(api::edge_path(api::kRevokeFunction), [self = self_](const FakeRequest& request) {
       const std::scoped_lock lock(self->mutex);
+      ++self->revokes;
+      self->changed.notify_all();
+      if (self->revokes_fail) return FakeReply{.status = 503, .body = ""};
       std::erase(self->live, request.header("X-Ombrel-Device-Token").value_or(""));
       return FakeReply{.body = R"({"revoked":true,"server_now":"2025-01-01T00:00:00Z"})"};
     });
+  }
+
+  // A device registered before the test, by another run.
+  void adopt(std::string token) {
+    const std::scoped_lock lock(self_->mutex);
+    self_->live.push_back(std::move(token));
+  }
+
+  // While true, every revoke is answered 503, as by a backend that is down.
+  void fail_revokes(bool fail) {
+    const std::scoped_lock lock(self_->mutex);
+    self_->revokes_fail = fail;
+  }
+
+  // Whether `count` revokes were asked for within `deadline`.
+  bool wait_for_revokes(std::size_t count, std::chrono::milliseconds deadline) const {
+    std::unique_lock lock(self_->mutex);
+    return self_->changed.wait_for(lock, deadline, [&] { return self_->revokes >= count; });
   }
 
   // Whether `count` registrations were asked for within `deadline`.
   bool wait_for_registers(std::size_t count, std::chrono::milliseconds deadline) const {
     std::unique_lock lock(self_->mutex);
     return self_->changed.wait_for(lock, deadline, [&] { return self_->registers >= count; });
+  }
+
+  std::size_t registers() const {
+    const std::scoped_lock lock(self_->mutex);
+    return self_->registers;
+  }
+  std::size_t revokes() const {
+    const std::scoped_lock lock(self_->mutex);
+    return self_->revokes;
   }
 
   // The tokens of the devices registered and not revoked.
@@ -67,6 +97,8 @@ class OneDeviceAccount {
     mutable std::mutex mutex;
     std::condition_variable changed;
     std::size_t registers = 0;
+    std::size_t revokes = 0;
+    bool revokes_fail = false;
     int issued = 0;
     std::vector<std::string> live;
   };

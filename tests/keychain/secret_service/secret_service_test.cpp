@@ -299,10 +299,10 @@ TEST_F(SecretServiceStoreTest, ForgettingThePasswordsLeavesNoJobSiteItemOfAnySha
   }
 }
 
-// Unpairing with the keyring locked (its unlock prompt refused) deletes nothing and says so: the refused
-// delete is logged, no other is tried (each would prompt again), the closing line names what is left, and the
-// unpair stays written down in the data folder. Finished once the keyring is open, it deletes every item and
-// the record goes.
+// Unpairing with the keyring locked (its unlock prompt refused) deletes nothing and says so: the keyring
+// refuses to keep the ended pairing's token for its give-back, so nothing is deleted and no delete is tried
+// (each would prompt again), the closing line names what is left, and the unpair stays written down in the
+// data folder. Finished once the keyring is open, it deletes every item and the record goes.
 TEST_F(SecretServiceStoreTest, AnUnpairRefusedByALockedKeyringIsLoggedKeptAndFinishedLater) {
   const ombrel::testing::ScratchDir data;
   const auto keychain =
@@ -325,8 +325,9 @@ TEST_F(SecretServiceStoreTest, AnUnpairRefusedByALockedKeyringIsLoggedKeptAndFin
 
   auto ending = worker::unpair(*state.lock(), true, true);
   std::move(ending).finish({state, &env});
-  EXPECT_TRUE(capture.sink().contains(
-      "keychain delete failed: keychain unavailable: the keyring is locked and was not unlocked"));
+  EXPECT_TRUE(capture.sink().contains("the keychain did not keep the token of device with token " +
+                                      worker::token_fingerprint("dt_locked") + " for its give-back"));
+  EXPECT_FALSE(capture.sink().contains("keychain delete failed"));
   EXPECT_TRUE(capture.sink().contains(
       "device unpaired, 0 held browser(s) abandoned; the keychain has not confirmed removing device-token, "
       "user-session, lockbox-key and the job site passwords: that stays owed and is finished at the next "
@@ -340,7 +341,7 @@ TEST_F(SecretServiceStoreTest, AnUnpairRefusedByALockedKeyringIsLoggedKeptAndFin
   // Listed without unlocking: nothing was deleted.
   const auto held = store_->accounts(keychain->service());
   ASSERT_TRUE(held.has_value());
-  EXPECT_EQ(held->size(), 3u);
+  EXPECT_EQ(held->size(), 3u) << "an item was deleted, or the token given back was kept beside them";
   const auto passwords = store_->accounts(keychain->portal_service());
   ASSERT_TRUE(passwords.has_value());
   EXPECT_FALSE(passwords->empty());

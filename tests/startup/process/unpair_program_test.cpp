@@ -34,6 +34,8 @@
 #include "support/scratch.hpp"
 #include "support/test_keyring.hpp"
 #include "support/wait.hpp"
+#include "worker/pairing/give_back.hpp"
+#include "worker/pairing/unpair_record.hpp"
 #include "worker_program.hpp"
 
 namespace ombrel {
@@ -118,8 +120,8 @@ class UnpairProgram : public ::testing::Test {
   }
 
   // Started paired and working, its panel shown (a second start shows it) with the unpair sheet open, the
-  // passwords' box ticked, the keyring locked; then "Unpair" pressed.
-  void unpair_in_the_panel(core::Child& worker) {
+  // passwords' box ticked, the keyring locked unless told otherwise; then "Unpair" pressed.
+  void unpair_in_the_panel(core::Child& worker, bool lock_keyring = true) {
     ASSERT_TRUE(while_running(
         worker, home_.path(), [&] { return backend_.count(kHeartbeat) >= 1; }, 90s))
         << worker_log(home_.path());
@@ -131,7 +133,7 @@ class UnpairProgram : public ::testing::Test {
     ASSERT_TRUE(while_running(
         worker, home_.path(),
         [&] { return panel_.shows("check box", "Also forget my job site passwords", true); }, 30s));
-    ombrel::testing::lock_default_collection();
+    if (lock_keyring) ombrel::testing::lock_default_collection();
     ASSERT_TRUE(while_running(
         worker, home_.path(), [&] { return panel_.press("push button", "Unpair"); }, 60s));
     ASSERT_TRUE(while_running(
@@ -174,21 +176,64 @@ class UnpairProgram : public ::testing::Test {
   PanelAccess panel_;
 };
 
-// The backend refuses every revoke, so only the keyring could end the pairing, and it is locked: after a
-// restart with it open the old token serves one more revoke and nothing else.
-TEST_F(UnpairProgram, ARevokeThatFailedAndALockedKeyringLeaveTheOldTokenForARevokeAlone) {
-  backend_.reply(kRevoke, {.status = 503, .body = ""});
+// The backend is down for revokes when the person unpairs on an account that takes one worker. Through a
+// restart while it stays down, the ended pairing's token is kept only for its give-back, and used for nothing
+// else; once the backend answers, a start gives the device back, its token goes, and the next pairing on that
+// account works.
+TEST_F(UnpairProgram, WithTheBackendDownTheDeviceIsGivenBackOnceItAnswersAndTheNextPairingWorks) {
+  fakes::OneDeviceAccount account(backend_, "dt_next_", [](std::string_view token, int) {
+    return R"({"device_token":")" + std::string(token) +
+           R"(","device_id":"dev-next","account_id":"acct-program"})";
+  });
+  account.adopt(std::string(kDeviceToken));
+  account.fail_revokes(true);
+  const std::string item = worker::give_back_item(worker::token_fingerprint(kDeviceToken));
+  const auto give_back_file = worker_data_dir(home_.path()) / worker::kGiveBackFile;
+  {
+    core::Child worker = start_worker(home_.path());
+    unpair_in_the_panel(worker, false);
+    ASSERT_TRUE(while_running(
+        worker, home_.path(), [&] { return worker_logged(home_.path(), "device unpaired"); }, 60s))
+        << worker_log(home_.path());
+    ASSERT_TRUE(while_running(
+        worker, home_.path(), [&] { return account.wait_for_revokes(1, 0s); }, 60s));
+    stop_worker(worker);
+  }
+  expect_the_pairing_stays_ended();
+  EXPECT_EQ(keychain_.get(keychain_.service(), item), kDeviceToken) << worker_log(home_.path());
+  EXPECT_TRUE(std::filesystem::exists(give_back_file));
+  EXPECT_EQ(account.live(), (std::vector<std::string>{std::string(kDeviceToken)}));
+
+  // The backend answers again.
+  account.fail_revokes(false);
   core::Child worker = start_worker(home_.path());
-  unpair_in_the_panel(worker);
   ASSERT_TRUE(while_running(
-      worker, home_.path(), [&] { return worker_logged(home_.path(), "device unpaired"); }, 60s))
+      worker, home_.path(),
+      [&] { return account.live().empty() && !std::filesystem::exists(give_back_file); }, 60s))
       << worker_log(home_.path());
   ASSERT_TRUE(while_running(
-      worker, home_.path(), [&] { return backend_.count(kRevoke) >= 1; }, 60s));
-  stop_worker(worker);
-  EXPECT_FALSE(worker_logged(home_.path(), "keychain cleared")) << worker_log(home_.path());
-  expect_the_pairing_stays_ended();
-  EXPECT_TRUE(worker_logged(home_.path(), "sending the revoke of the ended pairing once more"));
+      worker, home_.path(), [&] { return !keyring_holds(keychain_.service(), item); }, 30s));
+  EXPECT_TRUE(worker_logged(home_.path(), "the backend confirmed giving back device dev-program"));
+  ASSERT_TRUE(while_running(
+      worker, home_.path(), [&] { return panel_.shows("heading", "Pair this computer"); }, 90s))
+      << worker_log(home_.path());
+  ASSERT_TRUE(while_running(
+      worker, home_.path(),
+      [&] {
+        return ombrel::testing::type_into_window(worker.pid(), "\b\b\b\b\b\b\b123456\n") &&
+               account.wait_for_registers(1, 15s);
+      },
+      120s))
+      << worker_log(home_.path());
+  ASSERT_TRUE(while_running(
+      worker, home_.path(),
+      [&] {
+        return worker_logged(home_.path(), "paired successfully: device=dev-next, account=acct-program");
+      },
+      60s))
+      << worker_log(home_.path());
+  EXPECT_EQ(account.live(), (std::vector<std::string>{"dt_next_1"}));
+  ombrel::testing::stop_in_order(worker, home_.path());
 }
 
 // Stopped while the unpair still waits on the locked keyring: the forget of the passwords is not lost.
@@ -390,8 +435,7 @@ TEST_F(PairedAgainProgram,
 }
 
 // An unpaired computer on an account that takes one worker. The person pairs from the page while the keyring
-// does not answer (its daemon stopped), and the desktop ends the program (SIGTERM) while the pairing waits to
-// write its token.
+// does not answer (its daemon stopped), and the pairing is stopped or fails at its token write.
 class StoppedPairingProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -410,6 +454,92 @@ class StoppedPairingProgram : public ::testing::Test {
   }
 
   void TearDown() override { frozen_.reset(); }
+
+  // Asked to stop (SIGTERM), it exits with 0 after an orderly shutdown within the watchdog's 10 s.
+  void stop_within_bound(core::Child& worker) {
+    const auto stopped_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+    const auto status = worker.wait_for(60s);
+    const auto took = std::chrono::steady_clock::now() - stopped_at;
+    ASSERT_TRUE(status && status->has_value());
+    EXPECT_EQ((*status)->code, 0);
+    EXPECT_LT(took, 10s) << "the stop waited past its bound";
+    ombrel::testing::expect_orderly_shutdown(home_.path());
+  }
+
+  // With the backend down for revokes, the pairing is stopped at its token write (SIGTERM while the keyring
+  // does not answer) or fails there (the write's time-out, then a quit), and the keyring answers again before
+  // the program ends. A start while the backend is still down can't give the device back; the first start
+  // after it answers does, and the next pairing on the account works.
+  void end_the_pairing_at_its_token_write_and_pair_again(bool stopped) {
+    account_.fail_revokes(true);
+    {
+      core::Child worker = start_worker(home_.path());
+      ASSERT_TRUE(
+          ombrel::testing::eventually([&] { return panel_.shows("heading", "Pair this computer"); }, 90s))
+          << worker_log(home_.path());
+      frozen_.emplace();
+      pair_in_the_panel(worker, 1);
+      if (!stopped) {
+        ASSERT_TRUE(while_running(
+            worker, home_.path(),
+            [&] { return worker_logged(home_.path(), "the device token could not be kept"); }, 60s))
+            << worker_log(home_.path());
+        frozen_.reset();
+        ASSERT_TRUE(while_running(
+            worker, home_.path(), [&] { return keyring_holds(given_back_item("dt_one_device_1")); }, 30s))
+            << worker_log(home_.path());
+        stop_within_bound(worker);
+      } else {
+        const std::size_t revokes = account_.revokes();
+        ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+        frozen_.reset();
+        const auto status = worker.wait_for(60s);
+        ASSERT_TRUE(status && status->has_value());
+        EXPECT_EQ((*status)->code, 0);
+        ombrel::testing::expect_orderly_shutdown(home_.path());
+        EXPECT_GT(account_.revokes(), revokes) << "the stopped pairing's device was not given back";
+      }
+    }
+    EXPECT_EQ(account_.live(), (std::vector<std::string>{"dt_one_device_1"}));
+    EXPECT_TRUE(keyring_holds(given_back_item("dt_one_device_1"))) << worker_log(home_.path());
+    EXPECT_NE(keychain_.get(keychain_.service(), keychain::kDeviceTokenAccount), "dt_one_device_1");
+
+    // Started again while the backend is still down: the device stays owed.
+    {
+      const std::size_t revokes = account_.revokes();
+      core::Child worker = start_worker(home_.path());
+      ASSERT_TRUE(while_running(
+          worker, home_.path(), [&] { return account_.wait_for_revokes(revokes + 1, 0s); }, 60s))
+          << worker_log(home_.path());
+      stop_within_bound(worker);
+    }
+    EXPECT_EQ(account_.live(), (std::vector<std::string>{"dt_one_device_1"}));
+    EXPECT_TRUE(keyring_holds(given_back_item("dt_one_device_1")));
+
+    // The backend answers: the next start gives the device back, and the next pairing is not refused.
+    account_.fail_revokes(false);
+    core::Child again = start_worker(home_.path());
+    ASSERT_TRUE(while_running(
+        again, home_.path(), [&] { return account_.live().empty(); }, 60s))
+        << worker_log(home_.path());
+    pair_in_the_panel(again, 2);
+    ASSERT_TRUE(while_running(
+        again, home_.path(),
+        [&] { return worker_logged(home_.path(), "paired successfully: device=dev-2, account=acct-one"); },
+        60s))
+        << worker_log(home_.path());
+    EXPECT_EQ(account_.live(), (std::vector<std::string>{"dt_one_device_2"}));
+    EXPECT_FALSE(keyring_holds(given_back_item("dt_one_device_1")));
+    ombrel::testing::stop_in_order(again, home_.path());
+  }
+
+  static std::string given_back_item(std::string_view token) {
+    return worker::give_back_item(worker::token_fingerprint(token));
+  }
+  bool keyring_holds(std::string_view account) const {
+    return keychain_.get(keychain_.service(), account).has_value();
+  }
 
   // The pairing screen shows; the person types the code until the backend has seen `registers` pairings.
   void pair_in_the_panel(const core::Child& worker, std::size_t registers) {
@@ -434,6 +564,8 @@ class StoppedPairingProgram : public ::testing::Test {
                                    }};
   PanelAccess panel_;
   std::optional<ombrel::testing::FrozenKeyring> frozen_;
+  std::shared_ptr<keychain::Store> store_ = keychain::make_secret_service_store();
+  const keychain::Keychain keychain_{store_, core::real_clock(), std::string(identity::kAppIdentifier)};
 };
 
 TEST_F(StoppedPairingProgram, GivesTheDeviceBackWithinItsBoundAndTheNextPairingAfterARestartWorks) {
@@ -442,19 +574,10 @@ TEST_F(StoppedPairingProgram, GivesTheDeviceBackWithinItsBoundAndTheNextPairingA
       << worker_log(home_.path());
   frozen_.emplace();
   pair_in_the_panel(worker, 1);
-
-  const auto stopped_at = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
-  const auto status = worker.wait_for(60s);
-  const auto took = std::chrono::steady_clock::now() - stopped_at;
-  ASSERT_TRUE(status && status->has_value());
-  EXPECT_EQ((*status)->code, 0);
-  EXPECT_LT(took, 10s) << "the stop waited past its bound";
-  ombrel::testing::expect_orderly_shutdown(home_.path());
+  stop_within_bound(worker);
   EXPECT_TRUE(account_.live().empty()) << "the stopped pairing's device stayed on the account\n"
                                        << worker_log(home_.path());
-  EXPECT_TRUE(
-      worker_logged(home_.path(), "the backend confirmed giving back the device of the stopped pairing"))
+  EXPECT_TRUE(worker_logged(home_.path(), "the backend confirmed giving back device dev-1"))
       << worker_log(home_.path());
 
   // The keyring answers again and the computer starts anew: the next pairing is not refused.
@@ -467,6 +590,71 @@ TEST_F(StoppedPairingProgram, GivesTheDeviceBackWithinItsBoundAndTheNextPairingA
       << worker_log(home_.path());
   EXPECT_EQ(account_.live(), (std::vector<std::string>{"dt_one_device_2"}));
   ombrel::testing::stop_in_order(again, home_.path());
+}
+
+TEST_F(StoppedPairingProgram, StoppedAtItsTokenWriteWithTheBackendDownTheDeviceIsGivenBackOnceItAnswers) {
+  end_the_pairing_at_its_token_write_and_pair_again(true);
+}
+
+TEST_F(StoppedPairingProgram, FailedAtItsTokenWriteWithTheBackendDownTheDeviceIsGivenBackOnceItAnswers) {
+  end_the_pairing_at_its_token_write_and_pair_again(false);
+}
+
+// The keyring does not answer at start, so the worker starts on the pairing screen although the keyring holds
+// the last pairing's token. The person pairs anew and the desktop ends the program while the new token waits
+// to be written; the keyring answers again meanwhile. The last pairing's token survives, and the next start
+// is paired with it; only the new device is given back.
+TEST_F(StoppedPairingProgram, ALockedKeyringAtStartKeepsTheLastPairingsTokenThroughAStoppedPairing) {
+  ASSERT_TRUE(keychain_.set(keychain_.service(), keychain::kDeviceTokenAccount, "dt_last"));
+  ombrel::testing::write_text(
+      worker_data_dir(home_.path()) / "config.json",
+      R"({"api_base":")" + backend_.base_url() +
+          R"(","device_id":"dev-last","account_id":"acct-one","onboarding_seen":true})");
+  frozen_.emplace();
+  {
+    core::Child worker = start_worker(home_.path());
+    pair_in_the_panel(worker, 1);
+    ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+    frozen_.reset();
+    const auto status = worker.wait_for(60s);
+    ASSERT_TRUE(status && status->has_value());
+    EXPECT_EQ((*status)->code, 0);
+  }
+  EXPECT_EQ(keychain_.get(keychain_.service(), keychain::kDeviceTokenAccount), "dt_last")
+      << worker_log(home_.path());
+  EXPECT_TRUE(account_.live().empty()) << "the new device stayed on the account\n"
+                                       << worker_log(home_.path());
+
+  const std::size_t beats = backend_.count(kHeartbeat);
+  core::Child again = start_worker(home_.path());
+  ASSERT_TRUE(while_running(
+      again, home_.path(), [&] { return backend_.count(kHeartbeat) > beats; }, 60s))
+      << worker_log(home_.path());
+  EXPECT_EQ(backend_.requests_to(kHeartbeat).back().header("X-Ombrel-Device-Token"), "dt_last");
+  ombrel::testing::stop_in_order(again, home_.path());
+}
+
+// The desktop ends the program while a pairing that failed at the keyring waits, within the shutdown's bound,
+// for its device's token to be kept, and the person types the code once more meanwhile: the pair command
+// taken after the quit registers nothing.
+TEST_F(StoppedPairingProgram, NothingRegistersAfterTheQuit) {
+  account_.fail_revokes(true);
+  core::Child worker = start_worker(home_.path());
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return panel_.shows("heading", "Pair this computer"); }, 90s))
+      << worker_log(home_.path());
+  frozen_.emplace();
+  pair_in_the_panel(worker, 1);
+  ASSERT_TRUE(while_running(
+      worker, home_.path(), [&] { return worker_logged(home_.path(), "the device token could not be kept"); },
+      60s))
+      << worker_log(home_.path());
+  ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+  ASSERT_TRUE(ombrel::testing::type_into_window(worker.pid(), "\b\b\b\b\b\b\b123456\n"));
+  const auto status = worker.wait_for(60s);
+  ASSERT_TRUE(status && status->has_value());
+  EXPECT_EQ((*status)->code, 0);
+  EXPECT_EQ(account_.registers(), 1U);
+  EXPECT_TRUE(worker_logged(home_.path(), "the worker is quitting; not pairing")) << worker_log(home_.path());
 }
 
 }  // namespace

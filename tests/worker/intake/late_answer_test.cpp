@@ -356,11 +356,9 @@ TEST_P(LateAnswer, NothingOfItReachesTheNextPairing) {
   EXPECT_EQ(files_in(data_dir()), files_before);
   EXPECT_EQ(keychain_items(*store_), keychain_before);
   EXPECT_EQ(state()->api.device_token(), next.token);
-  // Only the revoke of the ended pairing's token, which the unpair started.
-  join_background();
-  for (const auto& request : backend_.requests()) {
-    EXPECT_EQ(request.path, testing::kRevokePath) << "sent after its pairing ended";
-  }
+  // Nothing at all: the revoke of the ended pairing's token is the give-back task's, which does not run here.
+  EXPECT_TRUE(backend_.requests().empty())
+      << "sent after its pairing ended: " << backend_.requests().front().path;
 }
 
 std::vector<Case> cases() {

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "support/intake_fixture.hpp"
+#include "support/wait.hpp"
 #include "worker/notices/notice.hpp"
 
 namespace ombrel::worker {
@@ -48,8 +49,7 @@ TEST_F(TokenRecheckTest, AnInconclusiveOrGoodHeartbeatKeepsThePairingAndClearsTh
     EXPECT_EQ(logged(log::Level::Info, "device token rejected once by needs_you_list, re-verified OK"),
               c.reverified_line);
   }
-  join_background();
-  EXPECT_EQ(backend_.count(testing::kRevokePath), 0u);
+  EXPECT_TRUE(state()->give_backs.owed.empty());
 }
 
 TEST_F(TokenRecheckTest, WaitsFiveSecondsThenSendsTheHeartbeatWithTheCheckedToken) {
@@ -107,9 +107,11 @@ TEST_F(TokenRecheckTest, ASecondRejectionUnpairsAndRevokesTheOldTokenOnce) {
   put_keychain_item("device-token", testing::kToken);
   backend_.reply(testing::kHeartbeatPath, {.status = 401, .body = testing::kTokenRejected});
   backend_.reply(testing::kRevokePath, {.body = R"({"revoked":true,"server_now":"2025-01-01T00:00:00Z"})"});
+  run_give_backs();
 
   reverify_device_token(work(), "needs_you_list");
-  join_background();
+  ASSERT_TRUE(backend_.wait_for_count(testing::kRevokePath, 1, std::chrono::seconds(20)));
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return state()->give_backs.owed.empty(); }));
 
   auto guard = state();
   EXPECT_EQ(guard->run.stage, WorkStage::Unpaired);
@@ -147,9 +149,11 @@ TEST_F(TokenRecheckTest, TheUnpairClearsTheKeychainWithoutTheWorkerStateLock) {
   store_->release();
   recheck.get();
   EXPECT_FALSE(keychain_item("device-token"));
-  const auto calls = store_->call_log();
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[2].account, "lockbox-key");
+  std::vector<std::string> deleted;
+  for (const auto& call : store_->call_log()) {
+    if (call.operation == "remove") deleted.push_back(call.account);
+  }
+  EXPECT_EQ(deleted, (std::vector<std::string>{"device-token", "user-session", "lockbox-key"}));
   // The line closes the unpair, after the deletes.
   EXPECT_TRUE(logged(log::Level::Info, "device unpaired: keychain cleared, 0 held browser(s) abandoned"));
 }
@@ -183,7 +187,6 @@ TEST_F(TokenRecheckTest, APairingMadeDuringTheRecheckIsNotUndone) {
     });
 
     reverify_device_token(work(), "worker-queue");
-    join_background();
 
     auto guard = state();
     EXPECT_EQ(guard->api.device_token(), c.token_meanwhile);
@@ -192,7 +195,7 @@ TEST_F(TokenRecheckTest, APairingMadeDuringTheRecheckIsNotUndone) {
     EXPECT_FALSE(guard->panel.pairing_error);
     EXPECT_TRUE(guard->notices.empty());
     EXPECT_EQ(keychain_item("device-token"), kept_item);
-    EXPECT_EQ(backend_.count(testing::kRevokePath), 0u);
+    EXPECT_TRUE(guard->give_backs.owed.empty());
   }
 }
 

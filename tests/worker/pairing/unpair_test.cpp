@@ -22,7 +22,9 @@
 #include "portal/index.hpp"
 #include "support/forked_piece.hpp"
 #include "support/intake_fixture.hpp"
+#include "support/wait.hpp"
 #include "worker/notices/notice.hpp"
+#include "worker/pairing/give_back.hpp"
 #include "worker/pairing/owed_unpair.hpp"
 #include "worker/pairing/unpair_record.hpp"
 #include "worker/state/kept_receipts_file.hpp"
@@ -33,7 +35,8 @@ namespace {
 class UnpairTest : public testing::IntakeFixture {
  protected:
   UnpairTest() {
-    for (auto account : {"device-token", "user-session", "lockbox-key"}) put_keychain_item(account, "secret");
+    put_keychain_item("device-token", testing::kToken);
+    for (auto account : {"user-session", "lockbox-key"}) put_keychain_item(account, "secret");
     store_->put(std::string(testing::kAppId) + ".portal", "jobs.example", "site-password");
     ombrel::testing::write_text(scratch_ / "lockbox_walls.json", R"({"jobs.example":1735689600})");
     ombrel::testing::write_text(scratch_ / "lockbox_prev.json", R"({"jobs.example":"sealed"})");
@@ -89,8 +92,10 @@ class UnpairTest : public testing::IntakeFixture {
 };
 
 TEST_F(UnpairTest, ARejectedTokenForgetsThePairingAndAbandonsEveryHeldBrowser) {
+  run_give_backs();
   unpair_now(false);
-  join_background();
+  ASSERT_TRUE(backend_.wait_for_count(testing::kRevokePath, 1, std::chrono::seconds(20)));
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return state()->give_backs.owed.empty(); }));
 
   auto guard = state();
   EXPECT_EQ(guard->run.stage, WorkStage::Unpaired);
@@ -155,8 +160,9 @@ TEST_F(UnpairTest, ARejectedTokenForgetsThePairingAndAbandonsEveryHeldBrowser) {
 
 TEST_F(UnpairTest, ThePersonsUnpairPostsNoNoticeAndClearsThePairingError) {
   state()->panel.pairing_error = "E_PAIRING_CODE_EXPIRED";
+  run_give_backs();
   unpair_now(true);
-  join_background();
+  ASSERT_TRUE(backend_.wait_for_count(testing::kRevokePath, 1, std::chrono::seconds(20)));
 
   auto guard = state();
   EXPECT_FALSE(guard->panel.pairing_error);
@@ -192,7 +198,6 @@ TEST_F(UnpairTest, TheAccountsSettingsGoBackToTheirDefaultsAndThisComputersOwnSt
       guard->resumes.kit = {row};
     }
     unpair_now(true);
-    join_background();
 
     auto guard = state();
     EXPECT_FALSE(guard->run.paused);
@@ -214,12 +219,12 @@ TEST_F(UnpairTest, TheAccountsSettingsGoBackToTheirDefaultsAndThisComputersOwnSt
   }
 }
 
-TEST_F(UnpairTest, WithoutATokenNothingIsRevokedAndASecondUnpairIsHarmless) {
+TEST_F(UnpairTest, WithoutATokenNothingIsGivenBackAndASecondUnpairIsHarmless) {
   end_pairing(*state());
+  ASSERT_TRUE(store_->remove(testing::kAppId, "device-token"));
   for (int round = 0; round < 2; ++round) unpair_now(true);
-  join_background();
 
-  EXPECT_EQ(backend_.total_requests(), 0u);
+  EXPECT_TRUE(state()->give_backs.owed.empty());
   for (auto account : {"device-token", "user-session", "lockbox-key"}) EXPECT_FALSE(keychain_item(account));
   EXPECT_EQ(ombrel::testing::read_text(scratch_ / "lockbox_walls.json"), "{}");
   EXPECT_FALSE(std::filesystem::exists(scratch_ / "shots" / "last-parked"));
@@ -232,7 +237,7 @@ TEST_F(UnpairTest, WithoutATokenNothingIsRevokedAndASecondUnpairIsHarmless) {
 
 // The unpair is on disk before its first keychain delete and before its revoke leaves: a stop at either
 // point still leaves this computer unpaired, the forget of the passwords included. The record names the
-// pairing that ended and never holds its token.
+// pairing that ended and never holds its token; nor does the record of the device given back.
 TEST_F(UnpairTest, TheUnpairIsWrittenDownBeforeAnyKeychainOrBackendCall) {
   {
     auto guard = state();
@@ -252,6 +257,7 @@ TEST_F(UnpairTest, TheUnpairIsWrittenDownBeforeAnyKeychainOrBackendCall) {
     seen_changed.notify_all();
     return fakes::FakeReply{.body = R"({"revoked":true,"server_now":"2025-01-01T00:00:00Z"})"};
   });
+  run_give_backs();
   store_->hang("remove");
   std::jthread unpairing([&] { unpair_now(true, true); });
   // Declared after the thread, so a failing check lets the keychain go before the thread is joined.
@@ -277,9 +283,12 @@ TEST_F(UnpairTest, TheUnpairIsWrittenDownBeforeAnyKeychainOrBackendCall) {
                               true};
   EXPECT_EQ(owed->record, expected);
   EXPECT_EQ(ombrel::testing::read_text(scratch_ / kUnpairOwedFile).find(testing::kToken), std::string::npos);
+  EXPECT_EQ(ombrel::testing::read_text(scratch_ / kGiveBackFile).find(testing::kToken), std::string::npos);
+  EXPECT_NE(ombrel::testing::read_text(scratch_ / kGiveBackFile).find(token_fingerprint(testing::kToken)),
+            std::string::npos);
   store_->release();
   unpairing.join();
-  join_background();
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return state()->give_backs.owed.empty(); }));
 
   std::scoped_lock lock(seen_mutex);
   ASSERT_TRUE(seen_by_revoke.has_value()) << "the revoke left before the unpair was written down";
@@ -289,14 +298,13 @@ TEST_F(UnpairTest, TheUnpairIsWrittenDownBeforeAnyKeychainOrBackendCall) {
 }
 
 // A locked keyring (its unlock prompt refused) keeps every item: the closing line says what is left rather
-// than "keychain cleared", and the unpair stays owed. Once the keyring is open it is finished, and the
-// ended pairing's token, still there, is sent once more in a revoke before it goes.
+// than "keychain cleared", and the unpair stays owed. Once the keyring is open it is finished. The ended
+// pairing's token is given back once, and used for nothing else.
 TEST_F(UnpairTest, ALockedKeyringLeavesTheUnpairOwedAndTheLogSaysWhatIsLeft) {
-  put_keychain_item("device-token", testing::kToken);
+  run_give_backs();
   store_->fail_with(
       keychain::KeychainError{keychain::KeychainError::Kind::Unavailable, "the keyring is locked"}, "remove");
   unpair_now(true, true);
-  join_background();
 
   for (auto account : {"device-token", "user-session", "lockbox-key"}) EXPECT_TRUE(keychain_item(account));
   EXPECT_TRUE(portal_item("jobs.example"));
@@ -308,13 +316,11 @@ TEST_F(UnpairTest, ALockedKeyringLeavesTheUnpairOwedAndTheLogSaysWhatIsLeft) {
   EXPECT_FALSE(logged(log::Level::Info, "device unpaired: keychain cleared, 2 held browser(s) abandoned"));
   EXPECT_TRUE(unpair_owed(scratch_.path()));
   EXPECT_FALSE(finish_owed_unpair(env()).none());
-  join_background();
   EXPECT_TRUE(unpair_owed(scratch_.path()));
+  ASSERT_TRUE(backend_.wait_for_count(testing::kRevokePath, 1, std::chrono::seconds(20)));
 
   store_->fail_with(std::nullopt);
-  backend_.clear_log();
   EXPECT_TRUE(finish_owed_unpair(env()).none());
-  join_background();
   for (auto account : {"device-token", "user-session", "lockbox-key"}) EXPECT_FALSE(keychain_item(account));
   EXPECT_FALSE(portal_item("jobs.example"));
   EXPECT_FALSE(unpair_owed(scratch_.path()));
@@ -366,7 +372,6 @@ TEST_P(UnpairNotWrittenDown, IsWrittenAgainAndOtherwiseSaysWhatIsLeft) {
   EXPECT_FALSE(unpair_owed(full));
   if (c.disk_back_before_the_keychain_step) std::filesystem::remove(full);
   const UnpairLeft left = std::move(ending).finish(env());
-  join_background();
 
   EXPECT_TRUE(logged(c.pairing_kept || c.password_kept ? log::Level::Warn : log::Level::Info, c.line))
       << ::testing::PrintToString(lines(log::Level::Warn));
@@ -474,7 +479,6 @@ TEST_F(UnpairTest, AFinishAfterALaterPairingLeavesThatPairingAlone) {
   begin_pairing(*state(), core::SecretText(std::string("dt-later")));
   store_->put(std::string(testing::kAppId) + ".portal", "later.example", "saved since");
   std::move(ending).finish(env());
-  join_background();
 
   EXPECT_TRUE(portal_item("later.example"));
   EXPECT_FALSE(std::ranges::any_of(state()->notices,
@@ -536,8 +540,8 @@ TEST_F(UnpairTest, AnOwedRecordOfAnyShapeIsFinishedAndCleared) {
     }
     EXPECT_EQ(aside, c.kept_aside ? 1u : 0u);
   }
-  join_background();
-  EXPECT_EQ(backend_.count(testing::kRevokePath), 0u) << "no token named: none is sent";
+  // No token named: the one found there is given back.
+  EXPECT_TRUE(give_back_owed(*state(), token_fingerprint("old")));
 }
 
 // A session call that was running on a copy of the client when the computer was unpaired must not bring
@@ -545,7 +549,6 @@ TEST_F(UnpairTest, AnOwedRecordOfAnyShapeIsFinishedAndCleared) {
 TEST_F(UnpairTest, ASessionAnsweredAfterTheUnpairIsDropped) {
   const api::ApiClient before = state()->api;
   unpair_now(true);
-  join_background();
 
   api::store_session(before, "at_old", "rt_old", 4'102'444'800);
 
@@ -570,7 +573,6 @@ TEST_F(UnpairTest, ASessionWriteOverlappingTheUnpairIsDeletedAgain) {
   store_->release();
   unpairing.join();
   late_answer.join();
-  join_background();
 
   EXPECT_FALSE(keychain_item("user-session"));
   EXPECT_FALSE(state()->api.session->load());

@@ -299,7 +299,8 @@ TEST_F(FillTest, WithoutASavedAccountTheRunGoesOnWithoutSignIn) {
   ASSERT_EQ(holds.size(), 2u);
   EXPECT_FALSE(holds[0].contains("portal"));
   EXPECT_FALSE(holds[1].contains("portal"));
-  EXPECT_EQ(store_->calls(), 1u);  // the save; "workday " is not Workday, Globex has no row
+  // The save, which reads what it replaces first; "workday " is not Workday, Globex has no row.
+  EXPECT_EQ(store_->calls(), 2u);
 }
 
 TEST_F(FillTest, TheReservedSlotIsOnlyForHandOffs) {
