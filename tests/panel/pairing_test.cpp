@@ -807,6 +807,23 @@ std::future<std::expected<void, std::string>> pair_until(PanelHarness& p, std::s
   });
 }
 
+// A pairing stopped (a quit, a log-out, SIGTERM) while the keyring does not answer its token write, which it
+// waits for: what it answered. The keyring stays hung for the caller to release.
+std::expected<void, std::string> stopped_at_its_token_write(PanelHarness& p) {
+  p.h.store->hang("set", keychain::kDeviceTokenAccount);
+  std::stop_source quit;
+  auto pairing = pair_until(p, quit.get_token());
+  const StopAtEnd stop_at_end{quit};
+  EXPECT_TRUE(p.h.store->wait_for_blocked(1));
+  EXPECT_TRUE(p.h.manual.wait_for_parked(1));
+  quit.request_stop();
+  if (pairing.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the pairing did not end at the stop";
+    return std::unexpected("no answer");
+  }
+  return pairing.get();
+}
+
 std::vector<std::string> revoked_tokens(const PanelHarness& p) {
   std::vector<std::string> tokens;
   for (const auto& request : p.backend.requests_to(kRevokePath))
@@ -834,17 +851,8 @@ TEST(Pair, StoppedAtTheTokenWriteGivesTheDeviceBack) {
       } else {
         p.backend.reply(std::string(kRevokePath), {.status = 503, .body = ""});
       }
-      p.h.store->hang("set", keychain::kDeviceTokenAccount);
-      std::stop_source quit;
-      auto pairing = pair_until(p, quit.get_token());
       const Release release{*p.h.store};
-      const StopAtEnd stop_at_end{quit};
-      ASSERT_TRUE(p.h.store->wait_for_blocked(1));
-      ASSERT_TRUE(p.h.manual.wait_for_parked(1));
-      quit.request_stop();
-      ASSERT_EQ(pairing.wait_for(std::chrono::seconds(20)), std::future_status::ready)
-          << "the pairing did not end at the stop";
-      const auto outcome = pairing.get();
+      const auto outcome = stopped_at_its_token_write(p);
       ASSERT_FALSE(outcome);
       EXPECT_EQ(outcome.error(), "E_KEYCHAIN: the pairing was stopped before its device token was kept");
       EXPECT_TRUE(owed_back(p, "dt-new-secret"));
@@ -897,17 +905,9 @@ TEST(Pair, StoppedAtTheTokenWriteGivesTheDeviceBack) {
 TEST(Pair, AfterAPairingStoppedAtItsTokenWriteTheNextPairsOnAOneDeviceAccount) {
   PanelHarness p(PanelOptions{.paired = false, .manual_clock = true});
   const fakes::OneDeviceAccount account = one_device_account(p.backend);
-  p.h.store->hang("set", keychain::kDeviceTokenAccount);
-  std::stop_source quit;
   {
-    auto stopped = pair_until(p, quit.get_token());
     const Release release{*p.h.store};
-    const StopAtEnd stop_at_end{quit};
-    ASSERT_TRUE(p.h.store->wait_for_blocked(1));
-    ASSERT_TRUE(p.h.manual.wait_for_parked(1));
-    quit.request_stop();
-    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    EXPECT_FALSE(stopped.get());
+    EXPECT_FALSE(stopped_at_its_token_write(p));
   }
   p.run_give_backs();
   ASSERT_TRUE(ombrel::testing::eventually([&] { return account.live().empty(); }));
