@@ -34,6 +34,10 @@ auto* find(Owed& owed, std::string_view fingerprint) {
   return found == owed.end() ? nullptr : &*found;
 }
 
+bool given_back_by_this_run(const GiveBacks& give_backs, std::string_view fingerprint) {
+  return std::ranges::find(give_backs.given_back, fingerprint) != give_backs.given_back.end();
+}
+
 // Its token in its item, in the background: the keychain's thread moves the stage on and raises progress,
 // touching nothing else (it may run on the caller's thread, under the worker-state lock).
 void keep_token(const WorkerState& state, GiveBack& entry) {
@@ -89,7 +93,7 @@ void owe_give_back(WorkerState& locked, core::SecretText token, DeviceIds ids, s
   if (!token) return;
   const std::string fingerprint = token_fingerprint(*token);
   GiveBacks& give_backs = locked.give_backs;
-  if (std::ranges::find(give_backs.given_back, fingerprint) != give_backs.given_back.end()) return;
+  if (given_back_by_this_run(give_backs, fingerprint)) return;
   if (GiveBack* entry = find(give_backs.owed, fingerprint)) {
     if (entry->revoked) return;
     if (!entry->token) entry->token = std::move(token);
@@ -110,14 +114,6 @@ void owe_give_back(WorkerState& locked, core::SecretText token, DeviceIds ids, s
   give_backs.wake->notify();
   give_backs.progress->raise();
 }
-
-namespace {
-
-bool given_back_by_this_run(const GiveBacks& give_backs, std::string_view fingerprint) {
-  return std::ranges::find(give_backs.given_back, fingerprint) != give_backs.given_back.end();
-}
-
-}  // namespace
 
 bool give_back_kept(const WorkerState& locked, std::string_view fingerprint) {
   const GiveBack* entry = find(locked.give_backs.owed, fingerprint);
