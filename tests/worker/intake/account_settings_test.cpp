@@ -285,7 +285,7 @@ TEST_F(AccountSettingsTest, AFailedPullIsTriedAgainOnceAnotherRequestOfThePairin
   ASSERT_TRUE(clock_.wait_for_parked(1));
   clock_.advance(10s);
   ASSERT_TRUE(clock_.wait_for_parked(1));
-  heartbeat_cycle(*state_);
+  heartbeat_cycle(work());
   ASSERT_EQ(backend_.count(testing::kHeartbeatPath), 1u);
   clock_.advance(19s);
   ASSERT_TRUE(clock_.wait_for_parked(1));
