@@ -116,12 +116,30 @@ namespace {
 
 enum class PullOutcome : std::uint8_t { Done, Unreached, Unreadable };
 
+// Notes, for the panel, that a pull of the work's pairing failed; a note made already writes nothing.
+void note_pull_failed(const PairedWork& work) {
+  work.update([](WorkerState& s) {
+    if (s.intake.settings_pull_failed == s.api.pairing()) return false;
+    s.intake.settings_pull_failed = s.api.pairing();
+    return true;
+  });
+}
+
+// A pull through the work's gate, a call that tries again within itself. Its first attempt that fails is
+// noted at once, so the panel says that the settings can't be reached while the call tries again, not only
+// once it has given up.
+auto ask_settings(const PairedWork& work) {
+  const api::BeforeRetry note = [&work](const api::ApiError&) { note_pull_failed(work); };
+  return work.call(
+      [&](const api::ApiClient& client) { return api::queue_state(client, api::kPullConfigAction, note); });
+}
+
 // Applies an answer for the work's pairing: whether it is done, failed, or left fills waiting for a field
 // that could not be read.
 PullOutcome settle_pull(const PairedWork& work, std::expected<api::StateAnswer, api::ApiError> answer) {
   if (!answer) {
     log::warn(log::target::kWorker, "could not pull config: {}", answer.error().code_text());
-    work.apply([](WorkerState& s) { s.intake.settings_pull_failed = s.api.pairing(); });
+    note_pull_failed(work);
     return PullOutcome::Unreached;
   }
   bool unread_stops = false;
@@ -160,8 +178,7 @@ bool wait_to_try_again(const core::Clock& clock, const core::ChangeSignal& answe
 
 bool pull_config_once(const PairedWork& work) {
   if (!work.paired()) return true;
-  auto answer = work.call(
-      [](const api::ApiClient& client) { return api::queue_state(client, api::kPullConfigAction); });
+  auto answer = ask_settings(work);
   // The pairing ended or the work was stopped, before it or while it asked.
   return !answer.ran() || settle_pull(work, std::move(*answer)) == PullOutcome::Done;
 }
@@ -176,8 +193,7 @@ void pull_config_again(const PairedWork& work) {
     if (!wait_to_try_again(clock, answered, failures, last == PullOutcome::Unreached, work.client().stop)) {
       return;
     }
-    auto answer = work.call(
-        [](const api::ApiClient& client) { return api::queue_state(client, api::kPullConfigAction); });
+    auto answer = ask_settings(work);
     if (!answer.ran()) return;
     last = settle_pull(work, std::move(*answer));
     if (last == PullOutcome::Done) return;

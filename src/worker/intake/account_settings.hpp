@@ -6,7 +6,8 @@
 // belong to the pairing they were pulled for and go with it: until the first answer of a pairing is
 // applied its settings are unknown, and the job runner starts no fill (account_settings_known). A word
 // that can stop fills and can't be read is never taken as "go": until an answer of the pairing brings it
-// readable, fills wait as for settings unknown, and the pull goes on.
+// readable, fills wait as for settings unknown, and the pull goes on. The panel is told that the settings
+// can't be reached from the first attempt of a pull that fails (settings_wait).
 //
 //   pull_config(work)                       pulls until answered, for the pairing `work` was begun in
 //   pull_config_once(work)                  one pull; pull_config_again(work) the tries after it
@@ -66,8 +67,8 @@ inline constexpr std::chrono::seconds kSettingsRetryLongest{600};
 // token; the answer is applied only while the pairing holds; expired holds are recovered after the lock is
 // released, one after the other. True when there is nothing more to do: it was answered, the pairing has
 // ended or the work was stopped. False when it should be tried again: it failed ("could not pull config:
-// {}"; the state then only notes, for the panel, that the pull failed), or the answer left fills waiting
-// for a field that could not be read.
+// {}"; the state then only notes, for the panel, that the pull failed, as soon as its first attempt has
+// failed), or the answer left fills waiting for a field that could not be read.
 bool pull_config_once(const PairedWork& work);
 // The tries after a first that failed: waits, pulls again through the work's gate, until one is answered
 // with every field that can stop fills read. Ends at once when the pairing ends or the work's stop is

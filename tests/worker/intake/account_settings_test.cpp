@@ -357,6 +357,27 @@ TEST_F(AccountSettingsTest, AnUnreadableWordThatCanStopFillsKeepsThemWaitingUnti
   }
 }
 
+// The panel says that the settings can't be reached from the first attempt of a pull that fails, refused or
+// never answered, while the call tries again; not once every attempt has failed, which takes minutes when
+// each runs into its time-out. An attempt answered after it applies the settings, and the note goes.
+TEST_F(AccountSettingsTest, AFirstAttemptThatFailsIsNotedForThePanelWhileThePullTriesAgain) {
+  for (const fakes::FakeReply& failure : {fakes::FakeReply{.status = 503}, fakes::FakeReply{.drop = true}}) {
+    SCOPED_TRACE(failure.drop ? "no answer" : "refused");
+    {
+      auto guard = state();
+      end_pairing(*guard);
+      begin_pairing(*guard, std::string(testing::kToken));
+    }
+    backend_.script(kStatePath, {failure, {.body = R"({"paused":true})"}});
+    std::optional<SettingsWait> while_trying_again;
+    during_next_wait([&] { while_trying_again = settings_wait(*state()); });
+    EXPECT_TRUE(pull_config_once(work()));
+    EXPECT_EQ(while_trying_again, SettingsWait::Unreached);
+    EXPECT_EQ(settings_wait(*state()), SettingsWait::None);
+    EXPECT_TRUE(state()->run.paused);
+  }
+}
+
 // The tries belong to the pairing they were begun for: its unpair ends them at once, wait and all, and
 // nothing more is asked; the task's stop ends them too.
 TEST_F(AccountSettingsTest, TheTriesEndWithThePairingAndAtTheStop) {
