@@ -11,4 +11,9 @@ std::expected<StateAnswer, ApiError> queue_state(const ApiClient& client, std::s
                                          kNeedsDeviceToken, before_retry);
 }
 
+std::expected<StateAnswer, ApiError> queue_state_once(const ApiClient& client, std::string_view action) {
+  return edge_call<StateAnswer>(client, kQueueStateFunction, QueueStateRequest{std::string(action)},
+                                kNeedsDeviceToken);
+}
+
 }  // namespace ombrel::api

@@ -36,5 +36,7 @@ struct QueueStateRequest {
 // and is made again.
 std::expected<StateAnswer, ApiError> queue_state(const ApiClient& client, std::string_view action,
                                                  const BeforeRetry& before_retry = {});
+// One attempt, for a caller that paces its own tries.
+std::expected<StateAnswer, ApiError> queue_state_once(const ApiClient& client, std::string_view action);
 
 }  // namespace ombrel::api
