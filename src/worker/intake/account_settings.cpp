@@ -78,6 +78,10 @@ std::vector<ExpiredHoldReport> apply_settings(WorkerState& state, api::StateAnsw
     keep_usable_renditions(*settings.resume_kit);
     apply_resume_kit(state, *settings.resume_kit);
   }
+  const bool rules_change =
+      (answer.readable("quiet_hours") && settings.quiet_hours != state.intake.quiet_hours) ||
+      (answer.readable("ats_hold_windows") && settings.ats_hold_windows != state.intake.ats_hold_windows);
+  if (rules_change) ++state.intake.fill_rules;
   if (answer.readable("quiet_hours")) {
     state.intake.quiet_hours = std::move(settings.quiet_hours);
     warn_about_quiet_hours(state.intake.quiet_hours);
@@ -201,6 +205,7 @@ void forget_account_settings(WorkerState& state) {
   state.run.auto_mode = false;
   state.intake.quiet_hours.reset();
   state.intake.ats_hold_windows.clear();
+  ++state.intake.fill_rules;
   state.resumes.needed = false;
   state.jobs.refills.clear();
   state.intake.settings_unread_stops.clear();
