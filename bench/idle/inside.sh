@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs on the private display and bus that run.sh sets up: starts the worker and the bare window, hides the
 # worker's panel through its tray item (unpaired), starts it paired against the fake backend (paired), or
-# starts it paired and past onboarding and opens and closes its main panel from the tray (main), lets both
-# settle, then measures.
+# starts it paired and past onboarding and opens and closes its main panel from the tray (main, and the
+# cases of the account's settings: paused, quiet, failing, hanging; scenario.py gives each its backend),
+# lets both settle, then measures.
 # usage: inside.sh unpaired WORKER BARE SECONDS SETTLE JSON
-#        inside.sh paired|main WORKER BARE SECONDS SETTLE JSON FAKE_BACKEND STORE_TOKEN
+#        inside.sh paired|main|paused|quiet|failing|hanging WORKER BARE SECONDS SETTLE JSON FAKE_BACKEND STORE_TOKEN
 set -euo pipefail
 mode=$1 worker=$2 bare=$3 seconds=$4 settle=$5 json=$6
 here=$(cd "$(dirname "$0")" && pwd)
@@ -31,7 +32,8 @@ trap cleanup EXIT
 worker_env=(HOME="$home" OMBREL_LOG=info)
 if [[ $mode != unpaired ]]; then
   backend=$7 store_token=$8
-  "$backend" "$here/paired_backend.json" >"$home/backend.log" 2>&1 &
+  python3 "$here/scenario.py" "$mode" >"$home/scenario.json"
+  "$backend" "$home/scenario.json" >"$home/backend.log" 2>&1 &
   pids+=("$!")
   base=""
   for _ in $(seq 600); do
@@ -44,8 +46,8 @@ if [[ $mode != unpaired ]]; then
   data="$home/.local/share/Ombrel/worker"
   mkdir -p "$data"
   # Past onboarding, the page shows its main panel.
-  seen=false
-  [[ $mode == main ]] && seen=true
+  seen=true
+  [[ $mode == paired ]] && seen=false
   printf '{"api_base":"%s","onboarding_seen":%s}\n' "$base" "$seen" >"$data/config.json"
   "$store_token" com.ombrel.worker dt_bench_device_token
   worker_env=(-u XDG_DATA_HOME "${worker_env[@]}")
@@ -84,7 +86,7 @@ if [[ $mode == unpaired ]]; then
   # before the panel is shown would show it.
   wait_for_panel IsViewable
   click_tray
-elif [[ $mode == main ]]; then
+elif [[ $mode != paired ]]; then
   # A paired start keeps the panel hidden: shown once and hidden again, as a person looks in and leaves.
   click_tray
   wait_for_panel IsViewable
@@ -103,6 +105,7 @@ fi
 if [[ $mode != unpaired ]]; then
   # Proof that the worker is paired and at work: its pulls and heartbeats so far.
   echo "backend so far: $(grep -c 'worker-queue ' "$home/backend.log" || true) pulls," \
+    "$(grep -c 'worker-queue/state' "$home/backend.log" || true) settings pulls," \
     "$(grep -c 'worker-heartbeat' "$home/backend.log" || true) heartbeats"
 fi
 python3 "$here/measure.py" --seconds "$seconds" --json "$json" --threads worker --threads bare \

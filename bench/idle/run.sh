@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # The worker's idle cost beside a bare WebKitGTK window, in one run: CPU time and wake-ups of each over a
-# window (60 s by default), with the panel hidden and nothing to do, in three cases, each on a private
-# display and session bus of its own:
+# window (60 s by default), with the panel hidden, each case on a private display and session bus of its own:
 #   unpaired  an unpaired start whose pairing screen is dismissed from the tray;
 #   paired    a paired start (its device token in a throwaway keyring) against the fake backend, which
 #             holds every long poll for 25 s and answers heartbeats with no commands; its page is the
 #             onboarding page, never shown;
 #   main      the same, past onboarding: its main panel is opened from the tray and closed again, the
-#             usual state of a tray program.
-# It ends with the ratios against the bare window and the goals of the paired cases (paired: at most 2
-# wake-ups a second and 0.5 % of a core for the worker's process; main: at most 1 wake-up a second). Not part of the test suite. The settling time is long
-# because the worker's web process collects the panel page's garbage for a minute or two after it loads.
+#             usual state of a tray program;
+#   paused    as main, the account has paused this computer;
+#   quiet     as main, in the account's quiet hours, with two picks waiting;
+#   failing   as main, the account's settings can't be pulled (the backend refuses them);
+#   hanging   as main, the account's settings are never answered (each pull runs into its time-out).
+# It ends with the ratios against the bare window and the goals (paired: at most 2 wake-ups a second and
+# 0.5 % of a core for the worker's process; every other case: at most 1 wake-up a second and 0.5 %). Not
+# part of the test suite. The settling time is long because the worker's web process collects the panel
+# page's garbage for a minute or two after it loads.
 #
-# usage: bench/idle/run.sh [--seconds N] [--settle N] [--case unpaired|paired|main|all] [--logs DIR] [--no-build]
-# (--logs keeps the worker's log, and the fake backend's, of each case in DIR.)
+# usage: bench/idle/run.sh [--seconds N] [--settle N] [--case CASE|all] [--logs DIR] [--no-build]
+# (CASE is one of the cases above; --logs keeps the worker's log, and the fake backend's, of each case in DIR.)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 here="$root/bench/idle"
@@ -30,14 +34,15 @@ while (($#)); do
     --logs) logs=$(mkdir -p "$2" && cd "$2" && pwd); shift 2 ;;
     --no-build) build=0; shift ;;
     *)
-      echo "usage: $0 [--seconds N] [--settle N] [--case unpaired|paired|main|all] [--logs DIR] [--no-build]" >&2
+      echo "usage: $0 [--seconds N] [--settle N] [--case CASE|all] [--logs DIR] [--no-build]" >&2
       exit 2
       ;;
   esac
 done
+paired_cases=(paired main paused quiet failing hanging)
 case $cases in
-  unpaired | paired | main | all) ;;
-  *) echo "$0: --case is unpaired, paired, main or all" >&2; exit 2 ;;
+  unpaired | paired | main | paused | quiet | failing | hanging | all) ;;
+  *) echo "$0: --case is unpaired, ${paired_cases[*]} or all" >&2; exit 2 ;;
 esac
 
 cd "$root"
@@ -65,7 +70,7 @@ if [[ $cases == unpaired || $cases == all ]]; then
   "$root/tests/platform/shell/wrapper.sh" bash "$here/inside.sh" unpaired "$worker" "$bare" "$seconds" \
     "$settle" "$results/unpaired.json"
 fi
-for paired in paired main; do
+for paired in "${paired_cases[@]}"; do
   [[ $cases == "$paired" || $cases == all ]] || continue
   echo "== $paired"
   # The same display and bus, and a keyring of its own for the device token.

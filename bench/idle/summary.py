@@ -1,15 +1,25 @@
 #!/usr/bin/env python3
 """The idle bench's last lines: for each case measured, the worker's figures, their ratio to the bare
-window's, and for the paired cases their goals (wake-ups a second and % of a core).
+window's, and their goals (wake-ups a second and % of a core).
 
-usage: summary.py DIR   (DIR holds unpaired.json, paired.json and/or main.json from measure.py --json)
+usage: summary.py DIR   (DIR holds CASE.json from measure.py --json for the cases measured)
 """
 
 import json
 import os
 import sys
 
-GOALS = {"paired": {"wakeups": 2.0, "cpu_fine": 0.5}, "main": {"wakeups": 1.0, "cpu_fine": 0.5}}
+# The hidden worker, past onboarding, wakes at most once a second whatever the account says.
+HIDDEN = {"wakeups": 1.0, "cpu_fine": 0.5}
+GOALS = {
+    "unpaired": HIDDEN,
+    "paired": {"wakeups": 2.0, "cpu_fine": 0.5},
+    "main": HIDDEN,
+    "paused": HIDDEN,
+    "quiet": HIDDEN,
+    "failing": HIDDEN,
+    "hanging": HIDDEN,
+}
 
 
 def ratio(worker, bare):
@@ -19,7 +29,7 @@ def ratio(worker, bare):
 def main():
     folder = sys.argv[1]
     print("summary (the worker's own process; CPU from schedstat, % of a core):")
-    for case in ("unpaired", "paired", "main"):
+    for case in GOALS:
         path = os.path.join(folder, f"{case}.json")
         if not os.path.exists(path):
             continue

@@ -12,10 +12,11 @@
 // token, a session's the user tokens.
 //
 // The retrying form makes up to 6 attempts, a new one only after a transport failure, HTTP 429 or
-// HTTP 5xx, waiting the back-off delay on the client's clock in between. The client's stop ends a request
-// under way and the wait between attempts: the call then returns the last failure at once. The body is
-// serialised once, so every attempt (idempotency key included) sends the same bytes. Every request that may
-// have reached the backend is one of those attempts (the HTTP client never sends one again on its own).
+// HTTP 5xx, waiting the back-off delay on the client's clock in between; a caller that shows its wait is
+// told of each failed attempt that another follows (`before_retry`, before the delay). The client's stop ends
+// a request under way and the wait between attempts: the call then returns the last failure at once. The body
+// is serialised once, so every attempt (idempotency key included) sends the same bytes. Every request that
+// may have reached the backend is one of those attempts (the HTTP client never sends one again on its own).
 //
 // A reply body larger than its route can carry (backend_paths.hpp) is not read: a 2xx reply is then
 // Malformed, a refusal's body unreadable. A base address that is plain http to another computer is
@@ -24,6 +25,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +48,9 @@ struct JsonText {
 
 // The reply of a call whose 2xx answer is not read (any body is taken).
 struct NoReply {};
+
+// Told of an attempt of a retrying call that failed and is to be made again.
+using BeforeRetry = std::function<void(const ApiError&)>;
 
 namespace detail {
 
@@ -93,7 +98,8 @@ std::expected<Reply, ApiError> edge_call(const ApiClient& client, std::string_vi
 
 template <typename Reply, typename Body>
 std::expected<Reply, ApiError> edge_call_retrying(const ApiClient& client, std::string_view name,
-                                                  const Body& body, bool needs_device_token) {
+                                                  const Body& body, bool needs_device_token,
+                                                  const BeforeRetry& before_retry = {}) {
   if (!base_allowed(client, name)) return std::unexpected(ApiError::unreachable());
   const core::ZeroingString text(detail::serialise(body));
   ApiError last = ApiError::unreachable();
@@ -105,7 +111,9 @@ std::expected<Reply, ApiError> edge_call_retrying(const ApiClient& client, std::
     }
     if (!answer.error().is_retryable()) return std::unexpected(std::move(answer.error()));
     last = std::move(answer.error());
-    if (attempt + 1 < kMaxAttempts && !detail::wait_before_retry(client, attempt)) break;
+    if (attempt + 1 == kMaxAttempts || client.stop.stop_requested()) break;
+    if (before_retry) before_retry(last);
+    if (!detail::wait_before_retry(client, attempt)) break;
   }
   return std::unexpected(std::move(last));
 }

@@ -10,6 +10,7 @@
 
 #include "api/api_error.hpp"
 #include "api/client.hpp"
+#include "api/edge_call.hpp"
 #include "api/state_records.hpp"
 #include "core/json/record.hpp"
 
@@ -31,7 +32,11 @@ struct QueueStateRequest {
 };
 
 // Up to 6 attempts; no idempotency key. Without a device token it fails at once and sends nothing. The
-// answer is read field by field (api/state_records.hpp).
-std::expected<StateAnswer, ApiError> queue_state(const ApiClient& client, std::string_view action);
+// answer is read field by field (api/state_records.hpp). `before_retry` hears of each attempt that failed
+// and is made again.
+std::expected<StateAnswer, ApiError> queue_state(const ApiClient& client, std::string_view action,
+                                                 const BeforeRetry& before_retry = {});
+// One attempt, for a caller that paces its own tries.
+std::expected<StateAnswer, ApiError> queue_state_once(const ApiClient& client, std::string_view action);
 
 }  // namespace ombrel::api

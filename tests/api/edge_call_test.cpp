@@ -196,9 +196,11 @@ TEST_F(EdgeCallTest, TurnsEveryAnswerIntoARecordOrAnErrorWithItsAttemptsAndLines
     capture_.sink().clear();
     const auto before = waits().size();
     const auto api = fresh_client();
-    auto reply = c.retrying
-                     ? edge_call_retrying<Reply>(api, "worker-heartbeat", JsonText{"{}"}, kNeedsDeviceToken)
-                     : edge_call<Reply>(api, "worker-heartbeat", JsonText{"{}"}, kNeedsDeviceToken);
+    std::size_t told = 0;
+    const BeforeRetry tell = [&](const ApiError&) { ++told; };
+    auto reply = c.retrying ? edge_call_retrying<Reply>(api, "worker-heartbeat", JsonText{"{}"},
+                                                        kNeedsDeviceToken, tell)
+                            : edge_call<Reply>(api, "worker-heartbeat", JsonText{"{}"}, kNeedsDeviceToken);
     if (c.error) {
       ASSERT_FALSE(reply.has_value());
       EXPECT_EQ(reply.error(), *c.error) << reply.error().debug();
@@ -207,6 +209,7 @@ TEST_F(EdgeCallTest, TurnsEveryAnswerIntoARecordOrAnErrorWithItsAttemptsAndLines
     }
     EXPECT_EQ(backend_.count("/functions/v1/worker-heartbeat"), c.attempts);
     EXPECT_EQ(waits().size() - before, c.attempts - 1) << "one wait between attempts, none after the last";
+    EXPECT_EQ(told, c.attempts - 1) << "the caller is told of each attempt made again";
     EXPECT_EQ(lines(log::Level::Info), c.info_lines);
     EXPECT_EQ(lines(log::Level::Warn).size(), c.warn_lines);
     EXPECT_EQ(lines(log::Level::Debug).size(), c.debug_lines);

@@ -73,6 +73,13 @@ bool ManualClock::wait_for_parked(std::size_t count, std::chrono::milliseconds t
   return parked_changed_.wait_for(lock, timeout, [&] { return parked_.size() >= count; });
 }
 
+MonoTime ManualClock::next_deadline() const {
+  const std::lock_guard lock(mutex_);
+  MonoTime earliest = kNoDeadline;
+  for (const auto& entry : parked_) earliest = std::min(earliest, entry->deadline);
+  return earliest;
+}
+
 void ManualClock::wait_on(const std::shared_ptr<detail::WaitCell>& cell, std::unique_lock<std::mutex>& lock,
                           MonoTime deadline, const std::stop_token& stop, detail::PredicateRef ready) const {
   auto entry = std::make_shared<Parked>(Parked{deadline, cell});

@@ -7,6 +7,7 @@
 //   parked()             how many waits on this clock are blocked now
 //   wait_for_parked(n)   blocks (with a real time-out) until n waits are parked, so a test knows that a
 //                        thread has reached its sleep before it moves the clock
+//   next_deadline()      the earliest deadline of the waits parked now, so a test knows when they wake
 #pragma once
 
 #include <chrono>
@@ -43,6 +44,8 @@ class ManualClock final : public Clock {
 
   std::size_t parked() const;
   bool wait_for_parked(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // kNoDeadline when no wait is parked, or none has a deadline.
+  MonoTime next_deadline() const;
 
  private:
   struct Parked {

@@ -78,6 +78,10 @@ std::vector<ExpiredHoldReport> apply_settings(WorkerState& state, api::StateAnsw
     keep_usable_renditions(*settings.resume_kit);
     apply_resume_kit(state, *settings.resume_kit);
   }
+  const bool rules_change =
+      (answer.readable("quiet_hours") && settings.quiet_hours != state.intake.quiet_hours) ||
+      (answer.readable("ats_hold_windows") && settings.ats_hold_windows != state.intake.ats_hold_windows);
+  if (rules_change) ++state.intake.fill_rules;
   if (answer.readable("quiet_hours")) {
     state.intake.quiet_hours = std::move(settings.quiet_hours);
     warn_about_quiet_hours(state.intake.quiet_hours);
@@ -114,15 +118,32 @@ SettingsWait settings_wait(const WorkerState& state) {
 
 namespace {
 
-enum class PullOutcome : std::uint8_t { Done, Unreached, Unreadable };
+// Notes, for the panel, that a pull of the work's pairing failed; a note made already writes nothing.
+void note_pull_failed(const PairedWork& work) {
+  work.update([](WorkerState& s) {
+    if (s.intake.settings_pull_failed == s.api.pairing()) return false;
+    s.intake.settings_pull_failed = s.api.pairing();
+    return true;
+  });
+}
 
-// Applies an answer for the work's pairing: whether it is done, failed, or left fills waiting for a field
-// that could not be read.
-PullOutcome settle_pull(const PairedWork& work, std::expected<api::StateAnswer, api::ApiError> answer) {
+// The first pull through the work's gate, a call that tries again within itself. Its first attempt that
+// fails is noted at once, so the panel says that the settings can't be reached while the call tries again,
+// not only once it has given up.
+auto ask_settings(const PairedWork& work) {
+  const api::BeforeRetry note = [&work](const api::ApiError&) { note_pull_failed(work); };
+  return work.call(
+      [&](const api::ApiClient& client) { return api::queue_state(client, api::kPullConfigAction, note); });
+}
+
+// Applies an answer for the work's pairing. True when there is nothing more to ask: the settings apply with
+// every word that can stop fills read, or the pairing has ended. False when the pull failed, or the answer
+// left fills waiting for a word that could not be read.
+bool settle_pull(const PairedWork& work, std::expected<api::StateAnswer, api::ApiError> answer) {
   if (!answer) {
     log::warn(log::target::kWorker, "could not pull config: {}", answer.error().code_text());
-    work.apply([](WorkerState& s) { s.intake.settings_pull_failed = s.api.pairing(); });
-    return PullOutcome::Unreached;
+    note_pull_failed(work);
+    return false;
   }
   bool unread_stops = false;
   const auto expired = work.apply([&](WorkerState& s) {
@@ -130,57 +151,44 @@ PullOutcome settle_pull(const PairedWork& work, std::expected<api::StateAnswer, 
     unread_stops = !s.intake.settings_unread_stops.empty();
     return reports;
   });
-  if (!expired.ran()) return PullOutcome::Done;
+  if (!expired.ran()) return true;
   for (const auto& hold : *expired) recover_expired_hold(work, hold);
-  return unread_stops ? PullOutcome::Unreadable : PullOutcome::Done;
+  return !unread_stops;
 }
 
-// The wait before the next try, the `failures`-th. After a pull that was not answered, a request of the
-// pairing answered meanwhile says the account answers again: the wait then ends, though no sooner than
-// the first wait after the try. False when `stop` ended it.
+// The wait before the next try, the `failures`-th. Nothing ends it before the first wait after the last try
+// is over, so the tries come no more often than the heartbeat beats; from then on, a request of the pairing
+// answered since that try (the account answers again) ends it, and the doubled wait at the latest. False
+// when `stop` ended it.
 bool wait_to_try_again(const core::Clock& clock, const core::ChangeSignal& answered, std::uint32_t failures,
-                       bool unreached, const std::stop_token& stop) {
+                       const std::stop_token& stop) {
   const core::ChangeSignal::Generation seen = answered.generation();
-  const core::MonoTime soonest = clock.deadline_after(kSettingsRetryFirst);
   const core::MonoTime due =
       clock.deadline_after(core::doubling_wait(kSettingsRetryFirst, failures, kSettingsRetryLongest));
-  if (!unreached) return clock.sleep_until(due, stop);
-  switch (answered.wait_until(clock, due, seen, stop)) {
-    case core::ChangeSignal::Wake::Changed:
-      return clock.sleep_until(soonest, stop);
-    case core::ChangeSignal::Wake::DeadlinePassed:
-      return true;
-    case core::ChangeSignal::Wake::Stopped:
-      break;
-  }
-  return false;
+  if (!clock.sleep_for(kSettingsRetryFirst, stop)) return false;
+  return answered.wait_until(clock, due, seen, stop) != core::ChangeSignal::Wake::Stopped;
 }
 
 }  // namespace
 
 bool pull_config_once(const PairedWork& work) {
   if (!work.paired()) return true;
-  auto answer = work.call(
-      [](const api::ApiClient& client) { return api::queue_state(client, api::kPullConfigAction); });
+  auto answer = ask_settings(work);
   // The pairing ended or the work was stopped, before it or while it asked.
-  return !answer.ran() || settle_pull(work, std::move(*answer)) == PullOutcome::Done;
+  return !answer.ran() || settle_pull(work, std::move(*answer));
 }
 
 void pull_config_again(const PairedWork& work) {
   if (!work.paired()) return;
   const core::Clock& clock = *work.read([](const WorkerState& s) { return s.clock; });
   const core::ChangeSignal& answered = work.client().pairing().answered();
-  PullOutcome last = PullOutcome::Unreached;
   for (std::uint32_t failures = 1;; failures = core::saturating_add<std::uint32_t>(failures, 1)) {
     // The work's stop is raised when its pairing ends too, so a wait never outlasts either.
-    if (!wait_to_try_again(clock, answered, failures, last == PullOutcome::Unreached, work.client().stop)) {
-      return;
-    }
+    if (!wait_to_try_again(clock, answered, failures, work.client().stop)) return;
+    // One request a try: the tries are the retries, paced by the account's answers.
     auto answer = work.call(
-        [](const api::ApiClient& client) { return api::queue_state(client, api::kPullConfigAction); });
-    if (!answer.ran()) return;
-    last = settle_pull(work, std::move(*answer));
-    if (last == PullOutcome::Done) return;
+        [](const api::ApiClient& client) { return api::queue_state_once(client, api::kPullConfigAction); });
+    if (!answer.ran() || settle_pull(work, std::move(*answer))) return;
   }
 }
 
@@ -197,6 +205,7 @@ void forget_account_settings(WorkerState& state) {
   state.run.auto_mode = false;
   state.intake.quiet_hours.reset();
   state.intake.ats_hold_windows.clear();
+  ++state.intake.fill_rules;
   state.resumes.needed = false;
   state.jobs.refills.clear();
   state.intake.settings_unread_stops.clear();

@@ -1,12 +1,13 @@
 // The account's worker settings: paused, auto mode, the pace profile, quiet hours, a hold window per
 // application system, the résumé kit and the holds that expired while this computer was away. They are
 // pulled when the heartbeat task starts, from the start-up check and whenever a pairing begins; a pull
-// that fails is tried again, less and less often, until the account answers, and at once (within a
-// heartbeat period of the last try) when another request of the pairing is answered meanwhile. They
-// belong to the pairing they were pulled for and go with it: until the first answer of a pairing is
-// applied its settings are unknown, and the job runner starts no fill (account_settings_known). A word
-// that can stop fills and can't be read is never taken as "go": until an answer of the pairing brings it
-// readable, fills wait as for settings unknown, and the pull goes on.
+// that fails is tried again, less and less often, until the account answers, and as soon as another request
+// of the pairing is answered (though no sooner than a heartbeat period after the last try). They belong to
+// the pairing they were pulled for and go with it: until the first answer of a pairing is applied its
+// settings are unknown, and the job runner starts no fill (account_settings_known). A word that can stop
+// fills and can't be read is never taken as "go": until an answer of the pairing brings it readable, fills
+// wait as for settings unknown, and the pull goes on as after a failure. The panel is told that the
+// settings can't be reached from the first attempt that fails (settings_wait).
 //
 //   pull_config(work)                       pulls until answered, for the pairing `work` was begun in
 //   pull_config_once(work)                  one pull; pull_config_again(work) the tries after it
@@ -56,9 +57,10 @@ bool account_settings_known(const WorkerState& state);
 enum class SettingsWait : std::uint8_t { None, Asking, Unreached, Unreadable };
 SettingsWait settings_wait(const WorkerState& state);
 
-// A pull that failed is tried again after the first wait, then after twice that, and so on up to the
-// longest, never more often than the heartbeat beats. A wait after a pull that was not answered ends early
-// when another request of the pairing is answered, though no sooner than the first wait after the try.
+// A pull that failed, or whose answer left a word that can stop fills unread, is tried again after the first
+// wait, then after twice that, and so on up to the longest, never more often than the heartbeat beats. Once
+// the first wait after a try is over, a request of the pairing answered since the try ends the wait: the
+// account answers again, so work follows within about a heartbeat. Nothing wakes the wait before that.
 inline constexpr std::chrono::seconds kSettingsRetryFirst = kHeartbeatPeriod;
 inline constexpr std::chrono::seconds kSettingsRetryLongest{600};
 
@@ -66,12 +68,12 @@ inline constexpr std::chrono::seconds kSettingsRetryLongest{600};
 // token; the answer is applied only while the pairing holds; expired holds are recovered after the lock is
 // released, one after the other. True when there is nothing more to do: it was answered, the pairing has
 // ended or the work was stopped. False when it should be tried again: it failed ("could not pull config:
-// {}"; the state then only notes, for the panel, that the pull failed), or the answer left fills waiting
-// for a field that could not be read.
+// {}"; the state then only notes, for the panel, that the pull failed, as soon as its first attempt has
+// failed), or the answer left fills waiting for a field that could not be read.
 bool pull_config_once(const PairedWork& work);
-// The tries after a first that failed: waits, pulls again through the work's gate, until one is answered
-// with every field that can stop fills read. Ends at once when the pairing ends or the work's stop is
-// requested, waits included.
+// The tries after a first that failed: waits, pulls again through the work's gate with one request a try,
+// until one is answered with every field that can stop fills read. Ends at once when the pairing ends or
+// the work's stop is requested, waits included.
 void pull_config_again(const PairedWork& work);
 // Both: pulls until answered.
 void pull_config(const PairedWork& work);

@@ -24,22 +24,20 @@ std::vector<ExpiredHoldReport> apply_heartbeat_commands(WorkerState& state,
   return refills;
 }
 
-PairedWork heartbeat_cycle(core::Guarded<WorkerState>& state, const std::stop_token& stop) {
+void heartbeat_cycle(const PairedWork& work) {
+  if (!work.paired()) return;
   HeartbeatReport report;
   std::filesystem::path data_dir;
-  const PairedWork work = [&] {
-    const auto view = state.read();
-    report = heartbeat_report(*view);
-    data_dir = view->data_dir;
-    return PairedWork::begin(state, *view, "worker-heartbeat", stop);
-  }();
-  if (!work.paired()) return work;
+  work.read([&](const WorkerState& s) {
+    report = heartbeat_report(s);
+    data_dir = s.data_dir;
+  });
   // Its retries end with its pairing: nothing more is sent for a pairing that ended.
   auto asked = work.call([&](const api::ApiClient& client) {
     return api::heartbeat(client, report.state, report.queue_depth, report.held_count,
                           std::move(report.error_code), data_dir);
   });
-  if (!asked.ran()) return work;
+  if (!asked.ran()) return;
   auto& answer = *asked;
   if (answer) {
     std::vector<ExpiredHoldReport> refills;
@@ -52,7 +50,7 @@ PairedWork heartbeat_cycle(core::Guarded<WorkerState>& state, const std::stop_to
       return true;
     });
     for (const auto& refill : refills) recover_expired_hold(work, refill);
-    return work;
+    return;
   }
   const api::ApiError& error = answer.error();
   if (error.is_coded() && error.code() == api::kDeviceTokenInvalid) {
@@ -63,7 +61,6 @@ PairedWork heartbeat_cycle(core::Guarded<WorkerState>& state, const std::stop_to
       network_outage_start(s);
     });
   }
-  return work;
 }
 
 void heartbeat_task(core::Guarded<WorkerState>& state, const std::stop_token& stop,
@@ -74,17 +71,17 @@ void heartbeat_task(core::Guarded<WorkerState>& state, const std::stop_token& st
   if (const PairedWork work = PairedWork::begin(state, "pull_config", stop); work.paired()) start_pull(work);
   while (!stop.stop_requested()) {
     const auto seen = paired.changes().generation();
-    if (!state.read()->api.device_token()) {
+    const PairedWork work = PairedWork::begin(state, "worker-heartbeat", stop);
+    if (!work.paired()) {
       if (paired.changes().wait_until(clock, core::kNoDeadline, seen, stop) ==
           core::ChangeSignal::Wake::Stopped) {
         return;
       }
       continue;
     }
+    heartbeat_cycle(work);
     // The wait ends with the pairing the beat was sent for too: a pairing that follows beats at once.
-    // Unpaired since the look above: nothing was sent, and the look waits for the next pairing.
-    const PairedWork beaten = heartbeat_cycle(state, stop);
-    if (beaten.paired()) clock.sleep_for(kHeartbeatPeriod, beaten.client().stop);
+    clock.sleep_for(kHeartbeatPeriod, work.client().stop);
   }
 }
 

@@ -24,12 +24,11 @@ inline constexpr std::chrono::seconds kHeartbeatPeriod{30};
 std::vector<ExpiredHoldReport> apply_heartbeat_commands(WorkerState& state,
                                                         const std::vector<api::WorkerCommand>& commands);
 
-// One heartbeat: nothing while unpaired. The lock is held only to copy the report and to apply the
-// answer, never across the call, a recovery or the re-check. The answer, its refills and the re-check
-// belong to the pairing the beat was sent for (worker/state/paired_work.hpp). `stop` ends the call and every
-// wait in it; a stopped heartbeat changes nothing. Gives the beat's work, whose stop is raised when its
-// pairing ends.
-PairedWork heartbeat_cycle(core::Guarded<WorkerState>& state, const std::stop_token& stop = {});
+// One heartbeat of the work's pairing: nothing for work begun unpaired. The lock is held only to copy the
+// report and to apply the answer, never across the call, a recovery or the re-check. The answer, its
+// refills and the re-check pass the work's gate (worker/state/paired_work.hpp): the work's stop ends the
+// call and every wait in it, and a stopped heartbeat changes nothing.
+void heartbeat_cycle(const PairedWork& work);
 
 // Starts the pull of the account's settings on a task of its own (account_settings.hpp), handed the work
 // of the pairing the task starts in; it returns at once.

@@ -76,27 +76,78 @@ std::optional<TimeOfDay> parse_time_of_day(std::string_view text) {
   return std::nullopt;
 }
 
-bool in_quiet_window(const std::optional<api::QuietHours>& window, core::WallTime now) {
-  if (!window || !window->start || !window->end) return false;
-  const auto start = parse_time_of_day(*window->start);
-  const auto end = parse_time_of_day(*window->end);
-  if (!end || !start) return true;
-  if (*start == *end) return false;
+namespace {
 
-  const date::time_zone* zone = window->timezone ? core::find_time_zone(*window->timezone) : nullptr;
+using LocalTime = date::local_time<std::chrono::nanoseconds>;
+
+// A window's times, when it has both and they parse, and the zone it is judged in (nullptr: UTC).
+struct ReadWindow {
+  std::optional<TimeOfDay> start;
+  std::optional<TimeOfDay> end;
+  const date::time_zone* zone = nullptr;
+};
+
+std::optional<ReadWindow> read_window(const std::optional<api::QuietHours>& window) {
+  if (!window || !window->start || !window->end) return std::nullopt;
+  return ReadWindow{parse_time_of_day(*window->start), parse_time_of_day(*window->end),
+                    window->timezone ? core::find_time_zone(*window->timezone) : nullptr};
+}
+
+LocalTime local_time(const date::time_zone* zone, core::WallTime now) {
   const auto instant = std::chrono::time_point_cast<std::chrono::nanoseconds>(now);
-  const auto local = zone != nullptr ? zone->to_local(instant)
-                                     : date::local_time<std::chrono::nanoseconds>(instant.time_since_epoch());
-  const auto since_midnight = local - std::chrono::floor<std::chrono::days>(local);
-  const TimeOfDay current{std::chrono::duration_cast<std::chrono::seconds>(since_midnight).count(),
-                          (since_midnight % std::chrono::seconds(1)).count()};
-  if (*start < *end) return *start <= current && current < *end;
-  return current >= *start || current < *end;
+  return zone != nullptr ? zone->to_local(instant) : LocalTime(instant.time_since_epoch());
+}
+
+// The first instant of a local time; a time the zone skips (a daylight-saving gap) is the change itself.
+core::WallTime utc_time(const date::time_zone* zone, LocalTime local) {
+  if (zone != nullptr) return zone->to_sys(local, date::choose::earliest);
+  return core::WallTime(std::chrono::duration_cast<core::WallTime::duration>(local.time_since_epoch()));
+}
+
+std::chrono::nanoseconds since_midnight(const TimeOfDay& time) {
+  return std::chrono::seconds(time.seconds) + std::chrono::nanoseconds(time.nanos);
+}
+
+}  // namespace
+
+bool in_quiet_window(const std::optional<api::QuietHours>& window, core::WallTime now) {
+  const auto read = read_window(window);
+  if (!read) return false;
+  if (!read->end || !read->start) return true;
+  const TimeOfDay start = *read->start;
+  const TimeOfDay end = *read->end;
+  if (start == end) return false;
+
+  const auto local = local_time(read->zone, now);
+  const auto since = local - std::chrono::floor<std::chrono::days>(local);
+  const TimeOfDay current{std::chrono::duration_cast<std::chrono::seconds>(since).count(),
+                          (since % std::chrono::seconds(1)).count()};
+  if (start < end) return start <= current && current < end;
+  return current >= start || current < end;
+}
+
+std::optional<core::WallTime> quiet_window_end(const std::optional<api::QuietHours>& window,
+                                               core::WallTime now) {
+  if (!in_quiet_window(window, now)) return std::nullopt;
+  const auto read = read_window(window);
+  // Times that do not parse hold the window active until times that do come.
+  if (!read->start || !read->end) return std::nullopt;
+  const auto local = local_time(read->zone, now);
+  auto end = std::chrono::floor<std::chrono::days>(local) + since_midnight(*read->end);
+  if (end <= local) end += std::chrono::days(1);
+  return utc_time(read->zone, end);
 }
 
 bool in_quiet_hours(const WorkerState& state) {
   return in_quiet_window(state.intake.quiet_hours,
                          server_now(state.clock->wall_now(), state.run.clock_offset));
+}
+
+std::optional<core::Duration> quiet_hours_left(const WorkerState& state) {
+  const core::WallTime now = server_now(state.clock->wall_now(), state.run.clock_offset);
+  const auto end = quiet_window_end(state.intake.quiet_hours, now);
+  if (!end) return std::nullopt;
+  return std::chrono::duration_cast<core::Duration>(*end - now);
 }
 
 void warn_about_quiet_hours(const std::optional<api::QuietHours>& window) {

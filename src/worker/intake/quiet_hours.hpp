@@ -1,6 +1,7 @@
 // Quiet hours: a daily window of local time, in an IANA zone, in which the worker starts no new fills.
 //
 //   in_quiet_hours(state)               the hold runner's gate (worker-state lock held)
+//   quiet_hours_left(state)             how long that gate holds on, for the runner's wait
 //   parse_time_of_day("22:00")          "%H:%M:%S%.f", "%H:%M:%S" or "%H:%M", tried in this order
 //
 // A window whose start or end does not parse is active all day: no new fills until the account sends
@@ -36,8 +37,16 @@ std::optional<TimeOfDay> parse_time_of_day(std::string_view text);
 // Whether `window` holds the moment `now` (UTC).
 bool in_quiet_window(const std::optional<api::QuietHours>& window, core::WallTime now);
 
+// When the window that holds `now` ends (UTC): the first instant after `now` whose local time of day is
+// the window's end. None when `now` is outside the window, or when it has no end (a time that does not
+// parse holds it active).
+std::optional<core::WallTime> quiet_window_end(const std::optional<api::QuietHours>& window,
+                                               core::WallTime now);
+
 // The window of the worker state at this computer's UTC time plus the clock offset.
 bool in_quiet_hours(const WorkerState& state);
+// How long that window holds on; none outside it, or when it has no end.
+std::optional<core::Duration> quiet_hours_left(const WorkerState& state);
 
 // The warnings of a window as it is stored: times that do not parse (the window is then active all day)
 // and a zone the database does not know (judged in UTC). Written once, when the settings are applied.

@@ -239,6 +239,15 @@ bool fills_in_quiet_hours(const WorkerState& state, const records::PullPick& pic
   return window != nullptr && window->stateless;
 }
 
+// The first queued pick a new fill may take now, `quiet` or not: hand-off picks are the hand-off runner's.
+const records::PullPick* first_fill_pick(const WorkerState& state, bool quiet) {
+  for (const auto& entry : state.jobs.queue) {
+    if (entry.pick.is_handoff()) continue;
+    if (!quiet || fills_in_quiet_hours(state, entry.pick)) return &entry.pick;
+  }
+  return nullptr;
+}
+
 void reset_breaker(const RunnerEnv& env) {
   bool reset = false;
   {
@@ -282,14 +291,9 @@ bool start_new_fill(const RunnerEnv& env) {
         fills_wait_for_settings(*view)) {
       return false;
     }
-    const bool quiet = in_quiet_hours(*view);
-    for (const auto& entry : view->jobs.queue) {
-      if (entry.pick.is_handoff()) continue;
-      if (!quiet || fills_in_quiet_hours(*view, entry.pick)) {
-        pick = entry.pick;
-        run.emplace(env.for_run(*view));
-        break;
-      }
+    if (const auto* first = first_fill_pick(*view, in_quiet_hours(*view))) {
+      pick = *first;
+      run.emplace(env.for_run(*view));
     }
     streak = view->jobs.resume_breaker;
   }
@@ -316,9 +320,25 @@ bool fill_pick_queued(const WorkerState& state) {
                      [](const QueuedPick& entry) { return !entry.pick.is_handoff(); });
 }
 
-// When nothing was done: look again after the gap while something is open, else at a change of the
-// state or when the next piece of work falls due.
+// When a queued pick may start a new fill by the pace and the quiet hours: kNoDeadline when none may until
+// something changes (no pick waits for a fill, or quiet hours that never end hold every one back). The end
+// of quiet hours is on the wall clock: the wait for it is cut to kLongestQuietWait.
+core::MonoTime new_fill_due(const WorkerState& state, core::MonoTime now) {
+  if (!fill_pick_queued(state)) return core::kNoDeadline;
+  if (!in_quiet_hours(state) || first_fill_pick(state, true) != nullptr) return state.jobs.next_fill_at;
+  const auto left = quiet_hours_left(state);
+  if (!left) return core::kNoDeadline;
+  const auto quiet_end = core::saturating_add(now, std::min<core::Duration>(*left, kLongestQuietWait));
+  return std::max(state.jobs.next_fill_at, quiet_end);
+}
+
+// When nothing was done: look again after the gap while something is open that every pass looks at, else
+// at a change of the state or when the next piece of work falls due. Refills and new fills fall due only
+// with a browser free for them (the pool marks a slot it frees as a change), a new fill by the pace and the
+// quiet hours; a due fill the résumé breaker held back waits for the résumés to change.
 core::NextPass after_idle_pass(const RunnerEnv& env) {
+  // The pool's lock is never taken with the state's.
+  const bool slot_free = slot_free_for_fill(env);
   const auto view = env.state->read();
   if (view->run.shutting_down) return core::NextPass::end();
   if (!view->jobs.finishing.empty() || !view->handoff.entries.empty()) return core::NextPass::soon();
@@ -326,14 +346,16 @@ core::NextPass after_idle_pass(const RunnerEnv& env) {
   if (!view->jobs.held.empty() || !view->jobs.relayed_codes.empty() || !view->jobs.relayed_edits.empty()) {
     return core::NextPass::soon();
   }
+  const auto now = env.clock().now();
   auto due = core::kNoDeadline;
   if (const auto receipt = next_kept_receipt_due(*view)) due = std::min(due, *receipt);
   // Refills and picks waiting for the account's settings are looked at when the settings arrive.
-  if (!fills_wait_for_settings(*view)) {
+  if (slot_free && !fills_wait_for_settings(*view)) {
     for (const auto& refill : view->jobs.refills) due = std::min(due, refill.retry_at);
-    if (fill_pick_queued(*view)) due = std::min(due, view->jobs.next_fill_at);
+    const auto fill_due = new_fill_due(*view, now);
+    if (fill_due > now || view->jobs.resume_breaker < kResumeBreakerTrip) due = std::min(due, fill_due);
   }
-  if (due <= env.clock().now()) return core::NextPass::soon();
+  if (due <= now) return core::NextPass::soon();
   return core::NextPass::on_change_or(due);
 }
 
@@ -350,7 +372,10 @@ HoldRunnerInputs hold_runner_inputs(const WorkerState& state) {
                           .receipt_due = next_kept_receipt_due(state),
                           .refills = state.jobs.refills.size(),
                           .fill_waits = fill_pick_queued(state),
-                          .next_fill_at = state.jobs.next_fill_at};
+                          .next_fill_at = state.jobs.next_fill_at,
+                          .fill_rules = state.intake.fill_rules,
+                          .breaker_tripped = state.jobs.resume_breaker >= kResumeBreakerTrip};
+  if (inputs.breaker_tripped) inputs.resume_transfers = state.resumes.transfers.size();
   for (const auto& refill : state.jobs.refills) {
     inputs.refill_due = std::min(inputs.refill_due, refill.retry_at);
   }

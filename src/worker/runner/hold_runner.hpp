@@ -23,7 +23,9 @@
 // a hold that waits at a code wall is never submitted again.
 //
 // Between passes the task waits for a change of the worker state when nothing is open or due, so an idle
-// worker costs nothing; while holds, hand-offs or work are open it looks every 2 s.
+// worker costs nothing; while holds or hand-offs are open it looks every 2 s. Work that waits for a time
+// (the pace, a refill's pause, the end of quiet hours) is looked at then; work that waits for a free
+// browser or a résumé, at the change that brings it.
 #pragma once
 
 #include <chrono>
@@ -47,6 +49,9 @@ inline constexpr std::uint32_t kRefillRunLimit = 3;
 // The pause after the first failed refill run; it doubles with each further one. A refill that could not
 // start looks again after the first pause.
 inline constexpr std::chrono::seconds kRefillFirstPause{60};
+// Quiet hours end by the wall clock, which a wait on the monotonic clock does not follow across a suspend
+// or a change of the clock: a runner waiting for their end looks again at least this often.
+inline constexpr std::chrono::minutes kLongestQuietWait{5};
 
 // The operations of the submit and of the reviewer edits that the runner calls.
 struct HoldRunnerOps {
@@ -79,6 +84,10 @@ struct HoldRunnerInputs {
   core::MonoTime refill_due = core::kNoDeadline;
   bool fill_waits = false;  // a pick not in hand-off mode is queued
   core::MonoTime next_fill_at{};
+  std::uint64_t fill_rules = 0;  // the quiet hours and hold windows changed
+  // While the résumé breaker holds new fills back, the transfers that may bring it a résumé.
+  bool breaker_tripped = false;
+  std::size_t resume_transfers = 0;
   bool operator==(const HoldRunnerInputs&) const = default;
 };
 HoldRunnerInputs hold_runner_inputs(const WorkerState& state);

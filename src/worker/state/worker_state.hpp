@@ -122,6 +122,9 @@ struct IntakeState {
   bool lock_key_task_running = false;
   std::optional<api::QuietHours> quiet_hours;
   std::map<std::string, api::AtsHoldWindow> ats_hold_windows;
+  // Moves on whenever the quiet hours or the hold windows change, so a task that waits on what they allow
+  // sees a change of either without comparing them.
+  std::uint64_t fill_rules = 0;
   // The pairing (api.pairing()) whose account settings were applied last: they are known only while it is
   // the current one, so every pairing and unpair makes them unknown again.
   std::optional<api::Pairing> settings_pairing;

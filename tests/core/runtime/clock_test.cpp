@@ -46,6 +46,8 @@ TEST(RealClock, TheBootTimeClockRunsAtLeastAsFarAsTheMonotonicOne) {
 
 TEST(ManualClock, WakesSleepersWhoseDeadlinePassed) {
   ManualClock clock;
+  const MonoTime start = clock.now();
+  EXPECT_EQ(clock.next_deadline(), kNoDeadline);
   std::atomic<int> woke{0};
   std::vector<std::jthread> sleepers;
   for (const auto delay : {1s, 2s, 3s}) {
@@ -54,10 +56,12 @@ TEST(ManualClock, WakesSleepersWhoseDeadlinePassed) {
     });
   }
   ASSERT_TRUE(clock.wait_for_parked(3));
+  EXPECT_EQ(clock.next_deadline(), start + 1s);
 
   clock.advance(1999ms);  // only the 1 s sleeper is due
   ASSERT_TRUE(clock.wait_for_parked(2));
   EXPECT_EQ(clock.parked(), 2u);
+  EXPECT_EQ(clock.next_deadline(), start + 2s);
 
   clock.advance(1s);  // now 2.999 s: the 2 s sleeper
   EXPECT_EQ(clock.parked(), 1u);

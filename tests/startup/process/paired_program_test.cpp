@@ -668,7 +668,9 @@ TEST_F(SettingsAtAPairedStart,
 }
 
 // The account's first answer says "paused" in a way the worker can't read: that is never taken as "go".
-// Nothing is filled, and the panel says why, until an answer reads; the fill then follows.
+// Nothing is filled, and the panel says why, until an answer reads. The tries after the first come a
+// heartbeat period apart while the heartbeat gets through, so the fill follows within about a heartbeat of
+// the account's answer becoming readable, not after the doubled wait.
 TEST_F(SettingsAtAPairedStart, AnUnreadablePauseFillsNothingUntilAnAnswerReadsIt) {
   ASSERT_NO_FATAL_FAILURE(
       start_with({.body = R"({"paused":"yes","auto_mode":false})"}, R"({"paused":false})"));
@@ -690,9 +692,11 @@ TEST_F(SettingsAtAPairedStart, AnUnreadablePauseFillsNothingUntilAnAnswerReadsIt
       << log();
   EXPECT_FALSE(filled()) << log();
 
+  ASSERT_TRUE(running_until([&] { return settings_->given_before(3, 0s); }, 150s)) << log();
+  EXPECT_FALSE(filled()) << log();
   settings_->let_go();
-  ASSERT_TRUE(running_until([&] { return filled(); }, 180s))
-      << "the pick was not taken up once the pause could be read\n"
+  ASSERT_TRUE(running_until([&] { return filled(); }, 75s))
+      << "the pick was not taken up within a heartbeat of the pause becoming readable\n"
       << log();
   ombrel::testing::stop_in_order(worker_, home_.path());
 }

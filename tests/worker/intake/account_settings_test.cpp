@@ -232,9 +232,10 @@ TEST_F(AccountSettingsTest, AQuietHoursZoneTheDatabaseDoesNotKnowIsNamedWithWhat
 }
 
 // A pull the account does not answer is tried again, 30 s after the first and then twice as long each time,
-// until one is answered; the answer then rules as a first one would.
+// with one request a try (the first call made its own attempts), until one is answered; the answer then
+// rules as a first one would.
 TEST_F(AccountSettingsTest, AFailedPullIsTriedAgainLessOftenEachTimeUntilTheAccountAnswers) {
-  std::vector<fakes::FakeReply> replies(12, fakes::FakeReply{.status = 503});
+  std::vector<fakes::FakeReply> replies(7, fakes::FakeReply{.status = 503});
   replies.push_back({.body = R"({"paused":true})"});
   backend_.script(kStatePath, replies);
   std::atomic<bool> ended = false;
@@ -248,15 +249,15 @@ TEST_F(AccountSettingsTest, AFailedPullIsTriedAgainLessOftenEachTimeUntilTheAcco
   ASSERT_TRUE(clock_.wait_for_parked(1));
   EXPECT_EQ(backend_.count(kStatePath), 6u);
   clock_.advance(1s);
-  ASSERT_TRUE(backend_.wait_for_count(kStatePath, 12, 10s));
+  ASSERT_TRUE(backend_.wait_for_count(kStatePath, 7, 10s));
   ASSERT_TRUE(clock_.wait_for_parked(1));
   clock_.advance(59s);
   ASSERT_TRUE(clock_.wait_for_parked(1));
-  EXPECT_EQ(backend_.count(kStatePath), 12u);
+  EXPECT_EQ(backend_.count(kStatePath), 7u);
   EXPECT_FALSE(account_settings_known(*state()));
   clock_.advance(1s);
   ASSERT_TRUE(ombrel::testing::eventually([&] { return ended.load(); }));
-  EXPECT_EQ(backend_.count(kStatePath), 13u);
+  EXPECT_EQ(backend_.count(kStatePath), 8u);
   EXPECT_TRUE(account_settings_known(*state()));
   EXPECT_TRUE(state()->run.paused);
   std::size_t failures = 0;
@@ -269,7 +270,7 @@ TEST_F(AccountSettingsTest, AFailedPullIsTriedAgainLessOftenEachTimeUntilTheAcco
 // come no more often than the heartbeat beats; the fill then follows within a heartbeat, not after the
 // doubled wait.
 TEST_F(AccountSettingsTest, AFailedPullIsTriedAgainOnceAnotherRequestOfThePairingIsAnswered) {
-  std::vector<fakes::FakeReply> replies(12, fakes::FakeReply{.status = 503});
+  std::vector<fakes::FakeReply> replies(7, fakes::FakeReply{.status = 503});
   replies.push_back({.body = R"({"paused":true})"});
   backend_.script(kStatePath, replies);
   backend_.reply(testing::kHeartbeatPath, {.body = R"({"commands":[]})"});
@@ -280,25 +281,26 @@ TEST_F(AccountSettingsTest, AFailedPullIsTriedAgainOnceAnotherRequestOfThePairin
   });
   ASSERT_TRUE(clock_.wait_for_parked(1));
   clock_.advance(30s);
-  ASSERT_TRUE(backend_.wait_for_count(kStatePath, 12, 10s));
+  ASSERT_TRUE(backend_.wait_for_count(kStatePath, 7, 10s));
   // The second try has failed: the doubled wait, 60 s, begins.
   ASSERT_TRUE(clock_.wait_for_parked(1));
   clock_.advance(10s);
   ASSERT_TRUE(clock_.wait_for_parked(1));
-  heartbeat_cycle(*state_);
+  heartbeat_cycle(work());
   ASSERT_EQ(backend_.count(testing::kHeartbeatPath), 1u);
   clock_.advance(19s);
   ASSERT_TRUE(clock_.wait_for_parked(1));
-  EXPECT_EQ(backend_.count(kStatePath), 12u);
+  EXPECT_EQ(backend_.count(kStatePath), 7u);
   clock_.advance(1s);
   ASSERT_TRUE(ombrel::testing::eventually([&] { return ended.load(); }));
-  EXPECT_EQ(backend_.count(kStatePath), 13u);
+  EXPECT_EQ(backend_.count(kStatePath), 8u);
   EXPECT_TRUE(account_settings_known(*state()));
 }
 
 // A word that can stop fills and can't be read is never taken as "go". With no value read for it in the
 // pairing (one read in the pairing before does not count) fills wait as for settings unknown, while the
-// other fields apply; the pull goes on, on its doubling waits, and the answer that reads it lets them go.
+// other fields apply; the pull goes on as after a failure: once another request of the pairing is answered,
+// a heartbeat period after the last try, not after the doubled wait. The answer that reads it lets fills go.
 TEST_F(AccountSettingsTest, AnUnreadableWordThatCanStopFillsKeepsThemWaitingUntilAnAnswerReadsIt) {
   struct Case {
     std::string field;
@@ -310,6 +312,7 @@ TEST_F(AccountSettingsTest, AnUnreadableWordThatCanStopFillsKeepsThemWaitingUnti
       {"quiet_hours", R"("all day")", R"({"start":"12:00","end":"13:00"})"},
       {"ats_hold_windows", R"({"lever":{"stateless":"no"}})", R"({"lever":{"stateless":true}})"},
   };
+  backend_.reply(testing::kHeartbeatPath, {.body = R"({"commands":[]})"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field);
     pull(R"({"paused":false})");
@@ -344,9 +347,14 @@ TEST_F(AccountSettingsTest, AnUnreadableWordThatCanStopFillsKeepsThemWaitingUnti
 
     clock_.advance(30s);
     ASSERT_TRUE(backend_.wait_for_count(kStatePath, 2, 10s));
+    // The second try read nothing either: the doubled wait, 60 s, begins; a heartbeat answered 10 s into it
+    // brings the next try at 30 s.
     ASSERT_TRUE(clock_.wait_for_parked(1));
     EXPECT_FALSE(account_settings_known(*state()));
-    clock_.advance(59s);
+    clock_.advance(10s);
+    ASSERT_TRUE(clock_.wait_for_parked(1));
+    heartbeat_cycle(work());
+    clock_.advance(19s);
     ASSERT_TRUE(clock_.wait_for_parked(1));
     EXPECT_EQ(backend_.count(kStatePath), 2u);
     clock_.advance(1s);
@@ -354,6 +362,27 @@ TEST_F(AccountSettingsTest, AnUnreadableWordThatCanStopFillsKeepsThemWaitingUnti
     EXPECT_EQ(backend_.count(kStatePath), 3u);
     EXPECT_TRUE(account_settings_known(*state()));
     EXPECT_EQ(settings_wait(*state()), SettingsWait::None);
+  }
+}
+
+// The panel says that the settings can't be reached from the first attempt of a pull that fails, refused or
+// never answered, while the call tries again; not once every attempt has failed, which takes minutes when
+// each runs into its time-out. An attempt answered after it applies the settings, and the note goes.
+TEST_F(AccountSettingsTest, AFirstAttemptThatFailsIsNotedForThePanelWhileThePullTriesAgain) {
+  for (const fakes::FakeReply& failure : {fakes::FakeReply{.status = 503}, fakes::FakeReply{.drop = true}}) {
+    SCOPED_TRACE(failure.drop ? "no answer" : "refused");
+    {
+      auto guard = state();
+      end_pairing(*guard);
+      begin_pairing(*guard, std::string(testing::kToken));
+    }
+    backend_.script(kStatePath, {failure, {.body = R"({"paused":true})"}});
+    std::optional<SettingsWait> while_trying_again;
+    during_next_wait([&] { while_trying_again = settings_wait(*state()); });
+    EXPECT_TRUE(pull_config_once(work()));
+    EXPECT_EQ(while_trying_again, SettingsWait::Unreached);
+    EXPECT_EQ(settings_wait(*state()), SettingsWait::None);
+    EXPECT_TRUE(state()->run.paused);
   }
 }
 

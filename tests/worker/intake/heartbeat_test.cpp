@@ -68,7 +68,7 @@ TEST_F(HeartbeatTest, AnAnswerBringsTheWorkerOnlineAndItsRefillsAreRecoveredAfte
     guard->run.last_error_code = "E_ENGINE_UNAVAILABLE";
     guard->intake.outage_since = OutageStart{clock_.now(), clock_.wall_now()};
   }
-  heartbeat_cycle(*state_);
+  heartbeat_cycle(work());
   const auto sent = backend_.requests_to(testing::kHeartbeatPath);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].body.find(
@@ -89,18 +89,18 @@ TEST_F(HeartbeatTest, ABeatThatFindsTheWorkerOnlineAndBringsNoCommandWritesNothi
   backend_.reply(testing::kHeartbeatPath, {.body = R"({"commands":[]})"});
   state()->run.offline = false;
   auto before = writes();
-  heartbeat_cycle(*state_);
+  heartbeat_cycle(work());
   EXPECT_EQ(writes(), before);
 
   state()->run.offline = true;
   before = writes();
-  heartbeat_cycle(*state_);
+  heartbeat_cycle(work());
   EXPECT_EQ(writes(), before + 1);
   EXPECT_FALSE(state()->run.offline);
 
   backend_.reply(testing::kHeartbeatPath, {.body = R"({"commands":[{"type":"set_paused","paused":true}]})"});
   before = writes();
-  heartbeat_cycle(*state_);
+  heartbeat_cycle(work());
   EXPECT_EQ(writes(), before + 1);
   EXPECT_TRUE(state()->run.paused);
 }
@@ -111,7 +111,7 @@ TEST_F(HeartbeatTest, NoAnswerIsAnOutageARejectedTokenIsRecheckedAndOtherFailure
   backend_.script(
       testing::kHeartbeatPath,
       {{.drop = true}, {.drop = true}, {.drop = true}, {.drop = true}, {.drop = true}, {.drop = true}});
-  heartbeat_cycle(*state_);
+  heartbeat_cycle(work());
   {
     auto guard = state();
     EXPECT_TRUE(guard->run.offline);
@@ -122,11 +122,11 @@ TEST_F(HeartbeatTest, NoAnswerIsAnOutageARejectedTokenIsRecheckedAndOtherFailure
 
   backend_.script(testing::kHeartbeatPath,
                   {{.status = 401, .body = testing::kTokenRejected}, {.body = R"({"commands":[]})"}});
-  heartbeat_cycle(*state_);
+  heartbeat_cycle(work());
   EXPECT_TRUE(logged(log::Level::Info, "device token rejected once by worker-heartbeat, re-verified OK"));
 
   backend_.reply(testing::kHeartbeatPath, {.status = 409, .body = R"({"error":{"code":"E_CONFLICT"}})"});
-  heartbeat_cycle(*state_);
+  heartbeat_cycle(work());
   auto guard = state();
   EXPECT_FALSE(guard->run.offline);
   EXPECT_FALSE(guard->intake.outage_since);

@@ -100,6 +100,36 @@ TEST(QuietHours, TheZonesOffsetAtThatInstantCountsAcrossDaylightSavingChanges) {
   EXPECT_FALSE(in_quiet_window(small_hours, utc(2025_y / 10 / 26, 1h + 30min)));  // 02:30 CET
 }
 
+// A window holding now ends at the next instant whose local time of day is its end, across midnight and
+// the zone's daylight-saving changes; outside it, or with times that do not parse, there is no end to wait
+// for.
+TEST(QuietHours, AWindowHoldingNowEndsAtTheNextLocalTimeOfItsEnd) {
+  const api::QuietHours night{"22:00", "07:00", "America/New_York"};
+  const auto day = 2025_y / 6 / 10;
+  struct Case {
+    const char* name;
+    std::optional<api::QuietHours> window;
+    core::WallTime now;
+    std::optional<core::WallTime> end;
+  };
+  const Case cases[] = {
+      {"before midnight", night, at("America/New_York", day, 23h + 30min),
+       at("America/New_York", 2025_y / 6 / 11, 7h)},
+      {"after midnight", night, at("America/New_York", day, 6h + 59min), at("America/New_York", day, 7h)},
+      {"outside", night, at("America/New_York", day, 7h), std::nullopt},
+      {"in UTC, to the nanosecond", api::QuietHours{"09:00", "17:00:00.25", std::nullopt}, utc(day, 16h),
+       utc(day, 17h + 250ms)},
+      {"unreadable end", api::QuietHours{"08:00", "9 o'clock", std::nullopt}, utc(day, 1h), std::nullopt},
+      // New York springs forward on 2025-03-09: 02:30 does not happen there that night; 03:00 EDT does.
+      {"an end the clocks skip", api::QuietHours{"22:00", "02:30", "America/New_York"},
+       utc(2025_y / 3 / 9, 6h + 30min), utc(2025_y / 3 / 9, 7h)},
+      // Berlin falls back on 2025-10-26: 02:30 happens twice, the window ends at the first.
+      {"an end the clocks repeat", api::QuietHours{"01:00", "02:30", "Europe/Berlin"},
+       utc(2025_y / 10 / 26, 15min), utc(2025_y / 10 / 26, 30min)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quiet_window_end(c.window, c.now), c.end) << c.name;
+}
+
 TEST(QuietHours, NowIsThisComputersClockPlusTheServersOffset) {
   core::ManualClock clock(utc(2025_y / 6 / 10, 16h + 57min + 59s));
   WorkerState state;
@@ -111,6 +141,7 @@ TEST(QuietHours, NowIsThisComputersClockPlusTheServersOffset) {
   EXPECT_FALSE(in_quiet_hours(state));
   state.run.clock_offset = ClockOffset{-1, -500'000'000};
   EXPECT_TRUE(in_quiet_hours(state));
+  EXPECT_EQ(quiet_hours_left(state), 2min + 1500ms);
 }
 
 }  // namespace

@@ -678,6 +678,162 @@ TEST_F(HoldRunnerTest, NewFillsPassThePaceQuietHoursAndResumeBreakerGates) {
 namespace ombrel::worker {
 namespace {
 
+using namespace std::chrono_literals;
+
+// An idle runner looks again after its gap only while something is open that every pass looks at (the
+// decisions on a hold). Work that waits for a time is looked at then: the pace mark, or the end of quiet
+// hours (a wall-clock time, looked at again after kLongestQuietWait at the latest). Work that waits for a
+// browser to come free, for a résumé, or for quiet hours that never end is looked at on the change that
+// lets it go; and in every case the work goes then.
+TEST_F(HoldRunnerTest, AnIdleTaskLooksAgainOnlyWhenItsWorkMayGo) {
+  auto parked = fakes::minimal_outcome();
+  parked["park"] = {{"park_reason", "needs_answer"}, {"question_text", "Salary?"}};
+  start_engine(0, fakes::EngineScenario().on("hold", fakes::Steps().result(parked)));
+  backend_.reply(kParkPath, {.status = 200});
+  backend_.reply(kDecisionPath, {.body = std::string(kNoDecisions)});
+  // As the start-up wires it: a slot freed outside the worker-state lock wakes the runner.
+  engines_.pool()->set_freed_listener([this] { state_->mark_changed(); });
+  const auto settle = [this](std::string_view answer) {
+    auto s = state();
+    (void)apply_settings(*s, api::read_state_answer(answer).value());
+  };
+  const auto quiet_until = [](std::string_view end) {
+    return R"({"quiet_hours":{"start":"23:00","end":")" + std::string(end) + R"(","timezone":"UTC"}})";
+  };
+  const auto queue_pick = [this](core::MonoTime pace_mark) {
+    auto queued = pick("q", "Queued Co");
+    give_resume(queued);
+    auto s = state();
+    s->jobs.queue.push_back(QueuedPick{queued, clock_.now(), true});
+    s->jobs.next_fill_at = pace_mark;
+  };
+  const auto take_both_slots = [this] {
+    tag(0, "other-0");
+    tag(1, "other-1");
+  };
+
+  // When the runner looks again, in seconds after its first pass; none: only at a change.
+  const auto looks_again = [this](core::MonoTime first_pass) -> std::optional<std::int64_t> {
+    const core::MonoTime deadline = clock_.next_deadline();
+    if (deadline == core::kNoDeadline) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::seconds>(deadline - first_pass).count();
+  };
+  const auto seconds = [](std::chrono::seconds span) { return std::optional(span.count()); };
+
+  struct Case {
+    std::string name;
+    // Given the time of the runner's first pass.
+    std::function<void(core::MonoTime)> setup;
+    // How many seconds after that pass the runner looks again; none: only at a change.
+    std::optional<std::int64_t> next;
+    // The change that lets the work go; none: the time `next` does.
+    std::function<void()> release = {};
+    bool fills = true;
+  };
+  const std::vector<Case> cases = {
+      {"a hold open", [&](core::MonoTime) { hold("held", 1); }, seconds(kHoldRunnerGap), {}, false},
+      {"the pace mark ahead", [&](core::MonoTime pass) { queue_pick(pass + 100s); }, seconds(100s)},
+      {"quiet hours ending in three minutes",
+       [&](core::MonoTime pass) {
+         settle(quiet_until("00:03"));
+         queue_pick(pass);
+       },
+       seconds(3min)},
+      {"quiet hours ending in an hour, lifted by the account",
+       [&](core::MonoTime pass) {
+         settle(quiet_until("01:00"));
+         queue_pick(pass);
+       },
+       seconds(kLongestQuietWait), [&] { settle("{}"); }},
+      {"quiet hours ending before the pace mark",
+       [&](core::MonoTime pass) {
+         settle(quiet_until("00:03"));
+         queue_pick(pass + 10min);
+       },
+       seconds(10min)},
+      {"quiet hours whose end can't be read",
+       [&](core::MonoTime pass) {
+         settle(quiet_until("7 o'clock"));
+         queue_pick(pass);
+       },
+       std::nullopt, [&] { settle(quiet_until("00:00")); }},
+      {"no browser free for the pick",
+       [&](core::MonoTime pass) {
+         take_both_slots();
+         queue_pick(pass);
+       },
+       std::nullopt, [&] { engines_.pool()->lock().clear_tag(0); }},
+      {"no browser free for a refill",
+       [&](core::MonoTime) {
+         take_both_slots();
+         RefillEntry refill;
+         refill.pick = pick("r", "Refill Co");
+         give_resume(refill.pick);
+         refill.hold_id = "h-r";
+         state()->jobs.refills.push_back(refill);
+       },
+       std::nullopt, [&] { engines_.pool()->lock().clear_tag(0); }},
+      {"the résumé breaker, until the pick's résumé is downloaded",
+       [&](core::MonoTime pass) {
+         queue_pick(pass);
+         auto s = state();
+         std::filesystem::remove(data_dir() / "resumes" / "cv.pdf");
+         s->jobs.resume_breaker = kResumeBreakerTrip;
+         s->resumes.transfers.insert("r-cv.pdf");
+       },
+       std::nullopt,
+       [&] {
+         auto queued = pick("q", "Queued Co");
+         give_resume(queued);
+         state()->resumes.transfers.clear();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto s = state();
+      s->jobs.queue.clear();
+      s->jobs.refills.clear();
+      s->jobs.held.clear();
+      s->jobs.resume_breaker = 0;
+      s->resumes.transfers.clear();
+    }
+    for (const std::size_t slot : {0, 1}) engines_.pool()->lock().clear_tag(slot);
+    settle("{}");
+    // The first pass comes a gap after the start, at midnight UTC.
+    clock_.set_wall(core::ManualClock::kDefaultWallStart - kHoldRunnerGap);
+    const core::MonoTime first_pass = clock_.now() + kHoldRunnerGap;
+    c.setup(first_pass);
+    const std::size_t parks = backend_.count(kParkPath);
+
+    std::jthread runner([&](std::stop_token stop) {
+      RunnerEnv env = env_;
+      env.stop = stop;
+      hold_runner(env, ops_);
+    });
+    ASSERT_TRUE(clock_.wait_for_parked(1));
+    clock_.advance(kHoldRunnerGap);
+    ASSERT_TRUE(clock_.wait_for_parked(1));
+    EXPECT_EQ(looks_again(first_pass), c.next);
+    if (!c.fills) continue;
+
+    if (c.release) {
+      c.release();
+      // Woken, the runner keeps its gap after the pass before.
+      ASSERT_TRUE(
+          ombrel::testing::eventually([&] { return clock_.next_deadline() == first_pass + kHoldRunnerGap; }));
+      clock_.advance(kHoldRunnerGap);
+    } else {
+      clock_.advance(std::chrono::seconds(*c.next));
+    }
+    EXPECT_TRUE(backend_.wait_for_count(kParkPath, parks + 1, 20s));
+    EXPECT_TRUE(ombrel::testing::eventually([&] {
+      const auto s = state_->read();
+      return s->jobs.queue.empty() && s->jobs.refills.empty();
+    }));
+  }
+}
+
 TEST_F(HoldRunnerTest, TheTaskRunsPassesAfterItsGapAndEndsAtShutdown) {
   HeldPick held = hold("p");
   held.engine_closed = true;

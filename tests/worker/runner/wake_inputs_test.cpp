@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string_view>
 
 #include "core/runtime/manual_clock.hpp"
 #include "support/no_side_tasks.hpp"
@@ -14,6 +15,7 @@
 #include "worker/intake/heartbeat.hpp"
 #include "worker/intake/outage.hpp"
 #include "worker/intake/puller.hpp"
+#include "worker/runner/fill.hpp"
 #include "worker/runner/handoff_runner.hpp"
 #include "worker/runner/hold_runner.hpp"
 
@@ -49,7 +51,15 @@ TEST(WakeInputs, EverydayWritesOfAnIdleWorkerWakeNoTaskAndWorkWakesTheTasksThatD
     bool empty_queue = false;
     // Else the pairing's settings were applied already.
     bool settings_known = true;
+    // The state before, beside the queue and the settings.
+    std::function<void(WorkerState&)> before = {};
   };
+  const auto settings = [](std::string_view answer) {
+    return [answer](WorkerState& s) { (void)apply_settings(s, api::read_state_answer(answer).value()); };
+  };
+  const auto quiet_hours = settings(R"({"quiet_hours":{"start":"22:00","end":"07:00","timezone":"UTC"}})");
+  const auto breaker_tripped = [](WorkerState& s) { s.jobs.resume_breaker = kResumeBreakerTrip; };
+  const auto download_ended = [](WorkerState& s) { s.resumes.transfers.clear(); };
   const std::vector<Case> cases = {
       {"a heartbeat's answer",
        [](WorkerState& s) {
@@ -104,6 +114,23 @@ TEST(WakeInputs, EverydayWritesOfAnIdleWorkerWakeNoTaskAndWorkWakesTheTasksThatD
        {.hold_runner = true, .handoff_runner = true},
        false,
        false},
+      {"the account's quiet hours changed", quiet_hours, {.hold_runner = true}},
+      {"the account's quiet hours again", quiet_hours, {}, false, true, quiet_hours},
+      {"a résumé downloaded while the résumé breaker holds fills back",
+       download_ended,
+       {.hold_runner = true},
+       false,
+       true,
+       [&](WorkerState& s) {
+         breaker_tripped(s);
+         s.resumes.transfers.insert("r1");
+       }},
+      {"a résumé downloaded",
+       download_ended,
+       {},
+       false,
+       true,
+       [](WorkerState& s) { s.resumes.transfers.insert("r1"); }},
       {"shutting down",
        [](WorkerState& s) { s.run.shutting_down = true; },
        {.hold_runner = true, .handoff_runner = true}},
@@ -117,6 +144,7 @@ TEST(WakeInputs, EverydayWritesOfAnIdleWorkerWakeNoTaskAndWorkWakesTheTasksThatD
     if (c.settings_known) state.intake.settings_pairing = state.api.pairing();
     if (!c.empty_queue) state.jobs.queue.push_back({pick("waiting", records::kModeFill), clock.now(), true});
     state.jobs.next_fill_at = clock.now() + 5min;
+    if (c.before) c.before(state);
 
     const auto hold_before = hold_runner_inputs(state);
     const auto handoff_before = handoff_runner_inputs(state);
