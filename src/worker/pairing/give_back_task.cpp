@@ -166,11 +166,9 @@ std::variant<Revoke, core::MonoTime> look(core::Guarded<WorkerState>& state) {
     const core::MonoTime now = s.clock->now();
     for (GiveBack& entry : owed) {
       if (entry.revoked) {
-        const ItemStage stage = entry.item->load();
-        if (stage == ItemStage::Deleting) continue;
-        if (entry.due <= now) delete_item(s, entry);
-        if (entry.item->load() == ItemStage::Deleting) continue;
-        earlier(entry.due);
+        // A delete under way says when it is done; one that failed is tried again when due.
+        if (entry.item->load() != ItemStage::Deleting && entry.due <= now) delete_item(s, entry);
+        if (entry.item->load() != ItemStage::Deleting) earlier(entry.due);
         continue;
       }
       if (entry.due <= now && std::holds_alternative<core::MonoTime>(next)) {

@@ -67,20 +67,21 @@ UnpairLeft delete_owed_items(const UnpairEnv& env, const keychain::Keychain& key
   if (record.job_site_passwords && env.passwords) turn.emplace(env.passwords->locks, env.passwords->clock);
   // One wait for the lot: a keyring that does not answer costs it once.
   const core::MonoTime deadline = keychain.wait_deadline();
+  // An unpair's own deletes always take on "device-token".
+  const bool owes_token = clear.has_value() || owes_device_token(record.items);
+  if (!clear) clear.emplace(keychain.begin_clear(views_of(record.items)));
   UnpairLeft left;
-  if (clear || owes_device_token(record.items)) {
+  if (owes_token) {
     const auto kept = settle_device_token(env, keychain, record, deadline);
     if (!kept) {
       left.items = record.items.empty() ? pairing_items() : record.items;
       left.job_site_passwords = record.job_site_passwords;
       return left;
     }
-    if (!clear) clear.emplace(keychain.begin_clear(views_of(record.items)));
     clear->only_if(keychain::kDeviceTokenAccount, [kept = *kept](std::string_view value) {
       return std::ranges::find(kept, token_fingerprint(value)) != kept.end();
     });
   }
-  if (!clear) clear.emplace(keychain.begin_clear(views_of(record.items)));
   // One delete after another, and the passwords only once the pairing's items are gone: against a locked
   // keyring the first asks for the unlock, and the rest would only ask again.
   left.items = std::move(*clear).run_until(deadline);

@@ -158,8 +158,6 @@ Kept keep_if_saved(const PairingContext& context, const keychain::Keychain& keyc
   // An unpair came meanwhile (the token re-check's, which takes no turn): its deletes follow the token's
   // write, so what the write replaced is gone as well.
   if (state->api.pairing() != begun) {
-    log::warn(log::target::kLib, "this computer was unpaired while it paired");
-    owe_give_back(*state, written.own, written.ids, "this computer was unpaired while it paired");
     give_back_replaced(*state, written);
     return {Kept::Kind::Overtaken, {}, {}, {}, {}};
   }
@@ -260,7 +258,10 @@ std::expected<void, std::string> pair(const PairingContext& context, std::string
     auto state = context.state.lock();
     owe_give_back(*state, written.own, written.ids, why);
   };
+  // An unpair that could not wait came meanwhile (the token re-check's, which takes no turn).
   const auto overtaken = [&] {
+    log::warn(log::target::kLib, "{}", kPairingOvertakenDetail);
+    give_back(kPairingOvertakenDetail);
     return fail_pairing(context, std::string(kPairingOvertakenCode),
                         fmt::format("{}: {}", kPairingOvertakenCode, kPairingOvertakenDetail));
   };
@@ -274,11 +275,7 @@ std::expected<void, std::string> pair(const PairingContext& context, std::string
                                        keychain::LateWrite::Withdrawn));
     }
   }
-  if (!write) {
-    log::warn(log::target::kLib, "this computer was unpaired while it paired");
-    give_back("this computer was unpaired while it paired");
-    return overtaken();
-  }
+  if (!write) return overtaken();
   auto stored = std::move(*write).wait_replacing(context.stop);
   if (!stored && context.stop.stop_requested()) {
     log::warn(log::target::kLib, "the pairing was stopped before it was kept; giving its device back");
