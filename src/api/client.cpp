@@ -103,6 +103,11 @@ bool base_allowed(const ApiClient& client, std::string_view call) {
 
 std::expected<HttpResponse, ApiError> send_wiped(const ApiClient& client, HttpRequest& request,
                                                  std::string_view call) {
+  // A context built without a transport (an unpaired start with no backend configured) reaches nothing.
+  if (!client.http) {
+    wipe_request(request);
+    return std::unexpected(ApiError::unreachable());
+  }
   auto answer = client.http->send(request, client.stop);
   wipe_request(request);
   if (!answer) {
@@ -113,6 +118,8 @@ std::expected<HttpResponse, ApiError> send_wiped(const ApiClient& client, HttpRe
     return std::unexpected(ApiError::unreachable());
   }
   if (answer->status >= 200 && answer->status < 300) client.pairing().answered_->raise();
+  if (answer->status < 500 && answer->status != 429 && client.services && client.services->backend_answered)
+    client.services->backend_answered->raise();
   return std::move(*answer);
 }
 

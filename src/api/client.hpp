@@ -106,6 +106,9 @@ struct ApiServices {
   // Where the session's refresh token and the tokens of devices given back are kept; none: they are held in
   // memory only.
   std::shared_ptr<keychain::Keychain> keychain;
+  // Raised whenever the backend answers a request of this process, whatever the request and its outcome,
+  // but for a 5xx or a 429: the backend is there and takes requests. Shared by every copy and pairing.
+  std::shared_ptr<core::ChangeSignal> backend_answered = std::make_shared<core::ChangeSignal>();
 
   // Waits with `sleep`, or on `clock` when there is none; false when `stop` was requested (a wait on the
   // clock then ends at once).
@@ -216,7 +219,7 @@ bool base_allowed(const ApiClient& client, std::string_view call);
 // Sends one request on the client's HTTP client and stop, then zeroes the request's copies of its
 // headers and body. A transport failure gives Unreachable, logged at debug as "{call}: transport error
 // ({kind})" unless it came while reading the body or from the stop. A 2xx answer raises the client's
-// pairing's `answered()`.
+// pairing's `answered()`; any answer but a 5xx or a 429 raises the services' `backend_answered`.
 std::expected<HttpResponse, ApiError> send_wiped(const ApiClient& client, HttpRequest& request,
                                                  std::string_view call);
 

@@ -5,6 +5,7 @@
 #include "awake/keep_awake.hpp"
 #include "core/log/log.hpp"
 #include "worker/pairing/give_back.hpp"
+#include "worker/pairing/pairing_turn.hpp"
 
 namespace ombrel::app {
 std::string_view debug_text(ShutdownAction action) {
@@ -44,8 +45,10 @@ void shutdown(const AppHandle& app, ShutdownAction action) {
   }
 
   // A pairing under way ends meanwhile, giving its device back when it is stopped before it is kept; what is
-  // given back needs its token kept for the next start. Waited for, bounded; what is left is logged.
-  (void)worker::wait_for_give_backs(*app->worker_state, clock, give_back_by);
+  // given back needs its token kept for the next start, or its revoke once more. Waited for, bounded; what is
+  // left is logged.
+  (void)worker::wait_for_pairings(*app->worker_state, clock, give_back_by);
+  (void)worker::give_back_before_quit(*app->worker_state, clock, give_back_by);
 
   log::info(log::target::kLib, "shutdown complete");
   app->quitting.store(true, std::memory_order_release);

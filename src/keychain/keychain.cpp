@@ -409,11 +409,28 @@ void Keychain::set_in_background(std::string_view service, std::string_view acco
 }
 
 void Keychain::delete_in_background(std::string_view service, std::string_view account,
-                                    std::function<void(bool deleted)> done) const {
+                                    std::function<void(bool deleted)> done,
+                                    std::function<bool(std::string_view value)> only_if) const {
   auto change = std::make_shared<ItemChange>();
   change->key = key_of(service, account);
   change->on_done = std::move(done);
+  change->only_if = std::move(only_if);
   enqueue(change);
+}
+
+core::OneShotReceiver<std::expected<std::vector<std::string>, KeychainError>> Keychain::start_search(
+    std::string_view service) const {
+  using Found = std::expected<std::vector<std::string>, KeychainError>;
+  auto [sender, receiver] = core::make_oneshot<Found>();
+  auto shared_sender = std::make_shared<core::OneShotSender<Found>>(std::move(sender));
+  try {
+    core::spawn_thread("keychain-search", [store = store_, service = std::string(service), shared_sender] {
+      std::move(*shared_sender).send(search_accounts(*store, service));
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread, no search: the receiver is told so when the sender goes.
+  }
+  return std::move(receiver);
 }
 
 std::expected<void, std::string> Keychain::set_portal_item(std::string_view account,

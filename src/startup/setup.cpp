@@ -132,8 +132,10 @@ void startup_check(const app::AppHandle& app, PendingTokenRead pending_read, std
           return;
         }
         if (state->run.shutting_down) return;
-        if (worker::token_given_back(*state, worker::token_fingerprint(*token))) {
+        if (worker::let_go(*state, worker::token_fingerprint(*token))) {
           log::info(log::target::kLib, "the keychain answered after start-up with a token being given back");
+          worker::owe_give_back(*state, std::move(token), {},
+                                "the keychain's device token is one being given back", true);
           return;
         }
         log::info(log::target::kLib, "the keychain answered after start-up; this device is paired");

@@ -69,9 +69,11 @@ void read_device_token(core::Guarded<worker::WorkerState>& state, const keychain
   } else if (read.kind == keychain::TimedRead::Kind::Value) {
     core::SecretText token(std::move(read.value));
     auto guard = state.lock();
-    // A token kept only to be given back is never used for anything else.
-    if (worker::token_given_back(*guard, worker::token_fingerprint(*token))) {
+    // A token kept only to be given back is never used for anything else: its copy here goes once it is.
+    if (worker::let_go(*guard, worker::token_fingerprint(*token))) {
       log::warn(log::target::kLib, "the keychain's device token is one being given back; starting unpaired");
+      worker::owe_give_back(*guard, std::move(token), {},
+                            "the keychain's device token is one being given back", true);
       return;
     }
     worker::begin_pairing(*guard, std::move(token));

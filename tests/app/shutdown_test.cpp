@@ -11,6 +11,7 @@
 #include "support/processes.hpp"
 #include "support/wait.hpp"
 #include "worker/pairing/give_back.hpp"
+#include "worker/pairing/pairing_turn.hpp"
 
 namespace ombrel::app {
 namespace {

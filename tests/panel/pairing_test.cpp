@@ -83,7 +83,10 @@ std::string given_back_item(const PanelHarness& p, std::string_view token) {
 }
 
 bool owed_back(PanelHarness& p, std::string_view token) {
-  return worker::give_back_owed(*p.h.state(), worker::token_fingerprint(token));
+  const auto state = p.h.state();
+  return std::ranges::any_of(state->give_backs.owed, [&](const worker::GiveBack& entry) {
+    return entry.device.token == worker::token_fingerprint(token) && !entry.device.ended;
+  });
 }
 
 void write_file(const std::filesystem::path& path, std::string_view text) {
@@ -634,8 +637,8 @@ TEST(Unpair, AForgetTheLockedKeyringRefusedIsFinishedBeforeTheNextPairing) {
 
 // An unpair while the backend can't be reached and the locked keyring refuses deletes: the device is owed
 // back and its token kept in a keychain item of its own, "device-token" is not deleted and no pairing is made
-// beside it. Once the keyring deletes, the next "Pair" removes it first; once the backend answers again, the
-// give-back goes through and its item goes. The token is sent with nothing but its revoke.
+// beside it. Once the keyring deletes, the next "Pair" removes it first, and gives the device back before it
+// registers, the backend answering again; its item goes. The token is sent with nothing but its revoke.
 TEST(Unpair, WithTheBackendDownAndTheKeyringLockedTheDeviceIsGivenBackOnceTheBackendAnswers) {
   PanelHarness p(PanelOptions{.manual_clock = true});
   const auto dir = p.h.data.path();
@@ -658,7 +661,7 @@ TEST(Unpair, WithTheBackendDownAndTheKeyringLockedTheDeviceIsGivenBackOnceTheBac
   ASSERT_TRUE(p.backend.wait_for_count(kRevokePath, 1, std::chrono::seconds(20)));
   ASSERT_TRUE(ombrel::testing::eventually([&] {
     const auto state = p.h.state();
-    return !state->give_backs.owed.empty() && state->give_backs.owed.front().failures == 1;
+    return !state->give_backs.owed.empty() && state->give_backs.backend_failures == 1;
   }));
   EXPECT_TRUE(owed_back(p, "device-token-1"));
 
@@ -667,16 +670,20 @@ TEST(Unpair, WithTheBackendDownAndTheKeyringLockedTheDeviceIsGivenBackOnceTheBac
   EXPECT_EQ(p.backend.count(kRegisterPath), 0U);
   EXPECT_EQ(p.h.state()->panel.pairing_error, "E_KEYCHAIN");
 
+  // The backend answers again: the pairing gives the device back before it registers, whatever the wait its
+  // last failure set.
   p.h.store->fail_with(std::nullopt);
   const auto paired = p.call("pair", R"({"code":"123456"})");
   ASSERT_TRUE(paired.ok) << paired.text;
   EXPECT_FALSE(worker::unpair_owed(dir));
   EXPECT_EQ(item(p, keychain::kDeviceTokenAccount), "dt-new-secret");
-
-  // The backend answers again; the give-back's next try confirms it.
-  p.h.manual.advance(worker::kGiveBackFirstRetry);
-  ASSERT_TRUE(p.backend.wait_for_count(kRevokePath, 2, std::chrono::seconds(20)));
-  ASSERT_TRUE(ombrel::testing::eventually([&] { return !owed_back(p, "device-token-1"); }));
+  std::vector<std::string> paths;
+  for (const auto& request : p.backend.requests()) {
+    if (request.path == kRevokePath || request.path == kRegisterPath) paths.push_back(request.path);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{std::string(kRevokePath), std::string(kRevokePath),
+                                             std::string(kRegisterPath)}));
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return p.h.state()->give_backs.owed.empty(); }));
   EXPECT_EQ(given_back_item(p, "device-token-1"), "<none>");
   EXPECT_FALSE(std::filesystem::exists(dir / worker::kGiveBackFile));
   for (const auto& request : p.backend.requests()) {
@@ -857,10 +864,11 @@ TEST(Pair, StoppedAtTheTokenWriteGivesTheDeviceBack) {
       EXPECT_EQ(outcome.error(), "E_KEYCHAIN: the pairing was stopped before its device token was kept");
       EXPECT_TRUE(owed_back(p, "dt-new-secret"));
       ASSERT_TRUE(ombrel::testing::eventually([&] {
-        return worker::give_back_kept(*p.h.state(), worker::token_fingerprint("dt-new-secret"));
+        return worker::wait_until_kept(*p.h.app->worker_state, worker::token_fingerprint("dt-new-secret"),
+                                       p.h.manual.now());
       })) << "the token is not kept for its give-back";
       EXPECT_EQ(given_back_item(p, "dt-new-secret"), "dt-new-secret");
-      EXPECT_TRUE(worker::wait_for_give_backs(*p.h.app->worker_state, p.h.manual, p.h.manual.now()));
+      EXPECT_TRUE(worker::give_back_before_quit(*p.h.app->worker_state, p.h.manual, p.h.manual.now()));
       EXPECT_FALSE(worker::unpair_owed(dir));
       EXPECT_FALSE(p.h.state()->api.device_token().has_value());
 
@@ -877,7 +885,7 @@ TEST(Pair, StoppedAtTheTokenWriteGivesTheDeviceBack) {
         // Quit and start again: what is owed is read back from disk, and its token from its own item.
         ASSERT_TRUE(ombrel::testing::eventually([&] {
           const auto state = p.h.state();
-          return state->give_backs.owed.size() == 1 && state->give_backs.owed.front().failures == 1;
+          return state->give_backs.owed.size() == 1 && state->give_backs.backend_failures == 1;
         }));
         p.give_backs.reset();
         p.backend.reply(std::string(kRevokePath),
@@ -891,7 +899,7 @@ TEST(Pair, StoppedAtTheTokenWriteGivesTheDeviceBack) {
         EXPECT_EQ(p.backend.requests_to(kRevokePath).back().header("X-Ombrel-Device-Token"), "dt-new-secret");
         ASSERT_TRUE(ombrel::testing::eventually([&] { return next.read()->give_backs.owed.empty(); }));
       } else {
-        ASSERT_TRUE(ombrel::testing::eventually([&] { return !owed_back(p, "dt-new-secret"); }));
+        ASSERT_TRUE(ombrel::testing::eventually([&] { return p.h.state()->give_backs.owed.empty(); }));
       }
       EXPECT_EQ(given_back_item(p, "dt-new-secret"), "<none>");
       EXPECT_FALSE(std::filesystem::exists(dir / worker::kGiveBackFile));
@@ -940,7 +948,7 @@ TEST(Pair, NothingRegistersAfterTheQuit) {
     auto pairing = pair_until(p, quit.get_token());
     if (waiting_for_the_turn) {
       ASSERT_TRUE(p.h.manual.wait_for_parked(1));
-      EXPECT_FALSE(worker::wait_for_give_backs(*p.h.app->worker_state, p.h.manual, p.h.manual.now()))
+      EXPECT_FALSE(worker::wait_for_pairings(*p.h.app->worker_state, p.h.manual, p.h.manual.now()))
           << "the shutdown does not see the pairing waiting for its turn";
       quit.request_stop();
     }
@@ -950,7 +958,7 @@ TEST(Pair, NothingRegistersAfterTheQuit) {
     EXPECT_EQ(outcome.error(), "E_INTERNAL: the worker is quitting");
     held.reset();
     EXPECT_EQ(p.backend.count(kRegisterPath), 0U);
-    EXPECT_TRUE(worker::wait_for_give_backs(*p.h.app->worker_state, p.h.manual, p.h.manual.now()));
+    EXPECT_TRUE(worker::wait_for_pairings(*p.h.app->worker_state, p.h.manual, p.h.manual.now()));
   }
 }
 

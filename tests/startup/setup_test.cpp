@@ -227,7 +227,7 @@ TEST(StartupCheck, ALateTokenOfAnUnpairedPairingIsNeverUsed) {
   EXPECT_FALSE(capture.sink().contains("this device is paired"));
   EXPECT_TRUE(h.recorder->calls().empty());
   EXPECT_FALSE(worker::unpair_owed(h.data.path()));
-  EXPECT_TRUE(worker::give_back_owed(*h.state(), worker::token_fingerprint("late-token")));
+  EXPECT_TRUE(worker::let_go(*h.state(), worker::token_fingerprint("late-token")));
   EXPECT_EQ(h.store->size(), 1u);
   EXPECT_EQ(
       h.store->value(h.keychain.service(), worker::give_back_item(worker::token_fingerprint("late-token"))),

@@ -211,6 +211,38 @@ TEST(StartWorker, AnUnpairOwedFromTheLastRunIsFinishedBeforeTheDeviceTokenIsRead
   }
 }
 
+// A pairing that ended at its token write (a write that landed after the program had ended) leaves its token
+// in "device-token" while the device is owed back, its own item maybe never written: the start never uses it,
+// gives the device back with it, and deletes it there once revoked, so no later start pairs with a token the
+// backend no longer takes.
+TEST(StartWorker, ATokenOwedBackThatSitsInDeviceTokenIsGivenBackFromThereAndGoes) {
+  for (const bool item_written : {false, true}) {
+    SCOPED_TRACE(item_written ? "its item was written" : "its item was never written");
+    StartFixture f;
+    fakes::FakeBackend backend;
+    const std::string revoke = api::edge_path(api::kRevokeFunction);
+    backend.reply(revoke, {.body = R"({"revoked":true,"server_now":"2025-01-01T00:00:00Z"})"});
+    ombrel::testing::write_text(f.options.data_dir / "config.json",
+                                R"({"api_base":")" + backend.base_url() + R"("})");
+    const std::string fingerprint = worker::token_fingerprint("dt-stopped");
+    ombrel::testing::write_text(f.options.data_dir / worker::kGiveBackFile,
+                                R"({"devices":[{"device_id":"dev-2","token":")" + fingerprint + R"("}]})");
+    f.store->put(f.keychain->service(), "device-token", "dt-stopped");
+    if (item_written) f.store->put(f.keychain->service(), worker::give_back_item(fingerprint), "dt-stopped");
+
+    const StartedWorker started = start_worker(f.options);
+    auto& state = *started.parts.worker_state;
+    EXPECT_FALSE(state.read()->api.device_token().has_value());
+    std::jthread give_backs([&](std::stop_token stop) { worker::run_give_backs(state, stop); });
+    ASSERT_TRUE(ombrel::testing::eventually([&] { return state.read()->give_backs.owed.empty(); }));
+    const auto revokes = backend.requests_to(revoke);
+    ASSERT_EQ(revokes.size(), 1U);
+    EXPECT_EQ(revokes.front().header("X-Ombrel-Device-Token"), "dt-stopped");
+    EXPECT_TRUE(f.store->wait_for_absent(f.keychain->service(), "device-token"));
+    EXPECT_EQ(f.store->value(f.keychain->service(), worker::give_back_item(fingerprint)), std::nullopt);
+  }
+}
+
 // While the keychain can't finish the unpair (a locked keyring that refuses deletes but would still give
 // the token), this computer starts unpaired and the token is not even read.
 TEST(StartWorker, WhileTheUnpairCanNotBeFinishedTheComputerStartsUnpaired) {

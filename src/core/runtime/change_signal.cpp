@@ -39,7 +39,18 @@ void ChangeSignal::raise() {
   auto lock = monitor_.lock();
   ++generation_;
   OwnChanges::count(*this);
+  // A wake-up signal never takes this lock, so notifying under it can't deadlock.
+  std::erase_if(wakes_, [](const std::weak_ptr<WakeSignal>& listener) {
+    const auto wake = listener.lock();
+    if (wake) wake->notify();
+    return !wake;
+  });
   monitor_.notify_all();
+}
+
+void ChangeSignal::also_wake(std::weak_ptr<WakeSignal> wake) {
+  auto lock = monitor_.lock();
+  wakes_.push_back(std::move(wake));
 }
 
 ChangeSignal::Generation ChangeSignal::generation() const {

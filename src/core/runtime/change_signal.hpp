@@ -44,10 +44,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stop_token>
+#include <vector>
 
 #include "core/runtime/clock.hpp"
 #include "core/runtime/monitor.hpp"
+#include "core/runtime/wake_signal.hpp"
 
 namespace ombrel::core {
 
@@ -71,9 +74,14 @@ class ChangeSignal {
   Wake wait_until(const Clock& clock, MonoTime deadline, Generation seen,
                   const std::stop_token& stop = {}) const;
 
+  // From now on every raise also notifies `wake`, while it lives: a task that sleeps on its own wake-up
+  // signal hears this one too, and tells the two apart by the generation.
+  void also_wake(std::weak_ptr<WakeSignal> wake);
+
  private:
   Monitor monitor_;
   Generation generation_ = 0;
+  std::vector<std::weak_ptr<WakeSignal>> wakes_;
 };
 
 // What a pass asks for next.

@@ -4,28 +4,33 @@
 // the token is no longer valid. A device registered and forgotten could only be removed from the account,
 // and blocks an account that takes one worker.
 //
-// While owed, a give-back is written down in the data directory (kGiveBackFile: the device and account ids
-// and a fingerprint of the token, never the token) and its token is kept in a keychain item of its own,
-// "give-back-<fingerprint>", never in "device-token", which holds only the live pairing's token. The token
-// is used for nothing but its revoke, and its item goes the moment the revoke is confirmed.
+// Where a give-back lives while it is owed:
+// - its token in a keychain item of its own, "give-back-<fingerprint>", never in "device-token", which holds
+//   only the live pairing's token. The items are what is owed: a start owes back every one it finds.
+// - the device and account ids (and whether it has ended) in kGiveBackFile
+// (worker/state/give_back_record.hpp),
+//   which names the device in the log; never the token. A record that can't be read, or one entry of it,
+//   loses nothing the items hold.
+// - in this process's memory until the keychain has taken the token: such a token is tried again within
+//   seconds, and once more at the quit, since nothing finds it afterwards.
 //
-// The give-back task revokes what is owed at start and while the program runs, once at a time, backing off
-// after a failure (the network, a 5xx, a 429 or any other answer); it never blocks the panel, a pairing or
-// the shutdown. The shutdown waits, within its bound, only for the tokens this process holds to be kept
-// (in their items, or revoked) and for the pairings under way to end.
+// The give-back task revokes one device at a time. A failure of the network, a 5xx or a 429 holds back
+// every revoke (one back-off toward the backend, kGiveBackFirstRetry doubling to kGiveBackLongestRetry); any
+// request of this process the backend answers ends that wait; a device the backend refuses otherwise waits
+// on its own. A revoke that ends moves on to the next at once. The token the live pairing uses is never
+// given back, and one given back earlier that a pairing gets again is owed like any other once let go.
 //
-//   owe_give_back(locked, token, ids, why)        every path that lets go of a device; worker-state lock held
-//   give_back_kept(locked, fingerprint)            whether a token owed is safe: in its item, or revoked
-//   wait_for_give_back_kept(state, fp, deadline)   the same, waited for (an unpair's finish)
-//   run_give_backs(state, stop)                    the task
-//   PairingUnderWay under_way(state)               a pair command from the moment it is taken
-//   wait_for_give_backs(state, clock, deadline)    the shutdown's wait
-//   load_give_backs(locked)                        at start: what an earlier run left owed
+//   owe_give_back(locked, token, ids, why)   every path that lets go of a device
+//   take_back(locked, token)                  a pairing kept with a token: it is live, no longer owed
+//   let_go(locked, fingerprint)               owed or given back: never the worker's to use
+//   deletable_tokens(locked)                  the tokens an unpair's finish may delete from "device-token"
+//   wait_until_kept(state, fingerprint, by)   the token held here safe in its item (or revoked), waited for
+//   give_back_first(state, stop)              a pairing's, before its register: every owed device tried
+//   give_back_before_quit(state, clock, by)   the shutdown's: a token only held here tried at once
+//   run_give_backs(state, stop)               the task
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-#include <memory>
+#include <chrono>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -33,66 +38,21 @@
 #include <vector>
 
 #include "core/crypto/secret_text.hpp"
-#include "core/json/json.hpp"
-#include "core/runtime/change_signal.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/guarded.hpp"
-#include "core/runtime/wake_signal.hpp"
+#include "worker/state/give_back_record.hpp"
+#include "worker/state/worker_state.hpp"
 
 namespace ombrel::worker {
 
-struct WorkerState;
-
-inline constexpr std::string_view kGiveBackFile = "give_back_owed.json";
 inline constexpr std::string_view kGiveBackItemPrefix = "give-back-";
-// The wait after the first failed revoke; it doubles with each failure in a row, up to the longest.
+// The wait after the first failure; it doubles with each failure in a row, up to the longest.
 inline constexpr core::Duration kGiveBackFirstRetry = std::chrono::seconds(15);
 inline constexpr core::Duration kGiveBackLongestRetry = std::chrono::minutes(30);
-
-// A device owed back, as written down.
-struct OwedDevice {
-  std::optional<std::string> device_id;
-  std::optional<std::string> account_id;
-  // token_fingerprint of its device token.
-  std::string token;
-
-  bool operator==(const OwedDevice&) const = default;
-
-  static constexpr auto json_record() {
-    return json::record("OwedDevice", json::optional("device_id", &OwedDevice::device_id),
-                        json::optional("account_id", &OwedDevice::account_id),
-                        json::required("token", &OwedDevice::token));
-  }
-};
-
-// Where a give-back's token stands in its keychain item, as this process saw it: written (or not), then,
-// once revoked, deleted (or not).
-enum class ItemStage : std::uint8_t { Unknown, Writing, Kept, NotKept, Deleting, Deleted, NotDeleted };
-
-// One device owed back, as the worker state keeps it.
-struct GiveBack {
-  OwedDevice device;
-  // While this process holds it: from the path that let go of it, or read from its item.
-  core::SecretText token;
-  // Moved on from the keychain's thread once a write or delete of the item ends.
-  std::shared_ptr<std::atomic<ItemStage>> item = std::make_shared<std::atomic<ItemStage>>(ItemStage::Unknown);
-  core::MonoTime due{};
-  std::uint32_t failures = 0;
-  // Confirmed by the backend (or the token no longer valid): only the item's delete is left.
-  bool revoked = false;
-};
-
-struct GiveBacks {
-  std::vector<GiveBack> owed;
-  // The fingerprints of the tokens this run has given back: never owed again, and safe to delete.
-  std::vector<std::string> given_back;
-  // Pair commands from the moment they are taken until they end (PairingUnderWay).
-  std::size_t pairings_under_way = 0;
-  // Raised by every step of a give-back and when a pairing under way ends: the waits for them wait on it.
-  std::shared_ptr<core::ChangeSignal> progress = std::make_shared<core::ChangeSignal>();
-  // Given when something is owed anew: the task looks at once.
-  std::shared_ptr<core::WakeSignal> wake = std::make_shared<core::WakeSignal>();
-};
+// The longest wait while a token is held only in this process's memory.
+inline constexpr core::Duration kGiveBackHeldRetry = std::chrono::seconds(2);
+// How long a pairing waits for the devices owed back before its register.
+inline constexpr core::Duration kGiveBackBeforePairing = std::chrono::seconds(10);
 
 // The ids of the device a token belongs to, when known.
 struct DeviceIds {
@@ -102,69 +62,52 @@ struct DeviceIds {
 
 // "give-back-<fingerprint>".
 std::string give_back_item(std::string_view fingerprint);
-// Its device id, or "with token <fingerprint>", for the log.
-std::string describe_device(const OwedDevice& device);
-// Safe: its token kept in its item (as this process saw), or revoked.
-bool give_back_kept(const GiveBack& entry);
-// kGiveBackFile written whole from what is owed (removed when nothing is); a failure logs "could not
-// persist give_back_owed.json: {}" and leaves the give-backs in memory. Lock held.
-void save_give_backs(const WorkerState& locked);
 
-// Owes the device of `token` back, logging "giving back device {}: {}" with `why`: written down (a failure
-// to write logs "could not persist give_back_owed.json: {}" and the give-back goes on in memory), its item
-// written in the background, the task woken. A token already owed is owed once: its item is written again
-// when this process has not seen it kept. Worker-state lock held; nothing waits on the keychain.
-void owe_give_back(WorkerState& locked, core::SecretText token, DeviceIds ids, std::string_view why);
+// Owes the device of `token` back, logging "giving back device {}: {}" with `why`: written down, its item
+// written in the background, the task woken. A token owed already is owed once (its item written again when
+// this process holds it and has not seen it kept); one this run gave back is not owed again. A token found in
+// "device-token" (`in_device_token`) is deleted there once revoked. Worker-state lock held; nothing waits on
+// the keychain.
+void owe_give_back(WorkerState& locked, core::SecretText token, DeviceIds ids, std::string_view why,
+                   bool in_device_token = false);
 
-// Whether the token of this fingerprint is safe: owed and kept in its item, or given back. Lock held.
-bool give_back_kept(const WorkerState& locked, std::string_view fingerprint);
-// Whether it is owed. Lock held.
-bool give_back_owed(const WorkerState& locked, std::string_view fingerprint);
-// Whether it is owed or this run gave it back: a token never the worker's to use. Lock held.
-bool token_given_back(const WorkerState& locked, std::string_view fingerprint);
-// Writes the item of a give-back again when this process holds its token and has not seen it kept (a keyring
-// that refused it before). False when this process does not hold it. Lock held.
-bool keep_given_back_token(WorkerState& locked, std::string_view fingerprint);
-// The fingerprints of the tokens that are safe. Lock held.
-std::vector<std::string> kept_give_backs(const WorkerState& locked);
+// A pairing kept with `token`: a give-back of it ends without a revoke (its item deleted in the background),
+// and once the pairing lets go of it, it is owed back like any other. Lock held.
+void take_back(WorkerState& locked, const core::SecretText& token);
 
-// Waits until the write of its item has ended (or it is revoked), or the deadline passes on the state's
-// clock: whether give_back_kept holds then. Without the lock.
-bool wait_for_give_back_kept(core::Guarded<WorkerState>& state, std::string_view fingerprint,
-                             core::MonoTime deadline);
+// Whether the token of this fingerprint is owed or was given back by this run: never the worker's to use.
+// Lock held.
+bool let_go(const WorkerState& locked, std::string_view fingerprint);
 
-// At start, before any task: the give-backs an earlier run left owed, each due at once. A damaged file is
-// kept aside (its items stay in the keychain, unowed).
-void load_give_backs(WorkerState& locked);
+// The fingerprints of the tokens that are safe to delete where else they are: given back, or owed and kept
+// in their items. Lock held.
+std::vector<std::string> deletable_tokens(const WorkerState& locked);
 
-// The give-back task: revokes each give-back that is due, one at a time, reading its token from its item
-// when this process does not hold it; an item that does not hold it (its write never landed) ends the
-// give-back with a warning, since nothing here can revoke that device any more. Confirmed ("the backend
-// confirmed giving back device {}"), or answered that the token is no longer valid: the item is deleted in
-// the background and the give-back ends once it is gone. Any other outcome: tried again after
-// kGiveBackFirstRetry, doubling up to kGiveBackLongestRetry, and so is a delete that failed. Waits for the
-// next due time or a new give-back; ends at `stop`.
+// False only when this process holds the token of this fingerprint to give back and its item has not taken
+// it by `deadline` on the state's clock: its item is written again first when the last write failed. Without
+// the lock.
+bool wait_until_kept(core::Guarded<WorkerState>& state, std::string_view fingerprint,
+                     core::MonoTime deadline);
+
+// Before a pairing registers, so it never meets this computer's own device on the account: asks the task to
+// try every device owed now, whatever its back-off, and waits until each was tried (or the backend failed),
+// kGiveBackBeforePairing at most, or `stop`. Returns at once when nothing is owed. Without the lock.
+void give_back_first(core::Guarded<WorkerState>& state, const std::stop_token& stop);
+
+// The shutdown's: each token held only in this process's memory is revoked at once, while the waits for the
+// keychain's writes go on, until every such token is kept or revoked or `deadline` passes on `clock` (a lock
+// held elsewhere is waited for only until then too). Past it, logs each one left ("the keychain did not take
+// the token of device {} in time; the device stays on the account unless the write still lands") and gives
+// false. Without the lock.
+bool give_back_before_quit(core::Guarded<WorkerState>& state, const core::Clock& clock,
+                           core::MonoTime deadline);
+
+// The give-back task: lists the keychain's give-back items and owes each back, then revokes what is due,
+// reading a token this process does not hold from its item. Confirmed ("the backend confirmed giving back
+// device {}") or answered that the token is no longer valid: the item is deleted in the background ("device-
+// token" too, where the token also sat) and the give-back ends once the item is gone. A device the keychain
+// turns out not to hold ends with the warning that it stays on the account, unless it was revoked. Waits for
+// the next due time, a new give-back or an answer of the backend; ends at `stop`.
 void run_give_backs(core::Guarded<WorkerState>& state, const std::stop_token& stop);
-
-// A pair command, counted from the moment it is taken to its end, so a shutdown sees it before it may
-// register a device.
-class [[nodiscard]] PairingUnderWay {
- public:
-  explicit PairingUnderWay(core::Guarded<WorkerState>& state);
-  PairingUnderWay(const PairingUnderWay&) = delete;
-  PairingUnderWay& operator=(const PairingUnderWay&) = delete;
-  ~PairingUnderWay();
-
- private:
-  core::Guarded<WorkerState>& state_;
-};
-
-// The shutdown's wait: until no pair command is under way and every token this process holds to give back
-// is kept (in its item, or revoked), or `deadline` passes on `clock`. A worker-state lock held elsewhere is
-// waited for only until then too. Past the deadline it logs what is left (a pairing under way; each token
-// the keychain did not take: its device stays on the account unless the write still lands) and gives false.
-// Without the lock.
-bool wait_for_give_backs(core::Guarded<WorkerState>& state, const core::Clock& clock,
-                         core::MonoTime deadline);
 
 }  // namespace ombrel::worker

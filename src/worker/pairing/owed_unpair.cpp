@@ -32,11 +32,8 @@ std::optional<std::vector<std::string>> settle_device_token(const UnpairEnv& env
                                                             const keychain::Keychain& keychain,
                                                             const UnpairRecord& record,
                                                             core::MonoTime deadline) {
-  // The ended pairing's token held here: until its item has it, nothing may go, and a keyring that refused
-  // the item is not asked again.
-  bool held = false;
-  if (record.token) held = keep_given_back_token(*env.state.lock(), *record.token);
-  if (held && !wait_for_give_back_kept(env.state, *record.token, deadline)) return std::nullopt;
+  // The ended pairing's token held here: until its item has it, nothing may go.
+  if (record.token && !wait_until_kept(env.state, *record.token, deadline)) return std::nullopt;
   auto answer = keychain.start_read(keychain.service(), keychain::kDeviceTokenAccount, "keychain-read")
                     .receive_until(keychain.clock(), deadline);
   if (!answer || answer->kind == keychain::ReadAnswer::Kind::Failed) return std::nullopt;
@@ -47,16 +44,16 @@ std::optional<std::vector<std::string>> settle_device_token(const UnpairEnv& env
     bool ours = false;
     {
       auto state = env.state.lock();
-      ours = ended_pairings || token_given_back(*state, fingerprint);
+      ours = ended_pairings || let_go(*state, fingerprint);
       if (ours) {
         owe_give_back(*state, std::move(token),
                       ended_pairings ? DeviceIds{record.device_id, record.account_id} : DeviceIds{},
                       "its pairing ended");
       }
     }
-    if (ours && !wait_for_give_back_kept(env.state, fingerprint, deadline)) return std::nullopt;
+    if (ours && !wait_until_kept(env.state, fingerprint, deadline)) return std::nullopt;
   }
-  return kept_give_backs(*env.state.read());
+  return deletable_tokens(*env.state.read());
 }
 
 // The items the record owes (or `clear` took on), deleted within one keychain wait. "device-token" goes only

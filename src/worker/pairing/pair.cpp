@@ -183,6 +183,8 @@ Kept keep_if_saved(const PairingContext& context, const keychain::Keychain& keyc
     }
     return kept;
   }
+  // The backend handed out a token owed back: it is live again.
+  take_back(*state, written.own);
   // The devices this pairing replaces: nothing here will know their tokens once it is kept.
   give_back_replaced(*state, written);
   if (const core::SecretText live = state->api.device_token(); live && live != written.own) {
@@ -234,6 +236,10 @@ std::expected<void, std::string> pair(const PairingContext& context, std::string
                                       left.job_site_passwords ? kForgetOwedDetail : kUnpairOwedDetail));
     }
   }
+  if (context.stop.stop_requested()) return quitting();
+  // This computer's own devices owed back go first: an account that takes one worker would refuse the
+  // register for them.
+  give_back_first(context.state, context.stop);
   if (context.stop.stop_requested()) return quitting();
 
   const PairRequest request{std::string(code.view()), device_name(system_device_name_sources()),

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/log/log.hpp"
+
 namespace ombrel::worker {
 
 std::optional<PairingTurn> PairingTurn::take(core::Guarded<WorkerState>& state, const std::stop_token& stop) {
@@ -31,6 +33,30 @@ PairingTurn& PairingTurn::operator=(PairingTurn&& other) noexcept {
 
 PairingTurn::~PairingTurn() {
   if (mutex_) mutex_->unlock();
+}
+
+PairingUnderWay::PairingUnderWay(core::Guarded<WorkerState>& state) : state_(state) {
+  ++state_.lock()->pairings_under_way;
+}
+
+// The write section raises the state's changes, which the shutdown's wait watches.
+PairingUnderWay::~PairingUnderWay() { --state_.lock()->pairings_under_way; }
+
+bool wait_for_pairings(core::Guarded<WorkerState>& state, const core::Clock& clock, core::MonoTime deadline) {
+  while (true) {
+    const auto seen = state.changes().generation();
+    auto view = state.try_read_until(clock, deadline);
+    if (!view) return false;
+    if ((*view)->pairings_under_way == 0) return true;
+    if (clock.now() >= deadline) {
+      log::warn(log::target::kLib,
+                "shutdown: a pairing did not end in time; a device the backend registers for it stays on the "
+                "account");
+      return false;
+    }
+    view.reset();
+    (void)state.changes().wait_until(clock, deadline, seen);
+  }
 }
 
 }  // namespace ombrel::worker

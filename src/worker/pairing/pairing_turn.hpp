@@ -5,6 +5,8 @@
 //
 //   auto turn = PairingTurn::take(state);        // waits for the pairing or unpair under way; lock not held
 //   auto turn = PairingTurn::try_take(locked);   // under the worker-state lock: never waits
+//   const PairingUnderWay under_way(state);      // a pair command, counted from the moment it is taken
+//   wait_for_pairings(state, clock, deadline)    // the shutdown's wait for the pair commands under way
 //
 // The person's unpair takes it before the lock and so waits for a pairing under way. The token re-check's
 // unpair, which decides under the lock, only tries: when a pairing holds the turn then, that pairing finds
@@ -39,5 +41,23 @@ class [[nodiscard]] PairingTurn {
   // Empty once moved from.
   std::shared_ptr<core::TimedMutex> mutex_;
 };
+
+// A pair command, counted from the moment it is taken to its end, so a shutdown sees it before it may
+// register a device.
+class [[nodiscard]] PairingUnderWay {
+ public:
+  explicit PairingUnderWay(core::Guarded<WorkerState>& state);
+  PairingUnderWay(const PairingUnderWay&) = delete;
+  PairingUnderWay& operator=(const PairingUnderWay&) = delete;
+  ~PairingUnderWay();
+
+ private:
+  core::Guarded<WorkerState>& state_;
+};
+
+// The shutdown's: until no pair command is under way, or `deadline` passes on `clock` (a worker-state lock
+// held elsewhere is waited for only until then too); past it, logs "shutdown: a pairing did not end in time;
+// a device the backend registers for it stays on the account" and gives false. Without the lock.
+bool wait_for_pairings(core::Guarded<WorkerState>& state, const core::Clock& clock, core::MonoTime deadline);
 
 }  // namespace ombrel::worker

@@ -5,6 +5,7 @@
 #include "config/data_dir.hpp"
 #include "config/resume_kit_file.hpp"
 #include "worker/files/files.hpp"
+#include "worker/state/give_back_record.hpp"
 #include "worker/state/kept_receipts_file.hpp"
 
 namespace ombrel::worker {
@@ -80,7 +81,7 @@ WorkerState new_state(config::Config config, api::ApiClient api, const core::Clo
   state.config = std::move(config);
   state.api = std::move(api);
   state.data_dir = std::move(data_dir);
-  load_give_backs(state);
+  load_give_back_record(state);
   return state;
 }
 

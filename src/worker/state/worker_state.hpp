@@ -40,8 +40,8 @@
 #include "sidecar/pool.hpp"
 #include "sidecar/setup_card.hpp"
 #include "worker/notices/notice.hpp"
-#include "worker/pairing/give_back.hpp"
 #include "worker/state/clock_offset.hpp"
+#include "worker/state/give_backs.hpp"
 #include "worker/state/queued_pick.hpp"
 #include "worker/state/runner_records.hpp"
 
@@ -239,7 +239,9 @@ struct WorkerState {
   // an unpair from its section to its finish's last delete, keychain waits included. Waited for only
   // without the lock; under it, only tried.
   std::shared_ptr<core::TimedMutex> unpair_finish = std::make_shared<core::TimedMutex>();
-  // The devices owed back to the account and the pairings under way (worker/pairing/give_back.hpp).
+  // Pair commands from the moment they are taken until they end (worker/pairing/pairing_turn.hpp).
+  std::size_t pairings_under_way = 0;
+  // The devices owed back to the account (worker/pairing/give_back.hpp).
   GiveBacks give_backs;
 };
 

@@ -541,7 +541,7 @@ TEST_F(UnpairTest, AnOwedRecordOfAnyShapeIsFinishedAndCleared) {
     EXPECT_EQ(aside, c.kept_aside ? 1u : 0u);
   }
   // No token named: the one found there is given back.
-  EXPECT_TRUE(give_back_owed(*state(), token_fingerprint("old")));
+  EXPECT_TRUE(let_go(*state(), token_fingerprint("old")));
 }
 
 // A session call that was running on a copy of the client when the computer was unpaired must not bring
