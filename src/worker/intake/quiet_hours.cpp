@@ -98,10 +98,22 @@ LocalTime local_time(const date::time_zone* zone, core::WallTime now) {
   return zone != nullptr ? zone->to_local(instant) : LocalTime(instant.time_since_epoch());
 }
 
-// The first instant of a local time; a time the zone skips (a daylight-saving gap) is the change itself.
-core::WallTime utc_time(const date::time_zone* zone, LocalTime local) {
-  if (zone != nullptr) return zone->to_sys(local, date::choose::earliest);
-  return core::WallTime(std::chrono::duration_cast<core::WallTime::duration>(local.time_since_epoch()));
+// The first instant after `after` at which the zone's clock reads `local`, if any: a time the clocks repeat
+// (an autumn change) is read twice, a time they skip (a spring gap) is the change itself.
+std::optional<core::WallTime> utc_time_after(const date::time_zone* zone, LocalTime local,
+                                             core::WallTime after) {
+  const auto wall = [](auto instant) {
+    return std::chrono::time_point_cast<core::WallTime::duration>(instant);
+  };
+  if (zone == nullptr) {
+    const core::WallTime only = wall(date::sys_time<std::chrono::nanoseconds>(local.time_since_epoch()));
+    return only > after ? std::optional(only) : std::nullopt;
+  }
+  for (const auto reading : {date::choose::earliest, date::choose::latest}) {
+    const core::WallTime instant = wall(zone->to_sys(local, reading));
+    if (instant > after) return instant;
+  }
+  return std::nullopt;
 }
 
 std::chrono::nanoseconds since_midnight(const TimeOfDay& time) {
@@ -132,10 +144,12 @@ std::optional<core::WallTime> quiet_window_end(const std::optional<api::QuietHou
   const auto read = read_window(window);
   // Times that do not parse hold the window active until times that do come.
   if (!read->start || !read->end) return std::nullopt;
-  const auto local = local_time(read->zone, now);
-  auto end = std::chrono::floor<std::chrono::days>(local) + since_midnight(*read->end);
-  if (end <= local) end += std::chrono::days(1);
-  return utc_time(read->zone, end);
+  // The end's readings day by day, until one comes after now: today's second one in a repeated hour, or,
+  // from clocks set back over midnight, yesterday's. A day's readings come after the day before's.
+  const auto today = std::chrono::floor<std::chrono::days>(local_time(read->zone, now));
+  for (auto day = today - std::chrono::days(1);; day += std::chrono::days(1)) {
+    if (auto end = utc_time_after(read->zone, day + since_midnight(*read->end), now)) return end;
+  }
 }
 
 bool in_quiet_hours(const WorkerState& state) {

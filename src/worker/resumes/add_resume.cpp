@@ -31,6 +31,8 @@ std::expected<void, ResumeAddError> register_copy(ResumeHost& host, const Paired
       work.read([](const WorkerState& s) { return std::pair(s.data_dir, s.resumes.hash_cache); });
   const auto placed = copy_into_resumes(data_dir, picked, *digests);
   if (!placed) return std::unexpected(ResumeAddError::copy_failed());
+  // The copy stays whatever the account answers, and a fill stopped for want of this very file may go now.
+  work.settle([](WorkerState& s) { ++s.resumes.files_placed; });
 
   // It and its retries go only while the work's pairing holds.
   const auto asked = work.call([&](const api::ApiClient& client) {

@@ -194,9 +194,12 @@ Gated<std::expected<PlacedResume, std::string>> copy_into_resumes(const PairedWo
   // Placed in the gate's section: an ended pairing's file never enters "resumes".
   // The digest goes into the cache in the same section: no view built after it hashes the file again.
   return place_staged(*staged, [&](auto&& place) {
-    return work.apply([&](const WorkerState& s) {
+    return work.apply([&](WorkerState& s) {
       auto placed = place();
-      if (placed && *placed) remember_placed(*s.resumes.hash_cache, **placed);
+      if (placed && *placed) {
+        remember_placed(*s.resumes.hash_cache, **placed);
+        ++s.resumes.files_placed;
+      }
       return placed;
     });
   });

@@ -105,8 +105,9 @@ std::expected<PlacedResume, std::string> copy_into_resumes(const std::filesystem
                                                            core::Guarded<ResumeHashes>& digests);
 
 // Stages outside any section, then places in the gate's section (apply) while `work`'s pairing holds:
-// the section lasts a link, however big the file, and leaves the file's digest in the state's digest
-// cache. None when the pairing ended first; nothing is placed then and the staged copy is gone.
+// the section lasts a link, however big the file, leaves the file's digest in the state's digest cache and
+// moves `resumes.files_placed` on. None when the pairing ended first; nothing is placed then and the staged
+// copy is gone.
 Gated<std::expected<PlacedResume, std::string>> copy_into_resumes(const PairedWork& work,
                                                                   const std::filesystem::path& file);
 

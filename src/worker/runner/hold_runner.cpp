@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "api/hold_decisions.hpp"
@@ -335,7 +338,8 @@ core::MonoTime new_fill_due(const WorkerState& state, core::MonoTime now) {
 // When nothing was done: look again after the gap while something is open that every pass looks at, else
 // at a change of the state or when the next piece of work falls due. Refills and new fills fall due only
 // with a browser free for them (the pool marks a slot it frees as a change), a new fill by the pace and the
-// quiet hours; a due fill the résumé breaker held back waits for the résumés to change.
+// quiet hours; a due fill the résumé breaker held back waits for a change of what lets it go (the
+// breaker's part of HoldRunnerInputs).
 core::NextPass after_idle_pass(const RunnerEnv& env) {
   // The pool's lock is never taken with the state's.
   const bool slot_free = slot_free_for_fill(env);
@@ -359,6 +363,45 @@ core::NextPass after_idle_pass(const RunnerEnv& env) {
   return core::NextPass::on_change_or(due);
 }
 
+// Folds a value into a digest of the runner's inputs: a few short texts hashed, nothing allocated. Two
+// inputs that differ yet give one 64-bit digest, and so lose a wake, are too rare to weigh.
+void fold(std::uint64_t& digest, std::uint64_t value) {
+  digest ^= value + 0x9e3779b97f4a7c15ULL + (digest << 6) + (digest >> 2);
+}
+
+void fold(std::uint64_t& digest, std::string_view text) { fold(digest, std::hash<std::string_view>{}(text)); }
+
+// What decides whether a rendition list finds a file: which rows are chosen and the files they name.
+void fold_renditions(std::uint64_t& digest, const std::vector<records::ResumeRendition>& renditions) {
+  fold(digest, renditions.size());
+  for (const auto& rendition : renditions) {
+    fold(digest, rendition.id);
+    fold(digest, rendition.sha256);
+    fold(digest, std::uint64_t{rendition.chosen});
+  }
+}
+
+void fold_pick(std::uint64_t& digest, const records::PullPick* pick) {
+  if (pick == nullptr) return fold(digest, std::uint64_t{0});
+  fold(digest, pick->pick_id);
+  fold_renditions(digest, pick->resume_renditions);
+}
+
+// Both picks a pass may take, so that quiet hours beginning or ending (a time, not a write) never leave
+// the runner asleep on a pick that is no longer the one taken.
+std::uint64_t first_picks_digest(const WorkerState& state) {
+  std::uint64_t digest = 0;
+  fold_pick(digest, first_fill_pick(state, false));
+  if (state.intake.quiet_hours) fold_pick(digest, first_fill_pick(state, true));
+  return digest;
+}
+
+std::uint64_t kit_digest(const WorkerState& state) {
+  std::uint64_t digest = 0;
+  fold_renditions(digest, state.resumes.kit);
+  return digest;
+}
+
 }  // namespace
 
 HoldRunnerInputs hold_runner_inputs(const WorkerState& state) {
@@ -375,7 +418,12 @@ HoldRunnerInputs hold_runner_inputs(const WorkerState& state) {
                           .next_fill_at = state.jobs.next_fill_at,
                           .fill_rules = state.intake.fill_rules,
                           .breaker_tripped = state.jobs.resume_breaker >= kResumeBreakerTrip};
-  if (inputs.breaker_tripped) inputs.resume_transfers = state.resumes.transfers.size();
+  if (inputs.breaker_tripped) {
+    inputs.first_picks = first_picks_digest(state);
+    inputs.resume_kit = kit_digest(state);
+    inputs.resume_files = state.resumes.files_placed;
+    inputs.resume_transfers = state.resumes.transfers.size();
+  }
   for (const auto& refill : state.jobs.refills) {
     inputs.refill_due = std::min(inputs.refill_due, refill.retry_at);
   }

@@ -85,8 +85,14 @@ struct HoldRunnerInputs {
   bool fill_waits = false;  // a pick not in hand-off mode is queued
   core::MonoTime next_fill_at{};
   std::uint64_t fill_rules = 0;  // the quiet hours and hold windows changed
-  // While the résumé breaker holds new fills back, the transfers that may bring it a résumé.
+  // While the résumé breaker holds new fills back, what lets one go: a résumé of the kit on disk, or the
+  // first fill pick's own. The folder is not looked at here (that would hash files under the lock): every
+  // file the worker puts there moves `resumes.files_placed` on, and a transfer ends after its file is in.
   bool breaker_tripped = false;
+  // Digests of the first fill pick, in and out of quiet hours, with the résumés it names; of the kit's.
+  std::uint64_t first_picks = 0;
+  std::uint64_t resume_kit = 0;
+  std::uint64_t resume_files = 0;
   std::size_t resume_transfers = 0;
   bool operator==(const HoldRunnerInputs&) const = default;
 };

@@ -196,6 +196,9 @@ struct ResumeState {
   std::optional<std::string> kit_error;
   bool needed = false;
   std::unordered_set<std::string> transfers;
+  // Moves on whenever a file enters DATA/resumes, so a task that waits for a résumé on disk (the hold runner
+  // stopped by the résumé breaker) is woken without looking at the folder.
+  std::uint64_t files_placed = 0;
   std::unordered_set<std::string> failed_uploads;
   // Rendition id to the SHA-256 of the version whose download failed.
   std::unordered_map<std::string, std::string> failed_downloads;

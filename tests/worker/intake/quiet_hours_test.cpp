@@ -101,8 +101,8 @@ TEST(QuietHours, TheZonesOffsetAtThatInstantCountsAcrossDaylightSavingChanges) {
 }
 
 // A window holding now ends at the next instant whose local time of day is its end, across midnight and
-// the zone's daylight-saving changes; outside it, or with times that do not parse, there is no end to wait
-// for.
+// the zone's daylight-saving changes: after now, holding the window up to it and not at it. Outside it, or
+// with times that do not parse, there is no end to wait for.
 TEST(QuietHours, AWindowHoldingNowEndsAtTheNextLocalTimeOfItsEnd) {
   const api::QuietHours night{"22:00", "07:00", "America/New_York"};
   const auto day = 2025_y / 6 / 10;
@@ -123,11 +123,30 @@ TEST(QuietHours, AWindowHoldingNowEndsAtTheNextLocalTimeOfItsEnd) {
       // New York springs forward on 2025-03-09: 02:30 does not happen there that night; 03:00 EDT does.
       {"an end the clocks skip", api::QuietHours{"22:00", "02:30", "America/New_York"},
        utc(2025_y / 3 / 9, 6h + 30min), utc(2025_y / 3 / 9, 7h)},
-      // Berlin falls back on 2025-10-26: 02:30 happens twice, the window ends at the first.
-      {"an end the clocks repeat", api::QuietHours{"01:00", "02:30", "Europe/Berlin"},
+      // Berlin falls back on 2025-10-26 at 01:00 UTC (03:00 CEST becomes 02:00 CET): 02:00 to 03:00
+      // happens twice. In its first pass the window ends at the first 02:30, in its second at the second.
+      {"an end the clocks repeat, first pass", api::QuietHours{"01:00", "02:30", "Europe/Berlin"},
        utc(2025_y / 10 / 26, 15min), utc(2025_y / 10 / 26, 30min)},
+      {"an end the clocks repeat, second pass", api::QuietHours{"01:00", "02:30", "Europe/Berlin"},
+       utc(2025_y / 10 / 26, 1h + 15min), utc(2025_y / 10 / 26, 1h + 30min)},
+      {"over midnight to an end the clocks repeat, second pass",
+       api::QuietHours{"22:00", "02:30", "Europe/Berlin"}, utc(2025_y / 10 / 26, 1h + 15min),
+       utc(2025_y / 10 / 26, 1h + 30min)},
+      // At 02:40 CEST the end of the day's window is past, yet the clocks read 02:30 once more that night.
+      {"an end passed that the clocks read again", api::QuietHours{"02:35", "02:30", "Europe/Berlin"},
+       utc(2025_y / 10 / 26, 40min), utc(2025_y / 10 / 26, 1h + 30min)},
+      {"an ordinary day in Berlin", api::QuietHours{"01:00", "02:30", "Europe/Berlin"},
+       utc(2025_y / 10 / 27, 1h + 15min), utc(2025_y / 10 / 27, 1h + 30min)},
   };
-  for (const auto& c : cases) EXPECT_EQ(quiet_window_end(c.window, c.now), c.end) << c.name;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto end = quiet_window_end(c.window, c.now);
+    EXPECT_EQ(end, c.end);
+    if (!end) continue;
+    EXPECT_GT(*end, c.now);
+    EXPECT_TRUE(in_quiet_window(c.window, *end - 1ns));
+    EXPECT_FALSE(in_quiet_window(c.window, *end));
+  }
 }
 
 TEST(QuietHours, NowIsThisComputersClockPlusTheServersOffset) {

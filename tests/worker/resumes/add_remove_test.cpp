@@ -7,6 +7,8 @@
 #include "worker/resumes/add_resume.hpp"
 #include "worker/resumes/remove_resume.hpp"
 #include "worker/resumes/resume_folder.hpp"
+#include "worker/runner/fill.hpp"
+#include "worker/runner/hold_runner.hpp"
 
 namespace ombrel::worker {
 namespace {
@@ -119,6 +121,27 @@ TEST_F(AddResume, ARefusedRegistrationKeepsTheKitAndTheCopy) {
   }
   EXPECT_TRUE(host_.uploads().empty());
   EXPECT_EQ(read_text(resumes() / "cv.docx"), "docx");
+}
+
+// The copy stays on this computer whatever the account answers, so a fill that the résumé breaker holds
+// back for want of that very file may go now: the hold runner is told, though the kit did not change.
+TEST_F(AddResume, ACopyKeptWhileTheAccountIsOutOfReachWakesAFillStoppedForIt) {
+  records::PullPick waiting;
+  waiting.pick_id = "p1";
+  auto own = kit_row("r-own", sha_of("%PDF the pick's own"));
+  own.chosen = true;
+  waiting.resume_renditions = {own};
+  {
+    auto s = state();
+    s->jobs.resume_breaker = kResumeBreakerTrip;
+    s->jobs.queue.push_back({waiting, clock_.now(), true});
+  }
+  const auto before = hold_runner_inputs(*state());
+  backend_.reply(kAddPath, {.drop = true});
+  EXPECT_EQ(add_picked_resume(host_, picked("cv.pdf", "%PDF the pick's own")),
+            "server_refused:E_UNREACHABLE");
+  EXPECT_TRUE(fs::exists(resumes() / "cv.pdf"));
+  EXPECT_NE(hold_runner_inputs(*state()), before);
 }
 
 TEST_F(AddResume, AnAnsweredIdReplacesItsRowAndTheKitIsOrderedByVersion) {

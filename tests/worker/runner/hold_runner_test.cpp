@@ -13,6 +13,9 @@
 #include "runner_fixture.hpp"
 #include "support/wait.hpp"
 #include "worker/intake/account_settings.hpp"
+#include "worker/intake/ack.hpp"
+#include "worker/resumes/kit.hpp"
+#include "worker/resumes/resume_folder.hpp"
 #include "worker/runner/fill.hpp"
 #include "worker/runner/walls.hpp"
 
@@ -684,7 +687,8 @@ using namespace std::chrono_literals;
 // decisions on a hold). Work that waits for a time is looked at then: the pace mark, or the end of quiet
 // hours (a wall-clock time, looked at again after kLongestQuietWait at the latest). Work that waits for a
 // browser to come free, for a résumé, or for quiet hours that never end is looked at on the change that
-// lets it go; and in every case the work goes then.
+// lets it go (for the résumé breaker: a résumé coming, the kit naming one that is here, or another pick
+// coming first); and in every case the work goes then.
 TEST_F(HoldRunnerTest, AnIdleTaskLooksAgainOnlyWhenItsWorkMayGo) {
   auto parked = fakes::minimal_outcome();
   parked["park"] = {{"park_reason", "needs_answer"}, {"question_text", "Salary?"}};
@@ -729,6 +733,14 @@ TEST_F(HoldRunnerTest, AnIdleTaskLooksAgainOnlyWhenItsWorkMayGo) {
     // The change that lets the work go; none: the time `next` does.
     std::function<void()> release = {};
     bool fills = true;
+    // Picks still queued once the work went.
+    std::size_t left_queued = 0;
+  };
+  // The résumé breaker tripped with a pick first whose résumé is on no computer.
+  const auto stopped_at_bare_pick = [&] {
+    auto s = state();
+    s->jobs.queue.push_back(QueuedPick{pick("bare", "Bare Co"), clock_.now(), true});
+    s->jobs.resume_breaker = kResumeBreakerTrip;
   };
   const std::vector<Case> cases = {
       {"a hold open", [&](core::MonoTime) { hold("held", 1); }, seconds(kHoldRunnerGap), {}, false},
@@ -787,6 +799,51 @@ TEST_F(HoldRunnerTest, AnIdleTaskLooksAgainOnlyWhenItsWorkMayGo) {
          give_resume(queued);
          state()->resumes.transfers.clear();
        }},
+      {"the résumé breaker, until the pick's résumé is placed in the folder",
+       [&](core::MonoTime pass) {
+         queue_pick(pass);
+         std::filesystem::create_directories(data_dir() / "elsewhere");
+         std::filesystem::rename(data_dir() / "resumes" / "cv.pdf", data_dir() / "elsewhere" / "cv.pdf");
+         state()->jobs.resume_breaker = kResumeBreakerTrip;
+       },
+       std::nullopt,
+       [&] {
+         const auto placed = copy_into_resumes(work(), data_dir() / "elsewhere" / "cv.pdf");
+         ASSERT_TRUE(placed.ran() && placed->has_value());
+       }},
+      {"the résumé breaker, until the pick it stopped at is reclaimed by the server",
+       [&](core::MonoTime pass) {
+         stopped_at_bare_pick();
+         queue_pick(pass);
+       },
+       std::nullopt,
+       [&] {
+         api::AckResponse answer;
+         answer.unknown = {"bare"};
+         apply_ack(*state(), answer);
+       }},
+      {"the résumé breaker, until a pick whose résumé is here comes first",
+       [&](core::MonoTime pass) {
+         stopped_at_bare_pick();
+         state()->jobs.next_fill_at = pass;
+       },
+       std::nullopt,
+       [&] {
+         auto queued = pick("q", "Queued Co");
+         give_resume(queued);
+         state()->jobs.queue.push_front(QueuedPick{queued, clock_.now(), true});
+       },
+       true, 1},
+      {"the résumé breaker, until the account's kit names a file already here",
+       [&](core::MonoTime pass) {
+         stopped_at_bare_pick();
+         state()->jobs.next_fill_at = pass;
+       },
+       std::nullopt,
+       [&] {
+         const auto kept = put_chosen_resume("r-kit", "kit.pdf", "%PDF-1.4 kit");
+         apply_resume_kit(*state(), {kept});
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -797,6 +854,7 @@ TEST_F(HoldRunnerTest, AnIdleTaskLooksAgainOnlyWhenItsWorkMayGo) {
       s->jobs.held.clear();
       s->jobs.resume_breaker = 0;
       s->resumes.transfers.clear();
+      s->resumes.kit.clear();
     }
     for (const std::size_t slot : {0, 1}) engines_.pool()->lock().clear_tag(slot);
     settle("{}");
@@ -819,9 +877,11 @@ TEST_F(HoldRunnerTest, AnIdleTaskLooksAgainOnlyWhenItsWorkMayGo) {
 
     if (c.release) {
       c.release();
-      // Woken, the runner keeps its gap after the pass before.
-      ASSERT_TRUE(
-          ombrel::testing::eventually([&] { return clock_.next_deadline() == first_pass + kHoldRunnerGap; }));
+      // Woken, the runner keeps its gap after the pass before. One left asleep fails its case alone.
+      const bool woken =
+          ombrel::testing::eventually([&] { return clock_.next_deadline() == first_pass + kHoldRunnerGap; });
+      EXPECT_TRUE(woken);
+      if (!woken) continue;
       clock_.advance(kHoldRunnerGap);
     } else {
       clock_.advance(std::chrono::seconds(*c.next));
@@ -829,7 +889,7 @@ TEST_F(HoldRunnerTest, AnIdleTaskLooksAgainOnlyWhenItsWorkMayGo) {
     EXPECT_TRUE(backend_.wait_for_count(kParkPath, parks + 1, 20s));
     EXPECT_TRUE(ombrel::testing::eventually([&] {
       const auto s = state_->read();
-      return s->jobs.queue.empty() && s->jobs.refills.empty();
+      return s->jobs.queue.size() == c.left_queued && s->jobs.refills.empty();
     }));
   }
 }
