@@ -693,6 +693,35 @@ TEST(Unpair, WithTheBackendDownAndTheKeyringLockedTheDeviceIsGivenBackOnceTheBac
   }
 }
 
+// The backend hands this computer the token of a device owed back (its revoke refused a moment before) at a
+// re-pairing: the pairing keeps it live, and it is never revoked while it is; once unpaired again, it is
+// given back like any other.
+TEST(Pair, KeptWithATokenOwedBackNeverGivesThatTokenBackWhileItIsLive) {
+  PanelHarness p(PanelOptions{.manual_clock = true});
+  p.h.store->put(identity::kAppIdentifier, keychain::kDeviceTokenAccount, "device-token-1");
+  p.backend.reply(std::string(kRevokePath), {.status = 503, .body = ""});
+  p.backend.reply(std::string(kRegisterPath), {.body = pair_answer("acct-1", true, "device-token-1")});
+  p.run_give_backs();
+  ASSERT_TRUE(p.call("unpair_this_computer", R"({"input":{}})").ok);
+  ASSERT_TRUE(p.backend.wait_for_count(kRevokePath, 1, std::chrono::seconds(20)));
+
+  const auto paired = p.call("pair", R"({"code":"123456"})");
+  ASSERT_TRUE(paired.ok) << paired.text;
+  EXPECT_EQ(p.h.state()->api.device_token(), "device-token-1");
+  EXPECT_FALSE(owed_back(p, "device-token-1"));
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return given_back_item(p, "device-token-1") == "<none>"; }));
+  const std::size_t revokes = p.backend.count(kRevokePath);
+  p.backend.reply(std::string(kRevokePath),
+                  {.body = R"({"revoked":true,"server_now":"2026-12-14T00:00:00Z"})"});
+  p.h.manual.advance(worker::kGiveBackLongestRetry);
+  EXPECT_FALSE(p.backend.wait_for_count(kRevokePath, revokes + 1, std::chrono::milliseconds(300)))
+      << "the live pairing's token was revoked";
+
+  ASSERT_TRUE(p.call("unpair_this_computer", R"({"input":{}})").ok);
+  ASSERT_TRUE(p.backend.wait_for_count(kRevokePath, revokes + 1, std::chrono::seconds(20)));
+  EXPECT_EQ(p.backend.requests_to(kRevokePath).back().header("X-Ombrel-Device-Token"), "device-token-1");
+}
+
 // Two finishes of one owed unpair: a pairing's, and the start-up check's or that of the same code submitted a
 // second time. The other one comes while the first still deletes and waits for it. It must not undo the
 // pairing the first one makes: the new device token and a job-site password saved after it stay, and the
