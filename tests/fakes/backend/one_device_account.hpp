@@ -48,6 +48,10 @@ class OneDeviceAccount {
       ++self->revokes;
       self->changed.notify_all();
       if (self->revokes_fail) return FakeReply{.status = 503, .body = ""};
+      if (self->revokes_to_refuse > 0) {
+        --self->revokes_to_refuse;
+        return FakeReply{.status = 503, .body = ""};
+      }
       std::erase(self->live, request.header("X-Ombrel-Device-Token").value_or(""));
       return FakeReply{.body = R"({"revoked":true,"server_now":"2025-01-01T00:00:00Z"})"};
     });
@@ -63,6 +67,12 @@ class OneDeviceAccount {
   void fail_revokes(bool fail) {
     const std::scoped_lock lock(self_->mutex);
     self_->revokes_fail = fail;
+  }
+
+  // The next `count` revokes are answered 503, as by a backend that fails for a moment.
+  void refuse_revokes(std::size_t count) {
+    const std::scoped_lock lock(self_->mutex);
+    self_->revokes_to_refuse = count;
   }
 
   // Whether `count` revokes were asked for within `deadline`.
@@ -99,6 +109,7 @@ class OneDeviceAccount {
     std::size_t registers = 0;
     std::size_t revokes = 0;
     bool revokes_fail = false;
+    std::size_t revokes_to_refuse = 0;
     int issued = 0;
     std::vector<std::string> live;
   };

@@ -1,0 +1,128 @@
+// An unpaired computer on an account that takes one worker (fakes::OneDeviceAccount, handing out
+// "dt_one_device_<n>" for device "dev-<n>"), its panel worked through the accessibility bus, its keyring the
+// wrapper's throwaway one, which a test may freeze. For the real-program tests of pairing and giving back.
+//
+//   core::Child worker = start_panel_worker(home_.path());
+//   pair_in_the_panel(worker, 1);           // the code typed until the backend saw one registration
+//   keyring_holds(given_back_item("dt_one_device_1"))
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/backend_paths.hpp"
+#include "core/identity.hpp"
+#include "core/process/child.hpp"
+#include "core/runtime/clock.hpp"
+#include "fakes/backend/fake_backend.hpp"
+#include "fakes/backend/one_device_account.hpp"
+#include "keychain/keychain.hpp"
+#include "keychain/store.hpp"
+#include "panel_access.hpp"
+#include "support/desktop.hpp"
+#include "support/scratch.hpp"
+#include "support/test_keyring.hpp"
+#include "support/wait.hpp"
+#include "worker/pairing/give_back.hpp"
+#include "worker/pairing/unpair_record.hpp"
+#include "worker_program.hpp"
+
+namespace ombrel::testing {
+
+// The program with its panel reachable over the accessibility bus, which the wrapper's toolkit setting
+// turns off.
+inline core::Child start_panel_worker(const std::filesystem::path& home) {
+  core::Command command = worker_command(home);
+  command.env_remove("NO_AT_BRIDGE");
+  return start_worker(command);
+}
+
+class OneDeviceProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run through wrapper.sh";
+    backend_.reply(api::edge_path(api::kQueueStateFunction), {.body = R"({"auto_mode":false})"});
+    backend_.reply(api::edge_path(api::kHeartbeatFunction), {.body = R"({"commands":[]})"});
+    backend_.reply(api::rpc_path(api::kNeedsYouListProcedure), {.body = "[]"});
+    backend_.handle(api::edge_path(api::kQueueFunction), [](const fakes::FakeRequest& request) {
+      // Nothing to pick; the long polls are held as the server holds them.
+      const auto body = nlohmann::json::parse(request.body, nullptr, false);
+      const int wait = body.is_object() ? body.value("max_wait_seconds", 0) : 0;
+      return fakes::FakeReply{.body = R"({"server_now":"2025-01-01T00:00:00Z"})",
+                              .delay = std::chrono::seconds(wait)};
+    });
+    write_text(worker_data_dir(home_.path()) / "config.json",
+               R"({"api_base":")" + backend_.base_url() + R"(","onboarding_seen":true})");
+  }
+
+  void TearDown() override { frozen_.reset(); }
+
+  static std::string given_back_item(std::string_view token) {
+    return worker::give_back_item(worker::token_fingerprint(token));
+  }
+  bool keyring_holds(std::string_view account) const {
+    return keychain_.get(keychain_.service(), account).has_value();
+  }
+  std::optional<std::string> device_token() const {
+    return keychain_.get(keychain_.service(), keychain::kDeviceTokenAccount);
+  }
+
+  // No request from the `since`th on carried `token`, but revokes.
+  void expect_only_revokes_carry(std::string_view token, std::size_t since) {
+    const auto requests = backend_.requests();
+    for (std::size_t i = since; i < requests.size(); ++i) {
+      if (requests[i].header("X-Ombrel-Device-Token") == token) {
+        EXPECT_EQ(requests[i].path, api::edge_path(api::kRevokeFunction))
+            << "the given-back token went to " << requests[i].path;
+      }
+    }
+  }
+
+  // The pairing screen shows; the person types the code until the backend has seen `registers` pairings.
+  void pair_in_the_panel(const core::Child& worker, std::size_t registers) {
+    ASSERT_TRUE(
+        eventually([&] { return panel_.shows("heading", "Pair this computer"); }, std::chrono::seconds(90)))
+        << worker_log(home_.path());
+    ASSERT_TRUE(eventually(
+        [&] {
+          return type_into_window(worker.pid(), "\b\b\b\b\b\b\b123456\n") &&
+                 account_.wait_for_registers(registers, std::chrono::seconds(15));
+        },
+        std::chrono::seconds(120)))
+        << worker_log(home_.path());
+  }
+
+  // Paired as device dev-<number> with its token: the log says so and the account holds only that device.
+  void expect_paired_as(core::Child& worker, int number) {
+    const std::string line =
+        "paired successfully: device=dev-" + std::to_string(number) + ", account=acct-one";
+    ASSERT_TRUE(while_running(
+        worker, home_.path(), [&] { return worker_logged(home_.path(), line); }, std::chrono::seconds(60)))
+        << worker_log(home_.path());
+    EXPECT_EQ(account_.live(), (std::vector<std::string>{"dt_one_device_" + std::to_string(number)}));
+  }
+
+  ScratchDir home_;
+  fakes::FakeBackend backend_;
+  fakes::OneDeviceAccount account_{backend_, "dt_one_device_", [](std::string_view token, int number) {
+                                     return R"({"device_token":")" + std::string(token) +
+                                            R"(","device_id":"dev-)" + std::to_string(number) +
+                                            R"(","account_id":"acct-one"})";
+                                   }};
+  PanelAccess panel_;
+  std::optional<FrozenKeyring> frozen_;
+  std::shared_ptr<keychain::Store> store_ = keychain::make_secret_service_store();
+  const keychain::Keychain keychain_{store_, core::real_clock(), std::string(identity::kAppIdentifier)};
+};
+
+}  // namespace ombrel::testing
