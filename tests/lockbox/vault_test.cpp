@@ -67,6 +67,7 @@ TEST(Vault, AKeychainThatFailsOrHangsDefersLikeATimeOut) {
   FileVault vault(env.env);
   EXPECT_EQ(env.with_hung_keychain([&] { return vault.saved_iat(vault.take_save_turn(), kHost).state; }),
             SavedIat::State::TimedOut);
+  ASSERT_TRUE(env.wait_until_no_read_of(kHost));
   env.store->fail_with(keychain::KeychainError{keychain::KeychainError::Kind::Failed, "denied"});
   EXPECT_EQ(vault.saved_iat(vault.take_save_turn(), kHost).state, SavedIat::State::TimedOut);
   EXPECT_FALSE(vault.keep_previous(vault.take_save_turn(), kHost));

@@ -250,6 +250,7 @@ TEST(ReadPortalSecret, KeepsItsFourAnswersApart) {
   const auto timed_out =
       env.with_hung_keychain([&] { return read_portal_secret(env.env, "good.wd1.myworkdayjobs.com").kind; });
   EXPECT_EQ(timed_out, SecretRead::Kind::TimedOut);
+  ASSERT_TRUE(env.wait_until_no_read_of("good.wd1.myworkdayjobs.com"));
   env.store->fail_with(keychain::KeychainError{keychain::KeychainError::Kind::Unavailable, "locked"});
   EXPECT_EQ(read_portal_secret(env.env, "good.wd1.myworkdayjobs.com").kind, SecretRead::Kind::Failed);
 }

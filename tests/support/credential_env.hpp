@@ -1,6 +1,7 @@
 // A credential environment for tests: a fresh data directory, the in-memory keychain and a manual clock.
 #pragma once
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -52,6 +53,17 @@ struct CredentialEnv {
     auto value = result.get();
     store->release();
     return value;
+  }
+
+  // Waits until no read of the job-site item is out. A read let go by a hang hands its answer to every
+  // caller that came while it was out, so a store made to fail before that read has ended is not asked by
+  // the next read. False when the read did not end within the deadline.
+  bool wait_until_no_read_of(std::string_view account) const {
+    // A read started now shares the one still out, or runs alone: either way it answers only once the
+    // item has no read out.
+    auto answer = keychain.start_read(portal_service(), account, "keychain-read")
+                      .receive_for(core::real_clock(), std::chrono::seconds(60));
+    return answer.has_value() || answer.error() == core::ReceiveError::Closed;
   }
 };
 

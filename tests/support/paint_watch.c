@@ -10,6 +10,17 @@
  * first grab that differs from what the screen showed where it stood: until the compositor has drawn it,
  * the screen shows what lies behind it, not the window.
  *
+ * A cut grab counts only when the window's program stands behind it. The server carries out a program's
+ * requests one at a time, and a busy one may take a grab between two that the program sent together (a
+ * resize and the repaint after it, the strips of one picture): the screen then shows for a moment what the
+ * program never left it showing. So after a cut grab the program is pinged (_NET_WM_PING, which GTK answers
+ * from its event loop, after every request it sent before), and the window as it stood when the answer
+ * came decides: still cut, the grabs held for the answer count as cut; whole, they were "torn" and do not.
+ * A grab next to the answer tells how the window stood, when nothing changed the window between the two in
+ * the server's order (told by the serials of the events and of the grabs); otherwise the program is pinged
+ * again. A watch due to end waits up to 10 s more for the answer; the grabs held count when none came. A
+ * window whose program takes no pings has each cut grab count at once.
+ *
  * usage: paint_watch [--timeout SECONDS] [--min-edges N] [--watch-after MS] [--shot FILE.ppm]
  *                    [--blank-shot FILE.ppm] [--trace] [--leave-running] -- PROGRAM [ARGS...]
  *        paint_watch [options] --pid PID
@@ -17,14 +28,15 @@
  * Starts the program (its standard output goes to /dev/null), or watches the windows of the running
  * process PID. Prints "ready" once it watches the display, "watching" once the window first stands on the
  * screen, then at the end one line:
- *   mapped_ms=M visible_ms=V painted_ms=P pid=PID grabs=G blank=B single=S cut=C
+ *   mapped_ms=M visible_ms=V painted_ms=P pid=PID grabs=G blank=B single=S cut=C torn=T
  * times since the watch began (-1 for what never happened); G grabs taken while the window stood on the
  * screen, B of them with fewer than --min-edges edges (default 300), S of them a single colour, C of them
- * cut. It ends --watch-after milliseconds after the first painted grab (default 0; -1: only when asked to
- * end with SIGTERM or SIGINT), or at the timeout (default 60 s). --shot keeps the first painted grab,
- * --blank-shot the first blank one; --trace writes each grab to standard error (a cut one is written
- * always). A program it started is then asked to end (SIGTERM) and waited for, unless --leave-running.
- * Exit status 0 when the window was painted, 1 otherwise, 2 on a usage error. */
+ * cut and T cut but torn. It ends --watch-after milliseconds after the first painted grab (default 0; -1:
+ * only when asked to end with SIGTERM or SIGINT), or at the timeout (default 60 s). --shot keeps the first
+ * painted grab, --blank-shot the first blank one; --trace writes each grab to standard error (a cut one,
+ * and the verdict on it, are written always). A program it started is then asked to end (SIGTERM) and
+ * waited for, unless --leave-running. Exit status 0 when the window was painted, 1 otherwise, 2 on a usage
+ * error. */
 #define _GNU_SOURCE
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -223,6 +235,80 @@ static XImage* grab(Grabber* g, Rect r) {
   return g->image;
 }
 
+/* How long a watch due to end waits on for the answer to a ping. */
+enum { kAnswerWaitMs = 10000 };
+
+/* One grab judged, and the changes of the window seen since, in the server's order. */
+typedef struct {
+  int taken;
+  unsigned long serial; /* its request's: an event of a later serial came after it */
+  int cut;
+  long changes_after;
+} Look;
+
+/* Cut grabs held until the window's program has caught up (see the top of this file). */
+typedef struct {
+  long grabs;        /* 0: none held */
+  double since;      /* when the first was taken */
+  long token;        /* of the ping out */
+  int answered;      /* the answer came, and the grab before it could not tell */
+  Look after;        /* the first grab after the answer, once taken */
+  long changes_seen; /* changes of the window between the answer and that grab */
+} Held;
+
+typedef struct {
+  Atom protocols, ping;
+} PingAtoms;
+
+/* Whether the window's program answers pings. */
+static int takes_pings(Display* display, Window window, Atom ping) {
+  Atom* protocols = NULL;
+  int count = 0, found = 0;
+  if (XGetWMProtocols(display, window, &protocols, &count)) {
+    for (int i = 0; i < count; ++i) found = found || protocols[i] == ping;
+    XFree(protocols);
+  }
+  return found;
+}
+
+static void send_ping(Display* display, Window window, PingAtoms atoms, long token) {
+  XEvent event;
+  memset(&event, 0, sizeof event);
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = atoms.protocols;
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = (long)atoms.ping;
+  event.xclient.data.l[1] = CurrentTime;
+  event.xclient.data.l[2] = (long)window;
+  event.xclient.data.l[3] = token; /* sent back unchanged, as the rest of the message */
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+}
+
+/* The program's answer to the ping out: its message comes back to the root window. */
+static int is_answer(const XEvent* event, Window root, PingAtoms atoms, long token) {
+  return event->type == ClientMessage && event->xclient.window == root &&
+         event->xclient.message_type == atoms.protocols && event->xclient.format == 32 &&
+         (Atom)event->xclient.data.l[0] == atoms.ping && event->xclient.data.l[3] == token;
+}
+
+/* A change of the window (drawn, moved or resized) reported with this serial. */
+static void note_change(unsigned long serial, Look* last, Look* before_last, Held* held) {
+  if (last->taken && serial > last->serial) ++last->changes_after;
+  if (before_last->taken && serial > before_last->serial) ++before_last->changes_after;
+  if (held->answered && (!held->after.taken || serial < held->after.serial)) ++held->changes_seen;
+}
+
+/* The verdict on the grabs held: they count as cut when the window stood cut. */
+static void settle_held(Held* held, int stood_cut, double at, const char* why, long* cut, long* torn) {
+  if (held->grabs == 0) return;
+  *(stood_cut ? cut : torn) += held->grabs;
+  fprintf(stderr, "paint_watch: %.1f ms the %ld cut grab(s) from %.1f ms %s: %s\n", at, held->grabs,
+          held->since, stood_cut ? "count" : "were torn", why);
+  memset(held, 0, sizeof *held);
+}
+
 static volatile sig_atomic_t asked_to_end = 0;
 static void on_end_request(int signal) {
   (void)signal;
@@ -318,9 +404,16 @@ int main(int argc, char** argv) {
   Window window = None;
   Damage damage = None;
   double mapped = -1, visible = -1, painted = -1, last_grab = -1e9;
-  long grabs = 0, blank = 0, single = 0, cut = 0;
+  long grabs = 0, blank = 0, single = 0, cut = 0, torn = 0;
   Behind behind = {0, 0, 0, NULL};
   int ended = 0, changed = 0;
+  const PingAtoms atoms = {XInternAtom(display, "WM_PROTOCOLS", False),
+                           XInternAtom(display, "_NET_WM_PING", False)};
+  int pingable = 0;
+  long pings = 0;
+  Look last = {0}, before_last = {0};
+  Held held = {0};
+  double due_at = -1; /* when the watch was due to end */
   /* A window of a running program may be mapped already. */
   Window candidate = None;
   if (watched > 0) {
@@ -340,8 +433,13 @@ int main(int argc, char** argv) {
   end_request.sa_handler = on_end_request;
   sigaction(SIGTERM, &end_request, NULL);
   sigaction(SIGINT, &end_request, NULL);
-  while (!asked_to_end && now_ms() - start < timeout_ms &&
-         (painted < 0 || watch_after_ms < 0 || now_ms() - start < painted + watch_after_ms)) {
+  for (;;) {
+    const double now = now_ms();
+    const int due = asked_to_end || now - start >= timeout_ms ||
+                    (painted >= 0 && watch_after_ms >= 0 && now - start >= painted + watch_after_ms);
+    if (due && due_at < 0) due_at = now;
+    /* Grabs held for a verdict get it first, within a bound. */
+    if (due && (held.grabs == 0 || now - due_at >= kAnswerWaitMs)) break;
     while (candidate != None || XPending(display)) {
       XEvent event;
       if (candidate != None) {
@@ -362,16 +460,57 @@ int main(int argc, char** argv) {
           if (mapped < 0) mapped = now_ms() - start;
           XSelectInput(display, window, PropertyChangeMask);
           damage = XDamageCreate(display, window, XDamageReportNonEmpty);
+          pingable = takes_pings(display, window, atoms.ping);
+          memset(&last, 0, sizeof last);
+          memset(&before_last, 0, sizeof before_last);
         }
       } else if (event.type == UnmapNotify && event.xunmap.window == window) {
+        settle_held(&held, 1, now_ms() - start, "the window went before its program answered", &cut, &torn);
         if (damage != None) XDamageDestroy(display, damage);
         damage = None;
         window = None;
       } else if (event.type == damage_event + XDamageNotify) {
         XDamageSubtract(display, ((XDamageNotifyEvent*)&event)->damage, None, None);
         changed = 1;
+        note_change(event.xany.serial, &last, &before_last, &held);
       } else if (event.type == ConfigureNotify || event.type == PropertyNotify) {
         changed = 1;
+        if (event.type == ConfigureNotify && event.xconfigure.window == window)
+          note_change(event.xany.serial, &last, &before_last, &held);
+      } else if (held.grabs > 0 && !held.answered && is_answer(&event, root, atoms, held.token)) {
+        /* How the window stood at the answer: as the grab just before it showed, when nothing changed it
+         * since; otherwise as the grab just after it shows, unless something changed it before that. */
+        const unsigned long answer = event.xany.serial;
+        const Look* before = last.taken && answer > last.serial                 ? &last
+                             : before_last.taken && answer > before_last.serial ? &before_last
+                                                                                : NULL;
+        if (before && before->changes_after == 0) {
+          settle_held(&held, before->cut, now_ms() - start,
+                      before->cut ? "the window stood cut once its program had caught up"
+                                  : "the window was whole once its program had caught up",
+                      &cut, &torn);
+        } else {
+          held.answered = 1;
+          held.changes_seen = 0;
+          if (last.taken && answer < last.serial) {
+            held.after = last;
+          } else {
+            memset(&held.after, 0, sizeof held.after);
+          }
+        }
+      }
+    }
+    /* Every event from before the grab after the answer is in by now. */
+    if (held.answered && held.after.taken) {
+      if (held.changes_seen == 0) {
+        settle_held(&held, held.after.cut, now_ms() - start,
+                    held.after.cut ? "the window stood cut once its program had caught up"
+                                   : "the window was whole once its program had caught up",
+                    &cut, &torn);
+      } else {
+        held.answered = 0;
+        held.token = ++pings;
+        send_ping(display, window, atoms, held.token);
       }
     }
     if (watched > 0 ? kill(child, 0) != 0 : waitpid(child, NULL, WNOHANG) == child) {
@@ -385,6 +524,10 @@ int main(int argc, char** argv) {
       /* Where the window stands and what the screen shows there are read in one turn of the server: a
        * window moved or resized between the two would give a grab of another part of the screen. */
       XGrabServer(display);
+      /* Nothing else changes the screen until the ungrab: a change of the window reported later came after
+       * this grab. Its damage is cleared, so that any such change is reported. */
+      const unsigned long serial = NextRequest(display);
+      if (damage != None) XDamageSubtract(display, damage, None, None);
       const Rect part = screen_part(display, window, &transparent);
       XImage* image = part.width > 0 ? grab(&grabber, part) : NULL;
       XUngrabServer(display);
@@ -402,7 +545,19 @@ int main(int argc, char** argv) {
         const Judgement j = judge(image);
         ++grabs;
         if (j.single) ++single;
-        if (j.cut) ++cut;
+        if (j.cut && !pingable) {
+          ++cut;
+        } else if (j.cut) {
+          if (held.grabs == 0) {
+            held.since = taken;
+            held.token = ++pings;
+            send_ping(display, window, atoms, held.token);
+          }
+          ++held.grabs;
+        }
+        before_last = last;
+        last = (Look){1, serial, j.cut, 0};
+        if (held.answered && !held.after.taken) held.after = last;
         /* A cut grab is always told: a failure then says when and where it was. */
         if (trace || j.cut)
           fprintf(stderr, "paint_watch: %.1f ms %dx%d+%d+%d edges=%ld single=%d cut=%d\n", taken, part.width,
@@ -419,8 +574,12 @@ int main(int argc, char** argv) {
     struct pollfd wait = {ConnectionNumber(display), POLLIN, 0};
     if (!XPending(display)) poll(&wait, 1, window != None ? 1 : 10);
   }
-  printf("mapped_ms=%.0f visible_ms=%.0f painted_ms=%.0f pid=%d grabs=%ld blank=%ld single=%ld cut=%ld\n",
-         mapped, visible, painted, (int)child, grabs, blank, single, cut);
+  settle_held(&held, 1, now_ms() - start, ended ? "the program ended" : "its program did not answer in time",
+              &cut, &torn);
+  printf(
+      "mapped_ms=%.0f visible_ms=%.0f painted_ms=%.0f pid=%d grabs=%ld blank=%ld single=%ld cut=%ld "
+      "torn=%ld\n",
+      mapped, visible, painted, (int)child, grabs, blank, single, cut, torn);
   fflush(stdout);
   drop_image(&grabber);
   free(behind.bytes);

@@ -87,11 +87,13 @@ std::optional<WindowFrames> read_window_frames(const std::string& line) {
       return std::nullopt;
     }
   }
-  for (const char* name : {"mapped_ms", "visible_ms", "painted_ms", "grabs", "blank", "single", "cut"}) {
+  for (const char* name :
+       {"mapped_ms", "visible_ms", "painted_ms", "grabs", "blank", "single", "cut", "torn"}) {
     if (!fields.contains(name)) return std::nullopt;
   }
-  return WindowFrames{fields["mapped_ms"], fields["visible_ms"], fields["painted_ms"], fields["grabs"],
-                      fields["blank"],     fields["single"],     fields["cut"],        line};
+  return WindowFrames{fields["mapped_ms"], fields["visible_ms"], fields["painted_ms"],
+                      fields["grabs"],     fields["blank"],      fields["single"],
+                      fields["cut"],       fields["torn"],       line};
 }
 
 std::optional<WindowFrames> watch_start(const core::Command& program, std::chrono::milliseconds after,

@@ -20,7 +20,9 @@ namespace ombrel::testing {
 
 // What paint_watch saw from the moment the window stood on the screen. Times in ms since the watch began,
 // -1 for what never happened; counts of the grabs taken, and of those blank (no drawn content), a single
-// colour, or cut (the window taller or shorter than the box drawn in it).
+// colour, or cut (the window taller or shorter than the box drawn in it, and still so once the window's
+// program had caught up with what it had sent the server). Torn grabs were cut only while the server was
+// still carrying out what the program had sent: whole again once it had caught up, they are not cut.
 struct WindowFrames {
   long mapped_ms = -1;
   long visible_ms = -1;
@@ -29,6 +31,7 @@ struct WindowFrames {
   long blank = 0;
   long single = 0;
   long cut = 0;
+  long torn = 0;
   std::string line;  // the report as written, for failure messages
 
   // Shown, and drawn from the first moment it stood on the screen to the last.
