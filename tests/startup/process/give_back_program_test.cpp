@@ -98,14 +98,7 @@ TEST_F(GiveBackProgram, AQuitGivesBackTheDeviceHeldOnlyInMemoryWhenItsFirstRevok
       worker, home_.path(), [&] { return account_.wait_for_revokes(1, 0s); }, 60s))
       << worker_log(home_.path());
 
-  const auto stopped_at = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
-  const auto status = worker.wait_for(60s);
-  const auto took = std::chrono::steady_clock::now() - stopped_at;
-  ASSERT_TRUE(status && status->has_value());
-  EXPECT_EQ((*status)->code, 0);
-  EXPECT_LT(took, 10s) << "the stop waited past its bound";
-  ombrel::testing::expect_orderly_shutdown(home_.path());
+  stop_within_bound(worker);
   EXPECT_TRUE(account_.live().empty()) << "the device stayed on the account\n" << worker_log(home_.path());
   EXPECT_GE(account_.revokes(), 2U);
   EXPECT_TRUE(worker_logged(home_.path(), "the backend confirmed giving back device dev-1"))

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstddef>
@@ -66,6 +67,18 @@ class OneDeviceProgram : public ::testing::Test {
   }
 
   void TearDown() override { frozen_.reset(); }
+
+  // Asked to stop (SIGTERM), it exits with 0 after an orderly shutdown within the watchdog's 10 s.
+  void stop_within_bound(core::Child& worker) {
+    const auto stopped_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+    const auto status = worker.wait_for(std::chrono::seconds(60));
+    const auto took = std::chrono::steady_clock::now() - stopped_at;
+    ASSERT_TRUE(status && status->has_value());
+    EXPECT_EQ((*status)->code, 0);
+    EXPECT_LT(took, std::chrono::seconds(10)) << "the stop waited past its bound";
+    expect_orderly_shutdown(home_.path());
+  }
 
   static std::string given_back_item(std::string_view token) {
     return worker::give_back_item(worker::token_fingerprint(token));

@@ -144,6 +144,29 @@ class UnpairProgram : public ::testing::Test {
         << worker_log(home_.path());
   }
 
+  // The pairing screen shows, the person types the code, and the account's next device is the only one on it.
+  void pair_again(core::Child& worker, const fakes::OneDeviceAccount& account) {
+    ASSERT_TRUE(while_running(
+        worker, home_.path(), [&] { return panel_.shows("heading", "Pair this computer"); }, 90s))
+        << worker_log(home_.path());
+    ASSERT_TRUE(while_running(
+        worker, home_.path(),
+        [&] {
+          return ombrel::testing::type_into_window(worker.pid(), "\b\b\b\b\b\b\b123456\n") &&
+                 account.wait_for_registers(1, 15s);
+        },
+        120s))
+        << worker_log(home_.path());
+    ASSERT_TRUE(while_running(
+        worker, home_.path(),
+        [&] {
+          return worker_logged(home_.path(), "paired successfully: device=dev-next, account=acct-program");
+        },
+        60s))
+        << worker_log(home_.path());
+    EXPECT_EQ(account.live(), (std::vector<std::string>{"dt_next_1"}));
+  }
+
   // Started again with the keyring open: nothing of the ended pairing is used, and the keyring ends up
   // without its token and the forgotten password.
   void expect_the_pairing_stays_ended() {
@@ -216,25 +239,7 @@ TEST_F(UnpairProgram, WithTheBackendDownTheDeviceIsGivenBackOnceItAnswersAndTheN
   ASSERT_TRUE(while_running(
       worker, home_.path(), [&] { return !keyring_holds(keychain_.service(), item); }, 30s));
   EXPECT_TRUE(worker_logged(home_.path(), "the backend confirmed giving back device dev-program"));
-  ASSERT_TRUE(while_running(
-      worker, home_.path(), [&] { return panel_.shows("heading", "Pair this computer"); }, 90s))
-      << worker_log(home_.path());
-  ASSERT_TRUE(while_running(
-      worker, home_.path(),
-      [&] {
-        return ombrel::testing::type_into_window(worker.pid(), "\b\b\b\b\b\b\b123456\n") &&
-               account.wait_for_registers(1, 15s);
-      },
-      120s))
-      << worker_log(home_.path());
-  ASSERT_TRUE(while_running(
-      worker, home_.path(),
-      [&] {
-        return worker_logged(home_.path(), "paired successfully: device=dev-next, account=acct-program");
-      },
-      60s))
-      << worker_log(home_.path());
-  EXPECT_EQ(account.live(), (std::vector<std::string>{"dt_next_1"}));
+  ASSERT_NO_FATAL_FAILURE(pair_again(worker, account));
   ombrel::testing::stop_in_order(worker, home_.path());
 }
 
@@ -305,25 +310,7 @@ TEST_F(UnpairProgram, WithTheDiskFullTheDeviceIsGivenBackOnceTheBackendAnswers) 
       worker, home_.path(), [&] { return account.live().empty(); }, 60s))
       << "the device stayed on the account\n"
       << worker_log(home_.path());
-  ASSERT_TRUE(while_running(
-      worker, home_.path(), [&] { return panel_.shows("heading", "Pair this computer"); }, 90s))
-      << worker_log(home_.path());
-  ASSERT_TRUE(while_running(
-      worker, home_.path(),
-      [&] {
-        return ombrel::testing::type_into_window(worker.pid(), "\b\b\b\b\b\b\b123456\n") &&
-               account.wait_for_registers(1, 15s);
-      },
-      120s))
-      << worker_log(home_.path());
-  ASSERT_TRUE(while_running(
-      worker, home_.path(),
-      [&] {
-        return worker_logged(home_.path(), "paired successfully: device=dev-next, account=acct-program");
-      },
-      60s))
-      << worker_log(home_.path());
-  EXPECT_EQ(account.live(), (std::vector<std::string>{"dt_next_1"}));
+  ASSERT_NO_FATAL_FAILURE(pair_again(worker, account));
   const auto requests = backend_.requests();
   for (std::size_t i = before; i < requests.size(); ++i) {
     if (requests[i].header("X-Ombrel-Device-Token") == kDeviceToken) {
@@ -535,18 +522,6 @@ TEST_F(PairedAgainProgram,
 // does not answer (its daemon stopped), and the pairing is stopped or fails at its token write.
 class StoppedPairingProgram : public ombrel::testing::OneDeviceProgram {
  protected:
-  // Asked to stop (SIGTERM), it exits with 0 after an orderly shutdown within the watchdog's 10 s.
-  void stop_within_bound(core::Child& worker) {
-    const auto stopped_at = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
-    const auto status = worker.wait_for(60s);
-    const auto took = std::chrono::steady_clock::now() - stopped_at;
-    ASSERT_TRUE(status && status->has_value());
-    EXPECT_EQ((*status)->code, 0);
-    EXPECT_LT(took, 10s) << "the stop waited past its bound";
-    ombrel::testing::expect_orderly_shutdown(home_.path());
-  }
-
   // With the backend down for revokes, the pairing is stopped at its token write (SIGTERM while the keyring
   // does not answer) or fails there (the write's time-out, then a quit), and the keyring answers again before
   // the program ends, or only after it: it may take the pairing's queued write to "device-token" then. A

@@ -52,14 +52,30 @@ class GiveBackTest : public testing::IntakeFixture {
     make_state(scratch_.path(), client());
   }
 
-  std::string dump() {
+  // What is owed and what the log says, for a failure.
+  std::string what_is_owed() {
     std::string out;
-    for (auto level : {log::Level::Info, log::Level::Warn}) for (const auto& line : lines(level)) out += line + "\n";
+    for (auto level : {log::Level::Info, log::Level::Warn})
+      for (const auto& line : lines(level)) out += line + "\n";
     const auto guard = state();
     for (const auto& e : guard->give_backs.owed)
-      out += fmt::format("entry {} ended={} sending={} in_item={} only_recorded={} erase={}\n", e.device.token, e.device.ended, e.sending, e.in_item, e.only_recorded, e.erase ? (e.erase->running() ? "running" : (e.erase->succeeded() ? "ok" : "failed")) : "none");
-    out += fmt::format("searched={} behind={}\n", guard->give_backs.searched, guard->give_backs.record_behind);
+      out += fmt::format(
+          "entry {} ended={} sending={} in_item={} only_recorded={} erase={}\n", e.device.token,
+          e.device.ended, e.sending, e.in_item, e.only_recorded,
+          e.erase ? (e.erase->running() ? "running" : (e.erase->succeeded() ? "ok" : "failed")) : "none");
+    out +=
+        fmt::format("searched={} behind={}\n", guard->give_backs.searched, guard->give_backs.record_behind);
     return out;
+  }
+
+  // Owed and kept, its first revoke refused by a failing backend (the next one is confirmed): it waits.
+  void refused_once_then_confirmed() {
+    backend_.script(testing::kRevokePath, {{.status = 503, .body = ""}, {.body = std::string(kRevoked)}});
+    owe_kept();
+    run_give_backs();
+    ASSERT_TRUE(backend_.wait_for_count(testing::kRevokePath, 1, 20s));
+    ASSERT_TRUE(logged_eventually(log::Level::Info,
+                                  "giving back device dev-7 failed (E_INTERNAL); trying again in 15s"));
   }
 
   bool logged_eventually(log::Level level, std::string_view text) {
@@ -171,12 +187,7 @@ TEST_F(GiveBackTest, ManyOwedAndTheBackendFailingBackOffAsOne) {
 // Any request of this process that the backend answers (a pull, a heartbeat, a pairing's refusal) ends the
 // wait toward the backend at once.
 TEST_F(GiveBackTest, AnAnswerOfTheBackendToAnyRequestBringsTheGiveBackForward) {
-  backend_.script(testing::kRevokePath, {{.status = 503, .body = ""}, {.body = std::string(kRevoked)}});
-  owe_kept();
-  run_give_backs();
-  ASSERT_TRUE(backend_.wait_for_count(testing::kRevokePath, 1, 20s));
-  ASSERT_TRUE(logged_eventually(log::Level::Info,
-                                "giving back device dev-7 failed (E_INTERNAL); trying again in 15s"));
+  ASSERT_NO_FATAL_FAILURE(refused_once_then_confirmed());
 
   // Another failure of the backend brings nothing forward.
   backend_.reply(testing::kNeedsYouPath, {.status = 502, .body = ""});
@@ -249,7 +260,7 @@ TEST_F(GiveBackTest, AtStartTheTokenComesFromItsItemOrTheGiveBackEndsWithAWarnin
     EXPECT_FALSE(state()->give_backs.owed.front().token.has_value());
 
     run_give_backs();
-    ASSERT_TRUE(ombrel::testing::eventually([&] { return none_owed(); })) << dump();
+    ASSERT_TRUE(ombrel::testing::eventually([&] { return none_owed(); })) << what_is_owed();
     EXPECT_EQ(revoked_tokens(),
               kept ? std::vector<std::string>{std::string(kGiven)} : std::vector<std::string>{});
     EXPECT_EQ(
@@ -300,7 +311,7 @@ TEST_F(GiveBackTest, AStartGivesBackEveryItemWhateverTheRecordHolds) {
     put_keychain_item(item_of("dt-two"), "dt-two");
     make_state(dir.path(), client());
     run_give_backs();
-    ASSERT_TRUE(ombrel::testing::eventually([&] { return none_owed() && revokes() == 2; })) << dump();
+    ASSERT_TRUE(ombrel::testing::eventually([&] { return none_owed() && revokes() == 2; })) << what_is_owed();
     auto tokens = revoked_tokens();
     std::ranges::sort(tokens);
     EXPECT_EQ(tokens, (std::vector<std::string>{"dt-one", "dt-two"}));
@@ -375,12 +386,7 @@ TEST_F(GiveBackTest, ADeviceGivenBackIsNeverReportedLeftByTheNextStart) {
 // The token a pairing uses is never given back: a pairing kept with a token owed ends its give-back without a
 // revoke; a token given back earlier that a pairing used again is owed like any other once let go.
 TEST_F(GiveBackTest, ATokenPairedAgainIsNotGivenBackUntilItIsLetGoAgain) {
-  backend_.script(testing::kRevokePath, {{.status = 503, .body = ""}, {.body = std::string(kRevoked)}});
-  owe_kept();
-  run_give_backs();
-  ASSERT_TRUE(backend_.wait_for_count(testing::kRevokePath, 1, 20s));
-  ASSERT_TRUE(logged_eventually(log::Level::Info,
-                                "giving back device dev-7 failed (E_INTERNAL); trying again in 15s"));
+  ASSERT_NO_FATAL_FAILURE(refused_once_then_confirmed());
 
   take_back(*state(), std::string(kGiven));
   EXPECT_FALSE(owed());
