@@ -1,5 +1,7 @@
 // The shutdown's part of the give-back (give_back.hpp): a token held only in this process's memory is lost
 // with it, so its revoke is tried once more before the quit ends.
+#include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -44,10 +46,15 @@ bool give_back_before_quit(core::Guarded<WorkerState>& state, const core::Clock&
     }
   }
   // Sends them one after the other; stopped (a request under way abandoned) when the wait ends, which leaves
-  // each revoke not sent as it was.
-  std::jthread sender([&state, revokes = std::move(revokes)](const std::stop_token& stop) mutable {
-    for (auto& revoke : revokes) give_back_parts::send_revoke(state, std::move(revoke), stop);
-  });
+  // each revoke not sent as it was. A token its item takes meanwhile still has its revoke finished in the
+  // bound.
+  auto sent = std::make_shared<std::atomic<bool>>(revokes.empty());
+  std::jthread sender(
+      [&state, sent, progress, revokes = std::move(revokes)](const std::stop_token& stop) mutable {
+        for (auto& revoke : revokes) give_back_parts::send_revoke(state, std::move(revoke), stop);
+        sent->store(true);
+        progress->raise();
+      });
   while (true) {
     const auto seen = progress->generation();
     auto view = state.try_read_until(clock, deadline);
@@ -56,7 +63,7 @@ bool give_back_before_quit(core::Guarded<WorkerState>& state, const core::Clock&
                 "shutdown: the worker state stayed locked; whether a device is left to give back is unknown");
       return false;
     }
-    if (settled((*view)->give_backs)) return true;
+    if (sent->load() && settled((*view)->give_backs)) return true;
     if (clock.now() >= deadline) {
       warn_unsettled((*view)->give_backs);
       return false;
