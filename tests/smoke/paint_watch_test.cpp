@@ -99,12 +99,15 @@ class PaintedWindow {
     XMapWindow(display_, window_);
     XSync(display_, False);
   }
+  void sync() { XSync(display_, False); }
   void make_whole() {
     XSetWindowBackgroundPixmap(display_, window_, whole_);
     XClearWindow(display_, window_);
     XSync(display_, False);
   }
   // Waits for a ping of the window, and answers it as GTK does: the message goes back to the root window.
+  // The answer goes out with the next request, so that a window made whole next is still cut at the answer
+  // and whole right after it, with no moment between for the watch to see it cut again and ask anew.
   bool answer_ping(std::chrono::milliseconds deadline = 60s) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (std::chrono::steady_clock::now() < until) {
@@ -116,7 +119,6 @@ class PaintedWindow {
           event.xclient.window = DefaultRootWindow(display_);
           XSendEvent(display_, event.xclient.window, False, SubstructureNotifyMask | SubstructureRedirectMask,
                      &event);
-          XSync(display_, False);
           return true;
         }
       }
@@ -181,11 +183,14 @@ TEST(PaintWatch, ACutGrabCountsWhenTheWindowIsStillCutOnceItsProgramHasCaughtUp)
       window.map();
       // Seen from its first moment on the screen: the first grab is cut.
       ASSERT_TRUE(watch.watching());
+      if (c.takes_pings && c.whole_before_answering) window.make_whole();
       if (c.takes_pings) {
-        if (c.whole_before_answering) window.make_whole();
         ASSERT_TRUE(window.answer_ping()) << "the cut grab was not followed by a ping";
       }
-      window.make_whole();
+      // Whole at once after an answer given while cut: a later repaint does not undo the cut. Nothing
+      // changes after an answer given once whole, which the watch then judges by the grab after it.
+      if (!c.whole_before_answering) window.make_whole();
+      window.sync();
       frames = watch.stop();
     }
     XCloseDisplay(display);
