@@ -44,7 +44,8 @@ std::string describe_device(const OwedDevice& device) {
 
 void keep_token(const WorkerState& locked, GiveBack& entry) {
   const auto keychain = keychain_of(locked);
-  if (!keychain || !entry.token) return;
+  // Kept already, or a write is out: that write says how it went.
+  if (!keychain || !entry.held_only_here() || (entry.write && entry.write->running())) return;
   auto write = std::make_shared<ItemChangeOutcome>();
   entry.write = write;
   keychain->set_in_background(
@@ -79,8 +80,7 @@ void owe_give_back(WorkerState& locked, core::SecretText token, DeviceIds ids, s
     if (!entry->device.account_id) entry->device.account_id = std::move(ids.account_id);
     entry->only_recorded = false;
     if (!entry->token) entry->token = std::move(token);
-    if (!entry->kept() && !(entry->write && entry->write->running()))
-      give_back_parts::keep_token(locked, *entry);
+    give_back_parts::keep_token(locked, *entry);
   } else {
     if (entry == nullptr) {
       give_backs.owed.emplace_back();
@@ -143,7 +143,7 @@ bool wait_until_kept(core::Guarded<WorkerState>& state, std::string_view fingerp
     GiveBack* entry = find(guard->give_backs, fingerprint);
     if (entry == nullptr || !entry->held_only_here()) return true;
     // A keyring that refused the item before is asked once more.
-    if (!entry->write || !entry->write->running()) give_back_parts::keep_token(*guard, *entry);
+    give_back_parts::keep_token(*guard, *entry);
     write = entry->write;
     progress = guard->give_backs.progress;
     clock = guard->clock;

@@ -27,8 +27,9 @@ std::shared_ptr<keychain::Keychain> keychain_of(const WorkerState& state);
 // Its device id, or "with token <fingerprint>", for the log.
 std::string describe_device(const OwedDevice& device);
 
-// Writes its token to its item in the background; the keychain's thread tells the outcome and wakes the
-// waits, touching nothing else (it may run on this thread, under the lock).
+// Writes its token to its item in the background, unless it is kept already or a write of it is out; the
+// keychain's thread tells the outcome and wakes the waits, touching nothing else (it may run on this thread,
+// under the lock).
 void keep_token(const WorkerState& locked, GiveBack& entry);
 
 // A revoke to send, copied out of the state.

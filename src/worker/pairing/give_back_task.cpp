@@ -34,6 +34,13 @@ std::int64_t whole_seconds(core::Duration wait) {
   return std::chrono::duration_cast<std::chrono::seconds>(wait).count();
 }
 
+// Counts one more failure in a row and gives the wait after it: kGiveBackFirstRetry, doubling, up to the
+// longest.
+core::Duration next_retry(std::uint32_t& failures) {
+  failures = core::saturating_add<std::uint32_t>(failures, 1);
+  return core::doubling_wait(kGiveBackFirstRetry, failures, kGiveBackLongestRetry);
+}
+
 // Runs `f` on the give-back of `fingerprint`, if it is still owed, in one write section.
 template <typename F>
 void with_owed(core::Guarded<WorkerState>& state, std::string_view fingerprint, F&& f) {
@@ -55,11 +62,8 @@ void forget(WorkerState& state, std::string_view fingerprint) {
 
 // The wait after a failure of this give-back alone: seconds while its token would be lost with this process.
 void back_off_entry(WorkerState& state, GiveBack& entry, std::string_view failure) {
-  entry.failures = core::saturating_add<std::uint32_t>(entry.failures, 1);
-  const core::Duration wait =
-      entry.held_only_here()
-          ? kGiveBackHeldRetry
-          : core::doubling_wait(kGiveBackFirstRetry, entry.failures, kGiveBackLongestRetry);
+  const core::Duration doubled = next_retry(entry.failures);
+  const core::Duration wait = entry.held_only_here() ? kGiveBackHeldRetry : doubled;
   entry.due = state.clock->now() + wait;
   log::info(log::target::kWorker, "giving back device {} failed ({}); trying again in {}s",
             describe_device(entry.device), failure, whole_seconds(wait));
@@ -68,9 +72,7 @@ void back_off_entry(WorkerState& state, GiveBack& entry, std::string_view failur
 // The backend failed (the network, a 5xx, a 429): every revoke waits, not only this one.
 void back_off_backend(WorkerState& state, const GiveBack& entry, std::string_view failure) {
   GiveBacks& give_backs = state.give_backs;
-  give_backs.backend_failures = core::saturating_add<std::uint32_t>(give_backs.backend_failures, 1);
-  const core::Duration wait =
-      core::doubling_wait(kGiveBackFirstRetry, give_backs.backend_failures, kGiveBackLongestRetry);
+  const core::Duration wait = next_retry(give_backs.backend_failures);
   const core::MonoTime now = state.clock->now();
   give_backs.backend_due = now + wait;
   give_backs.backend_due_held = now + std::min(wait, kGiveBackHeldRetry);
@@ -196,9 +198,7 @@ void delete_item(WorkerState& state, GiveBack& entry) {
     erase->finish(true);
     return;
   }
-  entry.failures = core::saturating_add<std::uint32_t>(entry.failures, 1);
-  entry.due =
-      state.clock->now() + core::doubling_wait(kGiveBackFirstRetry, entry.failures, kGiveBackLongestRetry);
+  entry.due = state.clock->now() + next_retry(entry.failures);
   keychain->delete_in_background(keychain->service(), give_back_item(entry.device.token),
                                  [erase, wake = state.give_backs.wake](bool deleted) {
                                    erase->finish(deleted);
@@ -263,9 +263,7 @@ void search_items(core::Guarded<WorkerState>& state, const std::shared_ptr<keych
     if (answer && *answer) {
       merge_search(*guard, **answer);
     } else {
-      give_backs.search_failures = core::saturating_add<std::uint32_t>(give_backs.search_failures, 1);
-      const core::Duration wait =
-          core::doubling_wait(kGiveBackFirstRetry, give_backs.search_failures, kGiveBackLongestRetry);
+      const core::Duration wait = next_retry(give_backs.search_failures);
       give_backs.search_due = guard->clock->now() + wait;
       log::warn(log::target::kWorker,
                 "the keychain did not list the tokens of the devices given back ({}); trying again in {}s",
@@ -311,9 +309,7 @@ bool recorded_open(const WorkerState& state, const GiveBack& entry) {
 void wait_for_record(WorkerState& state, GiveBack& entry) {
   save_give_back_record(state);
   if (!recorded_open(state, entry)) return;
-  entry.failures = core::saturating_add<std::uint32_t>(entry.failures, 1);
-  entry.due =
-      state.clock->now() + core::doubling_wait(kGiveBackFirstRetry, entry.failures, kGiveBackLongestRetry);
+  entry.due = state.clock->now() + next_retry(entry.failures);
 }
 
 struct Search {
