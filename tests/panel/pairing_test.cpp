@@ -84,8 +84,8 @@ std::string given_back_item(const PanelHarness& p, std::string_view token) {
 
 bool owed_back(PanelHarness& p, std::string_view token) {
   const auto state = p.h.state();
-  return std::ranges::any_of(state->give_backs.owed, [&](const worker::GiveBack& entry) {
-    return entry.device.token == worker::token_fingerprint(token) && !entry.device.ended;
+  return std::ranges::any_of(state->give_backs.devices, [&](const worker::GiveBack& entry) {
+    return entry.device.token == worker::token_fingerprint(token) && entry.open();
   });
 }
 
@@ -661,7 +661,7 @@ TEST(Unpair, WithTheBackendDownAndTheKeyringLockedTheDeviceIsGivenBackOnceTheBac
   ASSERT_TRUE(p.backend.wait_for_count(kRevokePath, 1, std::chrono::seconds(20)));
   ASSERT_TRUE(ombrel::testing::eventually([&] {
     const auto state = p.h.state();
-    return !state->give_backs.owed.empty() && state->give_backs.backend_failures == 1;
+    return !state->give_backs.settled() && state->give_backs.backend.failing_since.has_value();
   }));
   EXPECT_TRUE(owed_back(p, "device-token-1"));
 
@@ -683,7 +683,7 @@ TEST(Unpair, WithTheBackendDownAndTheKeyringLockedTheDeviceIsGivenBackOnceTheBac
   }
   EXPECT_EQ(paths, (std::vector<std::string>{std::string(kRevokePath), std::string(kRevokePath),
                                              std::string(kRegisterPath)}));
-  ASSERT_TRUE(ombrel::testing::eventually([&] { return p.h.state()->give_backs.owed.empty(); }));
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return p.h.state()->give_backs.settled(); }));
   EXPECT_EQ(given_back_item(p, "device-token-1"), "<none>");
   EXPECT_FALSE(std::filesystem::exists(dir / worker::kGiveBackFile));
   for (const auto& request : p.backend.requests()) {
@@ -914,21 +914,21 @@ TEST(Pair, StoppedAtTheTokenWriteGivesTheDeviceBack) {
         // Quit and start again: what is owed is read back from disk, and its token from its own item.
         ASSERT_TRUE(ombrel::testing::eventually([&] {
           const auto state = p.h.state();
-          return state->give_backs.owed.size() == 1 && state->give_backs.backend_failures == 1;
+          return state->give_backs.devices.size() == 1 && state->give_backs.backend.failing_since.has_value();
         }));
         p.give_backs.reset();
         p.backend.reply(std::string(kRevokePath),
                         {.body = R"({"revoked":true,"server_now":"2026-12-14T00:00:00Z"})"});
         core::Guarded<worker::WorkerState> next(
             worker::new_state(config::defaults(), p.h.state()->api.outside_pairing(), p.h.manual, dir));
-        ASSERT_EQ(next.read()->give_backs.owed.size(), 1U);
-        EXPECT_FALSE(next.read()->give_backs.owed.front().token.has_value());
+        ASSERT_EQ(next.read()->give_backs.devices.size(), 1U);
+        EXPECT_FALSE(next.read()->give_backs.devices.front().token.has_value());
         std::jthread task([&](std::stop_token stop) { worker::run_give_backs(next, stop); });
         ASSERT_TRUE(p.backend.wait_for_count(kRevokePath, 2, std::chrono::seconds(20)));
         EXPECT_EQ(p.backend.requests_to(kRevokePath).back().header("X-Ombrel-Device-Token"), "dt-new-secret");
-        ASSERT_TRUE(ombrel::testing::eventually([&] { return next.read()->give_backs.owed.empty(); }));
+        ASSERT_TRUE(ombrel::testing::eventually([&] { return next.read()->give_backs.settled(); }));
       } else {
-        ASSERT_TRUE(ombrel::testing::eventually([&] { return p.h.state()->give_backs.owed.empty(); }));
+        ASSERT_TRUE(ombrel::testing::eventually([&] { return p.h.state()->give_backs.settled(); }));
       }
       EXPECT_EQ(given_back_item(p, "dt-new-secret"), "<none>");
       EXPECT_FALSE(std::filesystem::exists(dir / worker::kGiveBackFile));
@@ -1035,7 +1035,7 @@ TEST(LateStartupToken, WhicheverOrderTheKeyringAnswersInTheReplacedDeviceIsGiven
     EXPECT_EQ(p.h.state()->api.device_token(), "dt-new-secret");
     EXPECT_EQ(item(p, keychain::kDeviceTokenAccount), "dt-new-secret");
     ASSERT_TRUE(p.backend.wait_for_count(kRevokePath, 1, std::chrono::seconds(20)));
-    ASSERT_TRUE(ombrel::testing::eventually([&] { return p.h.state()->give_backs.owed.empty(); }));
+    ASSERT_TRUE(ombrel::testing::eventually([&] { return p.h.state()->give_backs.settled(); }));
     EXPECT_EQ(revoked_tokens(p), (std::vector<std::string>{"late-token"}));
   }
 }
@@ -1063,7 +1063,7 @@ TEST(LateStartupToken, APairingUnderWayThatFailsLeavesTheLastPairingToTheLateRea
   ASSERT_EQ(check.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(p.h.state()->api.device_token(), "late-token");
   EXPECT_EQ(item(p, keychain::kDeviceTokenAccount), "late-token");
-  EXPECT_TRUE(p.h.state()->give_backs.owed.empty());
+  EXPECT_TRUE(p.h.state()->give_backs.settled());
 }
 
 TEST(LockCode, ComesFromTheStoredKeyOfThisDeviceOnly) {

@@ -192,7 +192,7 @@ TEST(StartWorker, AnUnpairOwedFromTheLastRunIsFinishedBeforeTheDeviceTokenIsRead
     EXPECT_FALSE(worker::unpair_owed(f.options.data_dir));
     EXPECT_EQ(backend.total_requests(), 0U) << "a request before the start-up is done";
     if (!c.given_back) {
-      EXPECT_TRUE(state.read()->give_backs.owed.empty());
+      EXPECT_TRUE(state.read()->give_backs.settled());
       EXPECT_EQ(f.store->value(f.keychain->service(), "device-token"), c.token_there);
       EXPECT_EQ(f.store->value(f.keychain->service(), "user-session"), "other");
       continue;
@@ -203,7 +203,7 @@ TEST(StartWorker, AnUnpairOwedFromTheLastRunIsFinishedBeforeTheDeviceTokenIsRead
 
     std::jthread give_backs([&](std::stop_token stop) { worker::run_give_backs(state, stop); });
     ASSERT_TRUE(backend.wait_for_count(api::edge_path(api::kRevokeFunction), 1, 20s));
-    ASSERT_TRUE(ombrel::testing::eventually([&] { return state.read()->give_backs.owed.empty(); }));
+    ASSERT_TRUE(ombrel::testing::eventually([&] { return state.read()->give_backs.settled(); }));
     const auto revokes = backend.requests_to(api::edge_path(api::kRevokeFunction));
     ASSERT_EQ(revokes.size(), 1U);
     EXPECT_EQ(revokes.front().header("X-Ombrel-Device-Token"), c.given_back);
@@ -234,7 +234,7 @@ TEST(StartWorker, ATokenOwedBackThatSitsInDeviceTokenIsGivenBackFromThereAndGoes
     auto& state = *started.parts.worker_state;
     EXPECT_FALSE(state.read()->api.device_token().has_value());
     std::jthread give_backs([&](std::stop_token stop) { worker::run_give_backs(state, stop); });
-    ASSERT_TRUE(ombrel::testing::eventually([&] { return state.read()->give_backs.owed.empty(); }));
+    ASSERT_TRUE(ombrel::testing::eventually([&] { return state.read()->give_backs.settled(); }));
     const auto revokes = backend.requests_to(revoke);
     ASSERT_EQ(revokes.size(), 1U);
     EXPECT_EQ(revokes.front().header("X-Ombrel-Device-Token"), "dt-stopped");

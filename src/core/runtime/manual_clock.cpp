@@ -68,6 +68,11 @@ std::size_t ManualClock::parked() const {
   return parked_.size();
 }
 
+std::size_t ManualClock::parks() const {
+  const std::lock_guard lock(mutex_);
+  return parks_;
+}
+
 bool ManualClock::wait_for_parked(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return parked_changed_.wait_for(lock, timeout, [&] { return parked_.size() >= count; });
@@ -86,6 +91,7 @@ void ManualClock::wait_on(const std::shared_ptr<detail::WaitCell>& cell, std::un
   {
     const std::lock_guard clock_lock(mutex_);
     parked_.push_back(entry);
+    ++parks_;
     parked_changed_.notify_all();
   }
 

@@ -5,6 +5,7 @@
 //   suspend(span)        the computer sleeps: the wall and boot-time clocks move on, the monotonic one
 //                        stays, so no wait's deadline comes any nearer
 //   parked()             how many waits on this clock are blocked now
+//   parks()              how many waits have blocked on it so far: a task woken for nothing parks again
 //   wait_for_parked(n)   blocks (with a real time-out) until n waits are parked, so a test knows that a
 //                        thread has reached its sleep before it moves the clock
 //   next_deadline()      the earliest deadline of the waits parked now, so a test knows when they wake
@@ -43,6 +44,7 @@ class ManualClock final : public Clock {
   void suspend(Duration span);
 
   std::size_t parked() const;
+  std::size_t parks() const;
   bool wait_for_parked(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // kNoDeadline when no wait is parked, or none has a deadline.
   MonoTime next_deadline() const;
@@ -63,6 +65,7 @@ class ManualClock final : public Clock {
   WallTime wall_;
   // Waits blocked now. A wait whose deadline passed is taken off by advance(), so it no longer counts.
   mutable std::list<std::shared_ptr<Parked>> parked_;
+  mutable std::size_t parks_ = 0;
 };
 
 }  // namespace ombrel::core

@@ -239,7 +239,7 @@ std::expected<void, std::string> pair(const PairingContext& context, std::string
   if (context.stop.stop_requested()) return quitting();
   // This computer's own devices owed back go first: an account that takes one worker would refuse the
   // register for them.
-  give_back_first(context.state, context.stop);
+  give_back_before_register(context.state, *turn, context.stop);
   if (context.stop.stop_requested()) return quitting();
 
   const PairRequest request{std::string(code.view()), device_name(system_device_name_sources()),

@@ -38,7 +38,12 @@ bool sound_file(std::string_view bytes) {
 
 void save_give_back_record(WorkerState& locked) {
   RecordFile file;
-  for (const GiveBack& entry : locked.give_backs.owed) file.devices.push_back(entry.device);
+  for (const GiveBack& entry : locked.give_backs.devices) {
+    // A device only found in the keychain may be the live pairing's; one gone needs nothing.
+    if (entry.stage == GiveBack::Stage::Found || entry.stage == GiveBack::Stage::Gone) continue;
+    file.devices.push_back(entry.device);
+    file.devices.back().ended = !entry.open();
+  }
   const std::filesystem::path target = locked.data_dir / kGiveBackFile;
   std::expected<void, std::error_code> written;
   if (file.devices.empty()) {
@@ -58,7 +63,6 @@ void save_give_back_record(WorkerState& locked) {
     if (written)
       written = core::replace_state_file(target, json::write(file), sound_file, log::target::kConfig);
   }
-  locked.give_backs.record_behind = !written.has_value();
   if (written) {
     locked.give_backs.recorded_open.clear();
     for (const OwedDevice& device : file.devices) {
@@ -108,17 +112,17 @@ void load_give_back_record(WorkerState& locked) {
   GiveBacks& give_backs = locked.give_backs;
   for (OwedDevice& device : read_record(locked.data_dir)) {
     const bool known = std::ranges::any_of(
-        give_backs.owed, [&](const GiveBack& entry) { return entry.device.token == device.token; });
+        give_backs.devices, [&](const GiveBack& entry) { return entry.device.token == device.token; });
     if (known) continue;
     if (!device.ended) give_backs.recorded_open.push_back(device.token);
     GiveBack entry;
+    entry.stage = device.ended ? GiveBack::Stage::Ended : GiveBack::Stage::Owed;
     entry.device = std::move(device);
-    entry.only_recorded = true;
     entry.due = locked.clock->now();
-    give_backs.owed.push_back(std::move(entry));
+    give_backs.devices.push_back(std::move(entry));
   }
   // A damaged record was kept aside: what could be read of it is written anew.
-  if (!give_backs.owed.empty() && !std::filesystem::exists(locked.data_dir / kGiveBackFile)) {
+  if (!give_backs.devices.empty() && !std::filesystem::exists(locked.data_dir / kGiveBackFile)) {
     save_give_back_record(locked);
   }
 }

@@ -15,7 +15,7 @@ namespace ombrel::worker {
 inline constexpr std::string_view kGiveBackFile = "give_back_owed.json";
 
 // Written whole from what is owed (removed when nothing is): a failure logs "could not persist
-// give_back_owed.json: {}" and leaves `record_behind` set until a later write succeeds. Lock held.
+// give_back_owed.json: {}"; the next change writes it whole again. Lock held.
 void save_give_back_record(WorkerState& locked);
 
 // The devices the record names, each due at once and known only from it until the keychain's search. A record

@@ -1,7 +1,8 @@
-// What the worker state keeps of the devices it owes back to the account (worker/pairing/give_back.hpp
+// What the worker state keeps of the devices it gives back to the account (worker/pairing/give_back.hpp
 // gives them back). Values only: the routines that change them live with the give-back.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -23,8 +24,7 @@ struct OwedDevice {
   std::optional<std::string> account_id;
   // token_fingerprint of its device token: its keychain item is "give-back-<token>".
   std::string token;
-  // Nothing is left to revoke (the backend confirmed it or no longer knew the token, or a pairing took the
-  // token back live): only its item's delete is left.
+  // Nothing is left to revoke: only its item's delete is left.
   bool ended = false;
 
   bool operator==(const OwedDevice&) const = default;
@@ -37,81 +37,96 @@ struct OwedDevice {
   }
 };
 
-// One write or delete of a give-back's keychain item, run in the background: the keychain's thread tells its
-// outcome once, and that is all it touches.
-class ItemChangeOutcome {
+// Keychain changes run in the background (a write, or the deletes at the end): the keychain's threads tell
+// how each went, and that is all they touch.
+class KeychainChanges {
  public:
-  void finish(bool succeeded) { outcome_.store(succeeded ? Outcome::Succeeded : Outcome::Failed); }
-  bool running() const { return outcome_.load() == Outcome::Running; }
-  bool succeeded() const { return outcome_.load() == Outcome::Succeeded; }
+  explicit KeychainChanges(int count) : left_(count) {}
+  void finish(bool succeeded) {
+    if (!succeeded) failed_.store(true);
+    left_.fetch_sub(1);
+  }
+  bool running() const { return left_.load() > 0; }
+  bool succeeded() const { return !running() && !failed_.load(); }
 
  private:
-  enum class Outcome : std::uint8_t { Running, Succeeded, Failed };
-  std::atomic<Outcome> outcome_{Outcome::Running};
+  std::atomic<int> left_;
+  std::atomic<bool> failed_{false};
 };
 
-// One device owed back. Changed only under the worker-state lock.
+// One device given back. Changed only under the worker-state lock.
 struct GiveBack {
+  enum class Stage : std::uint8_t {
+    // An item the keychain's search found that nothing here names: owed, unless "device-token" holds its
+    // token, which makes it the live pairing's (then only its item goes).
+    Found,
+    // To be revoked, at `due` and once the backend's wait is over.
+    Owed,
+    // A revoke of it is out.
+    Revoking,
+    // The backend confirmed it or no longer knew the token: its item goes, and "device-token" where the
+    // token also sat.
+    Ended,
+    // All done. Remembered for the run, so the token is never used or owed again.
+    Gone,
+  };
+
   OwedDevice device;
+  Stage stage = Stage::Owed;
   // While this process holds it: from the path that let go of it, or read from its item.
   core::SecretText token;
-  // The last write of its item and, once ended, the last delete of it.
-  std::shared_ptr<const ItemChangeOutcome> write;
-  std::shared_ptr<const ItemChangeOutcome> erase;
-  // Its item is known to hold the token: read back from it, or found by the keychain's search.
+  // Its item is known to hold the token: read from it, or found by the keychain's search.
   bool in_item = false;
-  // Known only from give_back_owed.json so far: neither held here nor seen in the keychain.
-  bool only_recorded = false;
-  // Its token also sits in "device-token", where a start or an unpair found it: deleted there once revoked.
+  // "device-token" holds the token too: deleted there as well once it has ended.
   bool in_device_token = false;
-  // A revoke of it is out.
-  bool sending = false;
+  // The last write of its item; once ended, its deletes (none: not begun, or to begin anew).
+  std::shared_ptr<const KeychainChanges> write;
+  std::shared_ptr<const KeychainChanges> deletes;
   core::MonoTime due{};
-  core::MonoTime tried_at{};
-  // Its own failures in a row (an answer refusing it, a keychain that could not read it).
+  // Its own failures in a row: an answer refusing it, a keychain that could not read or delete it.
   std::uint32_t failures = 0;
-  // The last pairing's ask (GiveBacks::rush_asked) it was tried for.
-  std::uint64_t rushed = 0;
 
-  // Safe from a quit: in its item, or given back.
-  bool kept() const { return device.ended || in_item || (write && write->succeeded()); }
+  // Still to be revoked.
+  bool open() const { return stage == Stage::Owed || stage == Stage::Revoking; }
+  // Safe from a quit: in its item, or revoked.
+  bool kept() const { return stage >= Stage::Ended || in_item || (write && write->succeeded()); }
   // Its token would be lost with this process.
   bool held_only_here() const { return token && !kept(); }
+  // Known only from give_back_owed.json: neither held here nor seen in the keychain.
+  bool only_recorded() const { return stage == Stage::Owed && !token && !in_item; }
+};
+
+// The wait toward the backend after it failed a revoke (the network, a 5xx or a 429): no revoke goes before
+// `due`, which lies as far ahead as the backend has been failing so far (but of a token held only here).
+struct BackendWait {
+  std::optional<core::MonoTime> failing_since;
+  core::MonoTime due{};
+  // The last failure got no answer at all: an answer of the backend to any other request ends the wait.
+  bool unanswered = false;
+  std::uint64_t answers_seen = 0;
 };
 
 struct GiveBacks {
-  std::vector<GiveBack> owed;
-  // The fingerprints of the tokens this run has revoked: owed again only once a pairing used one anew.
-  std::vector<std::string> revoked;
-  // One back-off toward the backend: after a failure of the network, a 5xx or a 429 no revoke goes before
-  // `backend_due` (nor one of a token held only here before `backend_due_held`); an answer of the backend to
-  // any request of this process brings it forward.
-  core::MonoTime backend_due{};
-  core::MonoTime backend_due_held{};
-  std::uint32_t backend_failures = 0;
-  // The backend's answers seen so far (api::ApiServices::backend_answered).
-  std::uint64_t answers_seen = 0;
+  std::vector<GiveBack> devices;
+  BackendWait backend;
   // The keychain's give-back items were listed: until then, a device known only from the record is looked
   // for in its own item.
-  bool searched = false;
+  bool listed = false;
   core::MonoTime search_due{};
   std::uint32_t search_failures = 0;
-  // give_back_owed.json is behind what is owed (its last write failed): it is written again at the next
-  // change.
-  bool record_behind = false;
-  // The tokens it names as still owed, as last written or read: an ended give-back whose item goes while the
-  // record still names it would read at the next start as a device left on the account.
+  // The tokens it names as still owed, as last written or read: an ended give-back whose item went while
+  // the record still named it would read at the next start as a device left on the account.
   std::vector<std::string> recorded_open;
-  // Pairings' asks to try every owed device now (before their register), and the last ask the task has
-  // answered.
-  std::uint64_t rush_asked = 0;
-  std::uint64_t rush_done = 0;
-  // The give-back task runs: nobody waits for asks that no task answers.
-  bool task_running = false;
   // Raised by every step of a give-back: the waits for them wait on it.
   std::shared_ptr<core::ChangeSignal> progress = std::make_shared<core::ChangeSignal>();
-  // The give-back task's wake-up: something is owed anew, an item's change ended, the backend answered.
+  // The give-back task's wake-up: something owed anew, a keychain delete ended, a try by someone else.
   std::shared_ptr<core::WakeSignal> wake = std::make_shared<core::WakeSignal>();
+
+  // Nothing left to do: every device is gone.
+  bool settled() const {
+    return std::ranges::all_of(devices,
+                               [](const GiveBack& entry) { return entry.stage == GiveBack::Stage::Gone; });
+  }
 };
 
 }  // namespace ombrel::worker

@@ -49,7 +49,7 @@ TEST_F(TokenRecheckTest, AnInconclusiveOrGoodHeartbeatKeepsThePairingAndClearsTh
     EXPECT_EQ(logged(log::Level::Info, "device token rejected once by needs_you_list, re-verified OK"),
               c.reverified_line);
   }
-  EXPECT_TRUE(state()->give_backs.owed.empty());
+  EXPECT_TRUE(state()->give_backs.settled());
 }
 
 TEST_F(TokenRecheckTest, WaitsFiveSecondsThenSendsTheHeartbeatWithTheCheckedToken) {
@@ -111,7 +111,7 @@ TEST_F(TokenRecheckTest, ASecondRejectionUnpairsAndRevokesTheOldTokenOnce) {
 
   reverify_device_token(work(), "needs_you_list");
   ASSERT_TRUE(backend_.wait_for_count(testing::kRevokePath, 1, std::chrono::seconds(20)));
-  ASSERT_TRUE(ombrel::testing::eventually([&] { return state()->give_backs.owed.empty(); }));
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return state()->give_backs.settled(); }));
 
   auto guard = state();
   EXPECT_EQ(guard->run.stage, WorkStage::Unpaired);
@@ -195,7 +195,7 @@ TEST_F(TokenRecheckTest, APairingMadeDuringTheRecheckIsNotUndone) {
     EXPECT_FALSE(guard->panel.pairing_error);
     EXPECT_TRUE(guard->notices.empty());
     EXPECT_EQ(keychain_item("device-token"), kept_item);
-    EXPECT_TRUE(guard->give_backs.owed.empty());
+    EXPECT_TRUE(guard->give_backs.settled());
   }
 }
 

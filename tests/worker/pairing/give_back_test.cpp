@@ -27,7 +27,12 @@ class GiveBackTest : public testing::IntakeFixture {
   std::string fingerprint() const { return token_fingerprint(kGiven); }
   std::optional<std::string> item() const { return keychain_item(item_of(kGiven)); }
   bool owed(std::string_view token = kGiven) { return let_go(*state(), token_fingerprint(token)); }
-  bool none_owed() { return state()->give_backs.owed.empty(); }
+  bool none_owed() { return state()->give_backs.settled(); }
+  const GiveBack& only() { return state_->read()->give_backs.devices.front(); }
+  std::size_t count_logged(std::string_view text) const {
+    const auto info = lines(log::Level::Info);
+    return static_cast<std::size_t>(std::ranges::count(info, std::string(text)));
+  }
 
   void owe(std::string_view token = kGiven, std::optional<std::string> device = "dev-7") {
     owe_give_back(*state(), std::string(token), {std::move(device), "acct-1"}, "a test gives it back");
@@ -58,24 +63,24 @@ class GiveBackTest : public testing::IntakeFixture {
     for (auto level : {log::Level::Info, log::Level::Warn})
       for (const auto& line : lines(level)) out += line + "\n";
     const auto guard = state();
-    for (const auto& e : guard->give_backs.owed)
+    for (const auto& e : guard->give_backs.devices)
       out += fmt::format(
-          "entry {} ended={} sending={} in_item={} only_recorded={} erase={}\n", e.device.token,
-          e.device.ended, e.sending, e.in_item, e.only_recorded,
-          e.erase ? (e.erase->running() ? "running" : (e.erase->succeeded() ? "ok" : "failed")) : "none");
-    out +=
-        fmt::format("searched={} behind={}\n", guard->give_backs.searched, guard->give_backs.record_behind);
+          "entry {} stage={} in_item={} deletes={}\n", e.device.token, static_cast<int>(e.stage), e.in_item,
+          e.deletes ? (e.deletes->running() ? "running" : (e.deletes->succeeded() ? "ok" : "failed"))
+                    : "none");
+    out += fmt::format("listed={}\n", guard->give_backs.listed);
     return out;
   }
 
-  // Owed and kept, its first revoke refused by a failing backend (the next one is confirmed): it waits.
-  void refused_once_then_confirmed() {
-    backend_.script(testing::kRevokePath, {{.status = 503, .body = ""}, {.body = std::string(kRevoked)}});
+  // Owed and kept, its first revoke failed by the backend (the next one is confirmed): it waits.
+  void refused_once_then_confirmed(fakes::FakeReply failure = {.status = 503, .body = ""},
+                                   std::string_view code = "E_INTERNAL") {
+    backend_.script(testing::kRevokePath, {std::move(failure), {.body = std::string(kRevoked)}});
     owe_kept();
     run_give_backs();
     ASSERT_TRUE(backend_.wait_for_count(testing::kRevokePath, 1, 20s));
-    ASSERT_TRUE(logged_eventually(log::Level::Info,
-                                  "giving back device dev-7 failed (E_INTERNAL); trying again in 15s"));
+    ASSERT_TRUE(logged_eventually(
+        log::Level::Info, fmt::format("giving back device dev-7 failed ({}); trying again in 15s", code)));
   }
 
   bool logged_eventually(log::Level level, std::string_view text) {
@@ -84,29 +89,30 @@ class GiveBackTest : public testing::IntakeFixture {
 };
 
 // Whatever keeps the backend from confirming (the network, a 5xx, a 429 or any other refusal), the device
-// stays owed and is tried again, waiting longer after each failure, until the backend confirms it or answers
-// that the token is no longer valid; its item goes then, and so does the record.
+// stays owed and is tried again, waiting as long as the backend has been failing (15 s at least), or after a
+// refusal of its own 15 s, until the backend confirms it or answers that the token is no longer valid; its
+// item goes then, and so does the record.
 TEST_F(GiveBackTest, StaysOwedUntilTheBackendConfirmsOrNoLongerKnowsTheToken) {
   struct Failure {
     const char* what;
     fakes::FakeReply reply;
     const char* logged;
   };
-  // The backend's failures double one wait toward it; a refusal of the device is its own, and the backend,
-  // which answered, is not waited for.
+  // The backend's failures make one wait toward it, as long as it has been failing; a refusal of the device
+  // is its own, and the backend, which answered, is not waited for.
   const std::vector<Failure> failures = {
       {"unreachable", {.drop = true}, "giving back device dev-7 failed (E_UNREACHABLE); trying again in 15s"},
       {"a server error",
        {.status = 503, .body = ""},
-       "giving back device dev-7 failed (E_INTERNAL); trying again in 30s"},
+       "giving back device dev-7 failed (E_INTERNAL); trying again in 15s"},
       {"busy",
        {.status = 429, .body = ""},
-       "giving back device dev-7 failed (E_INTERNAL); trying again in 60s"},
+       "giving back device dev-7 failed (E_INTERNAL); trying again in 30s"},
       {"refused otherwise",
        {.status = 409, .body = R"({"error":{"code":"E_CONFLICT"}})"},
        "giving back device dev-7 failed (E_CONFLICT); trying again in 15s"},
   };
-  const std::vector<core::Duration> waits = {15s, 30s, 60s, 15s};
+  const std::vector<core::Duration> waits = {15s, 15s, 30s, 15s};
   for (const bool token_invalid : {false, true}) {
     SCOPED_TRACE(token_invalid ? "the token is no longer valid" : "the backend confirms");
     std::vector<fakes::FakeReply> replies;
@@ -146,8 +152,8 @@ TEST_F(GiveBackTest, StaysOwedUntilTheBackendConfirmsOrNoLongerKnowsTheToken) {
   }
 }
 
-// With many devices owed and the backend failing, one back-off toward the backend holds every revoke: a
-// failure is not tried again for each device at once. A revoke that ends moves on to the next at once.
+// With many devices owed and the backend failing, one wait toward the backend holds every revoke: a failure
+// is not tried again for each device at once. A revoke that ends moves on to the next at once.
 TEST_F(GiveBackTest, ManyOwedAndTheBackendFailingBackOffAsOne) {
   constexpr int kOwed = 50;
   const std::vector<std::pair<const char*, fakes::FakeReply>> failures = {
@@ -161,43 +167,142 @@ TEST_F(GiveBackTest, ManyOwedAndTheBackendFailingBackOffAsOne) {
     stop_give_backs();
     state()->give_backs = GiveBacks{};
     backend_.clear_log();
+    capture_.sink().clear();
     backend_.reply(testing::kRevokePath, reply);
     for (int i = 0; i < kOwed; ++i) owe_kept("dt-many-" + std::to_string(i), "dev-" + std::to_string(i));
     run_give_backs();
-    // A minute of the backend failing: 15 s, then 30 s, then 60 s apart.
-    ASSERT_TRUE(backend_.wait_for_count(testing::kRevokePath, 1, 20s));
-    for (const auto wait : {15s, 30s}) {
+    // A minute of the backend failing: tries at 0 s, 15 s and 30 s, the next at 60 s.
+    const auto failed = [&](std::size_t tries) {
+      return backend_.wait_for_count(testing::kRevokePath, tries, 20s) && ombrel::testing::eventually([&] {
+               return std::ranges::count_if(lines(log::Level::Info), [](const std::string& line) {
+                        return line.find("; trying again in ") != std::string::npos;
+                      }) == static_cast<std::ptrdiff_t>(tries);
+             });
+    };
+    ASSERT_TRUE(failed(1));
+    for (const auto wait : {15s, 15s}) {
       EXPECT_FALSE(backend_.wait_for_count(testing::kRevokePath, revokes() + 1, 200ms));
       const std::size_t before = revokes();
       clock_.advance(wait);
-      ASSERT_TRUE(backend_.wait_for_count(testing::kRevokePath, before + 1, 20s));
+      ASSERT_TRUE(failed(before + 1));
     }
-    clock_.advance(14s);
+    clock_.advance(29s);
     EXPECT_FALSE(backend_.wait_for_count(testing::kRevokePath, 4, 200ms));
     EXPECT_EQ(revokes(), 3U) << "revokes in the first minute";
 
-    // The backend answers again: every device goes, one right after the other.
+    // The backend answers again: every device goes at the next try, one right after the other.
     backend_.reply(testing::kRevokePath, {.body = std::string(kRevoked)});
-    clock_.advance(60s);
-    ASSERT_TRUE(ombrel::testing::eventually([&] { return none_owed(); }, 60s));
+    clock_.advance(1s);
+    ASSERT_TRUE(ombrel::testing::eventually([&] { return none_owed(); }, 60s)) << what_is_owed();
     EXPECT_EQ(revokes(), 3U + kOwed);
   }
 }
 
-// Any request of this process that the backend answers (a pull, a heartbeat, a pairing's refusal) ends the
-// wait toward the backend at once.
-TEST_F(GiveBackTest, AnAnswerOfTheBackendToAnyRequestBringsTheGiveBackForward) {
-  ASSERT_NO_FATAL_FAILURE(refused_once_then_confirmed());
+// A revoke that got no answer at all waits until any request of this process is answered (a pull, a
+// heartbeat, a pairing's refusal), which ends the wait at once; a revoke the backend refused with a 5xx or a
+// 429 waits its time whatever else the backend answers.
+TEST_F(GiveBackTest, OnlyAWaitThatGotNoAnswerEndsWhenTheBackendAnswersAnotherRequest) {
+  struct Case {
+    const char* what;
+    fakes::FakeReply failure;
+    const char* code;
+    bool brought_forward;
+  };
+  const std::vector<Case> cases = {
+      {"no answer", {.drop = true}, "E_UNREACHABLE", true},
+      {"a server error", {.status = 503, .body = ""}, "E_INTERNAL", false},
+      {"rate limited",
+       {.status = 429, .body = R"({"error":{"code":"E_RATE_LIMITED"}})"},
+       "E_RATE_LIMITED",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stop_give_backs();
+    state()->give_backs = GiveBacks{};
+    backend_.clear_log();
+    capture_.sink().clear();
+    ASSERT_NO_FATAL_FAILURE(refused_once_then_confirmed(c.failure, c.code));
 
-  // Another failure of the backend brings nothing forward.
-  backend_.reply(testing::kNeedsYouPath, {.status = 502, .body = ""});
-  (void)api::needs_you_list(client());
-  EXPECT_FALSE(backend_.wait_for_count(testing::kRevokePath, 2, 300ms));
+    // Another failure of the backend brings nothing forward.
+    backend_.reply(testing::kNeedsYouPath, {.status = 502, .body = ""});
+    (void)api::needs_you_list(client());
+    EXPECT_FALSE(backend_.wait_for_count(testing::kRevokePath, 2, 300ms));
 
-  backend_.reply(testing::kNeedsYouPath, {.status = 409, .body = R"({"code":"E_CONFLICT"})"});
-  (void)api::needs_you_list(client());
-  ASSERT_TRUE(backend_.wait_for_count(testing::kRevokePath, 2, 20s));
+    backend_.reply(testing::kNeedsYouPath, {.status = 409, .body = R"({"code":"E_CONFLICT"})"});
+    (void)api::needs_you_list(client());
+    EXPECT_EQ(backend_.wait_for_count(testing::kRevokePath, 2, c.brought_forward ? 20s : 300ms),
+              c.brought_forward);
+    clock_.advance(kGiveBackFirstRetry);
+    ASSERT_TRUE(ombrel::testing::eventually([&] { return none_owed(); }));
+  }
+}
+
+// A device the backend refuses for itself waits what its log says, doubling, whatever else the backend
+// answers meanwhile.
+TEST_F(GiveBackTest, ADeviceRefusedForItselfWaitsWhatItsLogSays) {
+  backend_.reply(testing::kRevokePath, {.status = 403, .body = R"({"error":{"code":"E_FORBIDDEN"}})"});
+  backend_.reply(testing::kNeedsYouPath, {.body = "[]"});
+  owe_kept();
+  run_give_backs();
+  std::size_t tried = 1;
+  for (const auto wait : {15s, 30s, 60s}) {
+    SCOPED_TRACE(wait.count());
+    ASSERT_TRUE(backend_.wait_for_count(testing::kRevokePath, tried, 20s));
+    ASSERT_TRUE(logged_eventually(
+        log::Level::Info,
+        fmt::format("giving back device dev-7 failed (E_FORBIDDEN); trying again in {}s", wait.count())));
+    (void)api::needs_you_list(client());
+    clock_.advance(wait - 1ms);
+    (void)api::needs_you_list(client());
+    EXPECT_FALSE(backend_.wait_for_count(testing::kRevokePath, tried + 1, 200ms)) << "tried again too soon";
+    clock_.advance(1ms);
+    ++tried;
+  }
+  ASSERT_TRUE(backend_.wait_for_count(testing::kRevokePath, tried, 20s));
+}
+
+// The backend's wait grows with how long it has been failing, not with the tries its answers to other
+// requests bring forward: after an outage, every device is revoked within about the outage's length.
+TEST_F(GiveBackTest, TheBackendsWaitIsAsLongAsItHasBeenFailing) {
+  backend_.reply(testing::kRevokePath, {.drop = true});
+  backend_.reply(testing::kNeedsYouPath, {.body = "[]"});
+  owe_kept();
+  run_give_backs();
+  constexpr std::string_view kFifteen =
+      "giving back device dev-7 failed (E_UNREACHABLE); trying again in 15s";
+  for (std::size_t tried = 1; tried <= 5; ++tried) {
+    ASSERT_TRUE(backend_.wait_for_count(testing::kRevokePath, tried, 20s));
+    ASSERT_TRUE(ombrel::testing::eventually([&] { return count_logged(kFifteen) == tried; }))
+        << what_is_owed();
+    if (tried == 5) break;
+    // Another request answered 2 s later ends the wait; the try it brings fails again.
+    clock_.advance(2s);
+    (void)api::needs_you_list(client());
+  }
+  // 8 s into the outage, waiting 15 s: the try at 23 s fails too, and waits as long.
+  clock_.advance(15s);
+  ASSERT_TRUE(backend_.wait_for_count(testing::kRevokePath, 6, 20s));
+  ASSERT_TRUE(logged_eventually(log::Level::Info,
+                                "giving back device dev-7 failed (E_UNREACHABLE); trying again in 23s"));
+
+  // The backend is back: the device goes at the next try.
+  backend_.reply(testing::kRevokePath, {.body = std::string(kRevoked)});
+  clock_.advance(23s);
   ASSERT_TRUE(ombrel::testing::eventually([&] { return none_owed(); }));
+  EXPECT_EQ(revokes(), 7U);
+}
+
+// With nothing owed, an answer of the backend wakes nothing.
+TEST_F(GiveBackTest, WithNothingOwedTheBackendsAnswersWakeNothing) {
+  backend_.reply(testing::kNeedsYouPath, {.body = "[]"});
+  run_give_backs();
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return state_->read()->give_backs.listed; }));
+  ASSERT_TRUE(clock_.wait_for_parked(1));
+  const std::size_t parks = clock_.parks();
+  for (int i = 0; i < 5; ++i) (void)api::needs_you_list(client());
+  EXPECT_FALSE(ombrel::testing::eventually([&] { return clock_.parks() != parks; }, 300ms))
+      << "the give-back woke for an answer";
 }
 
 // A token the keyring has not taken would be lost with the program: it is tried again within seconds rather
@@ -217,10 +322,10 @@ TEST_F(GiveBackTest, ATokenHeldOnlyHereIsTriedAgainSoonAndOnceMoreAtTheQuit) {
   ASSERT_TRUE(backend_.wait_for_count(testing::kRevokePath, 2, 20s));
 
   // The quit comes: its revoke goes at once, and is confirmed.
-  ASSERT_TRUE(ombrel::testing::eventually([&] { return !state()->give_backs.owed.front().sending; }));
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return only().stage != GiveBack::Stage::Revoking; }));
   EXPECT_TRUE(give_back_before_quit(*state_, clock_, clock_.deadline_after(3s)));
   EXPECT_EQ(revokes(), 3U);
-  EXPECT_TRUE(state()->give_backs.owed.front().device.ended);
+  EXPECT_EQ(only().stage, GiveBack::Stage::Ended);
   store_->release();
 }
 
@@ -257,7 +362,7 @@ TEST_F(GiveBackTest, AtStartTheTokenComesFromItsItemOrTheGiveBackEndsWithAWarnin
     if (kept) put_keychain_item(item_of(kGiven), kGiven);
     start_again();
     ASSERT_TRUE(owed());
-    EXPECT_FALSE(state()->give_backs.owed.front().token.has_value());
+    EXPECT_FALSE(only().token.has_value());
 
     run_give_backs();
     ASSERT_TRUE(ombrel::testing::eventually([&] { return none_owed(); })) << what_is_owed();
@@ -338,14 +443,12 @@ TEST_F(GiveBackTest, ARecordThatCouldNotBeWrittenIsWrittenAgainAtTheNextChange) 
   make_state(blocked / "data", client());
   owe_kept();
   EXPECT_TRUE(logged_containing(log::Level::Warn, "could not persist give_back_owed.json"));
-  EXPECT_TRUE(state()->give_backs.record_behind);
 
   std::filesystem::remove(blocked);
   owe_kept("dt-second", "dev-8");
   const auto record = ombrel::testing::read_text(blocked / "data" / kGiveBackFile);
   EXPECT_NE(record.find("dev-7"), std::string::npos) << record;
   EXPECT_NE(record.find("dev-8"), std::string::npos) << record;
-  EXPECT_FALSE(state()->give_backs.record_behind);
 }
 
 // Given back, and then the program ends before its item or its record is gone: the next start knows it was
@@ -390,8 +493,8 @@ TEST_F(GiveBackTest, ATokenPairedAgainIsNotGivenBackUntilItIsLetGoAgain) {
 
   take_back(*state(), std::string(kGiven));
   EXPECT_FALSE(owed());
-  ASSERT_TRUE(ombrel::testing::eventually([&] { return none_owed(); }));
-  EXPECT_EQ(item(), std::nullopt);
+  EXPECT_TRUE(none_owed());
+  EXPECT_TRUE(ombrel::testing::eventually([&] { return !item(); }));
   clock_.advance(kGiveBackLongestRetry);
   EXPECT_FALSE(backend_.wait_for_count(testing::kRevokePath, 2, 300ms))
       << "the live pairing's token was revoked";
@@ -407,25 +510,49 @@ TEST_F(GiveBackTest, ATokenPairedAgainIsNotGivenBackUntilItIsLetGoAgain) {
   EXPECT_EQ(revokes(), 3U);
 }
 
-// Revoked, but the keyring refuses to delete the item: the item's delete is tried again later, never the
-// revoke, and the give-back ends once the item is gone.
-TEST_F(GiveBackTest, AnItemTheKeyringWouldNotDeleteIsDeletedLaterWithoutAnotherRevoke) {
-  backend_.reply(testing::kRevokePath, {.body = std::string(kRevoked)});
-  store_->fail_with(keychain::KeychainError{keychain::KeychainError::Kind::Unavailable, "locked"}, "remove");
-  owe_kept();
-  run_give_backs();
-  ASSERT_TRUE(ombrel::testing::eventually([&] {
-    const auto guard = state();
-    return !guard->give_backs.owed.empty() && guard->give_backs.owed.front().erase &&
-           !guard->give_backs.owed.front().erase->running();
-  }));
-  EXPECT_TRUE(state()->give_backs.owed.front().device.ended);
-  EXPECT_EQ(item(), kGiven);
+// Revoked, but the keyring refuses its deletes: they are tried again later, never the revoke, and the
+// give-back ends once they are done. A token that also sat in "device-token" goes there too, and a late read
+// that finds a token this run gave back in "device-token" has it deleted there without another revoke.
+TEST_F(GiveBackTest, ARevokedTokenNeverStaysInTheKeychain) {
+  for (const bool in_device_token : {false, true}) {
+    SCOPED_TRACE(in_device_token ? "also in device-token" : "in its item only");
+    stop_give_backs();
+    state()->give_backs = GiveBacks{};
+    backend_.clear_log();
+    backend_.reply(testing::kRevokePath, {.body = std::string(kRevoked)});
+    if (in_device_token) put_keychain_item(keychain::kDeviceTokenAccount, kGiven);
+    store_->fail_with(keychain::KeychainError{keychain::KeychainError::Kind::Unavailable, "locked"},
+                      "remove");
+    owe_give_back(*state(), std::string(kGiven), {"dev-7", "acct-1"}, "a test gives it back",
+                  in_device_token);
+    ASSERT_TRUE(ombrel::testing::eventually([&] { return item() == kGiven; }));
+    run_give_backs();
+    // Both deletes refused, and waiting to be tried again.
+    ASSERT_TRUE(ombrel::testing::eventually([&] {
+      const auto guard = state();
+      const GiveBack& entry = guard->give_backs.devices.front();
+      return entry.stage == GiveBack::Stage::Ended && !entry.deletes && entry.due > clock_.now();
+    })) << what_is_owed();
+    EXPECT_EQ(item(), kGiven);
+    if (in_device_token) {
+      EXPECT_EQ(keychain_item(keychain::kDeviceTokenAccount), kGiven);
+    }
 
-  store_->fail_with(std::nullopt);
-  clock_.advance(kGiveBackFirstRetry);
+    store_->fail_with(std::nullopt);
+    clock_.advance(kGiveBackFirstRetry);
+    ASSERT_TRUE(ombrel::testing::eventually([&] { return none_owed(); })) << what_is_owed();
+    EXPECT_EQ(item(), std::nullopt);
+    EXPECT_EQ(keychain_item(keychain::kDeviceTokenAccount), std::nullopt);
+    EXPECT_EQ(revokes(), 1U);
+  }
+
+  // The start-up check's late read finds it in "device-token" again.
+  put_keychain_item(keychain::kDeviceTokenAccount, kGiven);
+  EXPECT_TRUE(owed());
+  owe_give_back(*state(), std::string(kGiven), {}, "the keychain's device token is one being given back",
+                true);
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return !keychain_item(keychain::kDeviceTokenAccount); }));
   ASSERT_TRUE(ombrel::testing::eventually([&] { return none_owed(); }));
-  EXPECT_EQ(item(), std::nullopt);
   EXPECT_EQ(revokes(), 1U);
 }
 

@@ -95,7 +95,7 @@ TEST_F(UnpairTest, ARejectedTokenForgetsThePairingAndAbandonsEveryHeldBrowser) {
   run_give_backs();
   unpair_now(false);
   ASSERT_TRUE(backend_.wait_for_count(testing::kRevokePath, 1, std::chrono::seconds(20)));
-  ASSERT_TRUE(ombrel::testing::eventually([&] { return state()->give_backs.owed.empty(); }));
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return state()->give_backs.settled(); }));
 
   auto guard = state();
   EXPECT_EQ(guard->run.stage, WorkStage::Unpaired);
@@ -224,7 +224,7 @@ TEST_F(UnpairTest, WithoutATokenNothingIsGivenBackAndASecondUnpairIsHarmless) {
   ASSERT_TRUE(store_->remove(testing::kAppId, "device-token"));
   for (int round = 0; round < 2; ++round) unpair_now(true);
 
-  EXPECT_TRUE(state()->give_backs.owed.empty());
+  EXPECT_TRUE(state()->give_backs.settled());
   for (auto account : {"device-token", "user-session", "lockbox-key"}) EXPECT_FALSE(keychain_item(account));
   EXPECT_EQ(ombrel::testing::read_text(scratch_ / "lockbox_walls.json"), "{}");
   EXPECT_FALSE(std::filesystem::exists(scratch_ / "shots" / "last-parked"));
@@ -235,26 +235,28 @@ TEST_F(UnpairTest, WithoutATokenNothingIsGivenBackAndASecondUnpairIsHarmless) {
   EXPECT_TRUE(logged(log::Level::Info, "device unpaired: keychain cleared, 0 held browser(s) abandoned"));
 }
 
-// The unpair is on disk before its first keychain delete and before its revoke leaves: a stop at either
-// point still leaves this computer unpaired, the forget of the passwords included. The record names the
-// pairing that ended and never holds its token; nor does the record of the device given back.
+// The unpair is on disk before its first keychain delete, and the device it gives back before its revoke
+// leaves, which waits for the unpair's finish: a stop at either point still leaves this computer unpaired,
+// the forget of the passwords included, and its device owed. Neither record ever holds the token.
 TEST_F(UnpairTest, TheUnpairIsWrittenDownBeforeAnyKeychainOrBackendCall) {
   {
     auto guard = state();
     guard->config.device_id = "dev-1";
     guard->config.account_id = "acct-1";
   }
-  std::mutex seen_mutex;
-  std::condition_variable seen_changed;
-  bool revoke_arrived = false;
-  std::optional<OwedUnpair> seen_by_revoke;
-  backend_.handle(testing::kRevokePath, [&](const fakes::FakeRequest&) {
-    {
-      std::scoped_lock lock(seen_mutex);
-      seen_by_revoke = read_owed_unpair(scratch_.path());
-      revoke_arrived = true;
-    }
-    seen_changed.notify_all();
+  const auto owed_named = [&] {
+    return ombrel::testing::read_text(scratch_ / kGiveBackFile).find(token_fingerprint(testing::kToken)) !=
+           std::string::npos;
+  };
+  // Shared with the fake backend's thread, which may outlive a failed test.
+  struct Seen {
+    std::mutex mutex;
+    std::optional<bool> owed_named_at_revoke;
+  };
+  const auto seen = std::make_shared<Seen>();
+  backend_.handle(testing::kRevokePath, [seen, owed_named](const fakes::FakeRequest&) {
+    const std::scoped_lock lock(seen->mutex);
+    if (!seen->owed_named_at_revoke) seen->owed_named_at_revoke = owed_named();
     return fakes::FakeReply{.body = R"({"revoked":true,"server_now":"2025-01-01T00:00:00Z"})"};
   });
   run_give_backs();
@@ -266,13 +268,8 @@ TEST_F(UnpairTest, TheUnpairIsWrittenDownBeforeAnyKeychainOrBackendCall) {
     ~ReleaseKeychain() { store.release(); }
   } release_keychain{*store_};
   ASSERT_TRUE(store_->wait_for_blocked(1));
-  // The revoke goes on its own thread: it is waited for while the keychain holds the finish, so it reads
-  // the record before the finish could take it away.
-  {
-    std::unique_lock lock(seen_mutex);
-    ASSERT_TRUE(seen_changed.wait_for(lock, std::chrono::seconds(30), [&] { return revoke_arrived; }))
-        << "no revoke was sent while the keychain was busy";
-  }
+  EXPECT_FALSE(backend_.wait_for_count(testing::kRevokePath, 1, std::chrono::milliseconds(300)))
+      << "a revoke left during the unpair's finish";
 
   const auto owed = read_owed_unpair(scratch_.path());
   ASSERT_TRUE(owed.has_value()) << "nothing written before the first keychain delete";
@@ -284,15 +281,14 @@ TEST_F(UnpairTest, TheUnpairIsWrittenDownBeforeAnyKeychainOrBackendCall) {
   EXPECT_EQ(owed->record, expected);
   EXPECT_EQ(ombrel::testing::read_text(scratch_ / kUnpairOwedFile).find(testing::kToken), std::string::npos);
   EXPECT_EQ(ombrel::testing::read_text(scratch_ / kGiveBackFile).find(testing::kToken), std::string::npos);
-  EXPECT_NE(ombrel::testing::read_text(scratch_ / kGiveBackFile).find(token_fingerprint(testing::kToken)),
-            std::string::npos);
+  EXPECT_TRUE(owed_named());
   store_->release();
   unpairing.join();
-  ASSERT_TRUE(ombrel::testing::eventually([&] { return state()->give_backs.owed.empty(); }));
+  ASSERT_TRUE(backend_.wait_for_count(testing::kRevokePath, 1, std::chrono::seconds(20)));
+  ASSERT_TRUE(ombrel::testing::eventually([&] { return state()->give_backs.settled(); }));
 
-  std::scoped_lock lock(seen_mutex);
-  ASSERT_TRUE(seen_by_revoke.has_value()) << "the revoke left before the unpair was written down";
-  EXPECT_EQ(seen_by_revoke->record, expected);
+  const std::scoped_lock lock(seen->mutex);
+  EXPECT_EQ(seen->owed_named_at_revoke, true) << "the revoke left before the device was written down";
   EXPECT_FALSE(unpair_owed(scratch_.path()));
   EXPECT_FALSE(portal_item("jobs.example"));
 }
