@@ -62,13 +62,29 @@ Reply unpair_this_computer(const app::AppHandle& app, const UnpairInput& input) 
 }
 
 Reply lock_code(const app::AppHandle& app) {
-  const std::optional<std::string> device_id = app->worker_state->read()->config.device_id;
-  if (!device_id) return null_reply();
+  // Only the code of the pairing this computer is in. The settings keep the device id after an unpair,
+  // and the keychain can still answer with the ended pairing's key: until the unpair's delete has run, and
+  // to a read under way when the pairing ended.
+  struct Asked {
+    std::string device_id;
+    std::stop_token ended;
+  };
+  std::optional<Asked> asked;
+  {
+    const auto state = app->worker_state->read();
+    if (state->api.device_token() && state->config.device_id)
+      asked.emplace(*state->config.device_id, state->api.pairing().ended());
+  }
+  if (!asked) return null_reply();
   // The reply is written on the job: its text is long enough to live on the heap, so handing it back
   // moves the buffer instead of leaving copies of the code in the objects it passes through.
-  auto reply = run_blocking(app, [app, device_id = *device_id]() -> std::optional<std::string> {
-    auto code = lockbox::derive_lock_code(app->keychain(), device_id);
+  auto reply = run_blocking(app, [app, asked = std::move(*asked)]() -> std::optional<std::string> {
+    auto code = lockbox::derive_lock_code(app->keychain(), asked.device_id);
     if (!code) return std::nullopt;
+    if (asked.ended.stop_requested()) {
+      core::cleanse(*code);
+      return std::nullopt;
+    }
     std::string text = secret_reply("code", *code);
     core::cleanse(*code);
     return text;

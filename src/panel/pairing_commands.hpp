@@ -9,7 +9,8 @@
 //                         ids, after which the new device is revoked on the backend (best effort)
 //   unpair_this_computer  null, once a pairing under way has ended; "E_INTERNAL" when the passwords could
 //                         not be forgotten and the unpair could not be written down to forget them later
-//   lock_code             {"code": "XXXX-XXXX-XXXX"}, or null while there is no usable lock key
+//   lock_code             {"code": "XXXX-XXXX-XXXX"}, or null while there is no usable lock key or no
+//                         pairing (one that ended while the key was read included)
 #pragma once
 
 #include <expected>

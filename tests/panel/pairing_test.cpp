@@ -1088,6 +1088,51 @@ TEST(LockCode, ComesFromTheStoredKeyOfThisDeviceOnly) {
   EXPECT_EQ(p.call("lock_code").text, "null");
 }
 
+// An unpair keeps the device id in the settings and deletes the lock key only after its section, on a keyring
+// that may be slow: in between, and for a read already under way when the pairing ended, the keyring still
+// answers with the ended pairing's key. The pairing screen asks then, and must get no code.
+TEST(LockCode, NoneForAPairingThatHasEnded) {
+  enum class When { AskedAfterTheUnpair, ReadUnderWayAcrossTheUnpair };
+  for (const When when : {When::AskedAfterTheUnpair, When::ReadUnderWayAcrossTheUnpair}) {
+    SCOPED_TRACE(when == When::AskedAfterTheUnpair ? "asked after the unpair" : "read under way across it");
+    PanelHarness p;
+    p.h.state()->config.device_id = "dev-1";
+    auto key = lockbox::derive_key_pair();
+    ASSERT_TRUE(key.has_value());
+    key->device_id = "dev-1";
+    ASSERT_TRUE(lockbox::store_lock_key(*p.keychain, *key).has_value());
+    ASSERT_EQ(p.call("lock_code").text, (json{{"code", lockbox::lock_code(key->public_key)}}.dump()));
+    const Release release{*p.h.store};
+
+    std::future<platform::InvokeOutcome> asked;
+    if (when == When::ReadUnderWayAcrossTheUnpair) {
+      p.h.store->hang("get", keychain::kLockKeyAccount);
+      asked = p.h.shell.invoke("lock_code", "{}");
+      ASSERT_TRUE(p.h.store->wait_for_blocked(1)) << "the lock code does not read the keychain";
+    }
+    // The unpair's section; its keychain deletes have not run yet.
+    std::optional<worker::UnpairEnding> ending;
+    {
+      auto state = p.h.state();
+      ending.emplace(worker::unpair(*state, true));
+    }
+    if (when == When::AskedAfterTheUnpair) {
+      asked = p.h.shell.invoke("lock_code", "{}");
+    } else {
+      p.h.store->release();
+    }
+    ASSERT_EQ(asked.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto outcome = asked.get();
+    ASSERT_TRUE(outcome.ok) << outcome.text;
+    EXPECT_EQ(outcome.text, "null");
+    ASSERT_TRUE(p.h.store->value(identity::kAppIdentifier, keychain::kLockKeyAccount).has_value());
+
+    const portal::PortalEnv passwords = app::portal_env(*p.h.app);
+    EXPECT_TRUE(std::move(*ending).finish({*p.h.app->worker_state, &passwords}).none());
+    EXPECT_EQ(p.call("lock_code").text, "null");
+  }
+}
+
 TEST(PairingSecrets, NeverReachALogLine) {
   PanelHarness p(PanelOptions{.paired = false});
   p.backend.reply(std::string(kRegisterPath), {.body = pair_answer("acct-1")});

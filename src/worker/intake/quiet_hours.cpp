@@ -120,6 +120,16 @@ std::chrono::nanoseconds since_midnight(const TimeOfDay& time) {
   return std::chrono::seconds(time.seconds) + std::chrono::nanoseconds(time.nanos);
 }
 
+// The first instant after `now` whose local time of day is `time`. The readings day by day, until one comes
+// after now: today's second one in a repeated hour, or, from clocks set back over midnight, yesterday's. A
+// day's readings come after the day before's.
+core::WallTime next_reading(const date::time_zone* zone, const TimeOfDay& time, core::WallTime now) {
+  const auto today = std::chrono::floor<std::chrono::days>(local_time(zone, now));
+  for (auto day = today - std::chrono::days(1);; day += std::chrono::days(1)) {
+    if (auto reading = utc_time_after(zone, day + since_midnight(time), now)) return *reading;
+  }
+}
+
 }  // namespace
 
 bool in_quiet_window(const std::optional<api::QuietHours>& window, core::WallTime now) {
@@ -141,20 +151,27 @@ bool in_quiet_window(const std::optional<api::QuietHours>& window, core::WallTim
 std::optional<core::WallTime> quiet_window_end(const std::optional<api::QuietHours>& window,
                                                core::WallTime now) {
   if (!in_quiet_window(window, now)) return std::nullopt;
+  return quiet_window_edge(window, now);
+}
+
+std::optional<core::WallTime> quiet_window_edge(const std::optional<api::QuietHours>& window,
+                                                core::WallTime now) {
   const auto read = read_window(window);
-  // Times that do not parse hold the window active until times that do come.
-  if (!read->start || !read->end) return std::nullopt;
-  // The end's readings day by day, until one comes after now: today's second one in a repeated hour, or,
-  // from clocks set back over midnight, yesterday's. A day's readings come after the day before's.
-  const auto today = std::chrono::floor<std::chrono::days>(local_time(read->zone, now));
-  for (auto day = today - std::chrono::days(1);; day += std::chrono::days(1)) {
-    if (auto end = utc_time_after(read->zone, day + since_midnight(*read->end), now)) return end;
-  }
+  // Times that do not parse hold the window active until times that do come; equal ones never hold it.
+  if (!read || !read->start || !read->end || *read->start == *read->end) return std::nullopt;
+  return next_reading(read->zone, in_quiet_window(window, now) ? *read->end : *read->start, now);
 }
 
 bool in_quiet_hours(const WorkerState& state) {
   return in_quiet_window(state.intake.quiet_hours,
                          server_now(state.clock->wall_now(), state.run.clock_offset));
+}
+
+QuietHoursNow quiet_hours_now(const WorkerState& state) {
+  const core::WallTime now = server_now(state.clock->wall_now(), state.run.clock_offset);
+  const auto edge = quiet_window_edge(state.intake.quiet_hours, now);
+  return {in_quiet_window(state.intake.quiet_hours, now),
+          edge ? std::optional(std::chrono::duration_cast<core::Duration>(*edge - now)) : std::nullopt};
 }
 
 std::optional<core::Duration> quiet_hours_left(const WorkerState& state) {

@@ -2,6 +2,7 @@
 //
 //   in_quiet_hours(state)               the hold runner's gate (worker-state lock held)
 //   quiet_hours_left(state)             how long that gate holds on, for the runner's wait
+//   quiet_hours_now(state)              the gate and when it next opens or closes, at one reading
 //   parse_time_of_day("22:00")          "%H:%M:%S%.f", "%H:%M:%S" or "%H:%M", tried in this order
 //
 // A window whose start or end does not parse is active all day: no new fills until the account sends
@@ -43,10 +44,23 @@ bool in_quiet_window(const std::optional<api::QuietHours>& window, core::WallTim
 std::optional<core::WallTime> quiet_window_end(const std::optional<api::QuietHours>& window,
                                                core::WallTime now);
 
+// When the window next begins or ends after `now` (UTC), whichever comes first: its end while it holds
+// `now`, else the first instant after `now` whose local time of day is its start. None when it never
+// changes: no window, a start equal to its end, or a time that does not parse.
+std::optional<core::WallTime> quiet_window_edge(const std::optional<api::QuietHours>& window,
+                                                core::WallTime now);
+
 // The window of the worker state at this computer's UTC time plus the clock offset.
 bool in_quiet_hours(const WorkerState& state);
 // How long that window holds on; none outside it, or when it has no end.
 std::optional<core::Duration> quiet_hours_left(const WorkerState& state);
+
+// The window at one reading of the clock: whether it holds, and how long until it next begins or ends.
+struct QuietHoursNow {
+  bool quiet = false;
+  std::optional<core::Duration> edge_in;  // none: it never changes
+};
+QuietHoursNow quiet_hours_now(const WorkerState& state);
 
 // The warnings of a window as it is stored: times that do not parse (the window is then active all day)
 // and a zone the database does not know (judged in UTC). Written once, when the settings are applied.

@@ -323,23 +323,34 @@ bool fill_pick_queued(const WorkerState& state) {
                      [](const QueuedPick& entry) { return !entry.pick.is_handoff(); });
 }
 
+// When quiet hours next begin or end, on the runner's clock; kNoDeadline when they never do. The edge is on
+// the wall clock: the wait for it is cut to kLongestQuietWait.
+core::MonoTime quiet_edge_due(const QuietHoursNow& quiet, core::MonoTime now) {
+  if (!quiet.edge_in) return core::kNoDeadline;
+  return core::saturating_add(now, std::min<core::Duration>(*quiet.edge_in, kLongestQuietWait));
+}
+
 // When a queued pick may start a new fill by the pace and the quiet hours: kNoDeadline when none may until
-// something changes (no pick waits for a fill, or quiet hours that never end hold every one back). The end
-// of quiet hours is on the wall clock: the wait for it is cut to kLongestQuietWait.
-core::MonoTime new_fill_due(const WorkerState& state, core::MonoTime now) {
+// something changes (no pick waits for a fill, or quiet hours that never end hold every one back).
+core::MonoTime new_fill_due(const WorkerState& state, const QuietHoursNow& quiet, core::MonoTime now) {
   if (!fill_pick_queued(state)) return core::kNoDeadline;
-  if (!in_quiet_hours(state) || first_fill_pick(state, true) != nullptr) return state.jobs.next_fill_at;
-  const auto left = quiet_hours_left(state);
-  if (!left) return core::kNoDeadline;
-  const auto quiet_end = core::saturating_add(now, std::min<core::Duration>(*left, kLongestQuietWait));
-  return std::max(state.jobs.next_fill_at, quiet_end);
+  if (!quiet.quiet || first_fill_pick(state, true) != nullptr) return state.jobs.next_fill_at;
+  return std::max(state.jobs.next_fill_at, quiet_edge_due(quiet, now));
+}
+
+// When quiet hours beginning or ending puts another pick first: kNoDeadline when the pick first now is
+// first on the edge's other side too, or none is.
+core::MonoTime first_pick_turns(const WorkerState& state, const QuietHoursNow& quiet, core::MonoTime now) {
+  const auto* after_edge = first_fill_pick(state, !quiet.quiet);
+  if (after_edge == nullptr || after_edge == first_fill_pick(state, quiet.quiet)) return core::kNoDeadline;
+  return quiet_edge_due(quiet, now);
 }
 
 // When nothing was done: look again after the gap while something is open that every pass looks at, else
 // at a change of the state or when the next piece of work falls due. Refills and new fills fall due only
 // with a browser free for them (the pool marks a slot it frees as a change), a new fill by the pace and the
-// quiet hours; a due fill the résumé breaker held back waits for a change of what lets it go (the
-// breaker's part of HoldRunnerInputs).
+// quiet hours. A due fill the résumé breaker held back waits for a change of what lets it go (the
+// breaker's part of HoldRunnerInputs), or for quiet hours to begin or end when that puts another pick first.
 core::NextPass after_idle_pass(const RunnerEnv& env) {
   // The pool's lock is never taken with the state's.
   const bool slot_free = slot_free_for_fill(env);
@@ -356,8 +367,13 @@ core::NextPass after_idle_pass(const RunnerEnv& env) {
   // Refills and picks waiting for the account's settings are looked at when the settings arrive.
   if (slot_free && !fills_wait_for_settings(*view)) {
     for (const auto& refill : view->jobs.refills) due = std::min(due, refill.retry_at);
-    const auto fill_due = new_fill_due(*view, now);
-    if (fill_due > now || view->jobs.resume_breaker < kResumeBreakerTrip) due = std::min(due, fill_due);
+    const auto quiet = quiet_hours_now(*view);
+    const auto fill_due = new_fill_due(*view, quiet, now);
+    if (fill_due > now || view->jobs.resume_breaker < kResumeBreakerTrip) {
+      due = std::min(due, fill_due);
+    } else {
+      due = std::min(due, first_pick_turns(*view, quiet, now));
+    }
   }
   if (due <= now) return core::NextPass::soon();
   return core::NextPass::on_change_or(due);
@@ -387,8 +403,9 @@ void fold_pick(std::uint64_t& digest, const records::PullPick* pick) {
   fold_renditions(digest, pick->resume_renditions);
 }
 
-// Both picks a pass may take, so that quiet hours beginning or ending (a time, not a write) never leave
-// the runner asleep on a pick that is no longer the one taken.
+// Both picks a pass may take, in quiet hours and out of them, so that a write changing either wakes the
+// runner. Quiet hours beginning or ending is a time, not a write: the runner's wait keeps it as a deadline
+// whenever it puts another pick first (after_idle_pass).
 std::uint64_t first_picks_digest(const WorkerState& state) {
   std::uint64_t digest = 0;
   fold_pick(digest, first_fill_pick(state, false));

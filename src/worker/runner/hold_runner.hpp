@@ -25,7 +25,8 @@
 // Between passes the task waits for a change of the worker state when nothing is open or due, so an idle
 // worker costs nothing; while holds or hand-offs are open it looks every 2 s. Work that waits for a time
 // (the pace, a refill's pause, the end of quiet hours) is looked at then; work that waits for a free
-// browser or a résumé, at the change that brings it.
+// browser or a résumé, at the change that brings it, or when quiet hours begin or end if that puts a pick
+// first whose résumé may be here.
 #pragma once
 
 #include <chrono>
@@ -49,8 +50,8 @@ inline constexpr std::uint32_t kRefillRunLimit = 3;
 // The pause after the first failed refill run; it doubles with each further one. A refill that could not
 // start looks again after the first pause.
 inline constexpr std::chrono::seconds kRefillFirstPause{60};
-// Quiet hours end by the wall clock, which a wait on the monotonic clock does not follow across a suspend
-// or a change of the clock: a runner waiting for their end looks again at least this often.
+// Quiet hours begin and end by the wall clock, which a wait on the monotonic clock does not follow across
+// a suspend or a change of the clock: a runner waiting for either looks again at least this often.
 inline constexpr std::chrono::minutes kLongestQuietWait{5};
 
 // The operations of the submit and of the reviewer edits that the runner calls.

@@ -1,11 +1,6 @@
 #include "fakes/backend/fake_backend.hpp"
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,51 +10,16 @@
 #include <nlohmann/json.hpp>
 
 #include "api/backend_paths.hpp"
+#include "fakes/backend/connection_server.hpp"
 
 namespace ombrel::fakes {
 
 namespace {
 
-// httplib runs each connection on the thread our task queue gives it; the serial number of the
-// connection the current handler serves lives here.
-thread_local std::uint64_t t_connection = 0;
-
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-int port_of(const sockaddr_storage& address) {
-  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-  return -1;
-}
-
-// The accepted sockets of our server (local port = ours), optionally only the one whose peer uses
-// `peer_port`. httplib does not hand out its sockets, so they are found among the process's files.
-std::vector<int> server_sockets(int local_port, std::optional<int> peer_port) {
-  std::vector<int> found;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return found;
-  while (const dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
-    struct stat info {};
-    if (::fstat(static_cast<int>(fd), &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
-    sockaddr_storage local{};
-    sockaddr_storage peer{};
-    socklen_t local_size = sizeof local;
-    socklen_t peer_size = sizeof peer;
-    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_size) != 0) continue;
-    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) continue;
-    if (port_of(local) != local_port) continue;
-    if (peer_port && port_of(peer) != *peer_port) continue;
-    found.push_back(static_cast<int>(fd));
-  }
-  ::closedir(dir);
-  return found;
 }
 
 FakeReply unscripted(const std::string& path) {
@@ -77,43 +37,14 @@ std::optional<std::string> FakeRequest::header(std::string_view name) const {
 }
 
 struct FakeBackend::Impl {
-  // One thread per connection, so a delayed reply never holds up another connection.
-  class ConnectionThreads final : public httplib::TaskQueue {
-   public:
-    explicit ConnectionThreads(Impl& owner) : owner_(owner) {}
-    void enqueue(std::function<void()> fn) override {
-      const std::uint64_t serial = ++owner_.connections;
-      std::scoped_lock lock(mutex_);
-      threads_.emplace_back([fn = std::move(fn), serial] {
-        t_connection = serial;
-        fn();
-      });
-    }
-    void shutdown() override {
-      std::vector<std::thread> threads;
-      {
-        std::scoped_lock lock(mutex_);
-        threads.swap(threads_);
-      }
-      for (auto& thread : threads) thread.join();
-    }
-
-   private:
-    Impl& owner_;
-    std::mutex mutex_;
-    std::vector<std::thread> threads_;
-  };
-
   struct Route {
     std::vector<FakeReply> replies;
     std::size_t next = 0;
     FakeHandler handler;
   };
 
-  httplib::Server server;
+  ConnectionServer server;
   std::thread listener;
-  int port = 0;
-  std::atomic<std::uint64_t> connections{0};
   std::atomic<std::size_t> body_bytes_sent{0};
 
   mutable std::mutex mutex;
@@ -167,7 +98,7 @@ struct FakeBackend::Impl {
       request.headers.emplace_back(name, value);
     }
     request.body = req.body;
-    request.connection = t_connection;
+    request.connection = ConnectionServer::serving_connection();
     record(request);
 
     if (!api::is_backend_route(request.path)) {
@@ -177,7 +108,7 @@ struct FakeBackend::Impl {
     FakeReply reply = next_reply(request);
     if (reply.delay.count() > 0) wait_delay(reply.delay);
     if (reply.drop) {
-      for (int fd : server_sockets(port, req.remote_port)) ::shutdown(fd, SHUT_RDWR);
+      ConnectionServer::drop_serving_connection();
       res.status = 500;
       return;
     }
@@ -213,7 +144,6 @@ struct FakeBackend::Impl {
 
 FakeBackend::FakeBackend() : impl_(std::make_unique<Impl>()) {
   Impl& impl = *impl_;
-  impl.server.new_task_queue = [&impl] { return new Impl::ConnectionThreads(impl); };
   // Keep connections open between requests as a real server does, so reuse can be observed.
   impl.server.set_keep_alive_max_count(100000);
   impl.server.set_keep_alive_timeout(60);
@@ -226,12 +156,11 @@ FakeBackend::FakeBackend() : impl_(std::make_unique<Impl>()) {
   impl.server.Delete(".*", serve);
   impl.server.Options(".*", serve);
 
-  impl.port = impl.server.bind_to_any_port("127.0.0.1");
-  if (impl.port <= 0) {
+  port_ = impl.server.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) {
     std::fprintf(stderr, "fake backend: could not bind a port on 127.0.0.1\n");
     std::abort();
   }
-  port_ = impl.port;
   impl.listener = std::thread([&impl] { impl.server.listen_after_bind(); });
   // The port is bound already, so clients can connect; wait only so that stop() cannot come
   // before the accept loop has started (it would then never end).
@@ -245,8 +174,7 @@ FakeBackend::~FakeBackend() {
   }
   impl_->changed.notify_all();
   impl_->server.stop();
-  // Idle keep-alive connections would otherwise hold their threads until the keep-alive ends.
-  for (int fd : server_sockets(impl_->port, std::nullopt)) ::shutdown(fd, SHUT_RDWR);
+  impl_->server.close_connections();
   if (impl_->listener.joinable()) impl_->listener.join();
 }
 
@@ -301,7 +229,7 @@ std::size_t FakeBackend::attempts_for_key(std::string_view key) const {
 
 std::size_t FakeBackend::body_bytes_sent() const { return impl_->body_bytes_sent.load(); }
 
-std::size_t FakeBackend::connections() const { return static_cast<std::size_t>(impl_->connections.load()); }
+std::size_t FakeBackend::connections() const { return impl_->server.accepted(); }
 
 bool FakeBackend::wait_for_count(std::string_view path, std::size_t n,
                                  std::chrono::milliseconds deadline) const {

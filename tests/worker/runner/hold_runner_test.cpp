@@ -688,7 +688,7 @@ using namespace std::chrono_literals;
 // hours (a wall-clock time, looked at again after kLongestQuietWait at the latest). Work that waits for a
 // browser to come free, for a résumé, or for quiet hours that never end is looked at on the change that
 // lets it go (for the résumé breaker: a résumé coming, the kit naming one that is here, or another pick
-// coming first); and in every case the work goes then.
+// coming first, by a write or by quiet hours beginning or ending); and in every case the work goes then.
 TEST_F(HoldRunnerTest, AnIdleTaskLooksAgainOnlyWhenItsWorkMayGo) {
   auto parked = fakes::minimal_outcome();
   parked["park"] = {{"park_reason", "needs_answer"}, {"question_text", "Salary?"}};
@@ -741,6 +741,25 @@ TEST_F(HoldRunnerTest, AnIdleTaskLooksAgainOnlyWhenItsWorkMayGo) {
     auto s = state();
     s->jobs.queue.push_back(QueuedPick{pick("bare", "Bare Co"), clock_.now(), true});
     s->jobs.resume_breaker = kResumeBreakerTrip;
+  };
+  // Quiet hours from `start` to `end` UTC, in which Greenhouse picks may fill and no others.
+  const auto quiet_for_greenhouse = [&](std::string_view start, std::string_view end) {
+    settle(R"({"quiet_hours":{"start":")" + std::string(start) + R"(","end":")" + std::string(end) +
+           R"(","timezone":"UTC"},"ats_hold_windows":{"greenhouse":{"stateless":true}}})");
+  };
+  // Picks on a site: one whose résumé is here, and one whose résumé is on no computer.
+  const auto ready = [this](std::string ats) {
+    auto queued = pick("q", "Queued Co", std::move(ats));
+    give_resume(queued);
+    return queued;
+  };
+  const auto bare = [](std::string ats) { return pick("bare", "Bare Co", std::move(ats)); };
+  // The résumé breaker tripped with the picks due, in this order.
+  const auto tripped_with = [this](core::MonoTime pass, const std::vector<records::PullPick>& picks) {
+    auto s = state();
+    for (const auto& queued : picks) s->jobs.queue.push_back(QueuedPick{queued, clock_.now(), true});
+    s->jobs.resume_breaker = kResumeBreakerTrip;
+    s->jobs.next_fill_at = pass;
   };
   const std::vector<Case> cases = {
       {"a hold open", [&](core::MonoTime) { hold("held", 1); }, seconds(kHoldRunnerGap), {}, false},
@@ -844,6 +863,42 @@ TEST_F(HoldRunnerTest, AnIdleTaskLooksAgainOnlyWhenItsWorkMayGo) {
          const auto kept = put_chosen_resume("r-kit", "kit.pdf", "%PDF-1.4 kit");
          apply_resume_kit(*state(), {kept});
        }},
+      // Quiet hours beginning or ending is no write: the edge is the runner's deadline when it puts
+      // another pick first.
+      {"the résumé breaker, until quiet hours end and a pick whose résumé is here comes first",
+       [&](core::MonoTime pass) {
+         quiet_for_greenhouse("23:00", "00:03");
+         tripped_with(pass, {ready("lever"), bare("greenhouse")});
+       },
+       seconds(3min),
+       {},
+       true,
+       1},
+      {"the résumé breaker, until quiet hours begin and a pick whose résumé is here comes first",
+       [&](core::MonoTime pass) {
+         quiet_for_greenhouse("00:03", "05:00");
+         tripped_with(pass, {bare("lever"), ready("greenhouse")});
+       },
+       seconds(3min),
+       {},
+       true,
+       1},
+      {"the résumé breaker, with quiet hours beginning in an hour",
+       [&](core::MonoTime pass) {
+         quiet_for_greenhouse("01:00", "05:00");
+         tripped_with(pass, {bare("lever"), ready("greenhouse")});
+       },
+       seconds(kLongestQuietWait),
+       {},
+       false},
+      {"the résumé breaker, with the pick it stopped at first on both sides of quiet hours' end",
+       [&](core::MonoTime pass) {
+         quiet_for_greenhouse("23:00", "00:03");
+         tripped_with(pass, {bare("greenhouse"), ready("lever")});
+       },
+       std::nullopt,
+       {},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
