@@ -21,6 +21,7 @@
 #include "config/map_file.hpp"
 #include "config/resume_kit_file.hpp"
 #include "core/identity.hpp"
+#include "core/log/capture_sink.hpp"
 #include "core/runtime/guarded.hpp"
 #include "fakes/backend/one_device_account.hpp"
 #include "lockbox/key_store.hpp"
@@ -957,6 +958,88 @@ TEST(Pair, AfterAPairingStoppedAtItsTokenWriteTheNextPairsOnAOneDeviceAccount) {
   EXPECT_EQ(p.h.state()->api.device_token(), "dt-device-2");
   EXPECT_EQ(item(p, keychain::kDeviceTokenAccount), "dt-device-2");
   EXPECT_FALSE(worker::unpair_owed(p.h.data.path()));
+}
+
+// The backend hands the token of a device owed back to a re-pairing (its revoke refused until then, and
+// once more by the pairing's own try before its register). No revoke goes from the register's answer until
+// the pairing has settled its token: kept live, it is never given back.
+TEST(Pair, NoRevokeGoesWhileAPairingSettlesTheTokenOwedBackThatItGot) {
+  PanelHarness p(PanelOptions{.manual_clock = true});
+  p.h.store->put(identity::kAppIdentifier, keychain::kDeviceTokenAccount, "device-token-1");
+  p.backend.script(std::string(kRevokePath),
+                   {{.status = 503, .body = ""},
+                    {.status = 503, .body = ""},
+                    {.body = R"({"revoked":true,"server_now":"2026-12-14T00:00:00Z"})"}});
+  p.backend.reply(std::string(kRegisterPath), {.body = pair_answer("acct-1", true, "device-token-1")});
+  p.run_give_backs();
+  ASSERT_TRUE(p.call("unpair_this_computer", R"({"input":{}})").ok);
+  ASSERT_TRUE(p.backend.wait_for_count(kRevokePath, 1, std::chrono::seconds(20)));
+
+  // The pairing stays at its token write, its register answered.
+  const Release release{*p.h.store};
+  p.h.store->hang("set", keychain::kDeviceTokenAccount);
+  std::stop_source quit;
+  const StopAtEnd stop_at_end{quit};
+  auto pairing = pair_until(p, quit.get_token());
+  ASSERT_TRUE(p.backend.wait_for_count(kRegisterPath, 1, std::chrono::seconds(20)));
+  ASSERT_TRUE(p.h.store->wait_for_blocked(1));
+  EXPECT_EQ(p.backend.count(kRevokePath), 2U) << "the pairing did not try the owed device first";
+  EXPECT_FALSE(p.backend.wait_for_count(kRevokePath, 3, std::chrono::milliseconds(500)))
+      << "a revoke went while the pairing settled its token";
+
+  p.h.store->release();
+  ASSERT_EQ(pairing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const auto paired = pairing.get();
+  ASSERT_TRUE(paired) << paired.error();
+  EXPECT_EQ(p.h.state()->api.device_token(), "device-token-1");
+  EXPECT_TRUE(ombrel::testing::eventually([&] { return given_back_item(p, "device-token-1") == "<none>"; }));
+  p.h.manual.advance(worker::kGiveBackLongestRetry);
+  EXPECT_FALSE(p.backend.wait_for_count(kRevokePath, 3, std::chrono::milliseconds(300)))
+      << "the live pairing's token was revoked";
+}
+
+// A device owed only through its keychain item, on an account that takes one worker, while the start has not
+// listed the items (its search failed and waits to be tried again, or is slow): a pairing lists them itself
+// and gives the device back before its register, which is not refused.
+TEST(Pair, ListsTheDevicesOwedBeforeItsRegisterWhenTheStartHasNot) {
+  for (const bool slow : {false, true}) {
+    SCOPED_TRACE(slow ? "the start's search is slow" : "the start's search failed");
+    PanelHarness p(PanelOptions{.paired = false, .manual_clock = true});
+    fakes::OneDeviceAccount account = one_device_account(p.backend);
+    account.adopt("dt-owed");
+    p.h.store->put(identity::kAppIdentifier, worker::give_back_item(worker::token_fingerprint("dt-owed")),
+                   "dt-owed");
+    const Release release{*p.h.store};
+    if (slow) {
+      p.h.store->hang("accounts");
+    } else {
+      p.h.store->fail_next("accounts",
+                           keychain::KeychainError{keychain::KeychainError::Kind::Failed, "busy"});
+    }
+    log::ScopedCapture capture;
+    p.run_give_backs();
+    if (slow) {
+      ASSERT_TRUE(p.h.store->wait_for_blocked(1));
+    } else {
+      ASSERT_TRUE(ombrel::testing::eventually([&] {
+        return capture.sink().contains(
+            "the keychain did not list the tokens of the devices given back (busy); trying again in 15s");
+      }));
+    }
+
+    auto pairing = pair_until(p, {});
+    if (slow) {
+      ASSERT_TRUE(p.h.store->wait_for_blocked(2));
+      p.h.store->release();
+    }
+    ASSERT_EQ(pairing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto paired = pairing.get();
+    ASSERT_TRUE(paired) << paired.error();
+    EXPECT_EQ(account.registers(), 1U) << "the register was refused";
+    EXPECT_EQ(revoked_tokens(p), std::vector<std::string>{"dt-owed"});
+    EXPECT_EQ(account.live(), std::vector<std::string>{"dt-device-1"});
+    EXPECT_TRUE(ombrel::testing::eventually([&] { return given_back_item(p, "dt-owed") == "<none>"; }));
+  }
 }
 
 // A pair command taken while the worker quits registers nothing, whether the quit came before it or while it

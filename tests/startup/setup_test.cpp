@@ -267,6 +267,51 @@ TEST(StartupCheck, WithoutAPendingReadTheTokenIsReadAfresh) {
   EXPECT_EQ(h.recorder->calls(), (std::vector<std::string>{"pull_config", "push_state"}));
 }
 
+// The start-up read of "device-token" answers late, and the keychain also holds a give-back item of the same
+// token that no record names (a pairing kept with a token owed back, its item's delete not landed, its
+// record lost). The token is the live pairing's whichever answer of the keychain comes first, the search's
+// or the read's: the worker pairs with it, and only the item goes; nothing gives it back.
+TEST(StartupCheck, ALiveTokenWithAGiveBackItemBesideItStaysLiveWhicheverAnswerComesFirst) {
+  for (const bool search_first : {true, false}) {
+    SCOPED_TRACE(search_first ? "the search answers first" : "the read answers first");
+    Harness h(unpaired_manual());
+    const std::string item = worker::give_back_item(worker::token_fingerprint("late-token"));
+    h.store->put(h.keychain.service(), keychain::kDeviceTokenAccount, "late-token");
+    h.store->put(h.keychain.service(), item, "late-token");
+    h.store->hang("get", keychain::kDeviceTokenAccount);
+    std::optional<keychain::TimedRead> read;
+    std::jthread reader([&] { read = h.keychain.read_device_token_bounded(); });
+    ASSERT_TRUE(h.store->wait_for_blocked(1));
+    ASSERT_TRUE(h.manual.wait_for_parked(1));
+    h.manual.advance(5s);
+    reader.join();
+    ASSERT_EQ(read->kind, keychain::TimedRead::Kind::TimedOut);
+    log::ScopedCapture capture;
+    std::optional<std::jthread> give_backs;
+    const auto run_give_backs = [&] {
+      give_backs.emplace([&](std::stop_token stop) { worker::run_give_backs(*h.app->worker_state, stop); });
+    };
+    if (search_first) {
+      run_give_backs();
+      // Found, and waiting on the keychain to tell.
+      ASSERT_TRUE(ombrel::testing::eventually([&] { return h.state()->give_backs.listed; }));
+      EXPECT_FALSE(worker::let_go(*h.state(), worker::token_fingerprint("late-token")));
+    }
+    h.store->release();
+    startup_check(h.app, std::move(read->late), {});
+    if (!search_first) run_give_backs();
+    ASSERT_TRUE(ombrel::testing::eventually([&] {
+      const auto state = h.state();
+      return state->give_backs.listed && state->give_backs.settled() &&
+             !h.store->value(h.keychain.service(), item);
+    }));
+    EXPECT_EQ(h.state()->api.device_token(), "late-token");
+    EXPECT_EQ(h.store->value(h.keychain.service(), keychain::kDeviceTokenAccount), "late-token");
+    EXPECT_FALSE(capture.sink().contains("giving back device"));
+    give_backs.reset();
+  }
+}
+
 TEST(StartupCheck, AKeychainThatNeverAnswersEndsWithTheStop) {
   Harness h(unpaired());
   h.store->hang();
