@@ -418,19 +418,15 @@ void Keychain::delete_in_background(std::string_view service, std::string_view a
   enqueue(change);
 }
 
-core::OneShotReceiver<std::expected<std::vector<std::string>, KeychainError>> Keychain::start_search(
-    std::string_view service) const {
-  using Found = std::expected<std::vector<std::string>, KeychainError>;
-  auto [sender, receiver] = core::make_oneshot<Found>();
-  auto shared_sender = std::make_shared<core::OneShotSender<Found>>(std::move(sender));
+void Keychain::search_in_background(std::string_view service, std::function<void(SearchAnswer)> done) const {
+  auto shared_done = std::make_shared<std::function<void(SearchAnswer)>>(std::move(done));
   try {
-    core::spawn_thread("keychain-search", [store = store_, service = std::string(service), shared_sender] {
-      std::move(*shared_sender).send(search_accounts(*store, service));
+    core::spawn_thread("keychain-search", [store = store_, service = std::string(service), shared_done] {
+      (*shared_done)(search_accounts(*store, service));
     }).detach();
   } catch (const std::system_error&) {
-    // No thread, no search: the receiver is told so when the sender goes.
+    (*shared_done)(std::unexpected(KeychainError{KeychainError::Kind::Failed, "the search could not start"}));
   }
-  return std::move(receiver);
 }
 
 std::expected<void, std::string> Keychain::set_portal_item(std::string_view account,

@@ -16,7 +16,7 @@
 //   Keychain::set, set_portal_item  timed writes ("keychain-write"); no answer in time is a failure
 //   Keychain::begin_set           the same write taken on under a lock, waited for after it is released
 //   Keychain::set_in_background, delete_in_background   a change nobody waits for, which says when it ran
-//   Keychain::start_search        the accounts of a service's items, for a caller that waits on its own terms
+//   Keychain::search_in_background  the accounts of a service's items, told when the search answers
 //   Keychain::delete_with_timeout, delete_portal_item, clear_all   timed deletes ("keychain-clear")
 //   Keychain::delete_all_portal_items  every job-site item, found by the keychain's search first
 //   Keychain::begin_clear_all, begin_clear   clear_all (or some of its items) taken on under a lock, run
@@ -163,10 +163,11 @@ class Keychain {
                             std::function<void(bool deleted)> done,
                             std::function<bool(std::string_view value)> only_if = {}) const;
   // The accounts of every item of `service` this program wrote, found by the keychain's search on a thread
-  // named "keychain-search", for a caller that waits on its own terms: the receiver reports Closed when the
-  // search could not be started.
-  core::OneShotReceiver<std::expected<std::vector<std::string>, KeychainError>> start_search(
-      std::string_view service) const;
+  // named "keychain-search", however long it takes: `done` is called once with the answer on that thread (on
+  // the caller's own, with a failure, when no thread could be started), so it must neither wait nor take a
+  // lock the caller may hold.
+  using SearchAnswer = std::expected<std::vector<std::string>, KeychainError>;
+  void search_in_background(std::string_view service, std::function<void(SearchAnswer)> done) const;
   // A job-site item, withdrawn when not answered in time (its caller reports the password as not saved, so it
   // must not turn up later). Fails with "keychain unavailable: {}" or "could not write the job site
   // password: {}".

@@ -1027,9 +1027,12 @@ TEST(Pair, ListsTheDevicesOwedBeforeItsRegisterWhenTheStartHasNot) {
       }));
     }
 
+    const std::size_t parks = p.h.manual.parks();
     auto pairing = pair_until(p, {});
     if (slow) {
-      ASSERT_TRUE(p.h.store->wait_for_blocked(2));
+      // The pairing waits for the search out, not a new one.
+      ASSERT_TRUE(ombrel::testing::eventually([&] { return p.h.manual.parks() > parks; }));
+      EXPECT_EQ(p.backend.count(kRegisterPath), 0U);
       p.h.store->release();
     }
     ASSERT_EQ(pairing.wait_for(std::chrono::seconds(20)), std::future_status::ready);

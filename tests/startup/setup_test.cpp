@@ -164,10 +164,14 @@ TEST(Setup, AlreadyDismissedPairingLostNoticesAreNotSavedAgain) {
   EXPECT_FALSE(std::filesystem::exists(h.data.path() / "notices.json"));
 }
 
-// Runs the start-up read of the device token against a keychain that does not answer; the late answer
-// stays pending.
-PendingTokenRead timed_out_read(Harness& h) {
-  h.store->hang();
+// Runs the start-up read of the device token against a keychain that does not answer (or only not that
+// read); the late answer stays pending.
+PendingTokenRead timed_out_read(Harness& h, bool only_that_read = false) {
+  if (only_that_read) {
+    h.store->hang("get", keychain::kDeviceTokenAccount);
+  } else {
+    h.store->hang();
+  }
   std::optional<keychain::TimedRead> read;
   std::jthread reader([&] { read = h.keychain.read_device_token_bounded(); });
   EXPECT_TRUE(h.store->wait_for_blocked(1));
@@ -278,14 +282,7 @@ TEST(StartupCheck, ALiveTokenWithAGiveBackItemBesideItStaysLiveWhicheverAnswerCo
     const std::string item = worker::give_back_item(worker::token_fingerprint("late-token"));
     h.store->put(h.keychain.service(), keychain::kDeviceTokenAccount, "late-token");
     h.store->put(h.keychain.service(), item, "late-token");
-    h.store->hang("get", keychain::kDeviceTokenAccount);
-    std::optional<keychain::TimedRead> read;
-    std::jthread reader([&] { read = h.keychain.read_device_token_bounded(); });
-    ASSERT_TRUE(h.store->wait_for_blocked(1));
-    ASSERT_TRUE(h.manual.wait_for_parked(1));
-    h.manual.advance(5s);
-    reader.join();
-    ASSERT_EQ(read->kind, keychain::TimedRead::Kind::TimedOut);
+    auto pending = timed_out_read(h, true);
     log::ScopedCapture capture;
     std::optional<std::jthread> give_backs;
     const auto run_give_backs = [&] {
@@ -298,7 +295,7 @@ TEST(StartupCheck, ALiveTokenWithAGiveBackItemBesideItStaysLiveWhicheverAnswerCo
       EXPECT_FALSE(worker::let_go(*h.state(), worker::token_fingerprint("late-token")));
     }
     h.store->release();
-    startup_check(h.app, std::move(read->late), {});
+    startup_check(h.app, std::move(pending), {});
     if (!search_first) run_give_backs();
     ASSERT_TRUE(ombrel::testing::eventually([&] {
       const auto state = h.state();

@@ -47,26 +47,37 @@ void merge_search(WorkerState& state, const std::vector<std::string>& accounts) 
   save_give_back_record(state);
 }
 
-// Lists the give-back items, waiting for the search until `deadline` (a slow one is let finish: the task
-// waits for it without one). A search that fails is begun anew after a wait. True once they are listed.
-bool list_items(core::Guarded<WorkerState>& state, const keychain::Keychain& keychain,
-                core::MonoTime deadline, const std::stop_token& stop) {
-  auto answer = keychain.start_search(keychain.service()).receive_until(keychain.clock(), deadline, stop);
-  auto guard = state.lock();
-  GiveBacks& give_backs = guard->give_backs;
-  if (give_backs.listed) return true;
-  if (answer && *answer) {
-    merge_search(*guard, **answer);
-  } else if (answer || answer.error() == core::ReceiveError::Closed) {
-    const core::Duration wait = give_back_parts::next_retry(give_backs.search_failures);
-    give_backs.search_due = guard->clock->now() + wait;
-    log::warn(log::target::kWorker,
-              "the keychain did not list the tokens of the devices given back ({}); trying again in {}s",
-              answer ? answer->error().text() : std::string("the search could not start"),
-              give_back_parts::whole_seconds(wait));
+// Begins the keychain's search of the give-back items, unless they are listed or a search is out. Lock held.
+void begin_search(WorkerState& state) {
+  GiveBacks& give_backs = state.give_backs;
+  const auto keychain = keychain_of(state);
+  if (give_backs.listed || give_backs.search || !keychain) return;
+  auto search = std::make_shared<ItemSearch>();
+  give_backs.search = search;
+  keychain->search_in_background(
+      keychain->service(), [search, progress = give_backs.progress, wake = give_backs.wake](auto found) {
+        search->answer(std::move(found));
+        progress->raise();
+        wake->notify();
+      });
+}
+
+// The search's answer, once it came: merged, or after a failure a new search later. Lock held.
+bool take_search_answer(WorkerState& state) {
+  GiveBacks& give_backs = state.give_backs;
+  auto answer = give_backs.search ? give_backs.search->take() : std::nullopt;
+  if (!answer) return false;
+  give_backs.search.reset();
+  if (*answer) {
+    merge_search(state, **answer);
+    return true;
   }
-  give_backs.progress->raise();
-  return give_backs.listed;
+  const core::Duration wait = give_back_parts::next_retry(give_backs.search_failures);
+  give_backs.search_due = state.clock->now() + wait;
+  log::warn(log::target::kWorker,
+            "the keychain did not list the tokens of the devices given back ({}); trying again in {}s",
+            answer->error().text(), give_back_parts::whole_seconds(wait));
+  return true;
 }
 
 bool recorded_open(const WorkerState& state, const GiveBack& entry) {
@@ -135,8 +146,6 @@ const GiveBack* first_of(const GiveBacks& give_backs, Eligible&& eligible) {
 
 // What the task does next.
 struct Next {
-  // The keychain whose give-back items to list now.
-  std::shared_ptr<keychain::Keychain> search;
   // A give-back to try now.
   std::optional<std::string> fingerprint;
   // Else the next look, at the latest; an answer of the backend ends the wait too when `listen`.
@@ -144,16 +153,18 @@ struct Next {
   bool listen = false;
 };
 
-// In one section: the answer that ends the backend's wait, the ended give-backs moved on, and the search or
-// the give-back to try now, or when to look again.
+// In one section: the search's answer (or a search begun), the answer that ends the backend's wait, the
+// ended give-backs moved on, and the give-back to try now, or when to look again.
 Next look(core::Guarded<WorkerState>& state) {
   Next next;
   const auto earlier = [&](core::MonoTime due) { next.due = std::min(next.due, due); };
   state.update([&](WorkerState& s) {
     GiveBacks& give_backs = s.give_backs;
     const core::MonoTime now = s.clock->now();
-    if (!give_backs.listed && keychain_of(s)) {
-      if (give_backs.search_due <= now) next.search = keychain_of(s);
+    bool changed = take_search_answer(s);
+    if (give_backs.search_due <= now) {
+      begin_search(s);
+    } else if (!give_backs.listed) {
       earlier(give_backs.search_due);
     }
     BackendWait& backend = give_backs.backend;
@@ -162,7 +173,6 @@ Next look(core::Guarded<WorkerState>& state) {
       backend.due = now;
       backend.unanswered = false;
     }
-    bool changed = false;
     for (GiveBack& entry : give_backs.devices) {
       if (entry.stage != Stage::Ended) continue;
       changed = step_end(s, entry) || changed;
@@ -201,9 +211,7 @@ void run_give_backs(core::Guarded<WorkerState>& state, const std::stop_token& st
   std::shared_ptr<core::WakeSignal> listening;
   while (!stop.stop_requested()) {
     const Next next = look(state);
-    if (next.search) {
-      (void)list_items(state, *next.search, core::kNoDeadline, stop);
-    } else if (next.fingerprint) {
+    if (next.fingerprint) {
       const std::optional<PairingTurn> turn = PairingTurn::take(state, stop);
       if (!turn) return;
       (void)give_back_parts::try_give_back(state, *next.fingerprint, false, core::kNoDeadline, stop);
@@ -222,15 +230,18 @@ void run_give_backs(core::Guarded<WorkerState>& state, const std::stop_token& st
 void give_back_before_register(core::Guarded<WorkerState>& state, const PairingTurn& /*turn*/,
                                const std::stop_token& stop) {
   const core::Clock* clock = nullptr;
-  std::shared_ptr<keychain::Keychain> keychain;
   {
-    const auto view = state.read();
-    clock = view->clock;
-    if (!view->give_backs.listed) keychain = keychain_of(*view);
+    auto guard = state.lock();
+    clock = guard->clock;
+    (void)take_search_answer(*guard);
+    // Whatever the wait after a failed search: a device owed only through its item would refuse the register.
+    begin_search(*guard);
   }
   const core::MonoTime deadline = clock->deadline_after(kGiveBackBeforePairing);
-  // Whatever the wait after a failed search: a device owed only through its item would refuse the register.
-  if (keychain) (void)list_items(state, *keychain, deadline, stop);
+  (void)give_back_parts::wait_for(state, *clock, deadline, stop, [](const WorkerState& s) {
+    return s.give_backs.listed || !s.give_backs.search || s.give_backs.search->answered();
+  });
+  (void)take_search_answer(*state.lock());
   std::vector<std::string> tried;
   while (!stop.stop_requested()) {
     std::optional<std::string> next;

@@ -50,7 +50,7 @@ bool readable(const std::optional<keychain::ReadAnswer>& answer) {
   return answer && answer->kind != keychain::ReadAnswer::Kind::Failed;
 }
 
-// The token an item read gave, when it is the one of `fingerprint`.
+// The token a read of its item gave, when it is the one of `fingerprint`.
 core::SecretText token_of(std::optional<keychain::ReadAnswer>& answer, std::string_view fingerprint) {
   if (!answer || answer->kind != keychain::ReadAnswer::Kind::Value) return {};
   core::SecretText token(std::move(answer->value));
@@ -85,35 +85,45 @@ void back_off_backend(WorkerState& state, GiveBack& entry, const api::ApiError& 
             whole_seconds(entry.held_only_here() ? kGiveBackHeldRetry : wait));
 }
 
-// A device found in the keychain is the live pairing's when "device-token" holds its token (paired, that is
-// the live token): only its item goes. Otherwise it is owed. True when it is.
-bool settle_found(core::Guarded<WorkerState>& state, std::string_view fingerprint,
-                  const keychain::Keychain& keychain, core::MonoTime read_by, const std::stop_token& stop) {
+// Every device found in the keychain is owed, but the live pairing's: the one whose token "device-token"
+// holds (paired, the live token), of which only the item goes. One read tells them all apart.
+void settle_found(core::Guarded<WorkerState>& state, const keychain::Keychain& keychain,
+                  core::MonoTime read_by, const std::stop_token& stop) {
   std::optional<keychain::ReadAnswer> held;
   if (!state.read()->api.device_token())
     held = read_item(keychain, keychain::kDeviceTokenAccount, read_by, stop);
-  bool owed = false;
-  with_entry(state, fingerprint, [&](WorkerState& s, GiveBack& entry) {
-    if (entry.stage != Stage::Found) return;
-    const core::SecretText live = s.api.device_token();
-    if (!live && !readable(held)) {
-      if (stop.stop_requested()) return;
-      back_off_entry(s, entry, "the keychain could not read device-token");
-    } else if (live ? token_fingerprint(*live) == fingerprint : token_of(held, fingerprint).has_value()) {
-      log::info(log::target::kWorker,
-                "the keychain's give-back of token {} is the live pairing's token: only its item goes",
-                fingerprint);
-      forget(s, fingerprint);
-    } else {
-      entry.stage = Stage::Owed;
-      entry.due = s.clock->now();
-      log::info(log::target::kWorker, "giving back device {}: the keychain kept it from an earlier run",
-                describe_device(entry.device));
-      save_give_back_record(s);
-      owed = true;
+  std::shared_ptr<core::ChangeSignal> progress;
+  {
+    auto guard = state.lock();
+    WorkerState& s = *guard;
+    progress = s.give_backs.progress;
+    core::SecretText live = s.api.device_token();
+    if (!live && held && held->kind == keychain::ReadAnswer::Kind::Value)
+      live = core::SecretText(std::move(held->value));
+    const std::string live_fingerprint = live ? token_fingerprint(*live) : "";
+    std::vector<std::string> found;
+    for (const GiveBack& entry : s.give_backs.devices) {
+      if (entry.stage == Stage::Found) found.push_back(entry.device.token);
     }
-  });
-  return owed;
+    for (const std::string& fingerprint : found) {
+      GiveBack& entry = *find(s.give_backs, fingerprint);
+      if (!s.api.device_token() && !readable(held)) {
+        if (!stop.stop_requested()) back_off_entry(s, entry, "the keychain could not read device-token");
+      } else if (fingerprint == live_fingerprint) {
+        log::info(log::target::kWorker,
+                  "the keychain's give-back of token {} is the live pairing's token: only its item goes",
+                  fingerprint);
+        forget(s, fingerprint);
+      } else {
+        entry.stage = Stage::Owed;
+        entry.due = s.clock->now();
+        log::info(log::target::kWorker, "giving back device {}: the keychain kept it from an earlier run",
+                  describe_device(entry.device));
+      }
+    }
+    save_give_back_record(s);
+  }
+  progress->raise();
 }
 
 // What the revoke's answer makes of the give-back. True when the backend failed it.
@@ -183,8 +193,10 @@ bool try_give_back(core::Guarded<WorkerState>& state, std::string_view fingerpri
   bool found = false;
   auto taken = take(found);
   // The backend's wait holds a device just told owed too.
-  if (taken && found && keychain && settle_found(state, fingerprint, *keychain, read_by, stop))
+  if (taken && found && keychain) {
+    settle_found(state, *keychain, read_by, stop);
     taken = take(found);
+  }
   if (!taken || found) return false;
   auto& [token, client] = *taken;
 

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/crypto/secret_text.hpp"
@@ -15,6 +17,7 @@
 #include "core/runtime/change_signal.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/wake_signal.hpp"
+#include "keychain/keychain.hpp"
 
 namespace ombrel::worker {
 
@@ -106,12 +109,34 @@ struct BackendWait {
   std::uint64_t answers_seen = 0;
 };
 
+// The keychain's search of the give-back items, answered on the keychain's thread.
+class ItemSearch {
+ public:
+  void answer(keychain::Keychain::SearchAnswer found) {
+    const std::scoped_lock lock(mutex_);
+    answer_ = std::move(found);
+  }
+  bool answered() const {
+    const std::scoped_lock lock(mutex_);
+    return answer_.has_value();
+  }
+  std::optional<keychain::Keychain::SearchAnswer> take() {
+    const std::scoped_lock lock(mutex_);
+    return std::exchange(answer_, std::nullopt);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<keychain::Keychain::SearchAnswer> answer_;
+};
+
 struct GiveBacks {
   std::vector<GiveBack> devices;
   BackendWait backend;
   // The keychain's give-back items were listed: until then, a device known only from the record is looked
-  // for in its own item.
+  // for in its own item. A search out is let finish however long it takes.
   bool listed = false;
+  std::shared_ptr<ItemSearch> search;
   core::MonoTime search_due{};
   std::uint32_t search_failures = 0;
   // The tokens it names as still owed, as last written or read: an ended give-back whose item went while
@@ -119,7 +144,7 @@ struct GiveBacks {
   std::vector<std::string> recorded_open;
   // Raised by every step of a give-back: the waits for them wait on it.
   std::shared_ptr<core::ChangeSignal> progress = std::make_shared<core::ChangeSignal>();
-  // The give-back task's wake-up: something owed anew, a keychain delete ended, a try by someone else.
+  // The give-back task's wake-up: something owed anew, a keychain change ended, a try by someone else.
   std::shared_ptr<core::WakeSignal> wake = std::make_shared<core::WakeSignal>();
 
   // Nothing left to do: every device is gone.

@@ -100,23 +100,35 @@ TEST(QuietHours, TheZonesOffsetAtThatInstantCountsAcrossDaylightSavingChanges) {
   EXPECT_FALSE(in_quiet_window(small_hours, utc(2025_y / 10 / 26, 1h + 30min)));  // 02:30 CET
 }
 
-// A window holding now ends at the next instant whose local time of day is its end, across midnight and
-// the zone's daylight-saving changes: after now, holding the window up to it and not at it. Outside it, or
-// with times that do not parse, there is no end to wait for.
-TEST(QuietHours, AWindowHoldingNowEndsAtTheNextLocalTimeOfItsEnd) {
+// A window's next edge is the next instant whose local time of day is its end while it holds now (the end to
+// wait for), else its start, across midnight and the zone's daylight-saving changes: after now, the window
+// as it is now up to it and not at it. Times that do not parse, or a start equal to the end, have none.
+TEST(QuietHours, AWindowsNextEdgeIsTheNextLocalTimeOfItsEndInsideItAndOfItsStartOutside) {
   const api::QuietHours night{"22:00", "07:00", "America/New_York"};
   const auto day = 2025_y / 6 / 10;
   struct Case {
     const char* name;
     std::optional<api::QuietHours> window;
     core::WallTime now;
-    std::optional<core::WallTime> end;
+    std::optional<core::WallTime> edge;
   };
   const Case cases[] = {
       {"before midnight", night, at("America/New_York", day, 23h + 30min),
        at("America/New_York", 2025_y / 6 / 11, 7h)},
       {"after midnight", night, at("America/New_York", day, 6h + 59min), at("America/New_York", day, 7h)},
-      {"outside", night, at("America/New_York", day, 7h), std::nullopt},
+      {"at its end", night, at("America/New_York", day, 7h), at("America/New_York", day, 22h)},
+      {"a start after midnight, before it", api::QuietHours{"01:00", "05:00", std::nullopt}, utc(day, 23h),
+       utc(2025_y / 6 / 11, 1h)},
+      {"a start equal to its end", api::QuietHours{"01:00", "01:00", std::nullopt}, utc(day, 0h),
+       std::nullopt},
+      {"no window", std::nullopt, utc(day, 0h), std::nullopt},
+      // New York springs forward on 2025-03-09: 02:30 does not happen there that night; 03:00 EDT does.
+      {"a start the clocks skip", api::QuietHours{"02:30", "05:00", "America/New_York"},
+       utc(2025_y / 3 / 9, 6h), utc(2025_y / 3 / 9, 7h)},
+      // Berlin falls back on 2025-10-26 at 01:00 UTC: 02:00 to 03:00 happens twice. Ended at the first 02:20,
+      // the window begins again at the second 02:10.
+      {"a start the clocks repeat", api::QuietHours{"02:10", "02:20", "Europe/Berlin"},
+       utc(2025_y / 10 / 26, 25min), utc(2025_y / 10 / 26, 1h + 10min)},
       {"in UTC, to the nanosecond", api::QuietHours{"09:00", "17:00:00.25", std::nullopt}, utc(day, 16h),
        utc(day, 17h + 250ms)},
       {"unreadable end", api::QuietHours{"08:00", "9 o'clock", std::nullopt}, utc(day, 1h), std::nullopt},
@@ -140,51 +152,12 @@ TEST(QuietHours, AWindowHoldingNowEndsAtTheNextLocalTimeOfItsEnd) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto end = quiet_window_end(c.window, c.now);
-    EXPECT_EQ(end, c.end);
-    if (!end) continue;
-    EXPECT_GT(*end, c.now);
-    EXPECT_TRUE(in_quiet_window(c.window, *end - 1ns));
-    EXPECT_FALSE(in_quiet_window(c.window, *end));
-  }
-}
-
-// Outside the window its next edge is the next instant whose local time of day is its start, across
-// midnight and the zone's daylight-saving changes: after now, outside the window up to it and inside at it.
-// Inside, it is the window's end; a window that never changes has none.
-TEST(QuietHours, TheNextEdgeOfAWindowIsItsStartOutsideItAndItsEndInside) {
-  const api::QuietHours night{"22:00", "07:00", "America/New_York"};
-  const auto day = 2025_y / 6 / 10;
-  struct Case {
-    const char* name;
-    std::optional<api::QuietHours> window;
-    core::WallTime now;
-    std::optional<core::WallTime> edge;
-  };
-  const Case cases[] = {
-      {"in the evening", night, at("America/New_York", day, 20h), at("America/New_York", day, 22h)},
-      {"at its end", night, at("America/New_York", day, 7h), at("America/New_York", day, 22h)},
-      {"inside", night, at("America/New_York", day, 23h), at("America/New_York", 2025_y / 6 / 11, 7h)},
-      {"a start after midnight, before it", api::QuietHours{"01:00", "05:00", std::nullopt}, utc(day, 23h),
-       utc(2025_y / 6 / 11, 1h)},
-      {"a start equal to its end", api::QuietHours{"01:00", "01:00", std::nullopt}, utc(day, 0h),
-       std::nullopt},
-      {"no window", std::nullopt, utc(day, 0h), std::nullopt},
-      // New York springs forward on 2025-03-09: 02:30 does not happen there that night; 03:00 EDT does.
-      {"a start the clocks skip", api::QuietHours{"02:30", "05:00", "America/New_York"},
-       utc(2025_y / 3 / 9, 6h), utc(2025_y / 3 / 9, 7h)},
-      // Berlin falls back on 2025-10-26 at 01:00 UTC: 02:00 to 03:00 happens twice. Ended at the first 02:20,
-      // the window begins again at the second 02:10.
-      {"a start the clocks repeat", api::QuietHours{"02:10", "02:20", "Europe/Berlin"},
-       utc(2025_y / 10 / 26, 25min), utc(2025_y / 10 / 26, 1h + 10min)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    const bool inside = in_quiet_window(c.window, c.now);
     const auto edge = quiet_window_edge(c.window, c.now);
     EXPECT_EQ(edge, c.edge);
+    EXPECT_EQ(quiet_window_end(c.window, c.now), inside ? c.edge : std::nullopt);
     if (!edge) continue;
     EXPECT_GT(*edge, c.now);
-    const bool inside = in_quiet_window(c.window, c.now);
     EXPECT_EQ(in_quiet_window(c.window, *edge - 1ns), inside);
     EXPECT_NE(in_quiet_window(c.window, *edge), inside);
   }
