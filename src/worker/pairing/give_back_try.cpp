@@ -37,17 +37,14 @@ void with_entry(core::Guarded<WorkerState>& state, std::string_view fingerprint,
   wake->notify();
 }
 
-// An item of the application's service, read within `read_by` and the keychain's own wait.
+// An item of the application's service, read within `read_by` and the keychain's own wait; none when it
+// could not be read.
 std::optional<keychain::ReadAnswer> read_item(const keychain::Keychain& keychain, std::string_view account,
                                               core::MonoTime read_by, const std::stop_token& stop) {
   auto answer = keychain.start_read(keychain.service(), account, "keychain-read")
                     .receive_until(keychain.clock(), std::min(read_by, keychain.wait_deadline()), stop);
-  if (!answer) return std::nullopt;
+  if (!answer || answer->kind == keychain::ReadAnswer::Kind::Failed) return std::nullopt;
   return std::move(*answer);
-}
-
-bool readable(const std::optional<keychain::ReadAnswer>& answer) {
-  return answer && answer->kind != keychain::ReadAnswer::Kind::Failed;
 }
 
 // The token a read of its item gave, when it is the one of `fingerprint`.
@@ -107,7 +104,7 @@ void settle_found(core::Guarded<WorkerState>& state, const keychain::Keychain& k
     }
     for (const std::string& fingerprint : found) {
       GiveBack& entry = *find(s.give_backs, fingerprint);
-      if (!s.api.device_token() && !readable(held)) {
+      if (!s.api.device_token() && !held) {
         if (!stop.stop_requested()) back_off_entry(s, entry, "the keychain could not read device-token");
       } else if (fingerprint == live_fingerprint) {
         log::info(log::target::kWorker,
@@ -205,7 +202,7 @@ bool try_give_back(core::Guarded<WorkerState>& state, std::string_view fingerpri
     if (keychain) read = read_item(*keychain, give_back_item(fingerprint), read_by, stop);
     with_entry(state, fingerprint, [&](WorkerState& s, GiveBack& entry) {
       // Held here meanwhile: owed again by a path that had it.
-      if (!entry.token && keychain && !readable(read)) {
+      if (!entry.token && keychain && !read) {
         entry.stage = Stage::Owed;
         if (stop.stop_requested()) return;
         back_off_entry(s, entry, "the keychain could not read its token");
