@@ -55,7 +55,8 @@ struct PairingContext {
 // (pairing_turn.hpp): for a pairing or an unpair under way. An unpair still owed is finished first, and
 // while it can't be, the pairing fails with "E_KEYCHAIN: {}" before any request: the next account must not
 // find the last one's token or passwords. A stop by then fails it with "E_INTERNAL: the worker is quitting"
-// before any request. Then this computer registers; a failure is the backend's code, "E_UNREACHABLE" or
+// before any request. The devices owed back are given back first (give_back.hpp), then this computer
+// registers; a failure is the backend's code, "E_UNREACHABLE" or
 // "E_INTERNAL". Once registered, the new device is given back (give_back.hpp) whenever the pairing is not
 // kept: "E_KEYCHAIN: {}" when the device token can't be kept; "E_PAIRING_NOT_SAVED: could not write config:
 // {}" when config.json can't take the new ids (what the keychain held before is put back, the session written

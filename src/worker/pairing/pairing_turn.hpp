@@ -1,7 +1,9 @@
-// The pairing turn: one order between a pairing and an unpair. A pairing holds it from before its first
-// request to the moment it is kept or has failed; an unpair holds it from its section under the
-// worker-state lock to the end of its finish (owed_unpair.hpp), keychain waits included. So an unpair never
-// deletes what a pairing under way is writing, and a pairing never begins while an unpair is unfinished.
+// The pairing turn: one order between a pairing, an unpair and the revokes of the devices given back. A
+// pairing holds it from before its first request to the moment it is kept or has failed; an unpair holds it
+// from its section under the worker-state lock to the end of its finish (owed_unpair.hpp), keychain waits
+// included; a revoke (give_back.hpp) for its one try. So an unpair never deletes what a pairing under way is
+// writing, a pairing never begins while an unpair is unfinished, and no revoke is out while a pairing
+// registers and settles its token.
 //
 //   auto turn = PairingTurn::take(state);        // waits for the pairing or unpair under way; lock not held
 //   auto turn = PairingTurn::try_take(locked);   // under the worker-state lock: never waits
