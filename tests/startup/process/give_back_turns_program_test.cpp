@@ -244,7 +244,7 @@ TEST_F(GiveBackTurnsProgram, ADeviceRefusedForItselfIsTriedAgainWhenItsLogSaysWh
 // the unpaired one too, is given back within about a minute.
 TEST_F(GiveBackTurnsProgram, AfterARevokeOutageWhilePairedEveryDeviceOwedIsGivenBackSoonOnceUnpaired) {
   ASSERT_NO_FATAL_FAILURE(paired_before_the_start());
-  const std::vector<std::string> owed = owe_devices_from_an_earlier_run(3);
+  ASSERT_EQ(owe_devices_from_an_earlier_run(3).size(), 3U);
   account_.fail_revokes(true);
   core::Child worker = start_panel_worker(home_.path());
   ASSERT_NO_FATAL_FAILURE(wait_until_working(worker));
