@@ -5,6 +5,7 @@
 //   core::Child worker = start_panel_worker(home_.path());
 //   pair_in_the_panel(worker, 1);           // the code typed until the backend saw one registration
 //   keyring_holds(given_back_item("dt_one_device_1"))
+//   paired_before_the_start();              // or: paired as dev-0 with kPairedToken from the start
 #pragma once
 
 #include <gtest/gtest.h>
@@ -48,10 +49,26 @@ inline core::Child start_panel_worker(const std::filesystem::path& home) {
   return start_worker(command);
 }
 
+// A second start shows the running worker's panel; there the person opens the unpair sheet.
+inline void open_the_unpair_sheet(core::Child& worker, const std::filesystem::path& home,
+                                  PanelAccess& panel) {
+  core::Child second = start_panel_worker(home);
+  const auto second_status = second.wait_for(std::chrono::seconds(60));
+  ASSERT_TRUE(second_status && second_status->has_value());
+  ASSERT_TRUE(while_running(
+      worker, home, [&] { return panel.press("push button", "Unpair this computer"); },
+      std::chrono::seconds(90)))
+      << worker_log(home);
+}
+
 class OneDeviceProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run through wrapper.sh";
+    // The keyring outlives a test when the wrapper runs several: each starts without the last one's items.
+    const auto items = store_->accounts(keychain_.service());
+    ASSERT_TRUE(items.has_value());
+    for (const auto& item : *items) ASSERT_TRUE(store_->remove(keychain_.service(), item).has_value());
     backend_.reply(api::edge_path(api::kQueueStateFunction), {.body = R"({"auto_mode":false})"});
     backend_.reply(api::edge_path(api::kHeartbeatFunction), {.body = R"({"commands":[]})"});
     backend_.reply(api::rpc_path(api::kNeedsYouListProcedure), {.body = "[]"});
@@ -78,6 +95,41 @@ class OneDeviceProgram : public ::testing::Test {
     EXPECT_EQ((*status)->code, 0);
     EXPECT_LT(took, std::chrono::seconds(10)) << "the stop waited past its bound";
     expect_orderly_shutdown(home_.path());
+  }
+
+  // Paired before the start as device dev-0 with kPairedToken, which the account holds.
+  void paired_before_the_start() {
+    ASSERT_TRUE(keychain_.set(keychain_.service(), keychain::kDeviceTokenAccount, kPairedToken));
+    write_text(worker_data_dir(home_.path()) / "config.json",
+               R"({"api_base":")" + backend_.base_url() +
+                   R"(","device_id":"dev-0","account_id":"acct-one","onboarding_seen":true})");
+    account_.adopt(std::string(kPairedToken));
+  }
+
+  // `count` devices an earlier run let go of, "dt_owed_<n>": each on the account, its token in its own
+  // keychain item, none in the record. Gives their tokens.
+  std::vector<std::string> owe_devices_from_an_earlier_run(std::size_t count) {
+    std::vector<std::string> tokens;
+    for (std::size_t n = 1; n <= count; ++n) {
+      tokens.push_back("dt_owed_" + std::to_string(n));
+      EXPECT_TRUE(keychain_.set(keychain_.service(), given_back_item(tokens.back()), tokens.back()));
+      account_.adopt(tokens.back());
+    }
+    return tokens;
+  }
+
+  // Paired and working, the person unpairs in the panel (a second start shows it).
+  void unpair_in_the_panel(core::Child& worker) {
+    ASSERT_NO_FATAL_FAILURE(open_the_unpair_sheet(worker, home_.path(), panel_));
+    ASSERT_TRUE(while_running(
+        worker, home_.path(), [&] { return panel_.press("push button", "Unpair"); },
+        std::chrono::seconds(60)))
+        << worker_log(home_.path());
+    ASSERT_TRUE(while_running(
+        worker, home_.path(),
+        [&] { return worker_logged(home_.path(), "the person unpaired this computer from the panel"); },
+        std::chrono::seconds(60)))
+        << worker_log(home_.path());
   }
 
   static std::string given_back_item(std::string_view token) {
@@ -124,6 +176,8 @@ class OneDeviceProgram : public ::testing::Test {
         << worker_log(home_.path());
     EXPECT_EQ(account_.live(), (std::vector<std::string>{"dt_one_device_" + std::to_string(number)}));
   }
+
+  static constexpr std::string_view kPairedToken = "dt_one_device_0";
 
   ScratchDir home_;
   fakes::FakeBackend backend_;

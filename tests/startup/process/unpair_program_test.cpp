@@ -61,6 +61,7 @@ const std::string kRevoke = api::edge_path(api::kRevokeFunction);
 const std::string kNeedsYou = api::rpc_path(api::kNeedsYouListProcedure);
 const std::string kRegister = api::edge_path(api::kRegisterFunction);
 
+using ombrel::testing::open_the_unpair_sheet;
 using ombrel::testing::PanelAccess;
 using ombrel::testing::while_running;
 using ombrel::testing::worker_data_dir;
@@ -75,16 +76,6 @@ void stop_worker(core::Child& worker) {
   ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
   const auto status = worker.wait_for(60s);
   ASSERT_TRUE(status && status->has_value());
-}
-
-// A second start shows the running worker's panel; there the person opens the unpair sheet.
-void open_the_unpair_sheet(core::Child& worker, const std::filesystem::path& home, PanelAccess& panel) {
-  core::Child second = start_worker(home);
-  const auto second_status = second.wait_for(60s);
-  ASSERT_TRUE(second_status && second_status->has_value());
-  ASSERT_TRUE(while_running(
-      worker, home, [&] { return panel.press("push button", "Unpair this computer"); }, 90s))
-      << worker_log(home);
 }
 
 // A paired computer: the device token and a saved job-site password in the keyring, the settings naming
