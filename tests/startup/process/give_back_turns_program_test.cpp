@@ -153,17 +153,13 @@ TEST_F(GiveBackTurnsProgram, APairingAfterTheKeyringAnsweredLateGivesBackTheDevi
       worker, home_.path(), [&] { return panel_.shows("heading", "Pair this computer"); }, 90s))
       << worker_log(home_.path());
   // The keyring answers once the calls begun after the start's read have given up too, as when the person
-  // answers the unlock prompt late: a search of the give-back items begun beside them with the same limit
-  // has given up and waits before it looks again (a second's grace, when it does not say so).
-  std::optional<Clock::time_point> read_gave_up;
+  // answers the unlock prompt late; the search of the give-back items begun beside them is still out.
   ASSERT_TRUE(while_running(
       worker, home_.path(),
       [&] {
-        if (worker_logged(home_.path(), "the keychain did not list the tokens of the devices given back"))
-          return true;
-        if (!read_gave_up && worker_logged(home_.path(), "the keychain did not answer a user-session read"))
-          read_gave_up = Clock::now();
-        return read_gave_up && Clock::now() >= *read_gave_up + 1s;
+        return worker_logged(home_.path(),
+                             "the keychain did not list the tokens of the devices given back") ||
+               worker_logged(home_.path(), "the keychain did not answer a user-session read");
       },
       30s))
       << worker_log(home_.path());
